@@ -1,0 +1,21 @@
+#include "hexspinbox.h"
+
+HexSpinBox::HexSpinBox(QWidget* parent) : QSpinBox(parent) {
+    setPrefix(QStringLiteral("0x"));
+    setDisplayIntegerBase(16);
+    setRange(0, 255);
+}
+
+QString HexSpinBox::textFromValue(int value) const {
+    return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+int HexSpinBox::valueFromText(const QString& text) const {
+    QString digits = text;
+    if (digits.startsWith(QLatin1String("0x")))
+        digits.remove(0, 2);
+    bool ok = false;
+    const int parsed = digits.toInt(&ok, 16);
+    // Text that is no hex number leaves the value as it is.
+    return ok ? parsed : value();
+}

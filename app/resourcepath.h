@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Where a packaged build finds what it ships. The program runs packaged when it
+// runs from an AppImage-style bundle: APPDIR names the unpack directory and the
+// running executable lies inside it. The resource directory is then the folder
+// of the bundle that holds the executable; otherwise it is the current working
+// directory, taken anew at each call.
+bool is_packaged_build();
+QString resource_dir();
+QString resource_path(const QString& relative_path);
+
+// Start-up step of a packaged build: publishes where the USB library file lies.
+// Returns an error text when that fails, an empty text otherwise.
+QString publish_libusb_path();

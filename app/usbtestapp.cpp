@@ -1,0 +1,143 @@
+#include "usbtestapp.h"
+
+#include "bandwidthprocthread.h"
+#include "hexspinbox.h"
+#include "usbtestthread.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+USBTestApp::USBTestApp() : QMainWindow(nullptr) {
+    device.reset();
+    endpoint_in.reset();
+    endpoint_out.reset();
+    init_ui();
+    refresh_devices();
+}
+
+USBTestApp::~USBTestApp() {
+    // A window destroyed without being closed must still not destroy a running worker.
+    stop_test_thread();
+}
+
+void USBTestApp::init_ui() {
+    setWindowTitle(QStringLiteral("Tallyloop"));
+    resize(800, 600);
+
+    auto* central_widget = new QWidget;
+    auto* main_layout = new QVBoxLayout;
+
+    // Each selector gets its first item before its signal is connected, so
+    // building the window runs no handler.
+    device_selector = new QComboBox;
+    device_selector->addItem(QStringLiteral("Select a USB device"));
+    connect(device_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &USBTestApp::on_device_selected);
+    refresh_button = new QPushButton(QStringLiteral("Refresh Devices"));
+    connect(refresh_button, &QPushButton::clicked, this, &USBTestApp::refresh_devices);
+    auto* device_layout = new QHBoxLayout;
+    device_layout->addWidget(new QLabel(QStringLiteral("USB Devices:")));
+    device_layout->addWidget(device_selector);
+    device_layout->addWidget(refresh_button);
+
+    wr_endpoint_selector = new QComboBox;
+    wr_endpoint_selector->addItem(QStringLiteral("Select a write endpoint"));
+    connect(wr_endpoint_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &USBTestApp::on_wr_endpoint_selected);
+    rd_endpoint_selector = new QComboBox;
+    rd_endpoint_selector->addItem(QStringLiteral("Select a read endpoint"));
+    connect(rd_endpoint_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &USBTestApp::on_rd_endpoint_selected);
+    auto* endpoint_layout = new QHBoxLayout;
+    endpoint_layout->addWidget(new QLabel(QStringLiteral("Endpoints:")));
+    endpoint_layout->addWidget(wr_endpoint_selector);
+    endpoint_layout->addWidget(rd_endpoint_selector);
+
+    test_mode_combo = new QComboBox;
+    test_mode_combo->addItems({QStringLiteral("Random Test"), QStringLiteral("Fixed Value Test")});
+    fixed_value_spin = new HexSpinBox;
+    fixed_value_spin->setValue(255);
+    fixed_value_spin->setPrefix(QStringLiteral("0x"));
+    max_tests_spinbox = new QSpinBox;
+    max_tests_spinbox->setRange(1, 5000000);
+    max_tests_spinbox->setValue(10000);
+    max_tests_spinbox->setPrefix(QStringLiteral("Max Tests: "));
+    test_random_button = new QPushButton(QStringLiteral("Test Write/Read Consistency"));
+    connect(test_random_button, &QPushButton::clicked, this, &USBTestApp::test_random_write_read);
+    auto* test_param_layout = new QHBoxLayout;
+    test_param_layout->addWidget(test_random_button);
+    test_param_layout->addWidget(max_tests_spinbox);
+    test_param_layout->addWidget(test_mode_combo);
+    test_param_layout->addWidget(fixed_value_spin);
+
+    progress_bar = new QProgressBar;
+    progress_bar->setMinimum(0);
+    progress_bar->setMaximum(100);
+    progress_bar->setValue(0);
+    progress_bar->setFormat(QStringLiteral("%v/%m (%p%)"));
+    progress_bar->setTextVisible(true);
+    auto* test_pro_bar = new QHBoxLayout;
+    test_pro_bar->addWidget(progress_bar);
+
+    test_write_bandwidth_button = new QPushButton(QStringLiteral("Bandwidth Write Test"));
+    connect(test_write_bandwidth_button, &QPushButton::clicked, this,
+            &USBTestApp::test_write_bandwidth);
+    test_read_bandwidth_button = new QPushButton(QStringLiteral("Bandwidth Read Test"));
+    connect(test_read_bandwidth_button, &QPushButton::clicked, this,
+            &USBTestApp::test_read_bandwidth);
+    auto* test_buttons_layout = new QHBoxLayout;
+    test_buttons_layout->addWidget(test_write_bandwidth_button);
+    test_buttons_layout->addWidget(test_read_bandwidth_button);
+
+    log_output = new QTextEdit;
+    log_output->setReadOnly(true);
+
+    _bw_log_buf.clear();
+    _bw_log_timer = new QTimer(this);
+    _bw_log_timer->setInterval(50);
+    connect(_bw_log_timer, &QTimer::timeout, this, &USBTestApp::_flush_bw_log_buf);
+    _bw_log_timer->start();
+
+    log_clear_button = new QPushButton(QStringLiteral("Clear Log"));
+    connect(log_clear_button, &QPushButton::clicked, this, &USBTestApp::clear_log);
+    auto* test_log_layout = new QHBoxLayout;
+    test_log_layout->addWidget(log_output);
+    test_log_layout->addWidget(log_clear_button);
+
+    main_layout->addLayout(device_layout);
+    main_layout->addLayout(endpoint_layout);
+    main_layout->addLayout(test_param_layout);
+    main_layout->addLayout(test_pro_bar);
+    main_layout->addLayout(test_buttons_layout);
+    main_layout->addLayout(test_log_layout);
+    central_widget->setLayout(main_layout);
+    setCentralWidget(central_widget);
+}
+
+void USBTestApp::log(const QString& message) {
+    // QTextEdit::append guesses whether text is HTML, so device strings or tester
+    // lines with markup would be rendered (or load files as images). This is the
+    // same append, always as plain text: one new paragraph at the end, line
+    // breaks inside the message becoming lines, and the view kept at the bottom
+    // when it was there.
+    QScrollBar* bar = log_output->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(log_output->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (!log_output->document()->isEmpty())
+        cursor.insertBlock(cursor.blockFormat(), cursor.charFormat());
+    cursor.insertText(message);
+    cursor.endEditBlock();
+    if (at_bottom && bar->isVisible())
+        bar->setValue(bar->maximum());
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "usbdevice.h"
+#include "usbendpoint.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTextEdit;
+class QTimer;
+class HexSpinBox;
+class USBTestThread;
+class BandwidthProcThread;
+
+Q_DECLARE_METATYPE(std::shared_ptr<usb::UsbDevice>)
+Q_DECLARE_METATYPE(std::shared_ptr<usb::UsbEndpoint>)
+
+// The one window. Its methods are defined beside the subsystem that owns them:
+// construction and layout here in app/, device and endpoint choice in usb/, the
+// consistency test in loopback/, the bandwidth launcher and log feed in bandwidth/.
+class USBTestApp : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Vendor ID of the device chosen by default: the most common loopback
+    // bring-up firmware.
+    static constexpr uint16_t target_vid = 0x04b4;
+
+    USBTestApp();
+    ~USBTestApp() override;
+
+    // Held device and endpoints: what the tests use.
+    std::shared_ptr<usb::UsbDevice> device;
+    std::shared_ptr<usb::UsbEndpoint> endpoint_in;
+    std::shared_ptr<usb::UsbEndpoint> endpoint_out;
+
+    QComboBox* device_selector = nullptr;
+    QComboBox* wr_endpoint_selector = nullptr;
+    QComboBox* rd_endpoint_selector = nullptr;
+    QComboBox* test_mode_combo = nullptr;
+    HexSpinBox* fixed_value_spin = nullptr;
+    QSpinBox* max_tests_spinbox = nullptr;
+    QPushButton* refresh_button = nullptr;
+    QPushButton* test_random_button = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QPushButton* test_write_bandwidth_button = nullptr;
+    QPushButton* test_read_bandwidth_button = nullptr;
+    QTextEdit* log_output = nullptr;
+    QStringList _bw_log_buf;
+    QTimer* _bw_log_timer = nullptr;
+    QPushButton* log_clear_button = nullptr;
+
+    // Latest consistency worker; only replaced once it has finished.
+    std::unique_ptr<USBTestThread> test_thread;
+    // Latest bandwidth runner. Runners delete themselves once their run has
+    // returned, so a closed window never destroys one that still runs.
+    QPointer<BandwidthProcThread> _bw_thread;
+
+    // Appends one message to the log view as plain text, one paragraph per message.
+    void log(const QString& message);
+
+public slots:
+    void refresh_devices();
+    void on_device_selected();
+    void on_wr_endpoint_selected();
+    void on_rd_endpoint_selected();
+    void populate_endpoints();
+
+    void test_random_write_read();
+    void update_progress(int progress);
+    void append_log(const QString& message);
+
+    void _bw_enqueue(const QString& line);
+    void _flush_bw_log_buf();
+
+public:
+    std::optional<QString> _find_cpp_tester_exe() const;
+    void _run_cpp_tester(const QString& mode, std::optional<uint8_t> endpoint_addr,
+                         std::optional<uint16_t> vid, std::optional<uint16_t> pid);
+
+public slots:
+    void test_write_bandwidth();
+    void test_read_bandwidth();
+
+    void select_endpoints();
+    void clear_log();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void init_ui();
+    void stop_test_thread();
+};

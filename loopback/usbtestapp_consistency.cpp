@@ -1,0 +1,61 @@
+// The window's side of the consistency test: start, progress, messages and the
+// close-time stop.
+#include "usbtestapp.h"
+
+#include "hexspinbox.h"
+#include "usbtestthread.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QSpinBox>
+
+void USBTestApp::test_random_write_read() {
+    select_endpoints();
+    if (!endpoint_out || !endpoint_in) {
+        log(QStringLiteral("Error: Please select valid IN and OUT endpoints."));
+        return;
+    }
+    // Two workers on one pair of endpoints would interleave their blocks.
+    if (test_thread && test_thread->isRunning()) {
+        log(QStringLiteral("Error: A consistency test is already running."));
+        return;
+    }
+    const int max_tests = max_tests_spinbox->value();
+    progress_bar->setMaximum(max_tests);
+    progress_bar->setValue(0);
+    progress_bar->setFormat(QStringLiteral("%v/%1 (%p%)").arg(max_tests));
+
+    const bool random = test_mode_combo->currentText() == QLatin1String("Random Test");
+    std::optional<uint8_t> fixed_value;
+    if (!random)
+        fixed_value = static_cast<uint8_t>(fixed_value_spin->value());
+
+    test_thread = std::make_unique<USBTestThread>(
+        endpoint_out, endpoint_in, max_tests,
+        random ? QStringLiteral("random") : QStringLiteral("fixed"), fixed_value);
+    connect(test_thread.get(), &USBTestThread::progress_signal, this, &USBTestApp::update_progress,
+            Qt::QueuedConnection);
+    connect(test_thread.get(), &USBTestThread::log_signal, this, &USBTestApp::append_log,
+            Qt::QueuedConnection);
+    test_thread->start();
+}
+
+void USBTestApp::update_progress(int progress) { progress_bar->setValue(progress); }
+
+void USBTestApp::append_log(const QString& message) { log(message); }
+
+void USBTestApp::stop_test_thread() {
+    if (test_thread && test_thread->isRunning()) {
+        test_thread->stop();
+        test_thread->wait();
+    }
+}
+
+void USBTestApp::closeEvent(QCloseEvent* event) {
+    stop_test_thread();
+    // Show the stopped run's last messages (its summary) before the window goes.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    event->accept();
+}

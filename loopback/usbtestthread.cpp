@@ -1,0 +1,70 @@
+#include "usbtestthread.h"
+
+#include "patternschedule.h"
+
+#include <QRandomGenerator>
+
+USBTestThread::USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out_,
+                             std::shared_ptr<usb::UsbEndpoint> endpoint_in_, int max_tests_,
+                             QString test_mode_, std::optional<uint8_t> fixed_value_)
+    : QThread(nullptr), endpoint_out(std::move(endpoint_out_)),
+      endpoint_in(std::move(endpoint_in_)), max_tests(max_tests_),
+      test_mode(std::move(test_mode_)), fixed_value(fixed_value_) {}
+
+void USBTestThread::stop() { running = false; }
+
+std::vector<uint8_t> USBTestThread::block_for(int index) const {
+    if (auto fill = pattern_schedule::fill_byte(index, max_tests))
+        return std::vector<uint8_t>(kBlockLength, *fill);
+    std::vector<uint8_t> block(kBlockLength);
+    // The system generator is seeded by the operating system: no fixed seed.
+    QRandomGenerator* random = QRandomGenerator::global();
+    for (auto& byte : block)
+        byte = static_cast<uint8_t>(random->bounded(256));
+    return block;
+}
+
+void USBTestThread::run() {
+    int successful_tests = 0;
+    const bool random_mode = test_mode == QLatin1String("random");
+    std::vector<uint8_t> fixed_block;
+    if (!random_mode)
+        fixed_block.assign(kBlockLength, fixed_value.value_or(0));
+    const int total_tests = max_tests;
+
+    for (int i = 0; i < total_tests; ++i) {
+        if (!running)
+            break;
+        const int test_number = i + 1;
+        try {
+            const std::vector<uint8_t> block = random_mode ? block_for(i) : fixed_block;
+            endpoint_out->write(block);
+            QThread::msleep(kPauseMs);
+            const std::vector<uint8_t> received = endpoint_in->read(block.size(), kReadTimeoutMs);
+            if (received != block) {
+                emit_mismatch_dump(test_number, block, received);
+                break;
+            }
+            ++successful_tests;
+            emit progress_signal(successful_tests);
+        } catch (const std::exception& error) {
+            emit log_signal(QStringLiteral("Test %1: USB Error - %2")
+                                .arg(test_number)
+                                .arg(QString::fromLocal8Bit(error.what())));
+            break;
+        }
+    }
+    emit log_signal(
+        QStringLiteral("Test completed: %1/%2 successful.").arg(successful_tests).arg(total_tests));
+}
+
+void USBTestThread::emit_mismatch_dump(int test_number, const std::vector<uint8_t>& written,
+                                       const std::vector<uint8_t>& read) {
+    emit log_signal(QStringLiteral("Test %1: Mismatch in read/write data.").arg(test_number));
+    emit log_signal(QStringLiteral("write data:"));
+    for (uint8_t byte : written)
+        emit log_signal(QString::number(byte));
+    emit log_signal(QStringLiteral("\n read data:"));
+    for (uint8_t byte : read)
+        emit log_signal(QString::number(byte));
+}

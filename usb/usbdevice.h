@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct libusb_device;
+
+namespace usb {
+
+class DeviceHandle;
+class UsbEndpoint;
+
+// One attached device as an enumeration found it. Keeps a libusb reference to
+// the device for as long as it lives, so descriptors stay readable (and
+// transfers fail cleanly) even after the device is unplugged.
+class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
+public:
+    // Takes its own libusb reference to `device`.
+    explicit UsbDevice(libusb_device* device);
+    ~UsbDevice();
+
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+
+    // Every attached device, in libusb's order. Throws UsbError when libusb cannot
+    // be initialised or refuses to list devices.
+    static std::vector<std::shared_ptr<UsbDevice>> enumerate();
+
+    uint16_t idVendor() const;  // throws UsbError
+    uint16_t idProduct() const; // throws UsbError
+    uint8_t busNumber() const;
+    uint8_t address() const;
+
+    // Visits every endpoint of every alternate setting of every interface of every
+    // configuration, in descriptor order. On a failure the endpoints already
+    // visited stand and UsbError is thrown.
+    void walkEndpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit);
+
+    // The device's shared open handle (see UsbContext::open). Throws UsbError.
+    std::shared_ptr<DeviceHandle> openHandle();
+
+    libusb_device* raw() const { return device_; }
+
+private:
+    libusb_device* device_;
+};
+
+} // namespace usb

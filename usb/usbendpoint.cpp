@@ -1,0 +1,98 @@
+#include "usbendpoint.h"
+
+#include "devicehandle.h"
+#include "usbdevice.h"
+#include "usberror.h"
+
+#include <libusb.h>
+
+#include <climits>
+
+namespace usb {
+
+std::string transferTypeName(TransferType type) {
+    switch (type) {
+    case TransferType::Control:
+        return "control";
+    case TransferType::Isochronous:
+        return "isochronous";
+    case TransferType::Bulk:
+        return "bulk";
+    case TransferType::Interrupt:
+        return "interrupt";
+    }
+    return "unknown";
+}
+
+UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, Location location, uint8_t address,
+                         TransferType type, uint16_t maxPacketSize)
+    : device_(std::move(device)), location_(location), address_(address), type_(type),
+      maxPacketSize_(maxPacketSize) {}
+
+void UsbEndpoint::prepare() {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    if (type_ != TransferType::Bulk && type_ != TransferType::Interrupt) {
+        throw UsbError(LIBUSB_ERROR_NOT_SUPPORTED,
+                       "Endpoint " + std::to_string(address_) + " is a " + transferTypeName(type_) +
+                           " endpoint; block transfers need a bulk or interrupt endpoint");
+    }
+    if (handle_)
+        return;
+    auto handle = device_->openHandle();
+    handle->prepare(location_.configuration, location_.interfaceNumber, location_.altSetting);
+    handle_ = std::move(handle);
+}
+
+int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+    if (type_ == TransferType::Interrupt)
+        return libusb_interrupt_transfer(handle_->get(), address_, data, length, transferred,
+                                         timeoutMs);
+    return libusb_bulk_transfer(handle_->get(), address_, data, length, transferred, timeoutMs);
+}
+
+void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeoutMs) {
+    if (block.size() > static_cast<size_t>(INT_MAX))
+        throw UsbError(LIBUSB_ERROR_INVALID_PARAM, "Block too large for one transfer");
+    prepare();
+    std::vector<uint8_t> data(block); // libusb wants a mutable buffer
+    int transferred = 0;
+    const int length = static_cast<int>(data.size());
+    int rc = transfer(data.data(), length, &transferred, timeoutMs);
+    if (rc < 0) {
+        if (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0) {
+            throw UsbError(rc, std::string(libusb_strerror(rc)) + " after " +
+                                   std::to_string(transferred) + " of " + std::to_string(length) +
+                                   " bytes were written");
+        }
+        throw UsbError::fromLibusb(rc);
+    }
+    if (transferred != length) {
+        throw UsbError(LIBUSB_ERROR_IO, "Short write: the device took " +
+                                            std::to_string(transferred) + " of " +
+                                            std::to_string(length) + " bytes");
+    }
+}
+
+std::vector<uint8_t> UsbEndpoint::read(size_t maxLength, unsigned timeoutMs) {
+    if (maxLength > static_cast<size_t>(INT_MAX))
+        throw UsbError(LIBUSB_ERROR_INVALID_PARAM, "Read too large for one transfer");
+    prepare();
+    std::vector<uint8_t> data(maxLength);
+    int transferred = 0;
+    const int length = static_cast<int>(maxLength);
+    int rc = transfer(data.data(), length, &transferred, timeoutMs);
+    // libusb takes the transferred count from the device without checking it
+    // against the buffer, so a misbehaving device must not make us read past it.
+    if (transferred < 0 || transferred > length) {
+        throw UsbError(LIBUSB_ERROR_OVERFLOW, "Overflow: the device reported " +
+                                                  std::to_string(transferred) +
+                                                  " bytes for a read of at most " +
+                                                  std::to_string(length));
+    }
+    if (rc < 0 && !(rc == LIBUSB_ERROR_TIMEOUT && transferred > 0))
+        throw UsbError::fromLibusb(rc);
+    data.resize(static_cast<size_t>(transferred));
+    return data;
+}
+
+} // namespace usb

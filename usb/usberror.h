@@ -1,0 +1,27 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace usb {
+
+// A failed USB operation. what() is the text shown to the user: libusb's own
+// description of the failure, or, for the few checks this layer makes itself,
+// a sentence in the same spirit.
+class UsbError : public std::runtime_error {
+public:
+    UsbError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+
+    // libusb error code (LIBUSB_ERROR_*), or 0 where the error is our own check.
+    int code() const { return code_; }
+
+    static UsbError fromLibusb(int code);
+
+private:
+    int code_;
+};
+
+// Throws UsbError for a negative libusb result and passes anything else through.
+int check(int rc);
+
+} // namespace usb
