@@ -1,0 +1,147 @@
+#pragma once
+
+// An emulator of USB devices for libusb, over umockdev. It answers the usbdevfs
+// ioctls that libusb issues, so enumeration, descriptors, claiming and transfers
+// run through the real library against devices described here.
+//
+// In-process use (a test): construct an Emulator, add devices, then use libusb
+// (or the code under test) in the same process. The process must run with the
+// umockdev preload library (LD_PRELOAD=libumockdev-preload.so.0); the CTest
+// entries of the emulated tests set it.
+//
+// Program use: see usbemu_main.cpp (`usbemu [options] -- COMMAND ARGS...`).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+enum class Speed { Full, High, Super };
+enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+
+// What an endpoint does with the data the host moves.
+enum class Behaviour {
+    Loopback, // OUT: feeds `peer` (an IN endpoint) through the device's FIFO; IN: reads from it
+    Sink,     // OUT: accepts and counts everything
+    Source,   // IN: produces data forever after `pattern`
+    Silent,   // never completes a transfer (the host times out)
+};
+
+enum class SourcePattern {
+    Counter, // byte n of the stream is n mod 256
+    Mod63,   // byte n of the stream is n mod 63
+};
+
+struct EndpointSpec {
+    uint8_t address = 0x01;
+    TransferType type = TransferType::Bulk;
+    uint16_t maxPacketSize = 512;
+    uint8_t interval = 0; // bInterval for interrupt and isochronous endpoints
+    Behaviour behaviour = Behaviour::Sink;
+    uint8_t peer = 0;     // loopback: the other endpoint of the pair
+    SourcePattern pattern = SourcePattern::Counter;
+};
+
+struct AltSettingSpec {
+    uint8_t number = 0;
+    uint8_t interfaceClass = 0xff;
+    std::vector<EndpointSpec> endpoints;
+};
+
+struct InterfaceSpec {
+    uint8_t number = 0;
+    std::vector<AltSettingSpec> altSettings; // at least one
+};
+
+struct ConfigSpec {
+    uint8_t value = 1; // bConfigurationValue
+    std::vector<InterfaceSpec> interfaces;
+};
+
+struct DeviceSpec {
+    uint16_t vendorId = 0x04b4;
+    uint16_t productId = 0x00f0;
+    Speed speed = Speed::High;
+    std::string manufacturer = "Tallyloop";
+    std::string product = "Emulated loopback";
+    std::string serial;
+    std::vector<ConfigSpec> configs; // at least one; the first is active
+    size_t fifoCapacity = 4096;      // loopback FIFO, bytes; a full FIFO NAKs writes
+    uint64_t rateBytesPerSecond = 0; // link model: 0 = no limit
+    uint32_t latencyMicroseconds = 0; // link model: added to every transfer
+    // The last configuration descriptor carries a broken interface descriptor:
+    // libusb lists the device, but cannot parse that configuration.
+    bool malformedLastConfig = false;
+    // The sysfs descriptors cannot be read at all: libusb cannot list the device.
+    bool unreadableDescriptors = false;
+    // Keep the data of each OUT transfer for writtenBlocks() (off for throughput runs).
+    bool recordWrites = true;
+
+    // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
+    // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
+    static DeviceSpec defaultLoopback();
+};
+
+enum class FaultKind {
+    Short,        // the transfer completes with only `value` bytes
+    Corrupt,      // byte at offset `value` is inverted
+    Overlong,     // an IN transfer reports `value` bytes more than asked
+    NoCompletion, // the URB never completes; the host times out
+    Stall,        // status -EPIPE
+    Overflow,     // status -EOVERFLOW
+    Protocol,     // status -EPROTO
+    Disconnect,   // the device goes away at this transfer
+};
+
+// A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
+// `endpoint`. transfer 0 means every transfer from now on.
+struct Fault {
+    uint8_t endpoint = 0x81;
+    uint64_t transfer = 1;
+    FaultKind kind = FaultKind::Short;
+    uint64_t value = 0;
+};
+
+using DeviceId = int;
+
+class Emulator {
+public:
+    Emulator();  // creates the umockdev testbed (sets UMOCKDEV_DIR)
+    ~Emulator(); // removes every device and the testbed directory
+
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Adds a device; it is announced with a udev "add" event so that a libusb
+    // context made earlier sees it too.
+    DeviceId addDevice(const DeviceSpec& spec);
+
+    // Unplugs a device: in-flight transfers fail with -ESHUTDOWN, the node goes
+    // away and a udev "remove" event is sent.
+    void disconnect(DeviceId device);
+    // Unplugs after `ms` milliseconds, from the emulator's own thread.
+    void disconnectAfter(DeviceId device, unsigned ms);
+
+    void addFault(DeviceId device, const Fault& fault);
+    void clearFaults(DeviceId device);
+    void setOpenRefused(DeviceId device, bool refused);               // EACCES on open
+    void setInterfaceBusy(DeviceId device, uint8_t interface, bool busy); // EBUSY on claim
+
+    // What the device saw.
+    std::vector<std::vector<uint8_t>> writtenBlocks(DeviceId device, uint8_t endpoint) const;
+    uint64_t transferCount(DeviceId device, uint8_t endpoint) const; // completed transfers
+    uint64_t byteCount(DeviceId device, uint8_t endpoint) const;     // bytes moved
+    std::vector<uint8_t> claimedInterfaces(DeviceId device) const;
+    uint64_t claimCount(DeviceId device) const; // successful claims so far
+
+    std::string testbedDirectory() const;
+    std::string sysfsPath(DeviceId device) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace usbemu
