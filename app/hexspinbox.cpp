@@ -1,5 +1,7 @@
 #include "hexspinbox.h"
 
+#include <QRegularExpression>
+
 HexSpinBox::HexSpinBox(QWidget* parent) : QSpinBox(parent) {
     setPrefix(QStringLiteral("0x"));
     setDisplayIntegerBase(16);
@@ -14,8 +16,10 @@ int HexSpinBox::valueFromText(const QString& text) const {
     QString digits = text;
     if (digits.startsWith(QLatin1String("0x")))
         digits.remove(0, 2);
+    // Only hex digits count: QString::toInt would also take signs, blanks and a
+    // second "0X" prefix. Text that is no hex number leaves the value as it is.
+    static const QRegularExpression hexDigits(QStringLiteral("^[0-9A-Fa-f]+$"));
     bool ok = false;
-    const int parsed = digits.toInt(&ok, 16);
-    // Text that is no hex number leaves the value as it is.
+    const int parsed = hexDigits.match(digits).hasMatch() ? digits.toInt(&ok, 16) : 0;
     return ok ? parsed : value();
 }
