@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +31,9 @@ QString bundle_executable_dir() {
 
 } // namespace
 
-bool is_packaged_build() { return !bundle_executable_dir().isEmpty(); }
+bool is_packaged_build() {
+    return !bundle_executable_dir().isEmpty();
+}
 
 QString resource_dir() {
     const QString bundled = bundle_executable_dir();
@@ -48,4 +51,12 @@ QString publish_libusb_path() {
     if (::setenv("LIBUSB_DLL_PATH", path.constData(), 1) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     return {};
+}
+
+void setup_libusb_path() {
+    const QString error = publish_libusb_path();
+    if (!error.isEmpty()) {
+        std::printf("Error setting libusb path: %s\n", error.toLocal8Bit().constData());
+        std::fflush(stdout);
+    }
 }

@@ -14,3 +14,7 @@ QString resource_path(const QString& relative_path);
 // Start-up step of a packaged build: publishes where the USB library file lies.
 // Returns an error text when that fails, an empty text otherwise.
 QString publish_libusb_path();
+
+// The first start-up step: publish_libusb_path, with its one line on standard
+// output when it fails. Runs before the application object exists.
+void setup_libusb_path();

@@ -20,6 +20,8 @@ std::optional<uint8_t> fill_byte(int64_t index, int64_t total) {
     return std::nullopt;
 }
 
-int64_t last_index_of_phase(int k, int64_t total) { return k * total / kDivisor; }
+int64_t last_index_of_phase(int k, int64_t total) {
+    return k * total / kDivisor;
+}
 
 } // namespace pattern_schedule

@@ -10,9 +10,8 @@ namespace pattern_schedule {
 
 constexpr int kPhases = 16;
 constexpr int kDivisor = 20;
-constexpr std::array<uint8_t, kPhases> kFillBytes = {0x00, 0xAA, 0x55, 0xF3, 0xF7, 0xFB,
-                                                     0xFC, 0xFD, 0xFE, 0xFF, 0x3F, 0x7F,
-                                                     0xBF, 0xCF, 0xDF, 0xEF};
+constexpr std::array<uint8_t, kPhases> kFillBytes = {
+    0x00, 0xAA, 0x55, 0xF3, 0xF7, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0x3F, 0x7F, 0xBF, 0xCF, 0xDF, 0xEF};
 
 // Phase 1..16 of test index `index` (0-based) in a run of `total` tests, or
 // no value in the random tail. The phase is the first k with 20*index <= k*total.

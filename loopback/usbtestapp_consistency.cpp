@@ -6,8 +6,8 @@
 #include "usbtestthread.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QProgressBar>
 #include <QSpinBox>
 
@@ -42,9 +42,13 @@ void USBTestApp::test_random_write_read() {
     test_thread->start();
 }
 
-void USBTestApp::update_progress(int progress) { progress_bar->setValue(progress); }
+void USBTestApp::update_progress(int progress) {
+    progress_bar->setValue(progress);
+}
 
-void USBTestApp::append_log(const QString& message) { log(message); }
+void USBTestApp::append_log(const QString& message) {
+    log(message);
+}
 
 void USBTestApp::stop_test_thread() {
     if (test_thread && test_thread->isRunning()) {

@@ -8,10 +8,12 @@ USBTestThread::USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out_,
                              std::shared_ptr<usb::UsbEndpoint> endpoint_in_, int max_tests_,
                              QString test_mode_, std::optional<uint8_t> fixed_value_)
     : QThread(nullptr), endpoint_out(std::move(endpoint_out_)),
-      endpoint_in(std::move(endpoint_in_)), max_tests(max_tests_),
-      test_mode(std::move(test_mode_)), fixed_value(fixed_value_) {}
+      endpoint_in(std::move(endpoint_in_)), max_tests(max_tests_), test_mode(std::move(test_mode_)),
+      fixed_value(fixed_value_) {}
 
-void USBTestThread::stop() { running = false; }
+void USBTestThread::stop() {
+    running = false;
+}
 
 std::vector<uint8_t> USBTestThread::block_for(int index) const {
     if (auto fill = pattern_schedule::fill_byte(index, max_tests))

@@ -26,7 +26,9 @@ struct ConfigDeleter {
 
 UsbDevice::UsbDevice(libusb_device* device) : device_(libusb_ref_device(device)) {}
 
-UsbDevice::~UsbDevice() { libusb_unref_device(device_); }
+UsbDevice::~UsbDevice() {
+    libusb_unref_device(device_);
+}
 
 std::vector<std::shared_ptr<UsbDevice>> UsbDevice::enumerate() {
     libusb_context* context = UsbContext::instance().get();
@@ -42,13 +44,21 @@ std::vector<std::shared_ptr<UsbDevice>> UsbDevice::enumerate() {
     return devices;
 }
 
-uint16_t UsbDevice::idVendor() const { return deviceDescriptor(device_).idVendor; }
+uint16_t UsbDevice::idVendor() const {
+    return deviceDescriptor(device_).idVendor;
+}
 
-uint16_t UsbDevice::idProduct() const { return deviceDescriptor(device_).idProduct; }
+uint16_t UsbDevice::idProduct() const {
+    return deviceDescriptor(device_).idProduct;
+}
 
-uint8_t UsbDevice::busNumber() const { return libusb_get_bus_number(device_); }
+uint8_t UsbDevice::busNumber() const {
+    return libusb_get_bus_number(device_);
+}
 
-uint8_t UsbDevice::address() const { return libusb_get_device_address(device_); }
+uint8_t UsbDevice::address() const {
+    return libusb_get_device_address(device_);
+}
 
 void UsbDevice::walkEndpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit) {
     const libusb_device_descriptor descriptor = deviceDescriptor(device_);
@@ -75,6 +85,8 @@ void UsbDevice::walkEndpoints(const std::function<void(std::shared_ptr<UsbEndpoi
     }
 }
 
-std::shared_ptr<DeviceHandle> UsbDevice::openHandle() { return UsbContext::instance().open(device_); }
+std::shared_ptr<DeviceHandle> UsbDevice::openHandle() {
+    return UsbContext::instance().open(device_);
+}
 
 } // namespace usb

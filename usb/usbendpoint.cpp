@@ -84,10 +84,9 @@ std::vector<uint8_t> UsbEndpoint::read(size_t maxLength, unsigned timeoutMs) {
     // libusb takes the transferred count from the device without checking it
     // against the buffer, so a misbehaving device must not make us read past it.
     if (transferred < 0 || transferred > length) {
-        throw UsbError(LIBUSB_ERROR_OVERFLOW, "Overflow: the device reported " +
-                                                  std::to_string(transferred) +
-                                                  " bytes for a read of at most " +
-                                                  std::to_string(length));
+        throw UsbError(LIBUSB_ERROR_OVERFLOW,
+                       "Overflow: the device reported " + std::to_string(transferred) +
+                           " bytes for a read of at most " + std::to_string(length));
     }
     if (rc < 0 && !(rc == LIBUSB_ERROR_TIMEOUT && transferred > 0))
         throw UsbError::fromLibusb(rc);

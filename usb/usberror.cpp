@@ -4,7 +4,9 @@
 
 namespace usb {
 
-UsbError UsbError::fromLibusb(int code) { return UsbError(code, libusb_strerror(code)); }
+UsbError UsbError::fromLibusb(int code) {
+    return UsbError(code, libusb_strerror(code));
+}
 
 int check(int rc) {
     if (rc < 0)

@@ -31,7 +31,8 @@ void USBTestApp::refresh_devices() {
     try {
         devices = usb::UsbDevice::enumerate();
     } catch (const std::exception& error) {
-        log(QStringLiteral("Error refreshing devices: %1").arg(QString::fromLocal8Bit(error.what())));
+        log(QStringLiteral("Error refreshing devices: %1")
+                .arg(QString::fromLocal8Bit(error.what())));
         return;
     }
 
@@ -79,14 +80,16 @@ void USBTestApp::populate_endpoints() {
     try {
         device->walkEndpoints([this](std::shared_ptr<usb::UsbEndpoint> endpoint) {
             const bool in = endpoint->isIn();
-            const QString text = QStringLiteral("EP %1 (%2)").arg(
-                hex(endpoint->bEndpointAddress(), 2), in ? QStringLiteral("IN") : QStringLiteral("OUT"));
+            const QString text = QStringLiteral("EP %1 (%2)")
+                                     .arg(hex(endpoint->bEndpointAddress(), 2),
+                                          in ? QStringLiteral("IN") : QStringLiteral("OUT"));
             QComboBox* selector = in ? rd_endpoint_selector : wr_endpoint_selector;
             selector->addItem(text, QVariant::fromValue(endpoint));
         });
     } catch (const std::exception& error) {
         // What was listed before the failure stays selectable.
-        log(QStringLiteral("Error reading endpoints: %1").arg(QString::fromLocal8Bit(error.what())));
+        log(QStringLiteral("Error reading endpoints: %1")
+                .arg(QString::fromLocal8Bit(error.what())));
     }
 
     if (wr_endpoint_selector->count() > 1)
@@ -97,12 +100,14 @@ void USBTestApp::populate_endpoints() {
 
 void USBTestApp::on_wr_endpoint_selected() {
     if (auto endpoint = current_object<usb::UsbEndpoint>(wr_endpoint_selector))
-        log(QStringLiteral("Selected wr endpoint: EP %1 OUT").arg(hex(endpoint->bEndpointAddress(), 2)));
+        log(QStringLiteral("Selected wr endpoint: EP %1 OUT")
+                .arg(hex(endpoint->bEndpointAddress(), 2)));
 }
 
 void USBTestApp::on_rd_endpoint_selected() {
     if (auto endpoint = current_object<usb::UsbEndpoint>(rd_endpoint_selector))
-        log(QStringLiteral("Selected rd endpoint: EP %1 IN").arg(hex(endpoint->bEndpointAddress(), 2)));
+        log(QStringLiteral("Selected rd endpoint: EP %1 IN")
+                .arg(hex(endpoint->bEndpointAddress(), 2)));
 }
 
 void USBTestApp::select_endpoints() {
