@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what lands there.
+set -euo pipefail
+build=$1
+src=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+fail=0
+expect() {
+    if [ ! -e "$prefix/$1" ]; then echo "missing: $1"; fail=1; fi
+}
+expect bin/tallyloop
+expect bin/pipegauge
+expect share/applications/tallyloop.desktop
+expect share/icons/hicolor/scalable/apps/tallyloop.svg
+expect lib/udev/rules.d/70-tallyloop.rules
+[ -x "$prefix/bin/tallyloop" ] || { echo "tallyloop is not executable"; fail=1; }
+
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$prefix/share/applications/tallyloop.desktop" || fail=1
+else
+    echo "desktop-file-validate not installed"; fail=1
+fi
+
+rule="$prefix/lib/udev/rules.d/70-tallyloop.rules"
+if udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify "$rule" || fail=1
+else
+    python3 "$src/tests/install/check_udev_rule.py" "$rule" || fail=1
+fi
+grep -q 'ATTR{idVendor}=="04b4"' "$rule" || { echo "rule does not name vendor 04b4"; fail=1; }
+grep -q 'TAG+="uaccess"' "$rule" || { echo "rule does not tag uaccess"; fail=1; }
+
+# The rule checker itself must reject a broken rule.
+bad=$(mktemp)
+printf 'SUBSYSTEM=="usb", ATTR{idVendor}="04b4" TAG+="uaccess"\n' >"$bad"
+if python3 "$src/tests/install/check_udev_rule.py" "$bad" >/dev/null; then
+    echo "rule checker accepted a rule with a missing comma"; fail=1
+fi
+rm -f "$bad"
+
+[ $fail -eq 0 ] && echo "install tree complete"
+exit $fail
