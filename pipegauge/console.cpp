@@ -1,0 +1,29 @@
+#include "console.h"
+
+#include <cstdio>
+
+namespace pipegauge {
+
+void Console::set_up() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+bool Console::out(const std::string& lines) {
+    if (closed_)
+        return false;
+    // Any failure to write counts as a closed output: with SIGPIPE ignored a
+    // closed pipe shows up as EPIPE here, and there is no one to tell otherwise.
+    if (std::fputs(lines.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0) {
+        closed_ = true;
+        std::clearerr(stdout);
+    }
+    return !closed_;
+}
+
+void Console::error(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pipegauge: %s\n", text.c_str());
+}
+
+} // namespace pipegauge

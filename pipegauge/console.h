@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace pipegauge {
+
+// Standard output and standard error, one line at a time. Standard output is
+// made line-buffered even on a pipe: the window shows each line as it comes only
+// if it is sent as it is written.
+class Console {
+public:
+    // Call before anything is written.
+    static void set_up();
+
+    // Writes lines (text without the final line end) to standard output; false
+    // once nobody reads it any more (EPIPE), after which nothing more is written.
+    bool out(const std::string& lines);
+    // "pipegauge: " and the text, on standard error.
+    void error(const std::string& text);
+
+    bool output_closed() const { return closed_; }
+
+private:
+    bool closed_ = false;
+};
+
+} // namespace pipegauge

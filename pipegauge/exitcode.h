@@ -1,0 +1,17 @@
+#pragma once
+
+namespace pipegauge {
+
+// Exit statuses, so that scripts can tell a failed set-up from a failed run.
+// The README lists them; keep the two in step.
+enum ExitCode : int {
+    ExitOk = 0,             // ran for the run time, or was stopped by SIGINT/SIGTERM
+    ExitTransferFailed = 1, // stall, disconnect, transfer error, or the output went away
+    ExitUsage = 2,          // bad arguments
+    ExitNotFound = 3,       // no such device or endpoint, or the direction does not match
+    ExitNoAccess = 4,       // cannot open, configure or claim (permissions, busy)
+    ExitNoData = 5,         // nothing moved for 2 s
+    ExitVerifyFailed = 6,   // the data read does not follow the pattern
+};
+
+} // namespace pipegauge

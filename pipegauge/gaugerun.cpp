@@ -1,0 +1,131 @@
+#include "gaugerun.h"
+
+#include "stopsignal.h"
+
+#include <chrono>
+
+namespace pipegauge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kNoDataLimit = 2.0;
+// How long one wait for events may last: bounds how late a per-second line or a
+// stop request can be noticed.
+constexpr int kEventWaitMs = 50;
+// Transfers that have not come back this long after being cancelled never will.
+constexpr double kDrainLimit = 2.0;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ExitCode exit_code(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Completed:
+    case Outcome::Interrupted:
+        return ExitOk;
+    case Outcome::NoData:
+        return ExitNoData;
+    case Outcome::VerifyFailed:
+        return ExitVerifyFailed;
+    default:
+        return ExitTransferFailed;
+    }
+}
+
+} // namespace
+
+GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
+                   const RunDescription& description)
+    : engine_(engine), console_(console), report_(report), description_(description) {}
+
+ExitCode GaugeRun::run() {
+    if (!console_.out(report_.start(description_)))
+        return ExitTransferFailed;
+    const Clock::time_point start = Clock::now();
+    engine_.start();
+    std::optional<Outcome> outcome;
+    double elapsed = 0;
+    while (!outcome) {
+        if (!engine_.failure())
+            engine_.handle_events(kEventWaitMs);
+        elapsed = seconds_since(start);
+        meter_.add(engine_.take_bytes(), elapsed);
+        emit_notices();
+        outcome = check_end(elapsed);
+        if (outcome)
+            break;
+        // The interval that is open when the run ends also takes in what the
+        // wind-down moves, so it is closed by finish() and not here.
+        if (auto sample = meter_.advance(elapsed);
+            sample && !console_.out(report_.interval(*sample)))
+            outcome = Outcome::OutputClosed;
+    }
+    return finish(*outcome, elapsed);
+}
+
+std::optional<Outcome> GaugeRun::check_end(double elapsed) {
+    if (const auto& failure = engine_.failure()) {
+        failure_message_ = failure->message;
+        return failure->outcome;
+    }
+    if (console_.output_closed())
+        return Outcome::OutputClosed;
+    if (StopSignal::requested())
+        return Outcome::Interrupted;
+    if (elapsed >= description_.seconds)
+        return Outcome::Completed;
+    if (meter_.seconds_without_data(elapsed) >= kNoDataLimit) {
+        failure_message_ =
+            description_.direction == Direction::Write
+                ? "no data accepted for 2 s: does the device sink data on this endpoint?"
+                : "no data received for 2 s: does the device source data on this endpoint?";
+        return Outcome::NoData;
+    }
+    return std::nullopt;
+}
+
+void GaugeRun::emit_notices() {
+    for (const std::string& notice : engine_.take_notices())
+        console_.error(notice);
+}
+
+ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop) {
+    engine_.stop();
+    const bool drained = engine_.drain(kDrainLimit);
+    // The summary's time is the measured time: the wind-down only collects
+    // transfers already on the bus, so their bytes count but the wait does not.
+    meter_.add(engine_.take_bytes(), elapsed_at_stop);
+    emit_notices();
+
+    RunSummary summary;
+    summary.outcome = outcome;
+    summary.message = failure_message_;
+    if (auto last = meter_.finish(elapsed_at_stop); last && outcome != Outcome::OutputClosed)
+        console_.out(report_.interval(*last));
+    summary.total_bytes = meter_.total_bytes();
+    summary.seconds = meter_.total_seconds();
+    summary.average_mb_per_s = meter_.average_megabytes_per_second();
+    summary.min_mb_per_s = meter_.min_megabytes_per_second();
+    summary.max_mb_per_s = meter_.max_megabytes_per_second();
+    summary.errors = engine_.errors();
+    summary.verify = engine_.verify_result();
+    if (summary.verify && summary.verify->first_bad_offset && outcome != Outcome::VerifyFailed) {
+        // A bad byte in the last transfers, found while winding down.
+        summary.outcome = Outcome::VerifyFailed;
+        summary.message = engine_.failure() ? engine_.failure()->message : "verify failed";
+    }
+
+    if (!summary.message.empty())
+        console_.error(summary.message);
+    if (!drained)
+        console_.error("some transfers did not come back after being cancelled; the device "
+                       "may need to be reset");
+    if (summary.outcome != Outcome::OutputClosed)
+        console_.out(report_.summary(description_, summary));
+    return exit_code(summary.outcome);
+}
+
+} // namespace pipegauge

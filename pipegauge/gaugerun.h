@@ -1,0 +1,34 @@
+#pragma once
+
+#include "console.h"
+#include "exitcode.h"
+#include "report.h"
+#include "transferengine.h"
+
+namespace pipegauge {
+
+// One measurement from first submission to summary: handles events, prints a
+// line per second, and ends on the run time, a signal, a failure, a closed
+// output or two seconds without data, always winding the transfers down first.
+class GaugeRun {
+public:
+    GaugeRun(TransferEngine& engine, Console& console, const Report& report,
+             const RunDescription& description);
+
+    ExitCode run();
+
+private:
+    // Why the loop ended, or nothing while it should go on.
+    std::optional<Outcome> check_end(double elapsed);
+    void emit_notices();
+    ExitCode finish(Outcome outcome, double elapsed_at_stop);
+
+    TransferEngine& engine_;
+    Console& console_;
+    const Report& report_;
+    const RunDescription& description_;
+    RateMeter meter_;
+    std::string failure_message_;
+};
+
+} // namespace pipegauge

@@ -1,0 +1,185 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace pipegauge {
+
+namespace {
+
+// Hexadecimal with an optional "0x" prefix, as the window passes it ("0x04b4").
+bool parse_hex(const std::string& text, unsigned long max, unsigned long& value) {
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits = digits.substr(2);
+    if (digits.empty() || digits.size() > 8)
+        return false;
+    for (char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    value = std::strtoul(digits.c_str(), nullptr, 16);
+    return value <= max;
+}
+
+bool parse_unsigned(const std::string& text, unsigned long max, unsigned long& value) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    errno = 0;
+    value = std::strtoul(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= max;
+}
+
+bool parse_seconds(const std::string& text, double& value) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value) && value > 0.0 &&
+           value <= kMaxSeconds;
+}
+
+ParsedCommandLine error(const std::string& text) {
+    ParsedCommandLine result;
+    result.action = ParsedCommandLine::Action::Error;
+    result.error = text;
+    return result;
+}
+
+} // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    Options& options = result.options;
+    std::vector<std::string> positional;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            result.action = ParsedCommandLine::Action::Help;
+            return result;
+        }
+        if (arg == "--version") {
+            result.action = ParsedCommandLine::Action::Version;
+            return result;
+        }
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+
+        // Both "--time 2" and "--time=2".
+        std::string value;
+        bool has_inline_value = false;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_inline_value = true;
+        }
+        const bool takes_value =
+            arg == "--time" || arg == "--size" || arg == "--depth" || arg == "--pattern";
+        if (!takes_value && arg != "--verify" && arg != "--json")
+            return error("unknown option " + arg);
+        if (takes_value && !has_inline_value) {
+            if (i + 1 >= args.size())
+                return error(arg + " needs a value");
+            value = args[++i];
+        } else if (!takes_value && has_inline_value) {
+            return error(arg + " takes no value");
+        }
+
+        unsigned long number = 0;
+        if (arg == "--time") {
+            if (!parse_seconds(value, options.seconds))
+                return error("--time needs a positive number of seconds, not '" + value + "'");
+        } else if (arg == "--size") {
+            if (!parse_unsigned(value, kMaxTransferSize, number) || number == 0)
+                return error("--size needs a number of bytes from 1 to " +
+                             std::to_string(kMaxTransferSize) + ", not '" + value + "'");
+            options.transfer_size = static_cast<uint32_t>(number);
+        } else if (arg == "--depth") {
+            if (!parse_unsigned(value, kMaxDepth, number) || number == 0)
+                return error("--depth needs a number from 1 to " + std::to_string(kMaxDepth) +
+                             ", not '" + value + "'");
+            options.depth = static_cast<unsigned>(number);
+        } else if (arg == "--pattern") {
+            if (value == "counter")
+                options.pattern = PatternKind::Counter;
+            else if (value == "mod63")
+                options.pattern = PatternKind::Mod63;
+            else
+                return error("--pattern is counter or mod63, not '" + value + "'");
+        } else if (arg == "--verify") {
+            options.verify = true;
+        } else {
+            options.json = true;
+        }
+    }
+
+    if (positional.size() != 4)
+        return error(positional.size() < 4 ? "missing arguments"
+                                           : "unexpected argument '" + positional[4] + "'");
+    unsigned long number = 0;
+    if (!parse_hex(positional[0], 0xffff, number))
+        return error("vendor ID must be hexadecimal 0x0000 to 0xffff, not '" + positional[0] + "'");
+    options.vendor_id = static_cast<uint16_t>(number);
+    if (!parse_hex(positional[1], 0xffff, number))
+        return error("product ID must be hexadecimal 0x0000 to 0xffff, not '" + positional[1] +
+                     "'");
+    options.product_id = static_cast<uint16_t>(number);
+    if (!parse_hex(positional[2], 0xff, number))
+        return error("endpoint must be hexadecimal 0x00 to 0xff, not '" + positional[2] + "'");
+    options.endpoint = static_cast<uint8_t>(number);
+    if (positional[3] == "write")
+        options.direction = Direction::Write;
+    else if (positional[3] == "read")
+        options.direction = Direction::Read;
+    else
+        return error("direction must be write or read, not '" + positional[3] + "'");
+    if (options.verify && options.direction == Direction::Write)
+        return error("--verify checks data that is read; it does not apply to write");
+
+    result.action = ParsedCommandLine::Action::Run;
+    return result;
+}
+
+std::string usage_line() {
+    return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read [--time SECONDS] [--size BYTES] "
+           "[--depth N] [--verify] [--pattern counter|mod63] [--json]";
+}
+
+std::string help_text() {
+    // clang-format off
+    return usage_line() + R"(
+
+Measures how fast data moves to (write) or from (read) one endpoint of a USB device.
+
+  0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
+  0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)
+  write|read         write needs an OUT endpoint, read an IN endpoint
+  --time SECONDS     run time (default 5)
+  --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
+                     max packet size up to 65536; interrupt, one max packet;
+                     isochronous, 32 packets (rounded down to whole packets)
+  --depth N          transfers kept in flight, 1 to 256 (default 8)
+  --pattern P        data written and verified: counter (byte n of the stream is
+                     n mod 256; the default) or mod63 (n mod 63)
+  --verify           check that the data read follows the pattern
+  --json             JSON lines on standard output instead of text
+  --help, --version
+
+Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
+2 bad arguments, 3 device or endpoint not found or wrong direction,
+4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed.
+)";
+    // clang-format on
+}
+
+} // namespace pipegauge

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pipegauge {
+
+enum class Direction { Write, Read };
+enum class PatternKind { Counter, Mod63 };
+
+// What the command line asks for. Zero in `transfer_size` means "choose from the
+// endpoint's max packet size".
+struct Options {
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    uint8_t endpoint = 0;
+    Direction direction = Direction::Read;
+    double seconds = 5.0;
+    uint32_t transfer_size = 0;
+    unsigned depth = 8;
+    bool verify = false;
+    PatternKind pattern = PatternKind::Counter;
+    bool json = false;
+};
+
+struct ParsedCommandLine {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Error;
+    Options options;
+    std::string error; // for Action::Error: what is wrong, one line
+};
+
+// Limits of the options, shared with the help text.
+constexpr unsigned kMaxDepth = 256;
+constexpr uint32_t kMaxTransferSize = 16u * 1024u * 1024u;
+constexpr double kMaxSeconds = 7.0 * 24.0 * 3600.0;
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+
+std::string usage_line();
+std::string help_text();
+
+} // namespace pipegauge

@@ -1,0 +1,50 @@
+#include "transferplan.h"
+
+#include <algorithm>
+
+namespace pipegauge {
+
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size) {
+    TransferPlan plan;
+    const unsigned requested = options.transfer_size;
+    switch (kind) {
+    case EndpointKind::Bulk:
+        // Whole packets only, so that no read ends in a short packet by accident.
+        plan.transfer_size =
+            requested ? requested
+                      : std::max(1u, kDefaultBulkLimit / max_packet_size) * max_packet_size;
+        break;
+    case EndpointKind::Interrupt:
+        plan.transfer_size = requested ? requested : max_packet_size;
+        break;
+    case EndpointKind::Isochronous: {
+        unsigned packets = requested ? requested / max_packet_size : kDefaultIsoPackets;
+        if (packets == 0) {
+            packets = 1;
+            plan.notes.push_back("--size " + std::to_string(requested) +
+                                 " is less than one isochronous packet; using one packet of " +
+                                 std::to_string(max_packet_size) + " bytes");
+        } else if (packets > kMaxIsoPackets) {
+            packets = kMaxIsoPackets;
+            plan.notes.push_back("using " + std::to_string(kMaxIsoPackets) +
+                                 " isochronous packets per transfer, the most allowed");
+        } else if (requested && requested % max_packet_size != 0) {
+            plan.notes.push_back("--size rounded down to " + std::to_string(packets) +
+                                 " whole isochronous packets of " +
+                                 std::to_string(max_packet_size) + " bytes");
+        }
+        plan.iso_packets = packets;
+        plan.iso_packet_size = max_packet_size;
+        plan.transfer_size = packets * max_packet_size;
+        break;
+    }
+    }
+    if (kind != EndpointKind::Isochronous && options.direction == Direction::Read &&
+        plan.transfer_size % max_packet_size != 0)
+        plan.notes.push_back("reads of " + std::to_string(plan.transfer_size) +
+                             " bytes are not a whole number of " + std::to_string(max_packet_size) +
+                             "-byte packets: a device that sends full packets will overflow");
+    return plan;
+}
+
+} // namespace pipegauge

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "options.h"
+
+#include <string>
+#include <vector>
+
+namespace pipegauge {
+
+enum class EndpointKind { Bulk, Interrupt, Isochronous };
+
+// How big each transfer is, from the options and the endpoint.
+struct TransferPlan {
+    unsigned transfer_size = 0;
+    unsigned iso_packets = 0;       // isochronous only
+    unsigned iso_packet_size = 0;   // isochronous only
+    std::vector<std::string> notes; // adjustments worth telling the user
+};
+
+constexpr unsigned kDefaultBulkLimit = 64 * 1024;
+constexpr unsigned kDefaultIsoPackets = 32;
+constexpr unsigned kMaxIsoPackets = 1024;
+
+// `max_packet_size` is the endpoint's payload per service interval; it must not
+// be zero (the caller refuses such an endpoint).
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size);
+
+} // namespace pipegauge
