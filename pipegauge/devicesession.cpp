@@ -9,7 +9,7 @@ namespace pipegauge {
 namespace {
 
 const char* kAccessHint = "add a udev rule that gives your user access to the device "
-                          "(see the USB access section of the README)";
+                          "(see \"USB access for a non-root user\" in the README)";
 
 [[noreturn]] void fail(int rc, const std::string& what) {
     if (rc == LIBUSB_ERROR_ACCESS)

@@ -60,8 +60,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     Options& options = result.options;
     std::vector<std::string> positional;
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
+    // Asking for help is never an error, whatever else is on the line.
+    for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
             result.action = ParsedCommandLine::Action::Help;
             return result;
@@ -70,6 +70,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             result.action = ParsedCommandLine::Action::Version;
             return result;
         }
+    }
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
         if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') {
             positional.push_back(arg);
             continue;

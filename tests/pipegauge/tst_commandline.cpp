@@ -1,0 +1,193 @@
+// The command line: what each form asks for, and how bad forms are refused by
+// the real program (usage on standard error, exit status 2).
+#include "options.h"
+
+#include <QProcess>
+#include <QtTest>
+
+using namespace pipegauge;
+
+Q_DECLARE_METATYPE(pipegauge::Direction)
+Q_DECLARE_METATYPE(pipegauge::PatternKind)
+
+namespace {
+
+ParsedCommandLine parse(const QString& line) {
+    std::vector<std::string> args;
+    for (const QString& arg : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        args.push_back(arg.toStdString());
+    return parse_command_line(args);
+}
+
+} // namespace
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void goodForms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<int>("product");
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<pipegauge::Direction>("direction");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<pipegauge::PatternKind>("pattern");
+
+        const auto counter = PatternKind::Counter;
+        // The window's form: defaults everywhere.
+        QTest::newRow("window form")
+            << "0x04b4 0x000c 0x81 read" << 0x04b4 << 0x000c << 0x81 << Direction::Read << 5.0 << 0
+            << 8 << false << false << counter;
+        QTest::newRow("write, upper-case hex")
+            << "0xFFFF 0X00F0 0x0F write" << 0xffff << 0x00f0 << 0x0f << Direction::Write << 5.0
+            << 0 << 8 << false << false << counter;
+        QTest::newRow("hex without prefix")
+            << "4b4 f0 2 write" << 0x04b4 << 0x00f0 << 0x02 << Direction::Write << 5.0 << 0 << 8
+            << false << false << counter;
+        QTest::newRow("every option, spaced")
+            << "0x04b4 0x00f0 0x81 read --time 1.5 --size 4096 --depth 256 --verify --json "
+               "--pattern mod63"
+            << 0x04b4 << 0x00f0 << 0x81 << Direction::Read << 1.5 << 4096 << 256 << true << true
+            << PatternKind::Mod63;
+        QTest::newRow("options with =, before the positionals")
+            << "--time=2 --size=1 --depth=1 0x04b4 0x00f0 0x81 read --pattern=counter" << 0x04b4
+            << 0x00f0 << 0x81 << Direction::Read << 2.0 << 1 << 1 << false << false << counter;
+        QTest::newRow("largest size")
+            << "0x1 0x2 0x81 read --size 16777216" << 1 << 2 << 0x81 << Direction::Read << 5.0
+            << 16777216 << 8 << false << false << counter;
+    }
+
+    void goodForms() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.action, ParsedCommandLine::Action::Run);
+        const Options& o = parsed.options;
+        QTEST(int(o.vendor_id), "vendor");
+        QTEST(int(o.product_id), "product");
+        QTEST(int(o.endpoint), "endpoint");
+        QTEST(o.direction, "direction");
+        QTEST(o.seconds, "seconds");
+        QTEST(int(o.transfer_size), "size");
+        QTEST(int(o.depth), "depth");
+        QTEST(o.verify, "verify");
+        QTEST(o.json, "json");
+        QTEST(o.pattern, "pattern");
+    }
+
+    void helpAndVersionWinOverEverythingElse() {
+        QCOMPARE(parse("--help").action, ParsedCommandLine::Action::Help);
+        QCOMPARE(parse("0x1 junk --depth 0 -h").action, ParsedCommandLine::Action::Help);
+        QCOMPARE(parse("--version").action, ParsedCommandLine::Action::Version);
+    }
+
+    void badForms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("complaint"); // part of the error line
+
+        QTest::newRow("nothing") << ""
+                                 << "missing arguments";
+        QTest::newRow("three positionals") << "0x04b4 0x00f0 0x81"
+                                           << "missing arguments";
+        QTest::newRow("five positionals") << "0x04b4 0x00f0 0x81 read extra"
+                                          << "unexpected argument 'extra'";
+        QTest::newRow("vendor too big") << "0x10000 0x00f0 0x81 read"
+                                        << "vendor ID";
+        QTest::newRow("vendor not hex") << "0xg4b4 0x00f0 0x81 read"
+                                        << "vendor ID";
+        QTest::newRow("bare 0x") << "0x 0x00f0 0x81 read"
+                                 << "vendor ID";
+        QTest::newRow("negative product") << "0x04b4 -1 0x81 read"
+                                          << "product ID";
+        QTest::newRow("endpoint too big") << "0x04b4 0x00f0 0x181 read"
+                                          << "endpoint";
+        QTest::newRow("direction") << "0x04b4 0x00f0 0x81 in"
+                                   << "write or read";
+        QTest::newRow("direction case") << "0x04b4 0x00f0 0x81 READ"
+                                        << "write or read";
+        QTest::newRow("unknown option") << "0x04b4 0x00f0 0x81 read --speed 3"
+                                        << "unknown option --speed";
+        QTest::newRow("time missing value") << "0x04b4 0x00f0 0x81 read --time"
+                                            << "--time needs a value";
+        QTest::newRow("time zero") << "0x04b4 0x00f0 0x81 read --time 0"
+                                   << "--time";
+        QTest::newRow("time negative") << "0x04b4 0x00f0 0x81 read --time=-1"
+                                       << "--time";
+        QTest::newRow("time with unit") << "0x04b4 0x00f0 0x81 read --time 5s"
+                                        << "--time";
+        QTest::newRow("time nan") << "0x04b4 0x00f0 0x81 read --time nan"
+                                  << "--time";
+        QTest::newRow("size zero") << "0x04b4 0x00f0 0x81 read --size 0"
+                                   << "--size";
+        QTest::newRow("size too big") << "0x04b4 0x00f0 0x81 read --size 16777217"
+                                      << "--size";
+        QTest::newRow("size hex") << "0x04b4 0x00f0 0x81 read --size 0x100"
+                                  << "--size";
+        QTest::newRow("depth zero") << "0x04b4 0x00f0 0x81 read --depth 0"
+                                    << "--depth";
+        QTest::newRow("depth too big") << "0x04b4 0x00f0 0x81 read --depth 257"
+                                       << "--depth";
+        QTest::newRow("pattern") << "0x04b4 0x00f0 0x81 read --pattern random"
+                                 << "--pattern";
+        QTest::newRow("flag with value") << "0x04b4 0x00f0 0x81 read --verify=yes"
+                                         << "--verify takes no value";
+        QTest::newRow("verify on write") << "0x04b4 0x00f0 0x01 write --verify"
+                                         << "does not apply to write";
+    }
+
+    void badForms() {
+        QFETCH(QString, line);
+        QFETCH(QString, complaint);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.action, ParsedCommandLine::Action::Error);
+        QVERIFY2(QString::fromStdString(parsed.error).contains(complaint), parsed.error.c_str());
+    }
+
+    // The program itself: a bad form ends before any USB work with the error,
+    // the usage line on standard error, nothing on standard output, status 2.
+    void programRefusesBadForms_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no arguments") << QStringList{};
+        QTest::newRow("bad option") << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--nope"};
+        QTest::newRow("bad depth")
+            << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--depth", "x"};
+    }
+
+    void programRefusesBadForms() {
+        QFETCH(QStringList, args);
+        QProcess process;
+        process.start(QStringLiteral(PIPEGAUGE_PATH), args);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+        const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].startsWith("pipegauge: "));
+        QVERIFY(lines[1].startsWith("usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read"));
+    }
+
+    void programHelpAndVersionGoToStandardOutput() {
+        QProcess process;
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"--help"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray help = process.readAllStandardOutput();
+        QVERIFY(help.startsWith("usage: pipegauge"));
+        QVERIFY(help.contains("--verify"));
+        QVERIFY(help.contains("Exit status"));
+
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"--version"});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(process.readAllStandardOutput().startsWith("pipegauge "));
+    }
+};
+
+QTEST_GUILESS_MAIN(CommandLineTest)
+#include "tst_commandline.moc"

@@ -1,0 +1,293 @@
+// The parts of a measurement that need no USB: splitting a run into one-second
+// intervals, the data pattern, the transfer sizes, and the report's lines.
+#include "ratemeter.h"
+#include "report.h"
+#include "streampattern.h"
+#include "transferplan.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace pipegauge;
+
+Q_DECLARE_METATYPE(pipegauge::EndpointKind)
+Q_DECLARE_METATYPE(pipegauge::Direction)
+
+namespace {
+
+RunDescription bulkRead() {
+    RunDescription run;
+    run.vendor_id = 0x04b4;
+    run.product_id = 0x000c;
+    run.bus = 1;
+    run.address = 7;
+    run.endpoint = 0x81;
+    run.direction = Direction::Read;
+    run.transfer_type = "bulk";
+    run.speed = "high";
+    run.max_packet_size = 512;
+    run.transfer_size = 65536;
+    run.depth = 8;
+    run.seconds = 5;
+    return run;
+}
+
+QJsonObject parseJson(const std::string& line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        qWarning("not a JSON object: %s", line.c_str());
+    return document.object();
+}
+
+} // namespace
+
+class MeasurementTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A run of 3.25 s with the event loop noticing each second a little late:
+    // boundaries stay on whole seconds, rates use the real interval lengths,
+    // and the short tail counts in the total but not in the lowest/highest.
+    void meterSplitsRunIntoSeconds() {
+        RateMeter meter;
+        meter.add(1'000'000, 0.4);
+        QVERIFY(!meter.advance(0.99));
+        meter.add(1'000'000, 0.99);
+        const auto first = meter.advance(1.25); // late by 0.25 s
+        QVERIFY(first);
+        QCOMPARE(first->bytes, uint64_t(2'000'000));
+        QCOMPARE(first->duration, 1.25);
+        QCOMPARE(first->megabytes_per_second(), 1.6);
+        QVERIFY(!meter.advance(1.9)); // the next boundary is 2.0, not 2.25
+        meter.add(3'000'000, 1.9);
+        const auto second = meter.advance(2.0);
+        QVERIFY(second);
+        QCOMPARE(second->duration, 0.75);
+        QCOMPARE(second->megabytes_per_second(), 4.0);
+        meter.add(500'000, 3.0);
+        QVERIFY(meter.advance(3.0));
+        meter.add(1'000'000, 3.25);
+        const auto tail = meter.finish(3.25);
+        QVERIFY(tail);
+        QCOMPARE(tail->bytes, uint64_t(1'000'000));
+
+        QCOMPARE(meter.total_bytes(), uint64_t(6'500'000));
+        QCOMPARE(meter.total_seconds(), 3.25);
+        QCOMPARE(meter.average_megabytes_per_second(), 2.0);
+        // The tail (4 MB/s over 0.25 s) is left out of both extremes.
+        QCOMPARE(*meter.min_megabytes_per_second(), 0.5);
+        QCOMPARE(*meter.max_megabytes_per_second(), 4.0);
+        QCOMPARE(meter.samples().size(), size_t(4));
+    }
+
+    void meterWatchesForSilence() {
+        RateMeter meter;
+        QCOMPARE(meter.seconds_without_data(1.5), 1.5); // nothing yet: since the start
+        meter.add(10, 1.5);
+        meter.add(0, 3.0); // an empty poll is not data
+        QCOMPARE(meter.seconds_without_data(3.4), 1.9);
+    }
+
+    void meterWithoutWholeIntervalHasNoExtremes() {
+        RateMeter meter;
+        meter.add(1000, 0.2);
+        const auto only = meter.finish(0.3);
+        QVERIFY(only);
+        QVERIFY(!meter.min_megabytes_per_second());
+        QVERIFY(!meter.max_megabytes_per_second());
+        // An empty sliver after the last whole second is not worth a line.
+        RateMeter exact;
+        QVERIFY(exact.advance(1.0));
+        QVERIFY(!exact.finish(1.01));
+    }
+
+    void patternFillsAndChecksAcrossPeriods_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qulonglong>("offset");
+        QTest::addColumn<int>("size");
+        QTest::newRow("counter, aligned") << int(PatternKind::Counter) << 0ull << 1024;
+        QTest::newRow("counter, odd offset and size")
+            << int(PatternKind::Counter) << 1000001ull << 777;
+        QTest::newRow("mod63, wraps") << int(PatternKind::Mod63) << 62ull << 1000;
+        QTest::newRow("mod63, offset beyond 2^32")
+            << int(PatternKind::Mod63) << 5000000000ull << 129;
+    }
+
+    void patternFillsAndChecksAcrossPeriods() {
+        QFETCH(int, kind);
+        QFETCH(qulonglong, offset);
+        QFETCH(int, size);
+        const StreamPattern pattern(static_cast<PatternKind>(kind), 1024);
+        const unsigned period = kind == int(PatternKind::Mod63) ? 63 : 256;
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        pattern.fill(data.data(), data.size(), offset);
+        for (size_t i = 0; i < data.size(); ++i)
+            QCOMPARE(unsigned(data[i]), unsigned((offset + i) % period));
+        QCOMPARE(pattern.first_mismatch(data.data(), data.size(), offset), -1LL);
+        // One bad byte is found exactly where it is, also as the very last byte.
+        for (size_t bad : {size_t(0), data.size() / 2, data.size() - 1}) {
+            std::vector<uint8_t> copy = data;
+            copy[bad] ^= 0xff;
+            QCOMPARE(pattern.first_mismatch(copy.data(), copy.size(), offset),
+                     static_cast<long long>(bad));
+        }
+        // Checked at the wrong offset, the same data does not pass.
+        QVERIFY(pattern.first_mismatch(data.data(), data.size(), offset + 1) >= 0);
+    }
+
+    void patternFillsMoreThanOneReferenceBlock() {
+        const StreamPattern pattern(PatternKind::Counter, 16);
+        std::vector<uint8_t> data(1000);
+        pattern.fill(data.data(), data.size(), 250);
+        for (size_t i = 0; i < data.size(); ++i)
+            QCOMPARE(unsigned(data[i]), unsigned((250 + i) % 256));
+        QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), -1LL);
+        data[999] = 0;
+        QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), 999LL);
+    }
+
+    void transferSizes_data() {
+        QTest::addColumn<pipegauge::EndpointKind>("kind");
+        QTest::addColumn<pipegauge::Direction>("direction");
+        QTest::addColumn<int>("maxPacket");
+        QTest::addColumn<int>("requested");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("isoPackets");
+        QTest::addColumn<bool>("noted");
+        const auto bulk = EndpointKind::Bulk;
+        const auto interrupt = EndpointKind::Interrupt;
+        const auto iso = EndpointKind::Isochronous;
+        const auto read = Direction::Read;
+        const auto write = Direction::Write;
+        QTest::newRow("bulk 512 default") << bulk << read << 512 << 0 << 65536 << 0 << false;
+        QTest::newRow("bulk 1023 default") << bulk << read << 1023 << 0 << 64 * 1023 << 0 << false;
+        QTest::newRow("bulk 1024 SuperSpeed") << bulk << read << 1024 << 0 << 65536 << 0 << false;
+        QTest::newRow("bulk requested") << bulk << read << 512 << 4096 << 4096 << 0 << false;
+        QTest::newRow("bulk read of part packets")
+            << bulk << read << 512 << 1000 << 1000 << 0 << true;
+        QTest::newRow("bulk write of part packets")
+            << bulk << write << 512 << 1000 << 1000 << 0 << false;
+        QTest::newRow("interrupt default") << interrupt << read << 64 << 0 << 64 << 0 << false;
+        QTest::newRow("interrupt high bandwidth")
+            << interrupt << write << 3072 << 0 << 3072 << 0 << false;
+        QTest::newRow("iso default") << iso << read << 1024 << 0 << 32 * 1024 << 32 << false;
+        QTest::newRow("iso rounded down") << iso << read << 192 << 1000 << 960 << 5 << true;
+        QTest::newRow("iso below one packet") << iso << read << 192 << 100 << 192 << 1 << true;
+        QTest::newRow("iso capped") << iso << write << 1 << 5000 << 1024 << 1024 << true;
+    }
+
+    void transferSizes() {
+        QFETCH(pipegauge::EndpointKind, kind);
+        QFETCH(pipegauge::Direction, direction);
+        QFETCH(int, maxPacket);
+        QFETCH(int, requested);
+        Options options;
+        options.direction = direction;
+        options.transfer_size = static_cast<uint32_t>(requested);
+        const TransferPlan plan = plan_transfers(options, kind, static_cast<unsigned>(maxPacket));
+        QTEST(int(plan.transfer_size), "size");
+        QTEST(int(plan.iso_packets), "isoPackets");
+        QTEST(!plan.notes.empty(), "noted");
+        if (kind == EndpointKind::Isochronous)
+            QCOMPARE(plan.iso_packet_size * plan.iso_packets, plan.transfer_size);
+    }
+
+    void textReport() {
+        const Report report(false);
+        const std::string start = report.start(bulkRead());
+        QCOMPARE(QString::fromStdString(start),
+                 QStringLiteral("pipegauge: reading from endpoint 0x81 of 04b4:000c (bus 1, "
+                                "address 7): bulk, max packet 512 bytes, high speed (480 "
+                                "Mbit/s)\ntransfers of 65536 bytes, 8 in flight, for 5 s"));
+
+        IntervalSample sample;
+        sample.elapsed = 2.004;
+        sample.duration = 1.002;
+        sample.bytes = 60'120'000;
+        QCOMPARE(report.interval(sample),
+                 std::string("   2.00 s       60120000 bytes      60.00 MB/s"));
+
+        RunSummary summary;
+        summary.total_bytes = 300'000'000;
+        summary.seconds = 5.0;
+        summary.average_mb_per_s = 60.0;
+        summary.min_mb_per_s = 58.5;
+        summary.max_mb_per_s = 61.25;
+        summary.errors = 3;
+        summary.verify = VerifyResult{"counter", 300'000'000, std::nullopt, 0, 0};
+        const QString text = QString::fromStdString(report.summary(bulkRead(), summary));
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        QCOMPARE(lines,
+                 QStringList({"summary", "  direction: read",
+                              "  endpoint:  0x81, bulk, max packet 512 bytes",
+                              "  speed:     high speed (480 Mbit/s)",
+                              "  total:     300000000 bytes in 5.00 s", "  average:   60.00 MB/s",
+                              "  lowest:    58.50 MB/s (one-second rate)",
+                              "  highest:   61.25 MB/s (one-second rate)", "  errors:    3",
+                              "  verify:    passed, 300000000 bytes follow the counter "
+                              "pattern",
+                              "  ended:     run time over"}));
+    }
+
+    void textSummaryOfFailedRun() {
+        RunSummary summary;
+        summary.outcome = Outcome::Disconnected;
+        summary.message = "the device was disconnected during the run";
+        summary.total_bytes = 1234;
+        summary.seconds = 0.25;
+        summary.verify = VerifyResult{"mod63", 100, 100, 0x00, 0x25};
+        const QString text = QString::fromStdString(Report(false).summary(bulkRead(), summary));
+        QVERIFY(text.contains("lowest:    n/a"));
+        QVERIFY(text.contains("verify:    FAILED at stream offset 100: byte 0x00, expected 0x25 "
+                              "(mod63 pattern)"));
+        QVERIFY(text.endsWith("ended:     the device was disconnected during the run"));
+    }
+
+    // Every JSON line is one valid object, strings escaped, absent rates null.
+    void jsonReport() {
+        const Report report(true);
+        RunDescription run = bulkRead();
+        run.transfer_type = "isochronous";
+        run.iso_packets = 32;
+        const QJsonObject start = parseJson(report.start(run));
+        QCOMPARE(start["event"].toString(), QStringLiteral("start"));
+        QCOMPARE(start["vendor_id"].toString(), QStringLiteral("0x04b4"));
+        QCOMPARE(start["endpoint"].toString(), QStringLiteral("0x81"));
+        QCOMPARE(start["iso_packets"].toInt(), 32);
+
+        IntervalSample sample;
+        sample.elapsed = 1.0;
+        sample.duration = 1.0;
+        sample.bytes = 5'000'000'000ull; // beyond 32 bits
+        const QJsonObject interval = parseJson(report.interval(sample));
+        QCOMPARE(interval["bytes"].toDouble(), 5e9);
+        QCOMPARE(interval["mb_per_s"].toDouble(), 5000.0);
+
+        RunSummary summary;
+        summary.outcome = Outcome::VerifyFailed;
+        summary.message = "a \"quoted\" \\ message\n";
+        summary.total_bytes = 42;
+        summary.min_mb_per_s = 1.5;
+        summary.verify = VerifyResult{"counter", 7, 7, 0xff, 0x07};
+        const QJsonObject end = parseJson(report.summary(run, summary));
+        QCOMPARE(end["event"].toString(), QStringLiteral("summary"));
+        QCOMPARE(end["outcome"].toString(), QStringLiteral("verify failed"));
+        QCOMPARE(end["message"].toString(), QString::fromStdString(summary.message));
+        QCOMPARE(end["bytes"].toInt(), 42);
+        QCOMPARE(end["min_mb_per_s"].toDouble(), 1.5);
+        QVERIFY(end["max_mb_per_s"].isNull());
+        const QJsonObject verify = end["verify"].toObject();
+        QCOMPARE(verify["passed"].toBool(), false);
+        QCOMPARE(verify["first_bad_offset"].toInt(), 7);
+        QCOMPARE(verify["value"].toInt(), 0xff);
+        QCOMPARE(verify["expected"].toInt(), 7);
+
+        summary.verify.reset();
+        QVERIFY(parseJson(report.summary(run, summary))["verify"].isNull());
+    }
+};
+
+QTEST_GUILESS_MAIN(MeasurementTest)
+#include "tst_measurement.moc"
