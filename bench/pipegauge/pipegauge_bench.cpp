@@ -1,0 +1,234 @@
+// How fast pipegauge moves data through the emulator, against the ceiling of
+// the emulator's link model and the simple ways of doing the same:
+//   build-*/bench/pipegauge/bench_pipegauge [seconds per measurement, default 3]
+// It re-starts itself with umockdev's preload library if that is missing.
+// The link-model rate is set below the emulator's raw ceiling, so that the
+// model, not the emulation, is what limits a good program.
+#include "usbemu.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <libusb.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kVendor = 0x1209;
+constexpr uint16_t kModelProduct = 0xbe01;
+constexpr uint16_t kRawProduct = 0xbe02;
+constexpr uint64_t kModelRate = 40'000'000; // bytes per second
+constexpr unsigned kTransferSize = 65536;   // pipegauge's default for 512-byte bulk
+constexpr unsigned kDepth = 8;              // pipegauge's default
+
+usbemu::DeviceSpec sinkSourceDevice(uint16_t product, uint64_t rate) {
+    usbemu::DeviceSpec device;
+    device.vendorId = kVendor;
+    device.productId = product;
+    device.rateBytesPerSecond = rate;
+    device.recordWrites = false;
+    usbemu::EndpointSpec sink;
+    sink.address = 0x01;
+    sink.behaviour = usbemu::Behaviour::Sink;
+    usbemu::EndpointSpec source;
+    source.address = 0x81;
+    source.behaviour = usbemu::Behaviour::Source;
+    usbemu::AltSettingSpec alt;
+    alt.endpoints = {sink, source};
+    usbemu::InterfaceSpec interface;
+    interface.altSettings = {alt};
+    usbemu::ConfigSpec config;
+    config.interfaces = {interface};
+    device.configs = {config};
+    return device;
+}
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An open device with interface 0 claimed, in this process.
+struct Opened {
+    libusb_context* context = nullptr;
+    libusb_device_handle* handle = nullptr;
+
+    explicit Opened(uint16_t product) {
+        libusb_init(&context);
+        handle = libusb_open_device_with_vid_pid(context, kVendor, product);
+        if (!handle || libusb_claim_interface(handle, 0) != 0) {
+            std::fprintf(stderr, "cannot open or claim the emulated device\n");
+            std::exit(1);
+        }
+    }
+    ~Opened() {
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+        libusb_exit(context);
+    }
+};
+
+// What a first attempt looks like: one synchronous 512-byte transfer at a time.
+double naiveSyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
+    Opened device(product);
+    std::vector<uint8_t> buffer(512, 0x5a);
+    uint64_t bytes = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        int moved = 0;
+        if (libusb_bulk_transfer(device.handle, endpoint, buffer.data(), int(buffer.size()), &moved,
+                                 1000) != 0)
+            break;
+        bytes += uint64_t(moved);
+    }
+    return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+// The plain asynchronous loop: `depth` transfers, each resubmitted from its
+// callback, nothing else.
+struct AsyncLoop {
+    uint64_t bytes = 0;
+    int inFlight = 0;
+    bool stopping = false;
+
+    static void LIBUSB_CALL done(libusb_transfer* transfer) {
+        auto* loop = static_cast<AsyncLoop*>(transfer->user_data);
+        loop->bytes += uint64_t(transfer->actual_length);
+        if (loop->stopping || transfer->status != LIBUSB_TRANSFER_COMPLETED ||
+            libusb_submit_transfer(transfer) != 0)
+            --loop->inFlight;
+    }
+};
+
+double plainAsyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
+    Opened device(product);
+    AsyncLoop loop;
+    std::vector<std::vector<uint8_t>> buffers(kDepth, std::vector<uint8_t>(kTransferSize, 0x5a));
+    std::vector<libusb_transfer*> transfers;
+    const auto start = Clock::now();
+    for (auto& buffer : buffers) {
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(transfer, device.handle, endpoint, buffer.data(),
+                                  int(buffer.size()), &AsyncLoop::done, &loop, 0);
+        if (libusb_submit_transfer(transfer) == 0)
+            ++loop.inFlight;
+        transfers.push_back(transfer);
+    }
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end && loop.inFlight > 0) {
+        timeval timeout{0, 50'000};
+        libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint64_t bytes = loop.bytes;
+    loop.stopping = true;
+    for (libusb_transfer* transfer : transfers)
+        libusb_cancel_transfer(transfer);
+    while (loop.inFlight > 0) {
+        timeval timeout{0, 50'000};
+        libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
+    }
+    for (libusb_transfer* transfer : transfers)
+        libusb_free_transfer(transfer);
+    return double(bytes) / elapsed / 1e6;
+}
+
+struct GaugeFigures {
+    double megabytesPerSecond = 0;
+    double cpuSecondsPerGigabyte = 0;
+    double emulatorCpuSecondsPerGigabyte = 0;
+};
+
+GaugeFigures runPipegauge(uint16_t product, uint8_t endpoint, const char* direction,
+                          double seconds) {
+    QProcess process;
+    const double childCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    const double selfCpuBefore = cpuSeconds(RUSAGE_SELF);
+    process.start(PIPEGAUGE_PATH,
+                  {QString::asprintf("0x%04x", kVendor), QString::asprintf("0x%04x", product),
+                   QString::asprintf("0x%02x", endpoint), direction, "--time",
+                   QString::number(seconds), "--json"});
+    if (!process.waitForFinished(int(seconds * 1000) + 20000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "pipegauge failed:\n%s%s\n",
+                     process.readAllStandardOutput().constData(),
+                     process.readAllStandardError().constData());
+        std::exit(1);
+    }
+    const double childCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
+    const double selfCpu = cpuSeconds(RUSAGE_SELF) - selfCpuBefore;
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    const QJsonObject summary = QJsonDocument::fromJson(lines.last()).object();
+    GaugeFigures figures;
+    figures.megabytesPerSecond = summary.value("average_mb_per_s").toDouble();
+    const double gigabytes = summary.value("bytes").toDouble() / 1e9;
+    figures.cpuSecondsPerGigabyte = gigabytes > 0 ? childCpu / gigabytes : 0;
+    figures.emulatorCpuSecondsPerGigabyte = gigabytes > 0 ? selfCpu / gigabytes : 0;
+    return figures;
+}
+
+void ensurePreload(char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "libumockdev-preload"))
+        return;
+    std::string value = "libumockdev-preload.so.0";
+    if (preload && *preload)
+        value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    // The umockdev socket path must stay short.
+    setenv("TMPDIR", "/tmp", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("cannot restart with the preload library");
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ensurePreload(argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+
+    usbemu::Emulator emulator;
+    emulator.addDevice(sinkSourceDevice(kModelProduct, kModelRate));
+    emulator.addDevice(sinkSourceDevice(kRawProduct, 0));
+
+    const double model = double(kModelRate) / 1e6;
+    const double raw = plainAsyncLoop(kRawProduct, 0x81, seconds);
+    std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
+                "%.1f s per measurement\n",
+                kTransferSize, kDepth, seconds);
+    std::printf("emulator ceiling: link model %.2f MB/s, raw (no model, plain async read) "
+                "%.2f MB/s\n\n",
+                model, raw);
+    std::printf("%-6s %12s %12s %12s %10s %10s %10s %14s %14s\n", "dir", "pipegauge", "async",
+                "naive sync", "pg/model", "pg/async", "naive/pg", "pg CPU s/GB", "emu CPU s/GB");
+    for (const auto& [endpoint, direction] :
+         {std::pair<uint8_t, const char*>{0x81, "read"}, {0x01, "write"}}) {
+        const GaugeFigures gauge = runPipegauge(kModelProduct, endpoint, direction, seconds);
+        const double async = plainAsyncLoop(kModelProduct, endpoint, seconds);
+        const double naive = naiveSyncLoop(kModelProduct, endpoint, seconds);
+        std::printf("%-6s %7.2f MB/s %7.2f MB/s %7.2f MB/s %9.1f%% %9.1f%% %9.1f%% %14.2f %14.2f\n",
+                    direction, gauge.megabytesPerSecond, async, naive,
+                    100 * gauge.megabytesPerSecond / model, 100 * gauge.megabytesPerSecond / async,
+                    100 * naive / gauge.megabytesPerSecond, gauge.cpuSecondsPerGigabyte,
+                    gauge.emulatorCpuSecondsPerGigabyte);
+    }
+    std::printf("\npg CPU: pipegauge's own user+system time; under emulation libusb polls the "
+                "device node without pause, so this is mostly polling. emu CPU: the emulator "
+                "in this process.\n");
+    return 0;
+}

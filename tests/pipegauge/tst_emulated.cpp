@@ -1,0 +1,437 @@
+// pipegauge as the window runs it: an unmodified child process against devices
+// emulated by this test process. The child gets umockdev's preload library and
+// inherits UMOCKDEV_DIR, so its libusb sees our devices.
+#include "usbemu.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <functional>
+
+using namespace usbemu;
+
+Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
+
+namespace {
+
+constexpr uint16_t kVendor = 0x1209;
+constexpr uint16_t kProduct = 0x7a11;
+
+EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t maxPacket, Behaviour behaviour,
+                      uint8_t peer = 0) {
+    EndpointSpec spec;
+    spec.address = address;
+    spec.type = type;
+    spec.maxPacketSize = maxPacket;
+    spec.interval = type == TransferType::Bulk ? 0 : 1;
+    spec.behaviour = behaviour;
+    spec.peer = peer;
+    return spec;
+}
+
+// Configuration 1: interface 0 with bulk sink 0x01, bulk source 0x81, a bulk
+// loopback pair 0x02/0x82 and interrupt 0x03/0x83; interface 1 whose setting 1
+// has isochronous 0x04/0x84 (setting 0 has none, as on real devices).
+// Configuration 2: a bulk source 0x85 found only there.
+DeviceSpec gaugeDevice() {
+    DeviceSpec device;
+    device.vendorId = kVendor;
+    device.productId = kProduct;
+    device.product = "pipegauge test device";
+    device.recordWrites = false;
+
+    AltSettingSpec bulk;
+    bulk.endpoints = {
+        endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink),
+        endpoint(0x81, TransferType::Bulk, 512, Behaviour::Source),
+        endpoint(0x02, TransferType::Bulk, 512, Behaviour::Loopback, 0x82),
+        endpoint(0x82, TransferType::Bulk, 512, Behaviour::Loopback, 0x02),
+        endpoint(0x03, TransferType::Interrupt, 64, Behaviour::Sink),
+        endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),
+    };
+    InterfaceSpec first;
+    first.number = 0;
+    first.altSettings = {bulk};
+
+    AltSettingSpec idle;
+    idle.number = 0;
+    AltSettingSpec streaming;
+    streaming.number = 1;
+    streaming.endpoints = {
+        endpoint(0x04, TransferType::Isochronous, 1024, Behaviour::Sink),
+        endpoint(0x84, TransferType::Isochronous, 1024, Behaviour::Source),
+    };
+    InterfaceSpec second;
+    second.number = 1;
+    second.altSettings = {idle, streaming};
+
+    ConfigSpec one;
+    one.value = 1;
+    one.interfaces = {first, second};
+
+    AltSettingSpec other;
+    other.endpoints = {endpoint(0x85, TransferType::Bulk, 512, Behaviour::Source)};
+    InterfaceSpec only;
+    only.altSettings = {other};
+    ConfigSpec two;
+    two.value = 2;
+    two.interfaces = {only};
+
+    device.configs = {one, two};
+    return device;
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    qint64 milliseconds = 0;
+
+    QJsonObject summary() const {
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+        return last.value("event").toString() == "summary" ? last : QJsonObject();
+    }
+    QString diagnostics() const {
+        return QString("exit %1\nstdout:\n%2\nstderr:\n%3")
+            .arg(exitCode)
+            .arg(QString::fromUtf8(out), QString::fromUtf8(err));
+    }
+};
+
+QStringList gaugeArgs(uint8_t endpoint, const QString& direction, const QStringList& extra,
+                      uint16_t vendor = kVendor) {
+    return QStringList{QString::asprintf("0x%04x", vendor), QString::asprintf("0x%04x", kProduct),
+                       QString::asprintf("0x%02x", endpoint), direction} +
+           extra;
+}
+
+void prepare(QProcess& process) {
+    // The child inherits UMOCKDEV_DIR, which the emulator put into our
+    // environment; the preload library is what makes its libusb use it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString preload = environment.value("LD_PRELOAD");
+    if (!preload.contains("libumockdev-preload"))
+        environment.insert("LD_PRELOAD", preload.isEmpty()
+                                             ? QStringLiteral("libumockdev-preload.so.0")
+                                             : "libumockdev-preload.so.0:" + preload);
+    process.setProcessEnvironment(environment);
+}
+
+Run runGauge(const QStringList& args, int timeoutMs = 20000) {
+    QProcess process;
+    prepare(process);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(PIPEGAUGE_PATH), args);
+    Run run;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = "pipegauge did not end in time\n";
+    }
+    run.milliseconds = clock.elapsed();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
+    return run;
+}
+
+// Waits until the running child has written a whole line to standard output.
+QByteArray waitForLine(QProcess& process, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!process.canReadLine() && clock.elapsed() < timeoutMs)
+        process.waitForReadyRead(100);
+    return process.canReadLine() ? process.readLine() : QByteArray();
+}
+
+} // namespace
+
+class EmulatedGaugeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every transfer type and both directions move data, and the count in the
+    // summary is the count the device saw. Reads are also verified.
+    void movesData_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("extra");
+        QTest::newRow("bulk write to sink") << 0x01 << "write"
+                                            << "bulk" << QStringList{};
+        QTest::newRow("bulk read from source") << 0x81 << "read"
+                                               << "bulk" << QStringList{"--verify"};
+        QTest::newRow("bulk read, small odd transfers")
+            << 0x81 << "read"
+            << "bulk" << QStringList{"--verify", "--size", "1536", "--depth", "3"};
+        QTest::newRow("interrupt write") << 0x03 << "write"
+                                         << "interrupt" << QStringList{};
+        QTest::newRow("interrupt read") << 0x83 << "read"
+                                        << "interrupt" << QStringList{"--verify"};
+        QTest::newRow("isochronous write") << 0x04 << "write"
+                                           << "isochronous" << QStringList{};
+        QTest::newRow("isochronous read") << 0x84 << "read"
+                                          << "isochronous" << QStringList{"--verify"};
+        QTest::newRow("endpoint of the second configuration") << 0x85 << "read"
+                                                              << "bulk" << QStringList{"--verify"};
+    }
+
+    void movesData() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(QStringList, extra);
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const Run run = runGauge(
+            gaugeArgs(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
+        QTEST(summary.value("type").toString(), "type");
+        const auto bytes = static_cast<uint64_t>(summary.value("bytes").toDouble());
+        QVERIFY2(bytes > 0, qPrintable(run.diagnostics()));
+        QCOMPARE(bytes, emulator.byteCount(device, uint8_t(endpoint)));
+        QCOMPARE(summary.value("errors").toInt(), 0);
+        if (extra.contains("--verify")) {
+            const QJsonObject verify = summary.value("verify").toObject();
+            QVERIFY(verify.value("passed").toBool());
+            QCOMPARE(static_cast<uint64_t>(verify.value("bytes_checked").toDouble()), bytes);
+        }
+        // Released at the end, so the next program can claim the interface.
+        QVERIFY(emulator.claimedInterfaces(device).empty());
+    }
+
+    // Under the window standard output is a pipe: each second's line must
+    // arrive while the run goes on, not when the program ends.
+    void linesArriveWhileRunning() {
+        Emulator emulator;
+        emulator.addDevice(gaugeDevice());
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "3"}));
+        QVERIFY(process.waitForStarted());
+        QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: reading from endpoint 0x81"));
+        QVERIFY(waitForLine(process, 5000).startsWith("transfers of 65536 bytes, 8 in flight"));
+        const QByteArray second = waitForLine(process, 5000);
+        QVERIFY2(QRegularExpression(R"(^ +1\.\d\d s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)")
+                     .match(QString::fromUtf8(second))
+                     .hasMatch(),
+                 second.constData());
+        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString rest = QString::fromUtf8(process.readAllStandardOutput());
+        QVERIFY(rest.contains(
+            QRegularExpression(R"(^ +2\.\d\d s )", QRegularExpression::MultilineOption)));
+        QVERIFY(rest.contains("\nsummary\n  direction: read\n"));
+        QVERIFY(rest.contains("  ended:     run time over"));
+    }
+
+    // The data read is checked from the first byte of the stream on; the
+    // reported offset is the corrupted byte's place in the stream.
+    void verifyFindsTheBadByte_data() {
+        QTest::addColumn<int>("pattern"); // of the device's source
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("corrupt");
+        QTest::addColumn<qlonglong>("badOffset"); // -1: passes
+        QTest::newRow("counter, third transfer corrupted")
+            << int(SourcePattern::Counter) << QStringList{"--size", "4096"} << true
+            << qlonglong(2 * 4096 + 100);
+        QTest::newRow("mod63 source, mod63 check")
+            << int(SourcePattern::Mod63) << QStringList{"--pattern", "mod63"} << false
+            << qlonglong(-1);
+        QTest::newRow("mod63 source, counter check")
+            << int(SourcePattern::Mod63) << QStringList{} << false << qlonglong(63);
+    }
+
+    void verifyFindsTheBadByte() {
+        QFETCH(int, pattern);
+        QFETCH(QStringList, extra);
+        QFETCH(bool, corrupt);
+        QFETCH(qlonglong, badOffset);
+        DeviceSpec spec = gaugeDevice();
+        for (EndpointSpec& e : spec.configs[0].interfaces[0].altSettings[0].endpoints)
+            e.pattern = static_cast<SourcePattern>(pattern);
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(spec);
+        if (corrupt)
+            emulator.addFault(device, Fault{0x81, 3, FaultKind::Corrupt, 100});
+        const Run run = runGauge(
+            gaugeArgs(0x81, "read", QStringList{"--time", "1", "--verify", "--json"} + extra));
+        const QJsonObject verify = run.summary().value("verify").toObject();
+        if (badOffset < 0) {
+            QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+            QVERIFY(verify.value("passed").toBool());
+            return;
+        }
+        QVERIFY2(run.exitCode == 6, qPrintable(run.diagnostics()));
+        QVERIFY(!verify.value("passed").toBool());
+        QCOMPARE(static_cast<qlonglong>(verify.value("first_bad_offset").toDouble()), badOffset);
+        QVERIFY2(run.err.contains(
+                     QString("verify failed: byte %1 of the stream").arg(badOffset).toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
+    }
+
+    // A loopback's FIFO fills when nobody reads its IN side; then nothing more
+    // is accepted and the run ends two seconds later, long before its run time.
+    void fullLoopbackEndsAfterTwoSeconds() {
+        Emulator emulator;
+        emulator.addDevice(gaugeDevice());
+        const Run run = runGauge(gaugeArgs(0x02, "write", {"--time", "30"}));
+        QVERIFY2(run.exitCode == 5, qPrintable(run.diagnostics()));
+        QVERIFY(run.err.contains(
+            "pipegauge: no data accepted for 2 s: does the device sink data on this endpoint?\n"));
+        QVERIFY2(run.milliseconds >= 2000 && run.milliseconds < 10000,
+                 qPrintable(QString::number(run.milliseconds)));
+        QVERIFY(run.out.contains("summary\n"));
+    }
+
+    // Each failure: its one line on standard error and its exit status; the
+    // failures during a run also print the summary of what was measured.
+    void failures_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::function<void(Emulator&, DeviceId)>>("arrange");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("line"); // a regular expression for one stderr line
+        QTest::addColumn<bool>("summary");
+        using Arrange = std::function<void(Emulator&, DeviceId)>;
+        const Arrange nothing = [](Emulator&, DeviceId) {};
+
+        QTest::newRow("device not found")
+            << gaugeArgs(0x81, "read", {"--time", "1"}, 0xdead) << nothing << 3
+            << "^pipegauge: device dead:7a11 not found" << false;
+        QTest::newRow("endpoint not found")
+            << gaugeArgs(0x8f, "read", {"--time", "1"}) << nothing << 3
+            << "^pipegauge: endpoint 0x8f not found in any configuration of 1209:7a11$" << false;
+        QTest::newRow("write to an IN endpoint")
+            << gaugeArgs(0x81, "write", {"--time", "1"}) << nothing << 3
+            << "^pipegauge: endpoint 0x81 is an IN endpoint: it can be read, not written$" << false;
+        QTest::newRow("read from an OUT endpoint")
+            << gaugeArgs(0x01, "read", {"--time", "1"}) << nothing << 3
+            << "^pipegauge: endpoint 0x01 is an OUT endpoint" << false;
+        QTest::newRow("access denied")
+            << gaugeArgs(0x81, "read", {"--time", "1"})
+            << Arrange([](Emulator& e, DeviceId d) { e.setOpenRefused(d, true); }) << 4
+            << "^pipegauge: permission denied: cannot open 1209:7a11 \\(bus \\d+, address \\d+\\);"
+               " add a udev rule .*README"
+            << false;
+        QTest::newRow("interface busy")
+            << gaugeArgs(0x81, "read", {"--time", "1"})
+            << Arrange([](Emulator& e, DeviceId d) { e.setInterfaceBusy(d, 0, true); }) << 4
+            << "^pipegauge: interface 0 of 1209:7a11 .* is busy: another program or driver holds "
+               "it$"
+            << false;
+        QTest::newRow("stall") << gaugeArgs(0x81, "read", {"--time", "5"})
+                               << Arrange([](Emulator& e, DeviceId d) {
+                                      e.addFault(d, Fault{0x81, 4, FaultKind::Stall, 0});
+                                  })
+                               << 1 << "^pipegauge: endpoint 0x81 stalled" << true;
+        QTest::newRow("no data from a silent source")
+            << gaugeArgs(0x81, "read", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.addFault(d, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+               })
+            << 5
+            << "^pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint\\?$"
+            << true;
+        QTest::newRow("persistent transfer errors")
+            << gaugeArgs(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.addFault(d, Fault{0x01, 0, FaultKind::Protocol, 0});
+               })
+            << 1 << "^pipegauge: endpoint 0x01: 16 transfer errors in a row" << true;
+    }
+
+    void failures() {
+        QFETCH(QStringList, args);
+        QFETCH(std::function<void(Emulator&, DeviceId)>, arrange);
+        QFETCH(int, exitCode);
+        QFETCH(QString, line);
+        QFETCH(bool, summary);
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        arrange(emulator, device);
+        const Run run = runGauge(args);
+        QVERIFY2(run.exitCode == exitCode, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(run.out.contains("\nsummary\n"), summary);
+        QVERIFY(emulator.claimedInterfaces(device).empty());
+    }
+
+    // Unplugged in the middle: the lines so far stand, and the summary says
+    // what was measured before, which is what the device counted.
+    void disconnectMidRun() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        emulator.disconnectAfter(device, 1500);
+        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "10", "--json"}));
+        QVERIFY2(run.exitCode == 1, qPrintable(run.diagnostics()));
+        QVERIFY(run.err.contains("pipegauge: the device was disconnected during the run\n"));
+        QVERIFY(run.out.contains("\"event\":\"interval\",\"elapsed\":1."));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+        const auto bytes = static_cast<uint64_t>(summary.value("bytes").toDouble());
+        QVERIFY(bytes > 0);
+        QCOMPARE(bytes, emulator.byteCount(device, 0x81));
+        QVERIFY(summary.value("seconds").toDouble() < 3.0);
+    }
+
+    void severalMatchingDevicesUseTheFirst() {
+        Emulator emulator;
+        const DeviceId first = emulator.addDevice(gaugeDevice());
+        const DeviceId second = emulator.addDevice(gaugeDevice());
+        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(
+            QString::fromUtf8(run.err).contains(QRegularExpression(
+                R"(^pipegauge: 2 devices match; using the first, 1209:7a11 \(bus \d+, address \d+\)$)",
+                QRegularExpression::MultilineOption)),
+            qPrintable(run.diagnostics()));
+        // Exactly one of them moved data.
+        QVERIFY((emulator.byteCount(first, 0x81) > 0) != (emulator.byteCount(second, 0x81) > 0));
+    }
+
+    // SIGTERM ends the run early with its summary; closing the output pipe ends
+    // it too, without anyone to tell.
+    void endsOnSignalAndOnClosedOutput() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        {
+            QProcess process;
+            prepare(process);
+            process.start(QStringLiteral(PIPEGAUGE_PATH),
+                          gaugeArgs(0x81, "read", {"--time", "60"}));
+            QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: "));
+            process.terminate();
+            QVERIFY(process.waitForFinished(5000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            const QByteArray rest = process.readAllStandardOutput();
+            QVERIFY2(rest.contains("  ended:     stopped by signal"), rest.constData());
+        }
+        QVERIFY(emulator.claimedInterfaces(device).empty());
+        {
+            QProcess process;
+            prepare(process);
+            process.start(QStringLiteral(PIPEGAUGE_PATH),
+                          gaugeArgs(0x81, "read", {"--time", "60"}));
+            QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: "));
+            process.closeReadChannel(QProcess::StandardOutput);
+            QVERIFY2(process.waitForFinished(5000), "pipegauge ran on after its output closed");
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 1);
+        }
+        QVERIFY(emulator.claimedInterfaces(device).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(EmulatedGaugeTest)
+#include "tst_emulated.moc"
