@@ -1,0 +1,119 @@
+#include "descriptorset.h"
+
+namespace usbemu {
+
+namespace {
+
+void put16(std::vector<uint8_t>& out, unsigned value) {
+    out.push_back(static_cast<uint8_t>(value & 0xff));
+    out.push_back(static_cast<uint8_t>((value >> 8) & 0xff));
+}
+
+uint8_t endpointZeroPacketSize(Speed speed) {
+    // Super speed encodes the size as a power of two: 2^9 = 512.
+    return speed == Speed::Super ? 9 : 64;
+}
+
+} // namespace
+
+DescriptorSet::DescriptorSet(const DeviceSpec& spec)
+    : speed_(spec.speed), manufacturer_(spec.manufacturer), product_(spec.product),
+      serial_(spec.serial) {
+    device_ = {18, 0x01};
+    put16(device_, spec.speed == Speed::Super ? 0x0300 : 0x0200);
+    device_.insert(device_.end(), {0x00, 0x00, 0x00, endpointZeroPacketSize(spec.speed)});
+    put16(device_, spec.vendorId);
+    put16(device_, spec.productId);
+    put16(device_, 0x0100); // bcdDevice
+    device_.insert(device_.end(), {manufacturerIndex(), productIndex(), serialIndex(),
+                                   static_cast<uint8_t>(spec.configs.size())});
+    for (size_t i = 0; i < spec.configs.size(); ++i) {
+        const bool last = i + 1 == spec.configs.size();
+        configs_.push_back(buildConfig(spec.configs[i], last && spec.malformedLastConfig));
+    }
+}
+
+std::vector<uint8_t> DescriptorSet::buildConfig(const ConfigSpec& config, bool malformed) const {
+    std::vector<uint8_t> out = {
+        9, 0x02, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
+    if (malformed) {
+        // A descriptor whose bLength is shorter than its own header: a parser that walks
+        // the configuration must give up here.
+        out.insert(out.end(), {0x01, 0x04});
+    }
+    for (const InterfaceSpec& interface : config.interfaces) {
+        for (const AltSettingSpec& alt : interface.altSettings) {
+            out.insert(out.end(),
+                       {9, 0x04, interface.number, alt.number,
+                        static_cast<uint8_t>(alt.endpoints.size()), alt.interfaceClass, 0, 0, 0});
+            for (const EndpointSpec& ep : alt.endpoints) {
+                out.insert(out.end(), {7, 0x05, ep.address, static_cast<uint8_t>(ep.type)});
+                put16(out, ep.maxPacketSize);
+                out.push_back(ep.interval);
+                if (speed_ == Speed::Super) {
+                    // SuperSpeed endpoint companion: no bursts, no streams.
+                    out.insert(out.end(), {6, 0x30, 0, 0});
+                    const bool periodic =
+                        ep.type == TransferType::Interrupt || ep.type == TransferType::Isochronous;
+                    put16(out, periodic ? ep.maxPacketSize : 0);
+                }
+            }
+        }
+    }
+    out[2] = static_cast<uint8_t>(out.size() & 0xff);
+    out[3] = static_cast<uint8_t>(out.size() >> 8);
+    return out;
+}
+
+std::vector<uint8_t> DescriptorSet::sysfsBlob() const {
+    std::vector<uint8_t> blob = device_;
+    for (const auto& config : configs_)
+        blob.insert(blob.end(), config.begin(), config.end());
+    return blob;
+}
+
+std::vector<uint8_t> DescriptorSet::string(uint8_t index) const {
+    if (index == 0)
+        return {4, 0x03, 0x09, 0x04}; // English (United States)
+    const std::string* text = nullptr;
+    if (index == manufacturerIndex())
+        text = &manufacturer_;
+    else if (index == productIndex())
+        text = &product_;
+    else if (index == serialIndex())
+        text = &serial_;
+    if (!text)
+        return {};
+    std::vector<uint8_t> out = {0, 0x03};
+    for (char c : *text) { // ASCII is all the strings hold; UTF-16LE on the wire
+        if (out.size() + 2 > 254)
+            break;
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    out[0] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
+std::vector<uint8_t> DescriptorSet::deviceQualifier() const {
+    if (speed_ != Speed::High)
+        return {};
+    std::vector<uint8_t> out = {10, 0x06};
+    put16(out, 0x0200);
+    out.insert(out.end(), {0, 0, 0, 64, static_cast<uint8_t>(configs_.size()), 0});
+    return out;
+}
+
+std::vector<uint8_t> DescriptorSet::bos() const {
+    if (speed_ != Speed::Super)
+        return {};
+    std::vector<uint8_t> out = {5, 0x0f, 0, 0, 2};
+    // USB 2.0 extension: link power management supported.
+    out.insert(out.end(), {7, 0x10, 0x02, 0x02, 0, 0, 0});
+    // SuperSpeed device capability: full, high and super speed; exit latencies.
+    out.insert(out.end(), {10, 0x10, 0x03, 0x00, 0x0e, 0x00, 0x01, 0x0a, 0xff, 0x07});
+    out[2] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
+} // namespace usbemu

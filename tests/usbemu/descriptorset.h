@@ -1,0 +1,41 @@
+#pragma once
+
+#include "usbemu.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+// The descriptors of one emulated device, as the device returns them on
+// GET_DESCRIPTOR and as sysfs holds them in its "descriptors" file.
+class DescriptorSet {
+public:
+    explicit DescriptorSet(const DeviceSpec& spec);
+
+    const std::vector<uint8_t>& device() const { return device_; }
+    const std::vector<std::vector<uint8_t>>& configs() const { return configs_; }
+    // Device descriptor followed by every configuration descriptor.
+    std::vector<uint8_t> sysfsBlob() const;
+    // String descriptor `index` (0 = language list); empty if there is none.
+    std::vector<uint8_t> string(uint8_t index) const;
+    std::vector<uint8_t> deviceQualifier() const; // empty unless high speed
+    std::vector<uint8_t> bos() const;             // empty below super speed
+
+    uint8_t manufacturerIndex() const { return manufacturer_.empty() ? 0 : 1; }
+    uint8_t productIndex() const { return product_.empty() ? 0 : 2; }
+    uint8_t serialIndex() const { return serial_.empty() ? 0 : 3; }
+
+private:
+    std::vector<uint8_t> buildConfig(const ConfigSpec& config, bool malformed) const;
+
+    Speed speed_;
+    std::string manufacturer_;
+    std::string product_;
+    std::string serial_;
+    std::vector<uint8_t> device_;
+    std::vector<std::vector<uint8_t>> configs_;
+};
+
+} // namespace usbemu

@@ -1,0 +1,28 @@
+#include "usbemu.h"
+
+namespace usbemu {
+
+DeviceSpec DeviceSpec::defaultLoopback() {
+    EndpointSpec out;
+    out.address = 0x01;
+    out.type = TransferType::Bulk;
+    out.maxPacketSize = 512;
+    out.behaviour = Behaviour::Loopback;
+    out.peer = 0x81;
+    EndpointSpec in = out;
+    in.address = 0x81;
+    in.peer = 0x01;
+
+    AltSettingSpec alt;
+    alt.endpoints = {out, in};
+    InterfaceSpec interface;
+    interface.altSettings = {alt};
+    ConfigSpec config;
+    config.interfaces = {interface};
+
+    DeviceSpec spec;
+    spec.configs = {config};
+    return spec;
+}
+
+} // namespace usbemu

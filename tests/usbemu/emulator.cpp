@@ -1,0 +1,297 @@
+#include "emulateddevice.h"
+#include "usbemu.h"
+
+#include <umockdev.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace usbemu {
+
+namespace {
+
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
+    return static_cast<EmulatedDevice*>(device)->handleIoctl(client) ? TRUE : FALSE;
+}
+
+const char* speedAttribute(Speed speed) {
+    switch (speed) {
+    case Speed::Full:
+        return "12";
+    case Speed::High:
+        return "480";
+    case Speed::Super:
+        return "5000";
+    }
+    return "480";
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    }
+    return out;
+}
+
+// sysfs attribute values are single lines.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return text;
+}
+
+} // namespace
+
+struct Emulator::Impl {
+    struct Entry {
+        std::unique_ptr<EmulatedDevice> device;
+        UMockdevIoctlBase* handler = nullptr;
+        std::string devnode; // /dev/bus/usb/BBB/DDD
+        std::string sysfs;   // /sys/devices/...
+        bool removed = false;
+    };
+
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    mutable std::mutex mutex; // devices, the testbed and the schedule
+    std::map<DeviceId, Entry> devices;
+    DeviceId nextId = 1;
+    std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduledUnplugs;
+
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread housekeeper;
+
+    Entry& entry(DeviceId id) {
+        const auto it = devices.find(id);
+        if (it == devices.end())
+            throw std::out_of_range("usbemu: no device " + std::to_string(id));
+        return it->second;
+    }
+    const Entry& entry(DeviceId id) const { return const_cast<Impl*>(this)->entry(id); }
+
+    // Caller holds `mutex`.
+    void removeNode(Entry& e) {
+        if (e.removed)
+            return;
+        e.removed = true;
+        // The event carries the device's properties, so send it while sysfs still has them.
+        umockdev_testbed_uevent(testbed, e.sysfs.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, e.sysfs.c_str());
+    }
+
+    void unplugLocked(Entry& e) {
+        e.device->unplug();
+        removeNode(e);
+    }
+
+    void housekeeping() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, std::chrono::milliseconds(20));
+            const auto now = std::chrono::steady_clock::now();
+            while (!scheduledUnplugs.empty() && scheduledUnplugs.begin()->first <= now) {
+                const auto it = devices.find(scheduledUnplugs.begin()->second);
+                scheduledUnplugs.erase(scheduledUnplugs.begin());
+                if (it != devices.end())
+                    unplugLocked(it->second);
+            }
+            for (auto& item : devices) {
+                if (item.second.device->takeUnplugAnnouncement())
+                    removeNode(item.second);
+                item.second.device->dropVanishedClients();
+            }
+        }
+    }
+};
+
+Emulator::Emulator() : impl_(std::make_unique<Impl>()) {
+    impl_->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    impl_->root = root;
+    g_free(root);
+    impl_->housekeeper = std::thread([this] { impl_->housekeeping(); });
+}
+
+Emulator::~Emulator() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    impl_->housekeeper.join();
+    for (auto& item : impl_->devices) {
+        Impl::Entry& e = item.second;
+        e.device->unplug();
+        g_signal_handlers_disconnect_by_data(e.handler, e.device.get());
+        umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
+        g_object_unref(e.handler);
+        e.device.reset();
+    }
+    impl_->devices.clear();
+    g_object_unref(impl_->testbed);
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->root, ignored);
+}
+
+DeviceId Emulator::addDevice(const DeviceSpec& spec) {
+    if (spec.configs.empty())
+        throw std::invalid_argument("usbemu: a device needs at least one configuration");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DeviceId id = impl_->nextId++;
+    const int index = id - 1;
+    const int bus = 1 + index / 100;
+    const int devnum = 2 + index % 100;
+    const int port = 1 + index % 100;
+
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", bus, devnum);
+    Impl::Entry e;
+    e.device = std::make_unique<EmulatedDevice>(spec);
+    e.devnode = std::string("/dev/") + node;
+    const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" +
+                                std::to_string(bus) + "-" + std::to_string(port);
+    e.sysfs = "/sys" + devpath;
+
+    // Attach before the node exists: a client may open it as soon as it appears.
+    e.handler = umockdev_ioctl_base_new();
+    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(onHandleIoctl), e.device.get());
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(impl_->testbed, e.devnode.c_str(), e.handler, &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        g_object_unref(e.handler);
+        throw std::runtime_error("usbemu: cannot attach ioctl handler: " + message);
+    }
+
+    char ids[64];
+    std::ostringstream record;
+    record << "P: " << devpath << "\n";
+    record << "N: " << node << "\n";
+    record << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
+    std::snprintf(ids, sizeof ids, "E: BUSNUM=%03d\nE: DEVNUM=%03d\n", bus, devnum);
+    record << ids << "E: DEVNAME=" << e.devnode << "\n";
+    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", spec.vendorId, spec.productId);
+    record << ids;
+    record << "A: busnum=" << bus << "\nA: devnum=" << devnum << "\n";
+    record << "A: speed=" << speedAttribute(spec.speed) << "\n";
+    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", spec.vendorId,
+                  spec.productId);
+    record << ids << "A: bcdDevice=0100\n";
+    record << "A: bConfigurationValue=" << int(spec.configs.front().value) << "\n";
+    record << "A: bNumConfigurations=" << spec.configs.size() << "\n";
+    record << "A: bNumInterfaces=" << spec.configs.front().interfaces.size() << "\n";
+    record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.device->descriptors().device()[7])
+           << "\n";
+    if (!spec.manufacturer.empty())
+        record << "A: manufacturer=" << oneLine(spec.manufacturer) << "\n";
+    if (!spec.product.empty())
+        record << "A: product=" << oneLine(spec.product) << "\n";
+    if (!spec.serial.empty())
+        record << "A: serial=" << oneLine(spec.serial) << "\n";
+    if (!spec.unreadableDescriptors)
+        record << "H: descriptors=" << hex(e.device->descriptors().sysfsBlob()) << "\n";
+
+    if (!umockdev_testbed_add_from_string(impl_->testbed, record.str().c_str(), &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
+        g_object_unref(e.handler);
+        throw std::runtime_error("usbemu: cannot add device: " + message);
+    }
+    impl_->devices.emplace(id, std::move(e));
+    return id;
+}
+
+void Emulator::disconnect(DeviceId device) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->unplugLocked(impl_->entry(device));
+}
+
+void Emulator::disconnectAfter(DeviceId device, unsigned ms) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device); // throws for an unknown device now rather than later
+    impl_->scheduledUnplugs.emplace(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), device);
+    impl_->wake.notify_all();
+}
+
+void Emulator::addFault(DeviceId device, const Fault& fault) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device).device->addFault(fault);
+}
+
+void Emulator::clearFaults(DeviceId device) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device).device->clearFaults();
+}
+
+void Emulator::setOpenRefused(DeviceId device, bool refused) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const Impl::Entry& e = impl_->entry(device);
+    const std::filesystem::path node = impl_->root + e.devnode;
+    const std::filesystem::path kept = node.string() + ".usbemu-refused";
+    std::error_code ignored;
+    if (refused && !std::filesystem::exists(kept, ignored)) {
+        // We run as root, so permission bits cannot refuse an open; a read-only kernel
+        // attribute can: opening it for writing fails with EACCES even for root.
+        std::filesystem::rename(node, kept, ignored);
+        std::filesystem::create_symlink("/sys/kernel/uevent_seqnum", node, ignored);
+    } else if (!refused && std::filesystem::exists(kept, ignored)) {
+        std::filesystem::remove(node, ignored);
+        std::filesystem::rename(kept, node, ignored);
+    }
+}
+
+void Emulator::setInterfaceBusy(DeviceId device, uint8_t interface, bool busy) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device).device->setInterfaceBusy(interface, busy);
+}
+
+std::vector<std::vector<uint8_t>> Emulator::writtenBlocks(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->writtenBlocks(endpoint);
+}
+
+uint64_t Emulator::transferCount(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->transferCount(endpoint);
+}
+
+uint64_t Emulator::byteCount(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->byteCount(endpoint);
+}
+
+std::vector<uint8_t> Emulator::claimedInterfaces(DeviceId device) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->claimedInterfaces();
+}
+
+uint64_t Emulator::claimCount(DeviceId device) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->claimCount();
+}
+
+std::string Emulator::testbedDirectory() const {
+    return impl_->root;
+}
+
+std::string Emulator::sysfsPath(DeviceId device) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).sysfs;
+}
+
+} // namespace usbemu

@@ -1,0 +1,100 @@
+// The default loopback device through the real libusb in this process.
+#include "usbemu.h"
+
+#include <libusb.h>
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace usbemu;
+
+namespace {
+
+// Devices with the given IDs in a fresh list from `ctx`.
+size_t countDevices(libusb_context* ctx, uint16_t vid, uint16_t pid) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    size_t found = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == vid &&
+            desc.idProduct == pid)
+            ++found;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+} // namespace
+
+class LoopbackTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        emulator_ = std::make_unique<Emulator>();
+        device_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
+        QCOMPARE(libusb_init(&ctx_), 0);
+    }
+    void cleanupTestCase() {
+        libusb_exit(ctx_);
+        const std::string dir = emulator_->testbedDirectory();
+        emulator_.reset();
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(dir)));
+    }
+
+    void writeThenReadSameBlock() {
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx_, 0x04b4, 0x00f0);
+        QVERIFY(handle);
+        QCOMPARE(libusb_claim_interface(handle, 0), 0);
+        QCOMPARE(emulator_->claimedInterfaces(device_), std::vector<uint8_t>{0});
+
+        std::vector<unsigned char> out(512), in(512, 0);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<unsigned char>(i * 7 + 3);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, out.data(), 512, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, in.data(), 512, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+        QVERIFY(in == out);
+
+        const auto blocks = emulator_->writtenBlocks(device_, 0x01);
+        QCOMPARE(blocks.size(), size_t(1));
+        QVERIFY(blocks[0] == std::vector<uint8_t>(out.begin(), out.end()));
+        QCOMPARE(emulator_->transferCount(device_, 0x81), uint64_t(1));
+        QCOMPARE(emulator_->byteCount(device_, 0x81), uint64_t(512));
+
+        QCOMPARE(libusb_release_interface(handle, 0), 0);
+        libusb_close(handle);
+    }
+
+    // One context for the whole process: devices added and removed later must show
+    // up and vanish from its list.
+    void laterDevicesComeAndGo() {
+        DeviceSpec spec = DeviceSpec::defaultLoopback();
+        spec.productId = 0x1234;
+        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+        const DeviceId later = emulator_->addDevice(spec);
+        QElapsedTimer timer;
+        timer.start();
+        while (countDevices(ctx_, 0x04b4, 0x1234) != 1 && timer.elapsed() < 5000)
+            QTest::qWait(1);
+        qInfo("added device listed after %lld ms", static_cast<long long>(timer.elapsed()));
+        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(1));
+
+        emulator_->disconnect(later);
+        timer.restart();
+        while (countDevices(ctx_, 0x04b4, 0x1234) != 0 && timer.elapsed() < 5000)
+            QTest::qWait(1);
+        qInfo("removed device gone after %lld ms", static_cast<long long>(timer.elapsed()));
+        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+    }
+
+private:
+    std::unique_ptr<Emulator> emulator_;
+    DeviceId device_ = 0;
+    libusb_context* ctx_ = nullptr;
+};
+
+QTEST_GUILESS_MAIN(LoopbackTest)
+#include "tst_loopback.moc"
