@@ -203,7 +203,10 @@ bool EmulatedDevice::handleClaim(UMockdevIoctlClient* client, unsigned interface
     const auto number = static_cast<uint8_t>(interface);
     bool takenByOther = busyInterfaces_.count(number) > 0;
     for (const auto& claim : claims_) {
-        if (claim.first != client && claim.second.count(number))
+        // A holder whose connection closed has released everything, as the kernel does
+        // when a program closes the node; the housekeeping poll may not have seen it yet.
+        if (claim.first != client && claim.second.count(number) &&
+            umockdev_ioctl_client_get_connected(claim.first))
             takenByOther = true;
     }
     if (takenByOther) {
@@ -360,7 +363,9 @@ bool EmulatedDevice::handleSubmit(UMockdevIoctlClient* client) {
     }
     urbs_.push_back(urb);
 
-    if (urb->forcedStatus != 0)
+    if (urb->disconnect)
+        ; // completes with -ESHUTDOWN below, with everything else in flight
+    else if (urb->forcedStatus != 0)
         finish(*urb, urb->forcedStatus);
     else if (urb->never)
         ; // stays in flight until the host discards it
@@ -370,16 +375,16 @@ bool EmulatedDevice::handleSubmit(UMockdevIoctlClient* client) {
         startIsochronous(*urb);
     pump();
 
-    const bool disconnectNow = urb->disconnect;
-    complete(client, 0, 0);
-    if (disconnectNow) {
+    if (urb->disconnect) {
         for (Urb* pending : urbs_) {
             if (!pending->done)
                 finish(*pending, -ESHUTDOWN);
         }
         unplugged_ = true;
-        announceUnplug_ = true;
+        if (unplugHook_)
+            unplugHook_();
     }
+    complete(client, 0, 0);
     return true;
 }
 
@@ -595,7 +600,7 @@ void EmulatedDevice::pump() {
             if (urb->done || urb->type == USBDEVFS_URB_TYPE_CONTROL ||
                 urb->type == USBDEVFS_URB_TYPE_ISO || blocked.count(urb->address_))
                 continue;
-            if (!urb->never)
+            if (!urb->never && !urb->disconnect)
                 progress = (urb->in ? moveIn(*urb) : moveOut(*urb)) || progress;
             if (!urb->done)
                 blocked.insert(urb->address_);
@@ -604,8 +609,9 @@ void EmulatedDevice::pump() {
     // A loopback IN transfer that got some data but finds the buffer empty ends with a
     // short packet, as the firmware sends what it has.
     for (Urb* urb : urbs_) {
-        if (!urb->done && !urb->never && urb->in && urb->moved > 0 && urb->endpoint &&
-            urb->type != USBDEVFS_URB_TYPE_ISO && urb->endpoint->behaviour == Behaviour::Loopback)
+        if (!urb->done && !urb->never && !urb->disconnect && urb->in && urb->moved > 0 &&
+            urb->endpoint && urb->type != USBDEVFS_URB_TYPE_ISO &&
+            urb->endpoint->behaviour == Behaviour::Loopback)
             finish(*urb, 0);
     }
 }
@@ -714,17 +720,14 @@ bool EmulatedDevice::isUnplugged() const {
     return unplugged_;
 }
 
-bool EmulatedDevice::takeUnplugAnnouncement() {
+void EmulatedDevice::setUnplugHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool pending = announceUnplug_;
-    announceUnplug_ = false;
-    return pending;
+    unplugHook_ = std::move(hook);
 }
 
-void EmulatedDevice::dropVanishedClients() {
-    std::lock_guard<std::mutex> lock(mutex_);
+void EmulatedDevice::dropClientsLocked(bool (*gone)(UMockdevIoctlClient*, void*), void* context) {
     for (auto it = claims_.begin(); it != claims_.end();) {
-        if (!umockdev_ioctl_client_get_connected(it->first)) {
+        if (gone(it->first, context)) {
             g_object_unref(it->first);
             it = claims_.erase(it);
         } else {
@@ -733,7 +736,7 @@ void EmulatedDevice::dropVanishedClients() {
     }
     for (auto it = urbs_.begin(); it != urbs_.end();) {
         Urb* urb = *it;
-        if (!umockdev_ioctl_client_get_connected(urb->client)) {
+        if (gone(urb->client, context)) {
             releaseUrb(*urb);
             delete urb;
             it = urbs_.erase(it);
@@ -742,6 +745,22 @@ void EmulatedDevice::dropVanishedClients() {
         }
     }
     pump();
+}
+
+void EmulatedDevice::dropVanishedClients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropClientsLocked([](UMockdevIoctlClient* client,
+                         void*) { return !umockdev_ioctl_client_get_connected(client); },
+                      nullptr);
+}
+
+void EmulatedDevice::dropClient(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropClientsLocked(
+        [](UMockdevIoctlClient* candidate, void* context) {
+            return candidate == static_cast<UMockdevIoctlClient*>(context);
+        },
+        client);
 }
 
 void EmulatedDevice::addFault(const Fault& fault) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,11 +37,13 @@ public:
     // In-flight URBs complete with -ESHUTDOWN, every later call fails with ENODEV.
     void unplug();
     bool isUnplugged() const;
-    // True once after a Disconnect fault unplugged the device on the worker thread:
-    // the owner must still take the node away and announce the removal.
-    bool takeUnplugAnnouncement();
+    // Called when a Disconnect fault unplugs the device, on the worker thread and
+    // before the faulty submission returns, so the owner can take the node away.
+    void setUnplugHook(std::function<void()> hook);
     // umockdev does not say when a client process goes away: drop its claims and URBs.
     void dropVanishedClients();
+    // umockdev reports a closed connection for some clients: forget that one at once.
+    void dropClient(UMockdevIoctlClient* client);
 
     void addFault(const Fault& fault);
     void clearFaults();
@@ -84,13 +87,14 @@ private:
     const EndpointSpec* findEndpoint(uint8_t address) const;
     std::deque<uint8_t>& fifoOf(uint8_t inAddress);
     void releaseUrb(Urb& urb);
+    void dropClientsLocked(bool (*gone)(UMockdevIoctlClient*, void*), void* context);
 
     const DeviceSpec spec_;
     const DescriptorSet descriptors_;
 
     mutable std::mutex mutex_;
     bool unplugged_ = false;
-    bool announceUnplug_ = false;
+    std::function<void()> unplugHook_;
     std::vector<Fault> faults_;
     std::set<uint8_t> busyInterfaces_;
     std::map<UMockdevIoctlClient*, std::set<uint8_t>> claims_;

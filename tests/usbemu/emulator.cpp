@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +54,12 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
+    if (std::getenv("USBEMU_DEBUG"))
+        std::fprintf(stderr, "usbemu: client %p vanished\n", static_cast<void*>(client));
+    static_cast<EmulatedDevice*>(device)->dropClient(client);
+}
+
 } // namespace
 
 struct Emulator::Impl {
@@ -60,12 +68,13 @@ struct Emulator::Impl {
         UMockdevIoctlBase* handler = nullptr;
         std::string devnode; // /dev/bus/usb/BBB/DDD
         std::string sysfs;   // /sys/devices/...
-        bool removed = false;
     };
 
     UMockdevTestbed* testbed = nullptr;
     std::string root;
-    mutable std::mutex mutex; // devices, the testbed and the schedule
+    mutable std::mutex mutex; // devices and the schedule
+    std::mutex testbedMutex;  // testbed changes after construction
+    std::set<std::string> removedNodes;
     std::map<DeviceId, Entry> devices;
     DeviceId nextId = 1;
     std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduledUnplugs;
@@ -82,19 +91,21 @@ struct Emulator::Impl {
     }
     const Entry& entry(DeviceId id) const { return const_cast<Impl*>(this)->entry(id); }
 
-    // Caller holds `mutex`.
-    void removeNode(Entry& e) {
-        if (e.removed)
+    // Takes the node and sysfs entry away and tells udev listeners. Runs on the test
+    // thread, the housekeeping thread or umockdev's worker thread (a Disconnect fault),
+    // so it has its own lock that is never held while waiting for a device.
+    void removeNode(const std::string& sysfs) {
+        std::lock_guard<std::mutex> lock(testbedMutex);
+        if (!removedNodes.insert(sysfs).second)
             return;
-        e.removed = true;
         // The event carries the device's properties, so send it while sysfs still has them.
-        umockdev_testbed_uevent(testbed, e.sysfs.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, e.sysfs.c_str());
+        umockdev_testbed_uevent(testbed, sysfs.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, sysfs.c_str());
     }
 
     void unplugLocked(Entry& e) {
         e.device->unplug();
-        removeNode(e);
+        removeNode(e.sysfs);
     }
 
     void housekeeping() {
@@ -109,8 +120,6 @@ struct Emulator::Impl {
                     unplugLocked(it->second);
             }
             for (auto& item : devices) {
-                if (item.second.device->takeUnplugAnnouncement())
-                    removeNode(item.second);
                 item.second.device->dropVanishedClients();
             }
         }
@@ -168,7 +177,9 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
     // Attach before the node exists: a client may open it as soon as it appears.
     e.handler = umockdev_ioctl_base_new();
     g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(onHandleIoctl), e.device.get());
+    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(onClientVanished), e.device.get());
     GError* error = nullptr;
+    std::lock_guard<std::mutex> testbedLock(impl_->testbedMutex);
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, e.devnode.c_str(), e.handler, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
@@ -211,6 +222,7 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
         g_object_unref(e.handler);
         throw std::runtime_error("usbemu: cannot add device: " + message);
     }
+    e.device->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
     impl_->devices.emplace(id, std::move(e));
     return id;
 }

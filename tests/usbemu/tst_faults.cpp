@@ -1,0 +1,204 @@
+// Every fault of the emulator, seen through the real libusb: the error code and text
+// a 512-byte read (1000 ms time-out) gets, and that the emulator keeps working after.
+#include "usbemu.h"
+
+#include <libusb.h>
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace usbemu;
+
+namespace {
+
+enum Setup {
+    ReadFault,       // `kind` on the first read from 0x81
+    OpenRefused,     // the node refuses to open
+    InterfaceBusy,   // another program holds interface 0
+    UnpluggedBefore, // the device is gone before the read is submitted
+};
+
+std::vector<unsigned char> pattern(size_t size, unsigned seed) {
+    std::vector<unsigned char> data(size);
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + seed);
+    return data;
+}
+
+} // namespace
+
+class FaultTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        emulator_ = std::make_unique<Emulator>();
+        base_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
+        QCOMPARE(libusb_init(&ctx_), 0);
+    }
+    void cleanupTestCase() {
+        libusb_exit(ctx_);
+        emulator_.reset();
+    }
+
+    void faultThroughLibusb_data() {
+        QTest::addColumn<int>("setup");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("length");
+
+        const int none = -1;
+        QTest::newRow("short") << int(ReadFault) << int(FaultKind::Short) << 100ull << 0
+                               << "Success" << 100;
+        QTest::newRow("corrupt") << int(ReadFault) << int(FaultKind::Corrupt) << 17ull << 0
+                                 << "Success" << 512;
+        // libusb takes the device's count as it is: the caller has to check it.
+        QTest::newRow("overlong") << int(ReadFault) << int(FaultKind::Overlong) << 64ull << 0
+                                  << "Success" << 576;
+        QTest::newRow("no completion") << int(ReadFault) << int(FaultKind::NoCompletion) << 0ull
+                                       << int(LIBUSB_ERROR_TIMEOUT) << "Operation timed out" << 0;
+        QTest::newRow("stall") << int(ReadFault) << int(FaultKind::Stall) << 0ull
+                               << int(LIBUSB_ERROR_PIPE) << "Pipe error" << 0;
+        QTest::newRow("overflow") << int(ReadFault) << int(FaultKind::Overflow) << 0ull
+                                  << int(LIBUSB_ERROR_OVERFLOW) << "Overflow" << 0;
+        QTest::newRow("protocol") << int(ReadFault) << int(FaultKind::Protocol) << 0ull
+                                  << int(LIBUSB_ERROR_IO) << "Input/Output Error" << 0;
+        QTest::newRow("disconnect at transfer")
+            << int(ReadFault) << int(FaultKind::Disconnect) << 0ull << int(LIBUSB_ERROR_NO_DEVICE)
+            << "No such device (it may have been disconnected)" << 0;
+        QTest::newRow("unplugged before submit")
+            << int(UnpluggedBefore) << none << 0ull << int(LIBUSB_ERROR_NO_DEVICE)
+            << "No such device (it may have been disconnected)" << 0;
+        QTest::newRow("open refused")
+            << int(OpenRefused) << none << 0ull << int(LIBUSB_ERROR_ACCESS)
+            << "Access denied (insufficient permissions)" << 0;
+        QTest::newRow("interface busy")
+            << int(InterfaceBusy) << none << 0ull << int(LIBUSB_ERROR_BUSY) << "Resource busy" << 0;
+    }
+
+    void faultThroughLibusb() {
+        QFETCH(int, setup);
+        QFETCH(int, kind);
+        QFETCH(qulonglong, value);
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        QFETCH(int, length);
+
+        DeviceSpec spec = DeviceSpec::defaultLoopback();
+        spec.productId = nextProductId_++;
+        const DeviceId device = emulator_->addDevice(spec);
+        if (setup == OpenRefused)
+            emulator_->setOpenRefused(device, true);
+        if (setup == InterfaceBusy)
+            emulator_->setInterfaceBusy(device, 0, true);
+
+        libusb_device* target = find(spec.productId);
+        QVERIFY(target);
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(target, &handle);
+        libusb_unref_device(target);
+        if (setup == OpenRefused) {
+            QCOMPARE(opened, error);
+            QCOMPARE(QString(libusb_strerror(opened)), text);
+            emulator_->setOpenRefused(device, false);
+            QCOMPARE(libusb_open(find(spec.productId, true), &handle), 0);
+            libusb_close(handle);
+            emulator_->disconnect(device);
+            return;
+        }
+        QCOMPARE(opened, 0);
+        const int claimed = libusb_claim_interface(handle, 0);
+        if (setup == InterfaceBusy) {
+            QCOMPARE(claimed, error);
+            QCOMPARE(QString(libusb_strerror(claimed)), text);
+            emulator_->setInterfaceBusy(device, 0, false);
+            QCOMPARE(libusb_claim_interface(handle, 0), 0);
+            libusb_close(handle);
+            emulator_->disconnect(device);
+            return;
+        }
+        QCOMPARE(claimed, 0);
+
+        const auto sent = pattern(512, 5);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(sent.data()), 512,
+                                      &moved, 1000),
+                 0);
+        if (setup == ReadFault)
+            emulator_->addFault(device, Fault{0x81, 1, FaultKind(kind), value});
+        if (setup == UnpluggedBefore)
+            emulator_->disconnect(device);
+
+        // Guard bytes after the 512 the host offers: an overlong answer must not reach them.
+        std::vector<unsigned char> received(512 + 64, 0xa5);
+        moved = 0; // libusb leaves it alone when the submission itself fails
+        QElapsedTimer timer;
+        timer.start();
+        const int result = libusb_bulk_transfer(handle, 0x81, received.data(), 512, &moved, 1000);
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(result, error);
+        QCOMPARE(QString(libusb_strerror(result)), text);
+        QCOMPARE(moved, length);
+        QVERIFY(std::all_of(received.begin() + 512, received.end(),
+                            [](unsigned char c) { return c == 0xa5; }));
+        if (result == 0) {
+            for (int i = 0; i < std::min(length, 512); ++i) {
+                const bool corrupted = kind == int(FaultKind::Corrupt) && quint64(i) == value;
+                QCOMPARE(received[size_t(i)], corrupted
+                                                  ? static_cast<unsigned char>(~sent[size_t(i)])
+                                                  : sent[size_t(i)]);
+            }
+        }
+        if (error == LIBUSB_ERROR_TIMEOUT)
+            QVERIFY2(elapsed >= 990, qPrintable(QString::number(elapsed)));
+        if (error == LIBUSB_ERROR_NO_DEVICE) {
+            // Later calls fail the same way and the device has left the list.
+            QCOMPARE(libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(sent.data()),
+                                          512, &moved, 1000),
+                     int(LIBUSB_ERROR_NO_DEVICE));
+            QVERIFY(!find(spec.productId));
+        }
+        libusb_close(handle);
+        emulator_->disconnect(device);
+    }
+
+    // After every fault the emulator still serves a healthy device.
+    void cleanup() {
+        libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx_, 0x04b4, 0x00f0);
+        QVERIFY(handle);
+        QCOMPARE(libusb_claim_interface(handle, 0), 0);
+        auto sent = pattern(512, 9);
+        std::vector<unsigned char> received(512);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, received.data(), 512, &moved, 1000), 0);
+        QVERIFY(received == sent);
+        libusb_close(handle);
+    }
+
+private:
+    // The listed device with `productId` (a new reference), or null.
+    libusb_device* find(uint16_t productId, bool unrefLater = false) {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx_, &list);
+        libusb_device* found = nullptr;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            libusb_device_descriptor desc{};
+            if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idProduct == productId)
+                found = libusb_ref_device(list[i]);
+        }
+        libusb_free_device_list(list, 1);
+        if (found && unrefLater)
+            libusb_unref_device(found); // the list still owned it: valid until the next change
+        return found;
+    }
+
+    std::unique_ptr<Emulator> emulator_;
+    DeviceId base_ = 0;
+    libusb_context* ctx_ = nullptr;
+    uint16_t nextProductId_ = 0x3000;
+};
+
+QTEST_GUILESS_MAIN(FaultTest)
+#include "tst_faults.moc"
