@@ -3,8 +3,50 @@
 #include "usbtestapp.h"
 
 #include "bandwidthprocthread.h"
+#include "resourcepath.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTextEdit>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QString tester_file_name = QStringLiteral("pipegauge.exe");
+#else
+const QString tester_file_name = QStringLiteral("pipegauge");
+#endif
+
+bool is_runnable_file(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+QString hex_argument(unsigned value, int digits) {
+    return QStringLiteral("0x%1").arg(value, digits, 16, QLatin1Char('0'));
+}
+
+// Reads what the tester needs from the held device and the chosen endpoint and
+// launches it. An ID the device cannot give counts as missing.
+void launch_for_endpoint(USBTestApp& window, const QString& mode,
+                         const usb::UsbEndpoint& endpoint) {
+    std::optional<uint16_t> vid;
+    std::optional<uint16_t> pid;
+    try {
+        vid = window.device->idVendor();
+    } catch (const std::exception&) {
+    }
+    try {
+        pid = window.device->idProduct();
+    } catch (const std::exception&) {
+    }
+    window._run_cpp_tester(mode, endpoint.bEndpointAddress(), vid, pid);
+}
+
+} // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) { _bw_log_buf.append(line); }
 
@@ -16,13 +58,82 @@ void USBTestApp::_flush_bw_log_buf() {
     log(joined);
 }
 
-std::optional<QString> USBTestApp::_find_cpp_tester_exe() const { return std::nullopt; }
-
-void USBTestApp::_run_cpp_tester(const QString&, std::optional<uint8_t>, std::optional<uint16_t>,
-                                 std::optional<uint16_t>) {
-    _bw_enqueue(QStringLiteral("C++ tester executable not found."));
+std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
+    QString base = QCoreApplication::applicationDirPath();
+    if (base.isEmpty())
+        base = QDir::currentPath();
+    const QString candidates[] = {
+        resource_path(tester_file_name),
+        QDir(base).filePath(QStringLiteral("cpp/") + tester_file_name),
+        QDir(base).filePath(QStringLiteral("cpp/build/") + tester_file_name),
+    };
+    for (const QString& candidate : candidates) {
+        if (is_runnable_file(candidate))
+            return candidate;
+    }
+    const QString on_path = QStandardPaths::findExecutable(tester_file_name);
+    if (!on_path.isEmpty())
+        return on_path;
+    return std::nullopt;
 }
 
-void USBTestApp::test_write_bandwidth() { select_endpoints(); }
+void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> endpoint_addr,
+                                 std::optional<uint16_t> vid, std::optional<uint16_t> pid) {
+    const std::optional<QString> tester = _find_cpp_tester_exe();
+    if (!tester) {
+        _bw_enqueue(QStringLiteral("C++ tester executable not found."));
+        return;
+    }
+    if (!vid || !pid || !endpoint_addr) {
+        _bw_enqueue(QStringLiteral("Error: VID, PID, or Endpoint not selected for the test."));
+        return;
+    }
+    // Two testers on one device would only fight over its interface.
+    if (_bw_thread && _bw_thread->isRunning()) {
+        log(QStringLiteral("Error: A bandwidth test is already running."));
+        return;
+    }
+    const QStringList args{*tester, hex_argument(*vid, 4), hex_argument(*pid, 4),
+                           hex_argument(*endpoint_addr, 2), mode};
 
-void USBTestApp::test_read_bandwidth() { select_endpoints(); }
+    // The runner has no parent and deletes itself once run() has returned, so
+    // neither replacing _bw_thread nor closing the window destroys it while it
+    // runs; _bw_thread (a QPointer) empties itself then.
+    auto* runner = new BandwidthProcThread(args);
+    _bw_thread = runner;
+    connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
+            Qt::QueuedConnection);
+    connect(runner, QOverload<int>::of(&BandwidthProcThread::finished), this, [](int) {});
+    connect(runner, &QThread::finished, runner, &QObject::deleteLater);
+    runner->start();
+}
+
+void USBTestApp::test_write_bandwidth() {
+    select_endpoints();
+    if (!device) {
+        log(QStringLiteral("Please select a device first."));
+        return;
+    }
+    const auto endpoint =
+        wr_endpoint_selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
+    if (!endpoint) {
+        log(QStringLiteral("Please select a valid write endpoint."));
+        return;
+    }
+    launch_for_endpoint(*this, QStringLiteral("write"), *endpoint);
+}
+
+void USBTestApp::test_read_bandwidth() {
+    select_endpoints();
+    if (!device) {
+        log(QStringLiteral("Please select a device first."));
+        return;
+    }
+    const auto endpoint =
+        rd_endpoint_selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
+    if (!endpoint) {
+        log(QStringLiteral("Please select a valid read endpoint."));
+        return;
+    }
+    launch_for_endpoint(*this, QStringLiteral("read"), *endpoint);
+}

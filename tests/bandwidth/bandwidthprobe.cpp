@@ -1,0 +1,82 @@
+// A real window in a process of its own, for the tests that depend on where the
+// program file lies or on how the process ends. Copied to a folder of the
+// test's choosing, it runs:
+//
+//   bandwidth_probe                      reads commands, one per line, on stdin:
+//       find      prints "found: PATH" or "found: none" (the tester search)
+//       launch    starts a write test (endpoint 0x01 of 0x04b4:0x000c) and prints
+//                 "straight: ..." (the log view right after the call) and
+//                 "after tick: ..." (after the feed's next tick), lines joined by "|"
+//   bandwidth_probe close-while-running
+//                 starts a write test, closes the window as soon as the tester's
+//                 first line is shown and returns the event loop's code.
+#include "usbtestapp.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+QString shown(const USBTestApp& window) {
+    return window.log_output->toPlainText().replace(QLatin1Char('\n'), QLatin1Char('|'));
+}
+
+void print(const QString& text) {
+    std::printf("%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+void start_write_test(USBTestApp& window) { window._run_cpp_tester("write", 0x01, 0x04b4, 0x000c); }
+
+int close_while_running(QApplication& app, USBTestApp& window) {
+    window.show();
+    window.log_output->clear();
+    start_write_test(window);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &window, [&window] {
+        if (!window.log_output->toPlainText().isEmpty()) {
+            print(QStringLiteral("running: ") + shown(window));
+            window.close();
+        }
+    });
+    poll.start(10);
+    return app.exec();
+}
+
+void serve_commands(USBTestApp& window) {
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        if (command == "find") {
+            print(QStringLiteral("found: ") +
+                  window._find_cpp_tester_exe().value_or(QStringLiteral("none")));
+        } else if (command == "launch") {
+            window.log_output->clear();
+            window._bw_log_buf.clear();
+            start_write_test(window);
+            print(QStringLiteral("straight: ") + shown(window));
+            QEventLoop one_tick;
+            QObject::connect(window._bw_log_timer, &QTimer::timeout, &one_tick, &QEventLoop::quit);
+            one_tick.exec();
+            print(QStringLiteral("after tick: ") + shown(window));
+        } else {
+            print(QStringLiteral("unknown command"));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    USBTestApp window;
+    if (argc > 1 && std::string(argv[1]) == "close-while-running")
+        return close_while_running(app, window);
+    serve_commands(window);
+    return 0;
+}

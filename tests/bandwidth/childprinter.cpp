@@ -1,0 +1,130 @@
+// A child program for the runner tests: writes scripted bytes, in scripted
+// pieces with pauses between them, to standard output and standard error.
+//
+//   childprinter MODE [FILE]   or   CHILDPRINTER_MODE=MODE childprinter ARGS...
+//
+// The environment variable lets the program stand in for the bandwidth tester,
+// whose arguments are fixed by the window. Unknown modes print the arguments.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+void out(const std::string& bytes, int fd = 1) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            std::exit(2);
+        done += static_cast<size_t>(n);
+    }
+}
+
+void err(const std::string& bytes) { out(bytes, 2); }
+
+// Long enough that the reader has certainly taken in the piece before it.
+void wait_a_moment() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+bool wait_for_file(const char* path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access(path, F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const char* from_env = std::getenv("CHILDPRINTER_MODE");
+    const std::string mode = from_env ? from_env : (argc > 1 ? argv[1] : "");
+    const char* arg = argc > 2 ? argv[2] : "";
+
+    if (mode == "crlf") {
+        out("one\r\ntwo\r\n");
+    } else if (mode == "cr") {
+        out("one\rtwo\r");
+    } else if (mode == "lf") {
+        out("one\ntwo\n");
+    } else if (mode == "mixed") {
+        out("a\r\nb\rc\nd\n");
+    } else if (mode == "empty") {
+        out("\n\r\n\rx\n\n");
+    } else if (mode == "noend") {
+        out("first\nlast");
+    } else if (mode == "splitline") {
+        out("hel");
+        wait_a_moment();
+        out("lo\nwor");
+        wait_a_moment();
+        out("ld\n");
+    } else if (mode == "splitchar") {
+        // "café €" with the é and the € each cut between two writes.
+        out("caf\xc3");
+        wait_a_moment();
+        out("\xa9 \xe2\x82");
+        wait_a_moment();
+        out("\xac\n");
+    } else if (mode == "splitcrlf") {
+        // A CR ends one write and its LF starts the next: still one line end.
+        out("a\r");
+        wait_a_moment();
+        out("\nb\r");
+        wait_a_moment();
+        out("c\n");
+    } else if (mode == "crlast") {
+        out("a\r");
+    } else if (mode == "invalid") {
+        out("ok\xff\xfeok\n");
+        wait_a_moment();
+        out("after\n");
+    } else if (mode == "truncated") {
+        out("x\xe2\x82");
+    } else if (mode == "stderr") {
+        err("err1\nerr2\n");
+    } else if (mode == "interleaved") {
+        out("out1\n");
+        err("err1\n");
+        out("out2\n");
+        err("err2\n");
+    } else if (mode == "exit3") {
+        out("bye\n");
+        return 3;
+    } else if (mode == "silent") {
+    } else if (mode == "handshake") {
+        // Holds its second line back until the reader has shown the first.
+        const char* file = std::getenv("CHILDPRINTER_FILE");
+        out("first\n");
+        if (!wait_for_file(file ? file : arg))
+            return 1;
+        out("second\n");
+    } else if (mode == "where") {
+        char dir[4096];
+        const char* value = std::getenv("CHILDPRINTER_VALUE");
+        out(std::string(::getcwd(dir, sizeof dir) ? dir : "?") + "\n");
+        out(std::string(value ? value : "<unset>") + "\n");
+    } else if (mode == "slow") {
+        for (int i = 1; i <= 1500; ++i) {
+            out("tick " + std::to_string(i) + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } else if (mode == "flood") {
+        // Until the reader goes away (SIGPIPE) or a time limit passes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string block;
+        for (int i = 0; i < 1000; ++i)
+            block += "flood line " + std::to_string(i) + "\n";
+        while (std::chrono::steady_clock::now() < end)
+            out(block);
+    } else {
+        for (int i = 0; i < argc; ++i)
+            out(std::string(argv[i]) + "\n");
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "bandwidthprocthread.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QtTest>
+
+#include <optional>
+
+// Runs one BandwidthProcThread and gathers what it reports, on the test's
+// thread (queued, like the window), so the test can read it without locks.
+class RunCollector : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList lines;
+    std::optional<int> status;
+    int finished_count = 0;
+    bool line_after_finished = false;
+
+    void start(BandwidthProcThread& runner) {
+        connect(&runner, &BandwidthProcThread::log_line, this, &RunCollector::on_line,
+                Qt::QueuedConnection);
+        connect(&runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
+                &RunCollector::on_finished, Qt::QueuedConnection);
+        runner.start();
+    }
+
+    // Waits for run() to end and for its last signal to arrive here.
+    bool wait_done(BandwidthProcThread& runner, int timeout_ms = 20000) {
+        if (!runner.wait(static_cast<unsigned long>(timeout_ms)))
+            return false;
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        return status.has_value();
+    }
+
+public slots:
+    void on_line(const QString& line) {
+        line_after_finished = line_after_finished || status.has_value();
+        lines.append(line);
+    }
+    void on_finished(int exit_status) {
+        status = exit_status;
+        ++finished_count;
+    }
+};

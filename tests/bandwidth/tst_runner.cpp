@@ -1,0 +1,152 @@
+// The process runner against real child programs: line ends, decoding, merged
+// standard error, exit statuses, start failures and streaming while the child
+// still runs.
+#include "bandwidthprocthread.h"
+#include "runcollector.h"
+
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+class TestRunner : public QObject {
+    Q_OBJECT
+
+    const QString childprinter = QStringLiteral(CHILDPRINTER_PATH);
+
+private slots:
+    void initTestCase() {
+        // The runner decodes with the locale's codec; pin it so the multi-byte
+        // rows mean the same on every machine.
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    }
+
+    void child_output_becomes_lines_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("status");
+        QTest::newRow("crlf") << "crlf" << QStringList{"one", "two"} << 0;
+        QTest::newRow("lone cr") << "cr" << QStringList{"one", "two"} << 0;
+        QTest::newRow("lf") << "lf" << QStringList{"one", "two"} << 0;
+        QTest::newRow("mixed") << "mixed" << QStringList{"a", "b", "c", "d"} << 0;
+        QTest::newRow("empty lines") << "empty" << QStringList{"", "", "", "x", ""} << 0;
+        QTest::newRow("last line without end") << "noend" << QStringList{"first", "last"} << 0;
+        QTest::newRow("line split across writes")
+            << "splitline" << QStringList{"hello", "world"} << 0;
+        QTest::newRow("characters split across writes")
+            << "splitchar" << QStringList{QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac")} << 0;
+        QTest::newRow("cr lf split across writes") << "splitcrlf" << QStringList{"a", "b", "c"} << 0;
+        QTest::newRow("cr ends the output") << "crlast" << QStringList{"a"} << 0;
+        QTest::newRow("invalid bytes")
+            << "invalid" << QStringList{QStringLiteral("ok\uFFFD\uFFFDok"), "after"} << 0;
+        QTest::newRow("output ends inside a character")
+            << "truncated" << QStringList{QStringLiteral("x\uFFFD")} << 0;
+        QTest::newRow("standard error only") << "stderr" << QStringList{"err1", "err2"} << 0;
+        QTest::newRow("interleaved streams keep their order")
+            << "interleaved" << QStringList{"out1", "err1", "out2", "err2"} << 0;
+        QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"} << 3;
+        QTest::newRow("prints nothing") << "silent" << QStringList{} << 0;
+    }
+
+    void child_output_becomes_lines() {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, lines);
+        QFETCH(int, status);
+
+        BandwidthProcThread runner({childprinter, mode});
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines, lines);
+        QCOMPARE(*collector.status, status);
+        QCOMPARE(collector.finished_count, 1);
+        QVERIFY(!collector.line_after_finished);
+    }
+
+    void missing_program_is_a_runner_error() {
+        QTemporaryDir dir;
+        BandwidthProcThread runner({dir.filePath(QStringLiteral("no-such-tester")), "read"});
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines.size(), 1);
+        QVERIFY2(collector.lines[0].startsWith(QLatin1String("[runner error] ")),
+                 qPrintable(collector.lines[0]));
+        QVERIFY(collector.lines[0].size() > int(qstrlen("[runner error] ")));
+        QCOMPARE(*collector.status, -1);
+    }
+
+    void file_that_may_not_be_executed_is_a_runner_error() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("tester"));
+        QVERIFY(QFile::copy(childprinter, path));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        BandwidthProcThread runner({path});
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines.size(), 1);
+        QVERIFY(collector.lines[0].startsWith(QLatin1String("[runner error] ")));
+        QCOMPARE(*collector.status, -1);
+    }
+
+    // Every element is one argument and no shell sees any of them: a shell
+    // would split the path, run the commands in it and expand the variable.
+    void path_with_spaces_and_shell_characters_runs_that_file() {
+        QTemporaryDir dir;
+        const QString sub = dir.filePath(QStringLiteral("a dir; touch injected"));
+        QVERIFY(QDir().mkpath(sub));
+        const QString path =
+            sub + QStringLiteral("/tester $(touch injected) `touch injected` & | 'q' \"dq\" *");
+        QVERIFY(QFile::copy(childprinter, path));
+        const QStringList args{path, QStringLiteral("$HOME"), QStringLiteral("two words"),
+                               QStringLiteral(";touch injected"), QString()};
+        BandwidthProcThread runner(args, dir.path());
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines, args);
+        QCOMPARE(*collector.status, 0);
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("injected")}), QStringList{});
+    }
+
+    void working_directory_and_environment_when_given() {
+        QTemporaryDir dir;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("CHILDPRINTER_VALUE"), QStringLiteral("given"));
+        BandwidthProcThread runner({childprinter, "where"}, dir.path(), env);
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines,
+                 (QStringList{QFileInfo(dir.path()).canonicalFilePath(), "given"}));
+    }
+
+    void inherits_working_directory_and_environment_by_default() {
+        qputenv("CHILDPRINTER_VALUE", "inherited");
+        BandwidthProcThread runner({childprinter, "where"});
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        qunsetenv("CHILDPRINTER_VALUE");
+        QCOMPARE(collector.lines, (QStringList{QDir::currentPath(), "inherited"}));
+    }
+
+    // The child holds its second line back until the first has arrived here: a
+    // runner that waited for the child's exit (or a full buffer) never gets it.
+    void lines_arrive_while_the_child_runs() {
+        QTemporaryDir dir;
+        const QString go = dir.filePath(QStringLiteral("go"));
+        BandwidthProcThread runner({childprinter, "handshake", go});
+        RunCollector collector;
+        collector.start(runner);
+        QTRY_COMPARE_WITH_TIMEOUT(collector.lines, QStringList{"first"}, 10000);
+        QVERIFY(!collector.status);
+        QFile(go).open(QIODevice::WriteOnly);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines, (QStringList{"first", "second"}));
+        QCOMPARE(*collector.status, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRunner)
+#include "tst_runner.moc"
