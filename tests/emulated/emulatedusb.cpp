@@ -1,0 +1,80 @@
+#include "emulatedusb.h"
+
+#include "usbdevice.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+std::vector<usbemu::DeviceId>& plugged() {
+    static std::vector<usbemu::DeviceId> ids;
+    return ids;
+}
+} // namespace
+
+usbemu::Emulator& EmulatedUsb::emulator() {
+    static usbemu::Emulator* instance = new usbemu::Emulator;
+    return *instance;
+}
+
+bool EmulatedUsb::waitForDeviceCount(size_t count, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (true) {
+        if (usb::UsbDevice::enumerate().size() == count)
+            return true;
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(10);
+    }
+}
+
+std::vector<usbemu::DeviceId>
+EmulatedUsb::replaceDevices(const std::vector<usbemu::DeviceSpec>& devices) {
+    usbemu::Emulator& emu = emulator();
+    for (usbemu::DeviceId id : plugged())
+        emu.disconnect(id);
+    plugged().clear();
+    if (!waitForDeviceCount(0))
+        qFatal("libusb still lists unplugged devices");
+    for (const auto& spec : devices)
+        plugged().push_back(emu.addDevice(spec));
+    if (!waitForDeviceCount(devices.size()))
+        qFatal("libusb does not list the %zu emulated devices", devices.size());
+    return plugged();
+}
+
+void EmulatedUsb::unplug(usbemu::DeviceId device) {
+    auto& ids = plugged();
+    auto it = std::find(ids.begin(), ids.end(), device);
+    if (it == ids.end())
+        return;
+    ids.erase(it);
+    emulator().disconnect(device);
+    if (!waitForDeviceCount(ids.size()))
+        qFatal("libusb still lists the unplugged device");
+}
+
+usbemu::DeviceSpec EmulatedUsb::loopback(uint16_t vid, uint16_t pid) {
+    usbemu::DeviceSpec spec = usbemu::DeviceSpec::defaultLoopback();
+    spec.vendorId = vid;
+    spec.productId = pid;
+    return spec;
+}
+
+usbemu::DeviceSpec EmulatedUsb::withEndpoints(uint16_t vid, uint16_t pid,
+                                              std::vector<usbemu::EndpointSpec> endpoints) {
+    usbemu::DeviceSpec spec;
+    spec.vendorId = vid;
+    spec.productId = pid;
+    usbemu::AltSettingSpec alt;
+    alt.endpoints = std::move(endpoints);
+    usbemu::InterfaceSpec interface;
+    interface.altSettings.push_back(alt);
+    usbemu::ConfigSpec config;
+    config.interfaces.push_back(interface);
+    spec.configs.push_back(config);
+    return spec;
+}

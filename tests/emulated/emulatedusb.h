@@ -1,0 +1,29 @@
+#pragma once
+
+// One emulator for the whole test process: the USB layer keeps one libusb
+// context for the process, so scenarios swap devices in and out of a single
+// testbed and wait until libusb's list has caught up.
+#include "usbemu.h"
+
+#include <vector>
+
+class EmulatedUsb {
+public:
+    static usbemu::Emulator& emulator();
+
+    // Unplugs every device added so far, plugs in `devices`, and waits until
+    // libusb lists exactly them. Returns their ids in the order given.
+    static std::vector<usbemu::DeviceId>
+    replaceDevices(const std::vector<usbemu::DeviceSpec>& devices);
+
+    // Unplugs one device and waits until libusb no longer lists it.
+    static void unplug(usbemu::DeviceId device);
+
+    // Waits until libusb lists `count` devices; false on time-out.
+    static bool waitForDeviceCount(size_t count, int timeoutMs = 5000);
+
+    // Device specs for the common scenarios.
+    static usbemu::DeviceSpec loopback(uint16_t vid = 0x04b4, uint16_t pid = 0x00f0);
+    static usbemu::DeviceSpec withEndpoints(uint16_t vid, uint16_t pid,
+                                            std::vector<usbemu::EndpointSpec> endpoints);
+};

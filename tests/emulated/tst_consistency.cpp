@@ -1,0 +1,280 @@
+// The write/read consistency test from the window, through the real libusb,
+// checked on what the emulated loopback device actually received.
+#include "emulatedusb.h"
+#include "hexspinbox.h"
+#include "usbtestapp.h"
+#include "usbtestthread.h"
+
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+using usbemu::Fault;
+using usbemu::FaultKind;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+QStringList logLines(const USBTestApp& window) {
+    QStringList lines;
+    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
+        lines << b.text();
+    return lines;
+}
+
+bool finishedRun(const USBTestApp& window) {
+    return window.test_thread && window.test_thread->isFinished() &&
+           logLines(window).last().startsWith(QLatin1String("Test completed: "));
+}
+
+// A window on a fresh default loopback device, log emptied, ready to start.
+struct Bench {
+    usbemu::DeviceId device;
+    std::unique_ptr<USBTestApp> window;
+
+    explicit Bench(int tests, const QString& mode = QStringLiteral("Random Test"),
+                   int fixed = 0xFF) {
+        device = EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+        window = std::make_unique<USBTestApp>();
+        window->log_output->clear();
+        window->max_tests_spinbox->setValue(tests);
+        window->test_mode_combo->setCurrentText(mode);
+        window->fixed_value_spin->setValue(fixed);
+    }
+    std::vector<std::vector<uint8_t>> written() const {
+        return EmulatedUsb::emulator().writtenBlocks(device, 0x01);
+    }
+    void runToEnd(int timeoutMs = 30000) {
+        window->test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(finishedRun(*window), timeoutMs);
+        QCoreApplication::processEvents(); // the last queued progress value
+    }
+};
+
+bool allBytesAre(const std::vector<uint8_t>& block, int value) {
+    return block.size() == 512 &&
+           std::all_of(block.begin(), block.end(), [value](uint8_t b) { return b == value; });
+}
+
+} // namespace
+
+class TestConsistency : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Fill byte of every block the device received; -1: a random-tail block.
+    void patternSchedule_data() {
+        QTest::addColumn<int>("tests");
+        QTest::addColumn<std::vector<int>>("fills");
+        QTest::newRow("N=1") << 1 << std::vector<int>{0x00};
+        QTest::newRow("N=2") << 2 << std::vector<int>{0x00, 0xFF};
+        QTest::newRow("N=3") << 3 << std::vector<int>{0x00, 0xFC, 0xCF};
+        QTest::newRow("N=5") << 5 << std::vector<int>{0x00, 0xF3, 0xFD, 0x7F, 0xEF};
+        QTest::newRow("N=10") << 10 << std::vector<int>{0x00, 0xAA, 0xF3, 0xFB, 0xFD,
+                                                        0xFF, 0x7F, 0xCF, 0xEF, -1};
+        QTest::newRow("N=20") << 20 << std::vector<int>{0x00, 0x00, 0xAA, 0x55, 0xF3, 0xF7, 0xFB,
+                                                        0xFC, 0xFD, 0xFE, 0xFF, 0x3F, 0x7F, 0xBF,
+                                                        0xCF, 0xDF, 0xEF, -1,   -1,   -1};
+    }
+    void patternSchedule() {
+        QFETCH(int, tests);
+        QFETCH(std::vector<int>, fills);
+        Bench bench(tests);
+        bench.runToEnd();
+        QCOMPARE(logLines(*bench.window).last(),
+                 QStringLiteral("Test completed: %1/%1 successful.").arg(tests));
+        const auto blocks = bench.written();
+        QCOMPARE(blocks.size(), fills.size());
+        std::vector<std::vector<uint8_t>> tail;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            QCOMPARE(blocks[i].size(), size_t(512));
+            if (fills[i] >= 0)
+                QVERIFY2(allBytesAre(blocks[i], fills[i]), qPrintable(QString::number(i + 1)));
+            else
+                tail.push_back(blocks[i]);
+        }
+        for (size_t i = 1; i < tail.size(); ++i)
+            QVERIFY(tail[i] != tail[i - 1]); // drawn anew for every test
+        QCOMPARE(bench.window->progress_bar->value(), tests);
+    }
+
+    void fixedValue_data() {
+        QTest::addColumn<int>("value");
+        QTest::newRow("0x00") << 0x00;
+        QTest::newRow("0xFF") << 0xFF;
+    }
+    void fixedValue() {
+        QFETCH(int, value);
+        Bench bench(4, QStringLiteral("Fixed Value Test"), value);
+        bench.runToEnd();
+        const auto blocks = bench.written();
+        QCOMPARE(blocks.size(), size_t(4));
+        for (const auto& block : blocks)
+            QVERIFY(allBytesAre(block, value));
+    }
+
+    void shortEchoGivesTheFullDump() {
+        Bench bench(3);
+        EmulatedUsb::emulator().addFault(bench.device, Fault{0x81, 1, FaultKind::Short, 100});
+        bench.runToEnd();
+        QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
+        for (int i = 0; i < 512; ++i)
+            expected << "0";
+        expected << ""
+                 << " read data:";
+        for (int i = 0; i < 100; ++i)
+            expected << "0";
+        expected << "Test completed: 0/3 successful.";
+        QCOMPARE(logLines(*bench.window), expected);
+        QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/3 (0%)"));
+    }
+
+    // A fault at test 7 of 10: the right line, progress stays at 6, and the
+    // window stays usable.
+    void faultAtTestSeven_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("corrupted byte")
+            << 0x81 << int(FaultKind::Corrupt) << "Test 7: Mismatch in read/write data.";
+        QTest::newRow("stall") << 0x81 << int(FaultKind::Stall) << "Test 7: USB Error - Pipe error";
+        QTest::newRow("time-out") << 0x81 << int(FaultKind::NoCompletion)
+                                  << "Test 7: USB Error - Operation timed out";
+        QTest::newRow("write stall")
+            << 0x01 << int(FaultKind::Stall) << "Test 7: USB Error - Pipe error";
+        QTest::newRow("overlong echo") << 0x81 << int(FaultKind::Overlong)
+                                       << "Test 7: USB Error - Overflow: the device reported 612 "
+                                          "bytes for a read of at most 512";
+        QTest::newRow("disconnect")
+            << 0x01 << int(FaultKind::Disconnect)
+            << "Test 7: USB Error - No such device (it may have been disconnected)";
+    }
+    void faultAtTestSeven() {
+        QFETCH(int, endpoint);
+        QFETCH(int, kind);
+        QFETCH(QString, line);
+        Bench bench(10);
+        EmulatedUsb::emulator().addFault(bench.device,
+                                         Fault{uint8_t(endpoint), 7, FaultKind(kind),
+                                               kind == int(FaultKind::Overlong) ? 100u : 3u});
+        bench.runToEnd();
+        const QStringList lines = logLines(*bench.window);
+        QVERIFY2(lines.contains(line), qPrintable(lines.mid(0, 3).join('|')));
+        QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/10 successful."));
+        QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("6/10 (60%)"));
+
+        const bool gone = kind == int(FaultKind::Disconnect);
+        if (gone)
+            QVERIFY(EmulatedUsb::waitForDeviceCount(0));
+        bench.window->log_output->clear();
+        bench.window->refresh_button->click();
+        QCOMPARE(logLines(*bench.window).first(),
+                 gone ? QStringLiteral("No USB devices found")
+                      : QStringLiteral("Selected device: VID=04b4, PID=00f0"));
+    }
+
+    void stopDuringTestFiveLetsItFinish() {
+        Bench bench(20);
+        bench.window->test_random_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(bench.written().size(), size_t(5), 10000);
+        bench.window->test_thread->stop();
+        QTRY_VERIFY(finishedRun(*bench.window));
+        QCoreApplication::processEvents();
+        QCOMPARE(logLines(*bench.window).last(),
+                 QStringLiteral("Test completed: 5/20 successful."));
+        QCOMPARE(bench.written().size(), size_t(5));
+        QCOMPARE(bench.window->progress_bar->value(), 5);
+    }
+
+    void stopBeforeTheFirstTest() {
+        Bench bench(20);
+        bench.window->select_endpoints();
+        USBTestThread worker(bench.window->endpoint_out, bench.window->endpoint_in, 20);
+        QSignalSpy progress(&worker, &USBTestThread::progress_signal);
+        QSignalSpy messages(&worker, &USBTestThread::log_signal);
+        worker.stop();
+        worker.start();
+        QVERIFY(worker.wait(5000));
+        QCOMPARE(progress.count(), 0);
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.at(0).at(0).toString(),
+                 QStringLiteral("Test completed: 0/20 successful."));
+        QVERIFY(bench.written().empty());
+    }
+
+    void startChecks() {
+        // A device with an OUT endpoint only: nothing to read back from.
+        EmulatedUsb::replaceDevices({EmulatedUsb::withEndpoints(0x04b4, 0x0010, [] {
+            usbemu::EndpointSpec out;
+            out.address = 0x01;
+            return std::vector<usbemu::EndpointSpec>{out};
+        }())});
+        USBTestApp window;
+        window.test_random_button->click();
+        QCOMPARE(logLines(window).last(),
+                 QStringLiteral("Error: Please select valid IN and OUT endpoints."));
+        QVERIFY(!window.test_thread);
+        QVERIFY(window.endpoint_out && !window.endpoint_in);
+
+        // Held endpoints from an earlier start still count when their selector
+        // is back at its placeholder item.
+        Bench bench(1);
+        bench.window->select_endpoints();
+        bench.window->wr_endpoint_selector->setCurrentIndex(0);
+        bench.window->rd_endpoint_selector->setCurrentIndex(0);
+        bench.runToEnd();
+        QCOMPARE(logLines(*bench.window).last(), QStringLiteral("Test completed: 1/1 successful."));
+    }
+
+    void progressBarFollowsTheRun() {
+        Bench bench(1);
+        bench.window->test_random_button->click();
+        QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/1 (0%)"));
+        QCOMPARE(bench.window->progress_bar->format(), QStringLiteral("%v/1 (%p%)"));
+        QTRY_VERIFY(finishedRun(*bench.window));
+        QCoreApplication::processEvents();
+        QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("1/1 (100%)"));
+        QTest::qWait(200);
+        QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("1/1 (100%)"));
+    }
+
+    void secondPressRefusedAndRefreshDoesNotDisturb() {
+        Bench bench(12);
+        bench.window->test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 2, 10000);
+        USBTestThread* running = bench.window->test_thread.get();
+        bench.window->test_random_button->click();
+        QVERIFY(logLines(*bench.window).contains("Error: A consistency test is already running."));
+        QCOMPARE(bench.window->test_thread.get(), running);
+        bench.window->refresh_button->click();
+        bench.window->device_selector->setCurrentIndex(0);
+        bench.window->clear_log();
+        QTRY_VERIFY_WITH_TIMEOUT(running->isFinished(), 20000);
+        QCoreApplication::processEvents();
+        QCOMPARE(logLines(*bench.window).last(),
+                 QStringLiteral("Test completed: 12/12 successful."));
+        QCOMPARE(bench.written().size(), size_t(12));
+    }
+
+    void closeWhileRunningStopsAndWaits() {
+        Bench bench(100);
+        bench.window->show();
+        bench.window->test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 3, 10000);
+        QVERIFY(bench.window->close());
+        QVERIFY(bench.window->test_thread->isFinished());
+        const QString last = logLines(*bench.window).last();
+        QVERIFY2(last.startsWith("Test completed: ") && last.endsWith("/100 successful."),
+                 qPrintable(last));
+        QVERIFY(bench.written().size() < 100);
+    }
+};
+
+QTEST_MAIN(TestConsistency)
+#include "tst_consistency.moc"

@@ -1,0 +1,273 @@
+// Device and endpoint discovery and selection in the real window, through the
+// real libusb, against emulated devices.
+#include "emulatedusb.h"
+#include "usbtestapp.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+using usbemu::DeviceSpec;
+using usbemu::EndpointSpec;
+using usbemu::TransferType;
+
+Q_DECLARE_METATYPE(std::vector<usbemu::DeviceSpec>)
+
+namespace {
+
+QStringList logLines(const USBTestApp& window) {
+    QStringList lines;
+    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
+        lines << b.text();
+    if (lines == QStringList{QString()})
+        return {};
+    return lines;
+}
+
+QStringList items(const QComboBox* box) {
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts << box->itemText(i);
+    return texts;
+}
+
+EndpointSpec endpoint(uint8_t address, TransferType type = TransferType::Bulk,
+                      uint16_t maxPacket = 512) {
+    EndpointSpec ep;
+    ep.address = address;
+    ep.type = type;
+    ep.maxPacketSize = maxPacket;
+    ep.interval = type == TransferType::Bulk ? 0 : 1;
+    ep.behaviour = (address & 0x80) ? usbemu::Behaviour::Source : usbemu::Behaviour::Sink;
+    return ep;
+}
+
+const QString kPreferredLines[] = {"Selected device: VID=04b4, PID=00f0",
+                                   "Selected wr endpoint: EP 01 OUT",
+                                   "Selected rd endpoint: EP 81 IN"};
+
+} // namespace
+
+class TestDiscovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    // What the window shows right after start, for the device sets that matter.
+    void atStart_data() {
+        QTest::addColumn<std::vector<DeviceSpec>>("devices");
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QStringList>("writeItems");
+        QTest::addColumn<QStringList>("readItems");
+
+        const QStringList wrStart{"Select a write endpoint"}, rdStart{"Select a read endpoint"};
+        QTest::newRow("no device")
+            << std::vector<DeviceSpec>{} << QStringList{"No USB devices found"}
+            << "Select a USB device" << wrStart << rdStart;
+        QTest::newRow("other vendors only")
+            << std::vector<DeviceSpec>{EmulatedUsb::loopback(0x1234, 0x5678),
+                                       EmulatedUsb::loopback(0x0483, 0x04b4)}
+            << QStringList{} << "Select a USB device" << wrStart << rdStart;
+        QTest::newRow("preferred device")
+            << std::vector<DeviceSpec>{EmulatedUsb::loopback()}
+            << QStringList{kPreferredLines[0], kPreferredLines[1], kPreferredLines[2]}
+            << "VID: 04b4, PID: 00f0" << QStringList{"Select a writing endpoint", "EP 01 (OUT)"}
+            << QStringList{"Select a reading endpoint", "EP 81 (IN)"};
+        QTest::newRow("preferred vendor, any product")
+            << std::vector<DeviceSpec>{EmulatedUsb::loopback(0x1234, 0x0001),
+                                       EmulatedUsb::withEndpoints(0x04b4, 0xbeef, {})}
+            << QStringList{"Selected device: VID=04b4, PID=beef"} << "VID: 04b4, PID: beef"
+            << QStringList{"Select a writing endpoint"} << QStringList{"Select a reading endpoint"};
+        QTest::newRow("two OUT endpoints, no IN")
+            << std::vector<DeviceSpec>{EmulatedUsb::withEndpoints(0x04b4, 0x0002,
+                                                                  {endpoint(0x01), endpoint(0x02)})}
+            << QStringList{"Selected device: VID=04b4, PID=0002", "Selected wr endpoint: EP 01 OUT"}
+            << "VID: 04b4, PID: 0002"
+            << QStringList{"Select a writing endpoint", "EP 01 (OUT)", "EP 02 (OUT)"}
+            << QStringList{"Select a reading endpoint"};
+        QTest::newRow("interrupt and isochronous")
+            << std::vector<DeviceSpec>{EmulatedUsb::withEndpoints(
+                   0x04b4, 0x0003,
+                   {endpoint(0x83, TransferType::Interrupt, 64),
+                    endpoint(0x02, TransferType::Isochronous, 1024),
+                    endpoint(0x84, TransferType::Isochronous, 1024)})}
+            << QStringList{"Selected device: VID=04b4, PID=0003", "Selected wr endpoint: EP 02 OUT",
+                           "Selected rd endpoint: EP 83 IN"}
+            << "VID: 04b4, PID: 0003" << QStringList{"Select a writing endpoint", "EP 02 (OUT)"}
+            << QStringList{"Select a reading endpoint", "EP 83 (IN)", "EP 84 (IN)"};
+    }
+    void atStart() {
+        QFETCH(std::vector<DeviceSpec>, devices);
+        QFETCH(QStringList, log);
+        QFETCH(QString, device);
+        QFETCH(QStringList, writeItems);
+        QFETCH(QStringList, readItems);
+        EmulatedUsb::replaceDevices(devices);
+
+        USBTestApp window;
+        QCOMPARE(logLines(window), log);
+        QCOMPARE(window.device_selector->count(), int(devices.size()) + 1);
+        QCOMPARE(window.device_selector->currentText(), device);
+        QCOMPARE(bool(window.device), device != QLatin1String("Select a USB device"));
+        QCOMPARE(items(window.wr_endpoint_selector), writeItems);
+        QCOMPARE(items(window.rd_endpoint_selector), readItems);
+        QVERIFY(!window.endpoint_in && !window.endpoint_out);
+    }
+
+    void laterPreferredDeviceWins() {
+        EmulatedUsb::replaceDevices({EmulatedUsb::loopback(0x04b4, 0x0a01),
+                                     EmulatedUsb::loopback(0x1234, 0x0001),
+                                     EmulatedUsb::loopback(0x04b4, 0x0a02)});
+        USBTestApp window;
+        // Whatever order libusb lists them in, the last preferred item is chosen.
+        int last = -1;
+        for (int i = 1; i < window.device_selector->count(); ++i)
+            if (window.device_selector->itemText(i).startsWith("VID: 04b4"))
+                last = i;
+        QCOMPARE(window.device_selector->currentIndex(), last);
+        const QString pid = window.device_selector->currentText().right(4);
+        QCOMPARE(logLines(window).first(), "Selected device: VID=04b4, PID=" + pid);
+        QCOMPARE(logLines(window).size(), 3);
+    }
+
+    void endpointOnlyInAlternateSetting() {
+        DeviceSpec spec = EmulatedUsb::withEndpoints(0x04b4, 0x0004, {});
+        usbemu::AltSettingSpec alt1;
+        alt1.number = 1;
+        alt1.endpoints = {endpoint(0x01), endpoint(0x81)};
+        spec.configs[0].interfaces[0].altSettings.push_back(alt1);
+        EmulatedUsb::replaceDevices({spec});
+        USBTestApp window;
+        QCOMPARE(items(window.wr_endpoint_selector),
+                 (QStringList{"Select a writing endpoint", "EP 01 (OUT)"}));
+        const auto out =
+            window.wr_endpoint_selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
+        QVERIFY(out);
+        QCOMPARE(int(out->location().altSetting), 1);
+    }
+
+    // (b), (c), (d) and (e): refreshes and choices after a start with the
+    // preferred device.
+    void refreshAndChoose() {
+        const auto ids = EmulatedUsb::replaceDevices({EmulatedUsb::loopback()});
+        USBTestApp window;
+        const auto firstDevice = window.device;
+
+        window.refresh_button->click(); // (b) same devices
+        QCOMPARE(logLines(window),
+                 (QStringList{kPreferredLines[0], kPreferredLines[1], kPreferredLines[2],
+                              kPreferredLines[0], kPreferredLines[1], kPreferredLines[2]}));
+        QVERIFY(window.device && window.device != firstDevice);
+
+        window.select_endpoints(); // as a test start does
+        window.log_output->clear();
+        const auto heldOut = window.endpoint_out;
+
+        EmulatedUsb::replaceDevices({EmulatedUsb::loopback(0x1234, 0x0001)});
+        window.refresh_button->click(); // (c) only other vendors
+        QCOMPARE(logLines(window), QStringList{});
+        QVERIFY(!window.device);
+        QCOMPARE(window.device_selector->currentIndex(), 0);
+        QCOMPARE(window.wr_endpoint_selector->currentText(), QStringLiteral("EP 01 (OUT)"));
+        QCOMPARE(window.rd_endpoint_selector->currentText(), QStringLiteral("EP 81 (IN)"));
+        QCOMPARE(window.endpoint_out, heldOut);
+
+        window.device_selector->setCurrentIndex(1); // (e) the user chooses a device
+        QCOMPARE(logLines(window), (QStringList{"Selected device: VID=1234, PID=0001",
+                                                kPreferredLines[1], kPreferredLines[2]}));
+        window.log_output->clear();
+        window.device_selector->setCurrentIndex(0); // ... and the placeholder
+        QVERIFY(!window.device);
+        QCOMPARE(logLines(window), QStringList{});
+        QCOMPARE(window.wr_endpoint_selector->count(), 2);
+
+        EmulatedUsb::replaceDevices({});
+        window.refresh_button->click(); // (d) none
+        QCOMPARE(logLines(window), QStringList{"No USB devices found"});
+        QCOMPARE(window.device_selector->count(), 1);
+        QCOMPARE(window.wr_endpoint_selector->count(), 2);
+        Q_UNUSED(ids);
+    }
+
+    void chooseAnotherEndpoint() {
+        EmulatedUsb::replaceDevices({EmulatedUsb::withEndpoints(
+            0x04b4, 0x0005, {endpoint(0x01), endpoint(0x02), endpoint(0x81)})});
+        USBTestApp window;
+        window.log_output->clear();
+        window.wr_endpoint_selector->setCurrentIndex(2);
+        QCOMPARE(logLines(window), QStringList{"Selected wr endpoint: EP 02 OUT"});
+        QVERIFY(!window.endpoint_out); // held only from the next test start
+        window.wr_endpoint_selector->setCurrentIndex(0);
+        window.select_endpoints();
+        QVERIFY(!window.endpoint_out);
+        QCOMPARE(window.endpoint_in->bEndpointAddress(), uint8_t(0x81));
+    }
+
+    void clearLogWritesChoicesAgain() {
+        EmulatedUsb::replaceDevices({EmulatedUsb::loopback()});
+        USBTestApp window;
+        window.log(QStringLiteral("noise"));
+        window.log_clear_button->click();
+        QCOMPARE(logLines(window),
+                 (QStringList{kPreferredLines[0], kPreferredLines[1], kPreferredLines[2]}));
+        window.wr_endpoint_selector->setCurrentIndex(0);
+        window.rd_endpoint_selector->setCurrentIndex(0);
+        window.log_clear_button->click();
+        QCOMPARE(logLines(window), QStringList{kPreferredLines[0]});
+    }
+
+    void malformedConfigurationKeepsWhatWasListed() {
+        DeviceSpec spec = EmulatedUsb::loopback();
+        usbemu::ConfigSpec second = spec.configs[0];
+        second.value = 2;
+        spec.configs.push_back(second);
+        spec.malformedLastConfig = true;
+        EmulatedUsb::replaceDevices({spec});
+        USBTestApp window;
+        const QStringList lines = logLines(window);
+        QCOMPARE(lines.value(0), kPreferredLines[0]);
+        QVERIFY2(lines.value(1).startsWith("Error reading endpoints: "),
+                 qPrintable(lines.join('|')));
+        QCOMPARE(lines.mid(2), (QStringList{kPreferredLines[1], kPreferredLines[2]}));
+        window.refresh_button->click(); // still usable
+        QCOMPARE(logLines(window).size(), 2 * lines.size());
+    }
+
+    void deviceGoneBeforeItsEndpointWalk() {
+        const auto ids = EmulatedUsb::replaceDevices({EmulatedUsb::loopback(0x1234, 0x0006)});
+        USBTestApp window;
+        QCOMPARE(window.device_selector->count(), 2);
+        EmulatedUsb::unplug(ids[0]);
+        window.device_selector->setCurrentIndex(1); // its item outlived the device
+        const QStringList lines = logLines(window);
+        QCOMPARE(lines.value(0), QStringLiteral("Selected device: VID=1234, PID=0006"));
+        // Either the walk still reads the descriptors or it reports one line: the
+        // window stays usable in both cases.
+        QVERIFY(lines.size() == 3 || lines.value(1).startsWith("Error reading endpoints: "));
+        window.refresh_button->click();
+        QCOMPARE(logLines(window).last(), QStringLiteral("No USB devices found"));
+    }
+
+    // Held objects keep their device alive after every item that showed them is gone.
+    void heldEndpointsOutliveTheirItems() {
+        EmulatedUsb::replaceDevices({EmulatedUsb::loopback()});
+        USBTestApp window;
+        window.select_endpoints();
+        std::weak_ptr<usb::UsbDevice> listedDevice = window.device;
+        window.device_selector->clear();
+        window.wr_endpoint_selector->clear();
+        window.rd_endpoint_selector->clear();
+        QVERIFY(!window.device);
+        QVERIFY(!listedDevice.expired()); // the held endpoints keep it
+        QCOMPARE(window.endpoint_out->device()->idVendor(), uint16_t(0x04b4));
+        QCOMPARE(window.endpoint_in->device()->idProduct(), uint16_t(0x00f0));
+        const std::vector<uint8_t> block(512, 0x5a);
+        window.endpoint_out->write(block);
+        QCOMPARE(window.endpoint_in->read(512, 1000), block);
+    }
+};
+
+QTEST_MAIN(TestDiscovery)
+#include "tst_discovery.moc"
