@@ -312,12 +312,17 @@ bool EmulatedDevice::handleSubmit(UMockdevIoctlClient* client) {
     }
     auto* header = reinterpret_cast<usbdevfs_urb*>(urbData->data);
     if (header->type == USBDEVFS_URB_TYPE_ISO && header->number_of_packets > 0) {
-        // The packet descriptors follow the URB; read them too.
+        // The packet descriptors follow the URB; read them too. A second resolve
+        // of the same pointer returns the first, 56-byte block (umockdev caches
+        // children by offset), so grow that block and load it again instead.
         const size_t packets = static_cast<size_t>(header->number_of_packets);
-        umockdev_ioctl_data_unref(urbData);
-        urbData =
-            resolve(arg, 0, sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc));
-        if (!urbData) {
+        const size_t full = sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc);
+        urbData->data = static_cast<guint8*>(g_realloc(urbData->data, full));
+        urbData->data_len = static_cast<gint>(full);
+        GError* error = nullptr;
+        if (!umockdev_ioctl_data_reload(urbData, &error)) {
+            g_clear_error(&error);
+            umockdev_ioctl_data_unref(urbData);
             complete(client, -1, EFAULT);
             return true;
         }
