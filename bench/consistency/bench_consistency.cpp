@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
 
 #include <algorithm>
@@ -38,17 +39,17 @@ int main(int argc, char* argv[]) {
     USBTestApp window;
     window.max_tests_spinbox->setValue(tests);
 
-    // Per-test wall time, taken where the window sees each progress value.
+    // Per-test wall time, stamped on the worker thread as each progress value
+    // is emitted, so the GUI event loop's own scheduling does not blur it.
     std::vector<double> stamps;
     QElapsedTimer clock;
-    QObject::connect(window.progress_bar, &QProgressBar::valueChanged, [&](int value) {
-        if (value > 0)
-            stamps.push_back(double(clock.nsecsElapsed()) / 1e6);
-    });
     clock.start();
     window.test_random_button->click();
-    while (!(window.test_thread && window.test_thread->isFinished()) || int(stamps.size()) < tests)
-        QTest::qWait(5);
+    QObject::connect(
+        window.test_thread.get(), &USBTestThread::progress_signal, window.test_thread.get(),
+        [&](int) { stamps.push_back(double(clock.nsecsElapsed()) / 1e6); }, Qt::DirectConnection);
+    while (!window.test_thread->isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::vector<double> overhead;
     double previous = 0;
     for (double stamp : stamps) {
@@ -84,7 +85,7 @@ int main(int argc, char* argv[]) {
     dumpClock.start();
     window.test_random_button->click();
     while (!window.log_output->document()->lastBlock().text().startsWith("Test completed"))
-        QTest::qWait(1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const double dumpDone = double(dumpClock.nsecsElapsed()) / 1e6;
     const int blocks = window.log_output->document()->blockCount();
 
