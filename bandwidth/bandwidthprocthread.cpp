@@ -58,8 +58,8 @@ void BandwidthProcThread::run() {
 #else
     // A child killed by a signal reports the signal's number as its code; make
     // it negative so it cannot pass for an exit status.
-    const int status = process.exitStatus() == QProcess::CrashExit ? -process.exitCode()
-                                                                   : process.exitCode();
+    const int status =
+        process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
 #endif
     emit finished(status);
 }

@@ -33,6 +33,6 @@ public:
 
 private:
     std::unique_ptr<QTextDecoder> decoder;
-    QString partial;          // text of the line being read
+    QString partial;         // text of the line being read
     bool cr_pending = false; // `partial` is a whole line ended by a CR seen last
 };

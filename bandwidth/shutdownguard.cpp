@@ -11,7 +11,9 @@ namespace {
 std::atomic<bool> ending{false};
 bool armed = false;
 
-void mark_ending() { ending.store(true); }
+void mark_ending() {
+    ending.store(true);
+}
 
 } // namespace
 
@@ -25,7 +27,9 @@ void arm() {
     qAddPostRoutine(mark_ending);
 }
 
-bool application_is_ending() { return ending.load(); }
+bool application_is_ending() {
+    return ending.load();
+}
 
 void park_forever() {
     for (;;)

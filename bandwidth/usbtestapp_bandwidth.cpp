@@ -48,7 +48,9 @@ void launch_for_endpoint(USBTestApp& window, const QString& mode,
 
 } // namespace
 
-void USBTestApp::_bw_enqueue(const QString& line) { _bw_log_buf.append(line); }
+void USBTestApp::_bw_enqueue(const QString& line) {
+    _bw_log_buf.append(line);
+}
 
 void USBTestApp::_flush_bw_log_buf() {
     if (_bw_log_buf.isEmpty())

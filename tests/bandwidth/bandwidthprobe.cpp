@@ -32,7 +32,9 @@ void print(const QString& text) {
     std::fflush(stdout);
 }
 
-void start_write_test(USBTestApp& window) { window._run_cpp_tester("write", 0x01, 0x04b4, 0x000c); }
+void start_write_test(USBTestApp& window) {
+    window._run_cpp_tester("write", 0x01, 0x04b4, 0x000c);
+}
 
 int close_while_running(QApplication& app, USBTestApp& window) {
     window.show();

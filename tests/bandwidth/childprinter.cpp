@@ -25,10 +25,14 @@ void out(const std::string& bytes, int fd = 1) {
     }
 }
 
-void err(const std::string& bytes) { out(bytes, 2); }
+void err(const std::string& bytes) {
+    out(bytes, 2);
+}
 
 // Long enough that the reader has certainly taken in the piece before it.
-void wait_a_moment() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+void wait_a_moment() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
 
 bool wait_for_file(const char* path) {
     for (int i = 0; i < 3000; ++i) {

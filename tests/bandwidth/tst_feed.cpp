@@ -1,4 +1,88 @@
+// The batched log feed of the window: what each tick of the 50 ms timer
+// appends to the log view.
+#include "usbtestapp.h"
+
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_MAIN(T)
+
+class TestFeed : public QObject {
+    Q_OBJECT
+
+    // Each append of the log view is one edit of its document.
+    static int appends_over_ticks(USBTestApp& window, int ticks) {
+        QSignalSpy edits(window.log_output->document(), &QTextDocument::contentsChanged);
+        QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
+        while (tick.count() < ticks) {
+            if (!tick.wait(1000))
+                return -1;
+        }
+        return edits.count();
+    }
+
+    static QStringList paragraph_lines(const USBTestApp& window) {
+        return window.log_output->toPlainText().split(QLatin1Char('\n'));
+    }
+
+private slots:
+    void lines_of_one_tick_are_one_append() {
+        USBTestApp window;
+        window.log_output->clear();
+        window._bw_enqueue(QStringLiteral("one"));
+        window._bw_enqueue(QStringLiteral("two"));
+        window._bw_enqueue(QStringLiteral("three"));
+        QCOMPARE(window.log_output->toPlainText(), QString()); // nothing before the tick
+        QCOMPARE(appends_over_ticks(window, 3), 1);
+        QCOMPARE(paragraph_lines(window), (QStringList{"one", "two", "three"}));
+        QVERIFY(window._bw_log_buf.isEmpty());
+    }
+
+    void tick_with_nothing_queued_adds_nothing() {
+        USBTestApp window;
+        window.log(QStringLiteral("before"));
+        const int blocks = window.log_output->document()->blockCount();
+        QCOMPARE(appends_over_ticks(window, 3), 0);
+        QCOMPARE(window.log_output->document()->blockCount(), blocks);
+    }
+
+    void single_empty_line_is_one_empty_append() {
+        USBTestApp window;
+        window.log_output->clear();
+        window.log(QStringLiteral("before"));
+        window._bw_enqueue(QString());
+        QCOMPARE(appends_over_ticks(window, 2), 1);
+        QCOMPARE(window.log_output->document()->blockCount(), 2);
+        QCOMPARE(window.log_output->document()->lastBlock().text(), QString());
+    }
+
+    // Markup in a line is shown as the text it is.
+    void lines_are_shown_as_plain_text() {
+        USBTestApp window;
+        window.log_output->clear();
+        window._bw_enqueue(QStringLiteral("<b>bold</b> &amp; <img src=x>"));
+        QCOMPARE(appends_over_ticks(window, 2), 1);
+        QCOMPARE(window.log_output->toPlainText(), QStringLiteral("<b>bold</b> &amp; <img src=x>"));
+    }
+
+    // "Clear Log" empties the view, not the queue: what was queued before the
+    // press comes after what the press writes.
+    void lines_queued_before_clear_come_after_it() {
+        USBTestApp window;
+        window.log(QStringLiteral("old"));
+        window._bw_enqueue(QStringLiteral("queued"));
+        window.clear_log();
+        const QString written_by_clear = window.log_output->toPlainText();
+        QVERIFY(!written_by_clear.contains(QLatin1String("old")));
+        QCOMPARE(appends_over_ticks(window, 2), 1);
+        const QString expected = written_by_clear.isEmpty()
+                                     ? QStringLiteral("queued")
+                                     : written_by_clear + QStringLiteral("\nqueued");
+        QCOMPARE(window.log_output->toPlainText(), expected);
+    }
+};
+
+QTEST_MAIN(TestFeed)
 #include "tst_feed.moc"

@@ -1,4 +1,225 @@
+// Launching the tester from the window: the command line, the checks before a
+// launch and where their messages go, the refusal of a second tester, and the
+// runner's lifetime. The stand-in tester is the childprinter program, found as
+// "pipegauge" in the resource directory (the working directory here).
+#include "bandwidthprocthread.h"
+#include "usbtestapp.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_MAIN(T)
+
+using Ids = std::optional<uint16_t>;
+using Endpoint = std::optional<uint8_t>;
+Q_DECLARE_METATYPE(Ids)
+Q_DECLARE_METATYPE(Endpoint)
+
+class TestLaunch : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir resource_dir;
+    QString tester;
+    QString original_cwd;
+
+    static QStringList shown_lines(const USBTestApp& window) {
+        QStringList lines;
+        for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
+            lines << b.text();
+        if (lines == QStringList{QString()})
+            return {};
+        return lines;
+    }
+
+    static bool wait_ticks(USBTestApp& window, int ticks) {
+        QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
+        while (tick.count() < ticks) {
+            if (!tick.wait(1000))
+                return false;
+        }
+        return true;
+    }
+
+    // Waits until the runner has ended and deleted itself, and the feed has
+    // shown all it queued.
+    static bool wait_runner_gone(USBTestApp& window) {
+        QPointer<BandwidthProcThread> runner = window._bw_thread;
+        if (!runner)
+            return false;
+        if (!QTest::qWaitFor([&] { return runner.isNull(); }, 20000))
+            return false;
+        return wait_ticks(window, 2);
+    }
+
+    static USBTestApp* empty_window() {
+        auto* window = new USBTestApp;
+        window->log_output->clear();
+        return window;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(resource_dir.isValid());
+        tester = resource_dir.filePath(QStringLiteral("pipegauge"));
+        QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH), tester));
+        original_cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(resource_dir.path()));
+        tester = QDir::current().absoluteFilePath(QStringLiteral("pipegauge"));
+    }
+    void cleanupTestCase() { QDir::setCurrent(original_cwd); }
+    void cleanup() {
+        qunsetenv("CHILDPRINTER_MODE");
+        qunsetenv("CHILDPRINTER_FILE");
+    }
+
+    // The stand-in prints the arguments it was given, one per line.
+    void command_line_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<int>("vid");
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("product 12, endpoint 1")
+            << "read" << 0x01 << 0x04b4 << 12 << QStringList{"0x04b4", "0x000c", "0x01", "read"};
+        QTest::newRow("lower-case hex digits") << "write" << 0xaf << 0xABCD << 0xFFFF
+                                               << QStringList{"0xabcd", "0xffff", "0xaf", "write"};
+        QTest::newRow("zero counts as a value")
+            << "write" << 0 << 0 << 0 << QStringList{"0x0000", "0x0000", "0x00", "write"};
+    }
+
+    void command_line() {
+        QFETCH(QString, mode);
+        QFETCH(int, endpoint);
+        QFETCH(int, vid);
+        QFETCH(int, pid);
+        QFETCH(QStringList, arguments);
+
+        std::unique_ptr<USBTestApp> window(empty_window());
+        window->_run_cpp_tester(mode, static_cast<uint8_t>(endpoint), static_cast<uint16_t>(vid),
+                                static_cast<uint16_t>(pid));
+        QVERIFY(wait_runner_gone(*window));
+        QCOMPARE(shown_lines(*window), QStringList{tester} + arguments);
+    }
+
+    void missing_value_is_reported_through_the_feed_data() {
+        QTest::addColumn<Endpoint>("endpoint");
+        QTest::addColumn<Ids>("vid");
+        QTest::addColumn<Ids>("pid");
+        QTest::newRow("no vendor") << Endpoint(1) << Ids() << Ids(2);
+        QTest::newRow("no product") << Endpoint(1) << Ids(1) << Ids();
+        QTest::newRow("no endpoint") << Endpoint() << Ids(1) << Ids(2);
+    }
+
+    void missing_value_is_reported_through_the_feed() {
+        QFETCH(Endpoint, endpoint);
+        QFETCH(Ids, vid);
+        QFETCH(Ids, pid);
+
+        std::unique_ptr<USBTestApp> window(empty_window());
+        window->_run_cpp_tester(QStringLiteral("write"), endpoint, vid, pid);
+        QVERIFY(!window->_bw_thread);
+        QCOMPARE(shown_lines(*window), QStringList{});
+        QVERIFY(wait_ticks(*window, 1));
+        QCOMPARE(shown_lines(*window),
+                 QStringList{"Error: VID, PID, or Endpoint not selected for the test."});
+    }
+
+    void no_device_held_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("write") << "Bandwidth Write Test";
+        QTest::newRow("read") << "Bandwidth Read Test";
+    }
+
+    void no_device_held() {
+        QFETCH(QString, button);
+        std::unique_ptr<USBTestApp> window(empty_window());
+        QVERIFY(!window->device);
+        QPushButton* pressed = button == window->test_write_bandwidth_button->text()
+                                   ? window->test_write_bandwidth_button
+                                   : window->test_read_bandwidth_button;
+        QCOMPARE(pressed->text(), button);
+        QTest::mouseClick(pressed, Qt::LeftButton);
+        QCOMPARE(shown_lines(*window), QStringList{"Please select a device first."});
+        QVERIFY(!window->_bw_thread);
+        QVERIFY(wait_ticks(*window, 2));
+        QCOMPARE(shown_lines(*window), QStringList{"Please select a device first."});
+    }
+
+    // The window adds nothing of its own before, around or after the output,
+    // whatever the child's exit status.
+    void only_the_tester_output_is_shown_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("prints nothing") << "silent" << QStringList{};
+        QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"};
+        QTest::newRow("empty lines") << "empty" << QStringList{"", "", "", "x", ""};
+        QTest::newRow("standard error") << "stderr" << QStringList{"err1", "err2"};
+    }
+
+    void only_the_tester_output_is_shown() {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, lines);
+        qputenv("CHILDPRINTER_MODE", mode.toLocal8Bit());
+        std::unique_ptr<USBTestApp> window(empty_window());
+        window->log(QStringLiteral("before"));
+        window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
+        QVERIFY(wait_runner_gone(*window));
+        QCOMPARE(shown_lines(*window), QStringList{"before"} + lines);
+    }
+
+    // One tester at a time; once it has ended (and its runner is gone), the
+    // next press starts a new one.
+    void second_launch_while_running_is_refused() {
+        QTemporaryDir flags;
+        const QString go = flags.filePath(QStringLiteral("go"));
+        qputenv("CHILDPRINTER_MODE", "handshake");
+        qputenv("CHILDPRINTER_FILE", QFile::encodeName(go));
+        std::unique_ptr<USBTestApp> window(empty_window());
+
+        window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
+        const QPointer<BandwidthProcThread> first = window->_bw_thread;
+        QVERIFY(first);
+        QTRY_COMPARE_WITH_TIMEOUT(shown_lines(*window), QStringList{"first"}, 10000);
+
+        window->_run_cpp_tester(QStringLiteral("read"), 0x81, 0x04b4, 0x00f0);
+        QCOMPARE(shown_lines(*window),
+                 (QStringList{"first", "Error: A bandwidth test is already running."}));
+        QCOMPARE(window->_bw_thread, first);
+
+        QFile(go).open(QIODevice::WriteOnly);
+        QVERIFY(wait_runner_gone(*window));
+        QCOMPARE(shown_lines(*window),
+                 (QStringList{"first", "Error: A bandwidth test is already running.", "second"}));
+
+        window->log_output->clear();
+        qputenv("CHILDPRINTER_MODE", "lf");
+        window->_run_cpp_tester(QStringLiteral("read"), 0x81, 0x04b4, 0x00f0);
+        QVERIFY(window->_bw_thread);
+        QVERIFY(wait_runner_gone(*window));
+        QCOMPARE(shown_lines(*window), (QStringList{"one", "two"}));
+    }
+
+    // A window destroyed while its tester runs leaves the runner running; the
+    // runner ends with its child and then deletes itself.
+    void runner_outlives_its_window() {
+        QTemporaryDir flags;
+        const QString go = flags.filePath(QStringLiteral("go"));
+        qputenv("CHILDPRINTER_MODE", "handshake");
+        qputenv("CHILDPRINTER_FILE", QFile::encodeName(go));
+        std::unique_ptr<USBTestApp> window(empty_window());
+        window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
+        const QPointer<BandwidthProcThread> runner = window->_bw_thread;
+        QTRY_COMPARE_WITH_TIMEOUT(shown_lines(*window), QStringList{"first"}, 10000);
+        window.reset();
+
+        QVERIFY(runner && runner->isRunning());
+        QFile(go).open(QIODevice::WriteOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(runner.isNull(), 20000);
+    }
+};
+
+QTEST_MAIN(TestLaunch)
 #include "tst_launch.moc"

@@ -32,7 +32,8 @@ private slots:
         QTest::newRow("lf") << utf8 << QByteArray("one\ntwo\n") << QStringList{"one", "two"};
         QTest::newRow("crlf") << utf8 << QByteArray("one\r\ntwo\r\n") << QStringList{"one", "two"};
         QTest::newRow("lone cr") << utf8 << QByteArray("one\rtwo\r") << QStringList{"one", "two"};
-        QTest::newRow("mixed") << utf8 << QByteArray("a\r\nb\rc\nd") << QStringList{"a", "b", "c", "d"};
+        QTest::newRow("mixed") << utf8 << QByteArray("a\r\nb\rc\nd")
+                               << QStringList{"a", "b", "c", "d"};
         QTest::newRow("lf cr is two ends")
             << utf8 << QByteArray("a\n\rb") << QStringList{"a", "", "b"};
         QTest::newRow("cr cr lf") << utf8 << QByteArray("a\r\r\nb") << QStringList{"a", "", "b"};

@@ -34,7 +34,8 @@ private slots:
             << "splitline" << QStringList{"hello", "world"} << 0;
         QTest::newRow("characters split across writes")
             << "splitchar" << QStringList{QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac")} << 0;
-        QTest::newRow("cr lf split across writes") << "splitcrlf" << QStringList{"a", "b", "c"} << 0;
+        QTest::newRow("cr lf split across writes")
+            << "splitcrlf" << QStringList{"a", "b", "c"} << 0;
         QTest::newRow("cr ends the output") << "crlast" << QStringList{"a"} << 0;
         QTest::newRow("invalid bytes")
             << "invalid" << QStringList{QStringLiteral("ok\uFFFD\uFFFDok"), "after"} << 0;

@@ -1,4 +1,6 @@
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
+class T : public QObject {
+    Q_OBJECT
+};
 QTEST_MAIN(T)
 #include "tst_shutdown.moc"
