@@ -419,15 +419,18 @@ private slots:
         }
         QVERIFY(emulator.claimedInterfaces(device).empty());
         {
-            QProcess process;
-            prepare(process);
-            process.start(QStringLiteral(PIPEGAUGE_PATH),
-                          gaugeArgs(0x81, "read", {"--time", "60"}));
-            QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: "));
-            process.closeReadChannel(QProcess::StandardOutput);
-            QVERIFY2(process.waitForFinished(5000), "pipegauge ran on after its output closed");
-            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(process.exitCode(), 1);
+            // A reader that goes away after the first line, as `head -n 1` does.
+            QProcess shell;
+            prepare(shell);
+            const QString command =
+                QStringLiteral("'%1' %2 | head -n 1; echo \"status ${PIPESTATUS[0]}\"")
+                    .arg(QStringLiteral(PIPEGAUGE_PATH),
+                         gaugeArgs(0x81, "read", {"--time", "60"}).join(' '));
+            shell.start("bash", {"-c", command});
+            QVERIFY2(shell.waitForFinished(15000), "pipegauge ran on after its output closed");
+            const QByteArray out = shell.readAllStandardOutput();
+            QVERIFY2(out.startsWith("pipegauge: reading from endpoint 0x81"), out.constData());
+            QVERIFY2(out.endsWith("\nstatus 1\n"), out.constData());
         }
         QVERIFY(emulator.claimedInterfaces(device).empty());
     }
