@@ -8,7 +8,6 @@
 #include <QComboBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -196,15 +195,22 @@ private slots:
         Bench bench(20);
         bench.window->select_endpoints();
         USBTestThread worker(bench.window->endpoint_out, bench.window->endpoint_in, 20);
-        QSignalSpy progress(&worker, &USBTestThread::progress_signal);
-        QSignalSpy messages(&worker, &USBTestThread::log_signal);
+        // Collected on this thread, as the window receives them.
+        QList<int> progress;
+        QStringList messages;
+        QObject receiver;
+        connect(
+            &worker, &USBTestThread::progress_signal, &receiver,
+            [&](int value) { progress << value; }, Qt::QueuedConnection);
+        connect(
+            &worker, &USBTestThread::log_signal, &receiver,
+            [&](const QString& message) { messages << message; }, Qt::QueuedConnection);
         worker.stop();
         worker.start();
         QVERIFY(worker.wait(5000));
-        QCOMPARE(progress.count(), 0);
-        QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0).at(0).toString(),
-                 QStringLiteral("Test completed: 0/20 successful."));
+        QCoreApplication::processEvents();
+        QCOMPARE(progress, QList<int>{});
+        QCOMPARE(messages, QStringList{"Test completed: 0/20 successful."});
         QVERIFY(bench.written().empty());
     }
 
