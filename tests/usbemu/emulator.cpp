@@ -173,6 +173,10 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
     const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" +
                                 std::to_string(bus) + "-" + std::to_string(port);
     e.sysfs = "/sys" + devpath;
+    // Set before the testbed lock is taken: the hook itself takes that lock (from
+    // a Disconnect fault, with the device's lock held), so the two are never
+    // taken in the other order.
+    e.device->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
 
     // Attach before the node exists: a client may open it as soon as it appears.
     e.handler = umockdev_ioctl_base_new();
@@ -222,7 +226,6 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
         g_object_unref(e.handler);
         throw std::runtime_error("usbemu: cannot add device: " + message);
     }
-    e.device->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
     impl_->devices.emplace(id, std::move(e));
     return id;
 }
