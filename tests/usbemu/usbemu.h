@@ -40,7 +40,7 @@ struct EndpointSpec {
     uint16_t maxPacketSize = 512;
     uint8_t interval = 0; // bInterval for interrupt and isochronous endpoints
     Behaviour behaviour = Behaviour::Sink;
-    uint8_t peer = 0;     // loopback: the other endpoint of the pair
+    uint8_t peer = 0; // loopback: the other endpoint of the pair
     SourcePattern pattern = SourcePattern::Counter;
 };
 
@@ -67,9 +67,9 @@ struct DeviceSpec {
     std::string manufacturer = "Tallyloop";
     std::string product = "Emulated loopback";
     std::string serial;
-    std::vector<ConfigSpec> configs; // at least one; the first is active
-    size_t fifoCapacity = 4096;      // loopback FIFO, bytes; a full FIFO NAKs writes
-    uint64_t rateBytesPerSecond = 0; // link model: 0 = no limit
+    std::vector<ConfigSpec> configs;  // at least one; the first is active
+    size_t fifoCapacity = 4096;       // loopback FIFO, bytes; a full FIFO NAKs writes
+    uint64_t rateBytesPerSecond = 0;  // link model: 0 = no limit
     uint32_t latencyMicroseconds = 0; // link model: added to every transfer
     // The last configuration descriptor carries a broken interface descriptor:
     // libusb lists the device, but cannot parse that configuration.
@@ -126,7 +126,7 @@ public:
 
     void addFault(DeviceId device, const Fault& fault);
     void clearFaults(DeviceId device);
-    void setOpenRefused(DeviceId device, bool refused);               // EACCES on open
+    void setOpenRefused(DeviceId device, bool refused);                   // EACCES on open
     void setInterfaceBusy(DeviceId device, uint8_t interface, bool busy); // EBUSY on claim
 
     // What the device saw.
