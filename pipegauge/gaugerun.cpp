@@ -8,8 +8,6 @@ namespace pipegauge {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr double kNoDataLimit = 2.0;
 // How long one wait for events may last: bounds how late a per-second line or a
 // stop request can be noticed.
@@ -63,7 +61,7 @@ ExitCode GaugeRun::run() {
             sample && !console_.out(report_.interval(*sample)))
             outcome = Outcome::OutputClosed;
     }
-    return finish(*outcome, elapsed);
+    return finish(*outcome, elapsed, start);
 }
 
 std::optional<Outcome> GaugeRun::check_end(double elapsed) {
@@ -92,18 +90,27 @@ void GaugeRun::emit_notices() {
         console_.error(notice);
 }
 
-ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop) {
+ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
     engine_.stop();
-    const bool drained = engine_.drain(kDrainLimit);
-    // The summary's time is the measured time: the wind-down only collects
-    // transfers already on the bus, so their bytes count but the wait does not.
-    meter_.add(engine_.take_bytes(), elapsed_at_stop);
+    // Transfers that were on the bus when the run ended still bring their data.
+    // Their bytes count, and so does the time until the last of them arrived,
+    // but not the wait for transfers that come back empty.
+    double end = elapsed_at_stop;
+    const double drain_deadline = elapsed_at_stop + kDrainLimit;
+    while (engine_.busy() && seconds_since(start) < drain_deadline) {
+        engine_.handle_events(kEventWaitMs);
+        if (const uint64_t bytes = engine_.take_bytes(); bytes > 0) {
+            end = seconds_since(start);
+            meter_.add(bytes, end);
+        }
+    }
+    const bool drained = !engine_.busy();
     emit_notices();
 
     RunSummary summary;
     summary.outcome = outcome;
     summary.message = failure_message_;
-    if (auto last = meter_.finish(elapsed_at_stop); last && outcome != Outcome::OutputClosed)
+    if (auto last = meter_.finish(end); last && outcome != Outcome::OutputClosed)
         console_.out(report_.interval(*last));
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();

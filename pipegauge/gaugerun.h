@@ -5,7 +5,11 @@
 #include "report.h"
 #include "transferengine.h"
 
+#include <chrono>
+
 namespace pipegauge {
+
+using Clock = std::chrono::steady_clock;
 
 // One measurement from first submission to summary: handles events, prints a
 // line per second, and ends on the run time, a signal, a failure, a closed
@@ -21,7 +25,7 @@ private:
     // Why the loop ended, or nothing while it should go on.
     std::optional<Outcome> check_end(double elapsed);
     void emit_notices();
-    ExitCode finish(Outcome outcome, double elapsed_at_stop);
+    ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 
     TransferEngine& engine_;
     Console& console_;

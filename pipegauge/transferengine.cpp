@@ -3,7 +3,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 namespace pipegauge {
@@ -70,6 +69,8 @@ TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& se
 }
 
 TransferEngine::~TransferEngine() {
+    // A transfer that never came back after being cancelled stays allocated:
+    // libusb may still write into it.
     for (Slot& slot : slots_) {
         if (slot.transfer && !slot.in_flight)
             libusb_free_transfer(slot.transfer);
@@ -103,14 +104,6 @@ void TransferEngine::stop() {
         if (slot.in_flight)
             libusb_cancel_transfer(slot.transfer);
     }
-}
-
-bool TransferEngine::drain(double limit_seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(limit_seconds);
-    while (in_flight_ > 0 && Clock::now() < deadline)
-        handle_events(50);
-    return in_flight_ == 0;
 }
 
 uint64_t TransferEngine::take_bytes() {

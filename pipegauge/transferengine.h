@@ -51,10 +51,8 @@ public:
     void handle_events(int timeout_ms);
     // Stops resubmitting and cancels what is in flight.
     void stop();
-    // Handles events until every transfer has come back, for at most
-    // `limit_seconds`; false if some never did (they are then left allocated,
-    // since libusb may still write into them).
-    bool drain(double limit_seconds);
+    // True while some transfer has not come back.
+    bool busy() const { return in_flight_ > 0; }
 
     // Bytes moved since the previous call.
     uint64_t take_bytes();

@@ -1,6 +1,6 @@
 // How fast pipegauge moves data through the emulator, against the ceiling of
 // the emulator's link model and the simple ways of doing the same:
-//   build-*/bench/pipegauge/bench_pipegauge [seconds per measurement, default 3]
+//   build-*/bin/bench_pipegauge [seconds per measurement, default 3] [rounds, default 3]
 // It re-starts itself with umockdev's preload library if that is missing.
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,36 +197,50 @@ void ensurePreload(char** argv) {
     std::exit(1);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     ensurePreload(argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
     usbemu::Emulator emulator;
     emulator.addDevice(sinkSourceDevice(kModelProduct, kModelRate));
     emulator.addDevice(sinkSourceDevice(kRawProduct, 0));
 
     const double model = double(kModelRate) / 1e6;
-    const double raw = plainAsyncLoop(kRawProduct, 0x81, seconds);
+    std::vector<double> raws;
+    for (int round = 0; round < rounds; ++round)
+        raws.push_back(plainAsyncLoop(kRawProduct, 0x81, seconds));
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
-                "%.1f s per measurement\n",
-                kTransferSize, kDepth, seconds);
+                "%.1f s per measurement, median of %d rounds (the machine is shared, so the "
+                "rounds interleave the programs)\n",
+                kTransferSize, kDepth, seconds, rounds);
     std::printf("emulator ceiling: link model %.2f MB/s, raw (no model, plain async read) "
                 "%.2f MB/s\n\n",
-                model, raw);
+                model, median(raws));
     std::printf("%-6s %12s %12s %12s %10s %10s %10s %14s %14s\n", "dir", "pipegauge", "async",
                 "naive sync", "pg/model", "pg/async", "naive/pg", "pg CPU s/GB", "emu CPU s/GB");
     for (const auto& [endpoint, direction] :
          {std::pair<uint8_t, const char*>{0x81, "read"}, {0x01, "write"}}) {
-        const GaugeFigures gauge = runPipegauge(kModelProduct, endpoint, direction, seconds);
-        const double async = plainAsyncLoop(kModelProduct, endpoint, seconds);
-        const double naive = naiveSyncLoop(kModelProduct, endpoint, seconds);
+        std::vector<double> gauges, asyncs, naives, cpus, emuCpus;
+        for (int round = 0; round < rounds; ++round) {
+            const GaugeFigures gauge = runPipegauge(kModelProduct, endpoint, direction, seconds);
+            gauges.push_back(gauge.megabytesPerSecond);
+            cpus.push_back(gauge.cpuSecondsPerGigabyte);
+            emuCpus.push_back(gauge.emulatorCpuSecondsPerGigabyte);
+            asyncs.push_back(plainAsyncLoop(kModelProduct, endpoint, seconds));
+            naives.push_back(naiveSyncLoop(kModelProduct, endpoint, seconds));
+        }
+        const double gauge = median(gauges), async = median(asyncs), naive = median(naives);
         std::printf("%-6s %7.2f MB/s %7.2f MB/s %7.2f MB/s %9.1f%% %9.1f%% %9.1f%% %14.2f %14.2f\n",
-                    direction, gauge.megabytesPerSecond, async, naive,
-                    100 * gauge.megabytesPerSecond / model, 100 * gauge.megabytesPerSecond / async,
-                    100 * naive / gauge.megabytesPerSecond, gauge.cpuSecondsPerGigabyte,
-                    gauge.emulatorCpuSecondsPerGigabyte);
+                    direction, gauge, async, naive, 100 * gauge / model, 100 * gauge / async,
+                    100 * naive / gauge, median(cpus), median(emuCpus));
     }
     std::printf("\npg CPU: pipegauge's own user+system time; under emulation libusb polls the "
                 "device node without pause, so this is mostly polling. emu CPU: the emulator "
