@@ -210,12 +210,14 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
     record << "A: bNumInterfaces=" << spec.configs.front().interfaces.size() << "\n";
     record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.device->descriptors().device()[7])
            << "\n";
+    // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
+    // in the record).
     if (!spec.manufacturer.empty())
-        record << "A: manufacturer=" << oneLine(spec.manufacturer) << "\n";
+        record << "A: manufacturer=" << oneLine(spec.manufacturer) << "\\n\n";
     if (!spec.product.empty())
-        record << "A: product=" << oneLine(spec.product) << "\n";
+        record << "A: product=" << oneLine(spec.product) << "\\n\n";
     if (!spec.serial.empty())
-        record << "A: serial=" << oneLine(spec.serial) << "\n";
+        record << "A: serial=" << oneLine(spec.serial) << "\\n\n";
     if (!spec.unreadableDescriptors)
         record << "H: descriptors=" << hex(e.device->descriptors().sysfsBlob()) << "\n";
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "specfile.h"
+#include "usbemu.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace usbemu {
+
+// Commands that change the emulated devices while the command under test runs,
+// one per line (see README.md), read from a FIFO or given to apply().
+class ControlChannel {
+public:
+    // `devices` are the emulator's devices in order: device N of a command is devices[N-1].
+    // `added` describes the device that "add" plugs in.
+    ControlChannel(Emulator& emulator, std::vector<DeviceId> devices, DeviceSetup added);
+    ~ControlChannel();
+
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+
+    // Applies one command; returns an error message, or an empty string.
+    std::string apply(const std::string& line);
+
+    // Reads commands from the FIFO at `path` (made if missing, removed by the
+    // destructor) on a thread of its own. Throws std::runtime_error if it cannot.
+    void listen(const std::string& path);
+
+private:
+    DeviceId device(const std::string& number) const;
+    void readLoop(int fd);
+
+    Emulator& emulator_;
+    mutable std::mutex mutex_;
+    std::vector<DeviceId> devices_;
+    DeviceSetup added_;
+    std::string path_;
+    bool madeFifo_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+} // namespace usbemu

@@ -1,0 +1,243 @@
+#include "specfile.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <limits>
+#include <stdexcept>
+
+namespace usbemu {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
+
+// Numbers may be JSON numbers or strings such as "0x81".
+unsigned long long number(const QJsonValue& value, const std::string& what,
+                          unsigned long long max) {
+    unsigned long long result = 0;
+    if (value.isString())
+        result = SpecFile::parseNumber(value.toString().toStdString(), what);
+    else if (value.isDouble() && value.toDouble() >= 0)
+        result = static_cast<unsigned long long>(value.toDouble());
+    else
+        fail(what + ": expected a number");
+    if (result > max)
+        fail(what + ": " + std::to_string(result) + " is too large");
+    return result;
+}
+
+template <typename T>
+void read(const QJsonObject& object, const char* key, T& target, const std::string& where) {
+    if (object.contains(key))
+        target = static_cast<T>(
+            number(object.value(key), where + "." + key, std::numeric_limits<T>::max()));
+}
+
+void readString(const QJsonObject& object, const char* key, std::string& target) {
+    if (object.contains(key))
+        target = object.value(key).toString().toStdString();
+}
+
+void readBool(const QJsonObject& object, const char* key, bool& target) {
+    if (object.contains(key))
+        target = object.value(key).toBool();
+}
+
+template <typename Enum, size_t N>
+Enum choice(const QJsonObject& object, const char* key, Enum fallback,
+            const std::pair<const char*, Enum> (&names)[N], const std::string& where) {
+    if (!object.contains(key))
+        return fallback;
+    const std::string text = object.value(key).toString().toStdString();
+    for (const auto& name : names) {
+        if (text == name.first)
+            return name.second;
+    }
+    fail(where + "." + key + ": unknown value \"" + text + "\"");
+}
+
+const std::pair<const char*, TransferType> kTypes[] = {{"control", TransferType::Control},
+                                                       {"isochronous", TransferType::Isochronous},
+                                                       {"bulk", TransferType::Bulk},
+                                                       {"interrupt", TransferType::Interrupt}};
+const std::pair<const char*, Behaviour> kBehaviours[] = {{"loopback", Behaviour::Loopback},
+                                                         {"sink", Behaviour::Sink},
+                                                         {"source", Behaviour::Source},
+                                                         {"silent", Behaviour::Silent}};
+const std::pair<const char*, SourcePattern> kPatterns[] = {{"counter", SourcePattern::Counter},
+                                                           {"mod63", SourcePattern::Mod63}};
+const std::pair<const char*, Speed> kSpeeds[] = {
+    {"full", Speed::Full}, {"high", Speed::High}, {"super", Speed::Super}};
+
+EndpointSpec parseEndpoint(const QJsonObject& object, const std::string& where) {
+    EndpointSpec ep;
+    if (!object.contains("address"))
+        fail(where + ".address: missing");
+    read(object, "address", ep.address, where);
+    read(object, "maxPacketSize", ep.maxPacketSize, where);
+    read(object, "interval", ep.interval, where);
+    ep.type = choice(object, "type", TransferType::Bulk, kTypes, where);
+    // Sensible defaults: an IN endpoint produces, an OUT endpoint swallows.
+    ep.behaviour =
+        choice(object, "behaviour", (ep.address & 0x80) ? Behaviour::Source : Behaviour::Sink,
+               kBehaviours, where);
+    read(object, "peer", ep.peer, where);
+    ep.pattern = choice(object, "pattern", SourcePattern::Counter, kPatterns, where);
+    if (ep.behaviour == Behaviour::Loopback && ep.peer == 0)
+        fail(where + ".peer: a loopback endpoint needs its peer");
+    return ep;
+}
+
+template <typename Item, typename Parse>
+std::vector<Item> parseList(const QJsonObject& object, const char* key, const std::string& where,
+                            Parse parse) {
+    std::vector<Item> items;
+    const QJsonArray array = object.value(key).toArray();
+    for (int i = 0; i < array.size(); ++i) {
+        const std::string at = where + "." + key + "[" + std::to_string(i) + "]";
+        if (!array[i].isObject())
+            fail(at + ": expected an object");
+        items.push_back(parse(array[i].toObject(), at));
+    }
+    return items;
+}
+
+ConfigSpec parseConfig(const QJsonObject& object, const std::string& where) {
+    ConfigSpec config;
+    read(object, "value", config.value, where);
+    config.interfaces = parseList<InterfaceSpec>(
+        object, "interfaces", where, [](const QJsonObject& o, const std::string& at) {
+            InterfaceSpec interface;
+            read(o, "number", interface.number, at);
+            interface.altSettings = parseList<AltSettingSpec>(
+                o, "altSettings", at, [](const QJsonObject& a, const std::string& at2) {
+                    AltSettingSpec alt;
+                    read(a, "number", alt.number, at2);
+                    read(a, "class", alt.interfaceClass, at2);
+                    alt.endpoints = parseList<EndpointSpec>(a, "endpoints", at2, parseEndpoint);
+                    return alt;
+                });
+            if (interface.altSettings.empty())
+                fail(at + ".altSettings: at least one is needed");
+            return interface;
+        });
+    return config;
+}
+
+Fault parseFaultObject(const QJsonObject& object, const std::string& where) {
+    Fault fault;
+    read(object, "endpoint", fault.endpoint, where);
+    read(object, "transfer", fault.transfer, where);
+    read(object, "value", fault.value, where);
+    try {
+        fault.kind = SpecFile::parseFaultKind(object.value("kind").toString().toStdString());
+    } catch (const std::runtime_error& e) {
+        fail(where + ".kind: " + e.what());
+    }
+    return fault;
+}
+
+DeviceSetup parseDevice(const QJsonObject& object, const std::string& where) {
+    DeviceSetup setup;
+    DeviceSpec& spec = setup.spec;
+    read(object, "count", setup.count, where);
+    read(object, "vendorId", spec.vendorId, where);
+    read(object, "productId", spec.productId, where);
+    spec.speed = choice(object, "speed", Speed::High, kSpeeds, where);
+    readString(object, "manufacturer", spec.manufacturer);
+    readString(object, "product", spec.product);
+    readString(object, "serial", spec.serial);
+    read(object, "fifo", spec.fifoCapacity, where);
+    read(object, "rate", spec.rateBytesPerSecond, where);
+    read(object, "latencyUs", spec.latencyMicroseconds, where);
+    readBool(object, "malformedLastConfig", spec.malformedLastConfig);
+    readBool(object, "unreadableDescriptors", spec.unreadableDescriptors);
+    readBool(object, "recordWrites", spec.recordWrites);
+    readBool(object, "openRefused", setup.openRefused);
+    if (object.contains("disconnectAfterMs"))
+        setup.disconnectAfterMs = static_cast<int>(
+            number(object.value("disconnectAfterMs"), where + ".disconnectAfterMs", 1u << 30));
+    for (const QJsonValue& busy : object.value("busyInterfaces").toArray())
+        setup.busyInterfaces.push_back(
+            static_cast<uint8_t>(number(busy, where + ".busyInterfaces", 255)));
+    if (object.contains("configs")) {
+        spec.configs = parseList<ConfigSpec>(object, "configs", where, parseConfig);
+        if (spec.configs.empty())
+            fail(where + ".configs: at least one is needed");
+    }
+    setup.faults = parseList<Fault>(object, "faults", where, parseFaultObject);
+    return setup;
+}
+
+} // namespace
+
+std::vector<DeviceSetup> SpecFile::load(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        fail(path + ": " + file.errorString().toStdString());
+    return parse(file.readAll().toStdString());
+}
+
+std::vector<DeviceSetup> SpecFile::parse(const std::string& json) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    if (document.isNull())
+        fail("offset " + std::to_string(error.offset) + ": " + error.errorString().toStdString());
+    if (!document.isObject() || !document.object().value("devices").isArray())
+        fail("expected an object with a \"devices\" array");
+    return parseList<DeviceSetup>(document.object(), "devices", "", parseDevice);
+}
+
+unsigned long long SpecFile::parseNumber(const std::string& text, const std::string& what) {
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || text[0] == '-')
+        fail(what + ": \"" + text + "\" is not a number");
+    return value;
+}
+
+FaultKind SpecFile::parseFaultKind(const std::string& name) {
+    static const std::pair<const char*, FaultKind> kinds[] = {
+        {"short", FaultKind::Short},       {"corrupt", FaultKind::Corrupt},
+        {"overlong", FaultKind::Overlong}, {"nocompletion", FaultKind::NoCompletion},
+        {"stall", FaultKind::Stall},       {"overflow", FaultKind::Overflow},
+        {"protocol", FaultKind::Protocol}, {"disconnect", FaultKind::Disconnect}};
+    for (const auto& kind : kinds) {
+        if (name == kind.first)
+            return kind.second;
+    }
+    fail("unknown fault \"" + name +
+         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect)");
+}
+
+Fault SpecFile::parseFault(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
+        parts.push_back(text.substr(start, colon - start));
+    parts.push_back(text.substr(start));
+    if (parts.size() < 3 || parts.size() > 4)
+        fail("fault \"" + text + "\": expected EP:N:KIND[:VALUE]");
+    Fault fault;
+    const auto endpoint = parseNumber(parts[0], "fault endpoint");
+    if (endpoint > 0xff)
+        fail("fault endpoint " + parts[0] + " is not an endpoint address");
+    fault.endpoint = static_cast<uint8_t>(endpoint);
+    fault.transfer = parseNumber(parts[1], "fault transfer");
+    fault.kind = parseFaultKind(parts[2]);
+    if (parts.size() == 4)
+        fault.value = parseNumber(parts[3], "fault value");
+    return fault;
+}
+
+} // namespace usbemu

@@ -1,0 +1,292 @@
+// usbemu [device options | --config FILE] [--control FIFO] -- COMMAND [ARGS...]
+//
+// Runs COMMAND against emulated USB devices and exits with its status. The testbed
+// directory goes away in every case the emulator survives: COMMAND exiting or
+// crashing, and SIGINT/SIGTERM/SIGHUP to the emulator (passed on to COMMAND first).
+#include "controlchannel.h"
+#include "specfile.h"
+#include "usbemu.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace usbemu;
+
+namespace {
+
+const char kPreload[] = "libumockdev-preload.so.0";
+
+const char kUsage[] =
+    "usage: usbemu [device options | --config FILE] [--control FIFO] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Runs COMMAND with emulated USB devices that the unmodified libusb sees.\n"
+    "Without device options there is one default loopback device: 04b4:00f0, high speed,\n"
+    "interface 0 with bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.\n"
+    "\n"
+    "  --loopback             the default loopback device (the default)\n"
+    "  --none                 no device at all\n"
+    "  --devices N            N identical devices\n"
+    "  --vid ID, --pid ID     vendor and product ID (decimal or 0x hex)\n"
+    "  --speed full|high|super\n"
+    "  --manufacturer TEXT, --product TEXT, --serial TEXT\n"
+    "  --sink                 OUT 0x01 accepts everything instead of looping\n"
+    "  --source               IN 0x81 produces a counter pattern instead of looping\n"
+    "  --mod63                the source pattern is n mod 63 instead of n mod 256\n"
+    "  --fifo BYTES           loopback buffer of the device (default 4096)\n"
+    "  --rate BYTES_PER_S     link rate limit (default none)\n"
+    "  --latency US           latency added to every transfer\n"
+    "  --fault EP:N:KIND[:VALUE]  fault on transfer N (0: every one) of endpoint EP;\n"
+    "                         KIND: short, corrupt, overlong, nocompletion, stall,\n"
+    "                         overflow, protocol, disconnect (repeatable)\n"
+    "  --config FILE          devices from a JSON file instead of the options above\n"
+    "  --control FIFO         read commands from FIFO (made if missing), one per line:\n"
+    "                         fault EP N KIND [VALUE] | clear | disconnect N [MS] |\n"
+    "                         refuse N on|off | busy N IFACE on|off | add [COUNT]\n"
+    "\n"
+    "Exit status: COMMAND's, 128+signal if it was killed, 2 for usage errors,\n"
+    "127 if COMMAND could not be started.\n";
+
+struct Options {
+    std::vector<DeviceSetup> setups;
+    std::string control;
+    std::vector<char*> command;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "usbemu: %s\n\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    DeviceSetup setup;
+    std::optional<std::string> config;
+    bool none = false;
+    bool deviceOptions = false;
+    auto& spec = setup.spec;
+    auto& endpoints = spec.configs.front().interfaces.front().altSettings.front().endpoints;
+    int i = 1;
+    auto value = [&](const std::string& option) -> std::string {
+        if (i + 1 >= argc)
+            usageError(option + " needs a value");
+        return argv[++i];
+    };
+    auto number = [&](const std::string& option, unsigned long long max) {
+        const std::string text = value(option);
+        const auto n = SpecFile::parseNumber(text, option);
+        if (n > max)
+            usageError(option + " " + text + " is too large");
+        return n;
+    };
+    try {
+        for (; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--") {
+                ++i;
+                break;
+            }
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            }
+            deviceOptions = deviceOptions || (arg != "--config" && arg != "--control");
+            if (arg == "--loopback") {
+            } else if (arg == "--none") {
+                none = true;
+            } else if (arg == "--devices") {
+                setup.count = static_cast<int>(number(arg, 1000));
+            } else if (arg == "--vid") {
+                spec.vendorId = static_cast<uint16_t>(number(arg, 0xffff));
+            } else if (arg == "--pid") {
+                spec.productId = static_cast<uint16_t>(number(arg, 0xffff));
+            } else if (arg == "--speed") {
+                const std::string speed = value(arg);
+                if (speed == "full")
+                    spec.speed = Speed::Full;
+                else if (speed == "high")
+                    spec.speed = Speed::High;
+                else if (speed == "super")
+                    spec.speed = Speed::Super;
+                else
+                    usageError("--speed takes full, high or super");
+            } else if (arg == "--manufacturer") {
+                spec.manufacturer = value(arg);
+            } else if (arg == "--product") {
+                spec.product = value(arg);
+            } else if (arg == "--serial") {
+                spec.serial = value(arg);
+            } else if (arg == "--sink") {
+                endpoints[0].behaviour = Behaviour::Sink;
+                if (endpoints[1].behaviour == Behaviour::Loopback)
+                    endpoints[1].behaviour = Behaviour::Silent;
+            } else if (arg == "--source") {
+                endpoints[1].behaviour = Behaviour::Source;
+                if (endpoints[0].behaviour == Behaviour::Loopback)
+                    endpoints[0].behaviour = Behaviour::Sink;
+            } else if (arg == "--mod63") {
+                endpoints[1].pattern = SourcePattern::Mod63;
+            } else if (arg == "--fifo") {
+                spec.fifoCapacity = number(arg, 1ull << 30);
+            } else if (arg == "--rate") {
+                spec.rateBytesPerSecond = number(arg, 1ull << 40);
+            } else if (arg == "--latency") {
+                spec.latencyMicroseconds = static_cast<uint32_t>(number(arg, 60000000));
+            } else if (arg == "--fault") {
+                setup.faults.push_back(SpecFile::parseFault(value(arg)));
+            } else if (arg == "--config") {
+                config = value(arg);
+            } else if (arg == "--control") {
+                options.control = value(arg);
+            } else {
+                usageError("unknown option " + arg);
+            }
+        }
+        if (config && deviceOptions)
+            usageError("--config replaces the device options; use one or the other");
+        if (config)
+            options.setups = SpecFile::load(*config);
+        else if (!none)
+            options.setups.push_back(setup);
+    } catch (const std::runtime_error& e) {
+        usageError(e.what());
+    }
+    for (; i < argc; ++i)
+        options.command.push_back(argv[i]);
+    if (options.command.empty())
+        usageError("no command given after --");
+    options.command.push_back(nullptr);
+    return options;
+}
+
+// udev events reach the command only if the emulator sends them through the preload
+// library too, so the emulator runs under it as well.
+void ensurePreloaded(char** argv) {
+    const char* current = std::getenv("LD_PRELOAD");
+    if (current && std::strstr(current, "libumockdev-preload"))
+        return;
+    if (std::getenv("USBEMU_REEXECUTED")) {
+        std::fprintf(stderr, "usbemu: %s did not load; is umockdev installed?\n", kPreload);
+        std::exit(127);
+    }
+    std::string preload = kPreload;
+    if (current && *current)
+        preload += std::string(":") + current;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("USBEMU_REEXECUTED", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("usbemu: cannot re-execute itself");
+    std::exit(127);
+}
+
+int exitStatusOf(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    ensurePreloaded(argv);
+    unsetenv("USBEMU_REEXECUTED");
+
+    // Every thread made from here on (the emulator's and umockdev's) inherits this
+    // mask, so the signals arrive only at the sigwait below.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&handled, sig);
+    sigset_t original;
+    pthread_sigmask(SIG_BLOCK, &handled, &original);
+
+    // The ioctl socket path under the testbed must fit in 108 bytes.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string savedTmpdir = tmpdir ? tmpdir : "";
+    if (tmpdir && std::strlen(tmpdir) > 40)
+        setenv("TMPDIR", "/tmp", 1);
+
+    int exitStatus = 0;
+    {
+        Emulator emulator;
+        if (tmpdir)
+            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        std::vector<DeviceId> devices;
+        std::unique_ptr<ControlChannel> control;
+        try {
+            for (const DeviceSetup& setup : options.setups) {
+                for (int copy = 0; copy < setup.count; ++copy) {
+                    const DeviceId id = emulator.addDevice(setup.spec);
+                    devices.push_back(id);
+                    for (const Fault& fault : setup.faults)
+                        emulator.addFault(id, fault);
+                    if (setup.openRefused)
+                        emulator.setOpenRefused(id, true);
+                    for (uint8_t interface : setup.busyInterfaces)
+                        emulator.setInterfaceBusy(id, interface, true);
+                    if (setup.disconnectAfterMs >= 0)
+                        emulator.disconnectAfter(id,
+                                                 static_cast<unsigned>(setup.disconnectAfterMs));
+                }
+            }
+            if (!options.control.empty()) {
+                control = std::make_unique<ControlChannel>(
+                    emulator, devices,
+                    options.setups.empty() ? DeviceSetup{} : options.setups.front());
+                control->listen(options.control);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "usbemu: %s\n", e.what());
+            return 1; // the emulator's destructor removes the testbed
+        }
+        if (std::getenv("USBEMU_DEBUG"))
+            std::fprintf(stderr, "usbemu: testbed %s, %zu devices\n",
+                         emulator.testbedDirectory().c_str(), devices.size());
+
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &original);
+        posix_spawnattr_setsigdefault(&attributes, &handled);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t child = 0;
+        const int spawned = posix_spawnp(&child, options.command[0], nullptr, &attributes,
+                                         options.command.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) {
+            std::fprintf(stderr, "usbemu: cannot start %s: %s\n", options.command[0],
+                         std::strerror(spawned));
+            exitStatus = 127;
+        } else {
+            for (;;) {
+                int sig = 0;
+                sigwait(&handled, &sig);
+                if (sig != SIGCHLD) {
+                    kill(child, sig); // the command decides; we wait for it to end
+                    continue;
+                }
+                int status = 0;
+                if (waitpid(child, &status, WNOHANG) == child) {
+                    exitStatus = exitStatusOf(status);
+                    break;
+                }
+            }
+        }
+        control.reset();
+    }
+    return exitStatus;
+}
