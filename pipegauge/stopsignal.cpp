@@ -15,6 +15,11 @@ extern "C" void on_stop_signal(int) {
 } // namespace
 
 void StopSignal::install() {
+#ifdef _WIN32
+    // No sigaction and no SIGPIPE here; Ctrl+C arrives as SIGINT.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#else
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -23,6 +28,7 @@ void StopSignal::install() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 bool StopSignal::requested() {

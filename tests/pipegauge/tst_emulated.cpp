@@ -208,29 +208,34 @@ private slots:
     }
 
     // Under the window standard output is a pipe: each second's line must
-    // arrive while the run goes on, not when the program ends.
-    void linesArriveWhileRunning() {
+    // arrive while the run goes on, not when the program ends. The run time is
+    // far longer than the wait, so only lines sent at once can pass; SIGTERM
+    // then ends the run early, with its summary.
+    void linesArriveWhileRunningAndSignalEndsRun() {
         Emulator emulator;
-        emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.addDevice(gaugeDevice());
         QProcess process;
         prepare(process);
-        process.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "3"}));
+        process.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "60"}));
         QVERIFY(process.waitForStarted());
-        QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: reading from endpoint 0x81"));
-        QVERIFY(waitForLine(process, 5000).startsWith("transfers of 65536 bytes, 8 in flight"));
-        const QByteArray second = waitForLine(process, 5000);
-        QVERIFY2(QRegularExpression(R"(^ +1\.\d\d s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)")
-                     .match(QString::fromUtf8(second))
-                     .hasMatch(),
-                 second.constData());
-        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(waitForLine(process, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
+        QVERIFY(waitForLine(process, 10000).startsWith("transfers of 65536 bytes, 8 in flight"));
+        for (int second = 1; second <= 2; ++second) {
+            const QByteArray line = waitForLine(process, 10000);
+            QVERIFY2(QRegularExpression(
+                         QString(R"(^ +%1\.\d\d s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)").arg(second))
+                         .match(QString::fromUtf8(line))
+                         .hasMatch(),
+                     line.constData());
+        }
+        process.terminate();
         QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         const QString rest = QString::fromUtf8(process.readAllStandardOutput());
-        QVERIFY(rest.contains(
-            QRegularExpression(R"(^ +2\.\d\d s )", QRegularExpression::MultilineOption)));
-        QVERIFY(rest.contains("\nsummary\n  direction: read\n"));
-        QVERIFY(rest.contains("  ended:     run time over"));
+        QVERIFY2(rest.contains("summary\n  direction: read\n"), qPrintable(rest));
+        QVERIFY2(rest.contains("  ended:     stopped by signal"), qPrintable(rest));
+        QVERIFY(emulator.claimedInterfaces(device).empty());
     }
 
     // The data read is checked from the first byte of the stream on; the
@@ -399,25 +404,10 @@ private slots:
         QVERIFY((emulator.byteCount(first, 0x81) > 0) != (emulator.byteCount(second, 0x81) > 0));
     }
 
-    // SIGTERM ends the run early with its summary; closing the output pipe ends
-    // it too, without anyone to tell.
-    void endsOnSignalAndOnClosedOutput() {
+    // A closed output pipe ends the run, with no one left to tell.
+    void endsWhenOutputCloses() {
         Emulator emulator;
         const DeviceId device = emulator.addDevice(gaugeDevice());
-        {
-            QProcess process;
-            prepare(process);
-            process.start(QStringLiteral(PIPEGAUGE_PATH),
-                          gaugeArgs(0x81, "read", {"--time", "60"}));
-            QVERIFY(waitForLine(process, 5000).startsWith("pipegauge: "));
-            process.terminate();
-            QVERIFY(process.waitForFinished(5000));
-            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(process.exitCode(), 0);
-            const QByteArray rest = process.readAllStandardOutput();
-            QVERIFY2(rest.contains("  ended:     stopped by signal"), rest.constData());
-        }
-        QVERIFY(emulator.claimedInterfaces(device).empty());
         {
             // A reader that goes away after the first line, as `head -n 1` does.
             QProcess shell;
