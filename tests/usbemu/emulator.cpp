@@ -144,6 +144,9 @@ Emulator::~Emulator() {
     for (auto& item : impl_->devices) {
         Impl::Entry& e = item.second;
         e.device->unplug();
+        // Announce it like any unplug, or a libusb context that outlives the emulator
+        // keeps listing the device.
+        impl_->removeNode(e.sysfs);
         g_signal_handlers_disconnect_by_data(e.handler, e.device.get());
         umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
         g_object_unref(e.handler);

@@ -35,11 +35,14 @@ private slots:
         device_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
         QCOMPARE(libusb_init(&ctx_), 0);
     }
+    // The emulator goes first: its devices leave the list of the context that outlives it,
+    // and its directory goes away.
     void cleanupTestCase() {
-        libusb_exit(ctx_);
         const std::string dir = emulator_->testbedDirectory();
         emulator_.reset();
         QVERIFY(!QFileInfo::exists(QString::fromStdString(dir)));
+        QCOMPARE(countDevices(ctx_, 0x04b4, 0x00f0), size_t(0));
+        libusb_exit(ctx_);
     }
 
     void writeThenReadSameBlock() {
@@ -74,6 +77,18 @@ private slots:
         DeviceSpec spec = DeviceSpec::defaultLoopback();
         spec.productId = 0x1234;
         QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+        // Hotplug callbacks see both events too.
+        std::vector<libusb_hotplug_event> events;
+        libusb_hotplug_callback_handle callback = 0;
+        QCOMPARE(libusb_hotplug_register_callback(
+                     ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                     LIBUSB_HOTPLUG_NO_FLAGS, 0x04b4, 0x1234, LIBUSB_HOTPLUG_MATCH_ANY,
+                     [](libusb_context*, libusb_device*, libusb_hotplug_event event, void* seen) {
+                         static_cast<std::vector<libusb_hotplug_event>*>(seen)->push_back(event);
+                         return 0;
+                     },
+                     &events, &callback),
+                 0);
         const DeviceId later = emulator_->addDevice(spec);
         QElapsedTimer timer;
         timer.start();
@@ -88,6 +103,15 @@ private slots:
             QTest::qWait(1);
         qInfo("removed device gone after %lld ms", static_cast<long long>(timer.elapsed()));
         QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+
+        timer.restart();
+        while (events.size() < 2 && timer.elapsed() < 5000) {
+            timeval tick{0, 10000};
+            libusb_handle_events_timeout_completed(ctx_, &tick, nullptr);
+        }
+        libusb_hotplug_deregister_callback(ctx_, callback);
+        QCOMPARE(events, (std::vector<libusb_hotplug_event>{LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED,
+                                                            LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT}));
     }
 
 private:
