@@ -9,6 +9,12 @@
 // umockdev preload library (LD_PRELOAD=libumockdev-preload.so.0); the CTest
 // entries of the emulated tests set it.
 //
+// Make the Emulator before the first libusb_init of the process and keep that one
+// for the whole process: libusb's udev monitor binds to the testbed that exists when
+// the context is made. A context made earlier, or a second Emulator, sees nothing.
+// With that, devices added or disconnected later are in (or gone from) the very next
+// libusb_get_device_list, no waiting needed, and hotplug callbacks fire.
+//
 // Program use: see usbemu_main.cpp (`usbemu [options] -- COMMAND ARGS...`).
 
 #include <cstdint>
