@@ -284,6 +284,68 @@ private slots:
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
     }
 
+    // Writes carry the pattern as one stream, also when a transfer is not a
+    // whole number of pattern periods.
+    void writesSendThePattern_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("period");
+        QTest::newRow("counter, default size") << QStringList{} << 256;
+        QTest::newRow("counter, 1000-byte transfers") << QStringList{"--size", "1000"} << 256;
+        QTest::newRow("mod63, 4096-byte transfers")
+            << QStringList{"--size", "4096", "--pattern", "mod63"} << 63;
+    }
+
+    void writesSendThePattern() {
+        QFETCH(QStringList, extra);
+        QFETCH(int, period);
+        DeviceSpec spec = gaugeDevice();
+        spec.recordWrites = true;
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(spec);
+        const Run run = runGauge(gaugeArgs(0x01, "write", QStringList{"--time", "0.5"} + extra));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        uint64_t n = 0;
+        for (const std::vector<uint8_t>& block : emulator.writtenBlocks(device, 0x01)) {
+            for (uint8_t byte : block) {
+                if (byte != n % unsigned(period))
+                    QFAIL(qPrintable(QString("byte %1 is %2").arg(n).arg(byte)));
+                ++n;
+            }
+        }
+        QVERIFY(n > 0);
+        QCOMPARE(n, emulator.byteCount(device, 0x01));
+    }
+
+    // A failed transfer now and then is counted and shown, and the run goes on.
+    void transientErrorsAreCounted_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("protocol error")
+            << int(FaultKind::Protocol) << "pipegauge: endpoint 0x81: transfer failed (I/O error)";
+        QTest::newRow("overflow") << int(FaultKind::Overflow)
+                                  << "pipegauge: endpoint 0x81: overflow: the device sent more "
+                                     "data than asked for";
+        QTest::newRow("more bytes reported than asked")
+            << int(FaultKind::Overlong)
+            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
+               "transfer";
+    }
+
+    void transientErrorsAreCounted() {
+        QFETCH(int, kind);
+        QFETCH(QString, notice);
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        emulator.addFault(device, Fault{0x81, 3, static_cast<FaultKind>(kind), 100});
+        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1", "--json"}));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains(notice.toUtf8() + "\n"), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("errors").toInt(), 1);
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
+        QVERIFY(summary.value("bytes").toDouble() > 10 * 65536);
+    }
+
     // A loopback's FIFO fills when nobody reads its IN side; then nothing more
     // is accepted and the run ends two seconds later, long before its run time.
     void fullLoopbackEndsAfterTwoSeconds() {
