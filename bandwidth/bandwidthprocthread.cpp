@@ -4,6 +4,8 @@
 #include "shutdownguard.h"
 
 #include <QProcess>
+
+#include <algorithm>
 #include <QTextCodec>
 
 #ifdef Q_OS_WIN
@@ -12,7 +14,8 @@
 
 BandwidthProcThread::BandwidthProcThread(QStringList args_, std::optional<QString> cwd_,
                                          std::optional<QProcessEnvironment> env_)
-    : QThread(nullptr), args(std::move(args_)), cwd(std::move(cwd_)), env(std::move(env_)) {
+    : QThread(nullptr), args(std::move(args_)), cwd(std::move(cwd_)), env(std::move(env_)),
+      delivery_slots(max_lines_in_flight) {
     shutdown_guard::arm();
 }
 
@@ -75,8 +78,7 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         // nothing of Qt's any more and let the process exit take this thread.
         if (shutdown_guard::application_is_ending())
             shutdown_guard::park_forever();
-        for (const QString& line : splitter.feed(bytes))
-            emit log_line(line);
+        emit_lines(splitter.feed(bytes));
         if (!more)
             break;
     }
@@ -84,9 +86,24 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         fail(process.errorString());
         return false;
     }
-    for (const QString& line : splitter.finish())
-        emit log_line(line);
+    emit_lines(splitter.finish());
     return true;
+}
+
+void BandwidthProcThread::emit_lines(const QStringList& lines) {
+    if (lines.isEmpty())
+        return;
+    const int slots_taken = std::min(int(lines.size()), max_lines_in_flight);
+    while (!delivery_slots.tryAcquire(slots_taken, 100)) {
+        if (shutdown_guard::application_is_ending())
+            shutdown_guard::park_forever();
+    }
+    for (const QString& line : lines)
+        emit log_line(line);
+    // Queued behind the lines just emitted, on the thread that receives them:
+    // it runs once they have all been taken in.
+    QMetaObject::invokeMethod(
+        this, [this, slots_taken] { delivery_slots.release(slots_taken); }, Qt::QueuedConnection);
 }
 
 void BandwidthProcThread::fail(const QString& error_text) {

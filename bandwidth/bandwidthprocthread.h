@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QSemaphore>
 #include <QStringList>
 #include <QThread>
 
@@ -11,6 +12,13 @@ class QProcess;
 // Runs one child program on its own thread and streams its output, standard
 // error merged in, as lines: each line is emitted as soon as its end has been
 // read. A runner runs once; the object must outlive its run().
+//
+// A child can write far faster than a text view can show, and every emitted
+// line waits as an event until the receiving thread takes it in. So at most
+// max_lines_in_flight lines are on their way at a time: beyond that the runner
+// stops reading until the receiver catches up, and a flooding child waits on
+// its full pipe instead of the tool's memory filling up. The receiver's thread
+// (the one this object lives in) must therefore keep its event loop running.
 class BandwidthProcThread : public QThread {
     Q_OBJECT
 
@@ -31,11 +39,15 @@ protected:
     void run() override;
 
 private:
+    static constexpr int max_lines_in_flight = 65536;
+
     // Reads until the output ends. False when reading failed.
     bool stream_output(QProcess& process);
+    void emit_lines(const QStringList& lines);
     void fail(const QString& error_text);
 
     const QStringList args;
     const std::optional<QString> cwd;
     const std::optional<QProcessEnvironment> env;
+    QSemaphore delivery_slots;
 };

@@ -14,6 +14,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -41,11 +43,12 @@ int close_while_running(QApplication& app, USBTestApp& window) {
     window.log_output->clear();
     start_write_test(window);
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &window, [&window] {
-        if (!window.log_output->toPlainText().isEmpty()) {
-            print(QStringLiteral("running: ") + shown(window));
-            window.close();
-        }
+    QObject::connect(&poll, &QTimer::timeout, &window, [&window, &poll] {
+        if (window.log_output->document()->isEmpty())
+            return;
+        poll.stop();
+        print(QStringLiteral("running: ") + window.log_output->document()->firstBlock().text());
+        window.close();
     });
     poll.start(10);
     return app.exec();

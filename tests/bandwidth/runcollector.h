@@ -27,12 +27,11 @@ public:
         runner.start();
     }
 
-    // Waits for run() to end and for its last signal to arrive here.
+    // Waits, with the event loop running as the runner needs, for run() to end
+    // and its last signal to arrive here.
     bool wait_done(BandwidthProcThread& runner, int timeout_ms = 20000) {
-        if (!runner.wait(static_cast<unsigned long>(timeout_ms)))
-            return false;
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        return status.has_value();
+        return QTest::qWaitFor([&] { return status.has_value() && runner.isFinished(); },
+                               timeout_ms);
     }
 
 public slots:

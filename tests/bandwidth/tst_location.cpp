@@ -1,6 +1,123 @@
+// Where the window looks for the tester, in a probe process laid out in a
+// folder tree of the test's own (see probeprocess.h): the resource directory,
+// the program directory's cpp/ and cpp/build/, then PATH.
+#include "probeprocess.h"
+
 #include <QtTest>
-class T : public QObject {
-    Q_OBJECT
+
+namespace {
+
+struct Placed {
+    QString path; // relative to the probe's root; a trailing "/" makes a folder
+    bool executable;
 };
-QTEST_MAIN(T)
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Placed>)
+
+class TestLocation : public QObject {
+    Q_OBJECT
+
+    static bool place(ProbeProcess& probe, const Placed& placed) {
+        const QString path = probe.file(placed.path);
+        if (placed.path.endsWith(QLatin1Char('/')))
+            return QDir().mkpath(path);
+        if (!QDir().mkpath(QFileInfo(path).path()) ||
+            !QFile::copy(QStringLiteral(CHILDPRINTER_PATH), path))
+            return false;
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+        if (placed.executable)
+            permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        return QFile::setPermissions(path, permissions);
+    }
+
+    static QString canonical(const QString& path) {
+        const QString resolved = QFileInfo(path).canonicalFilePath();
+        return resolved.isEmpty() ? path : resolved;
+    }
+
+private slots:
+    void search_order_data() {
+        QTest::addColumn<bool>("packaged");
+        QTest::addColumn<QList<Placed>>("placed");
+        QTest::addColumn<QString>("found");
+        const QString cwd = QStringLiteral("cwd/pipegauge");
+        const QString cpp = QStringLiteral("app/cpp/pipegauge");
+        const QString cpp_build = QStringLiteral("app/cpp/build/pipegauge");
+        const QString on_path = QStringLiteral("path/pipegauge");
+
+        QTest::newRow("resource directory beats PATH")
+            << false << QList<Placed>{{cwd, true}, {on_path, true}} << cwd;
+        QTest::newRow("resource directory beats the program directory")
+            << false << QList<Placed>{{cwd, true}, {cpp, true}, {cpp_build, true}} << cwd;
+        QTest::newRow("cpp/ before cpp/build/")
+            << false << QList<Placed>{{cpp_build, true}, {cpp, true}} << cpp;
+        QTest::newRow("cpp/build/ before PATH")
+            << false << QList<Placed>{{cpp_build, true}, {on_path, true}} << cpp_build;
+        QTest::newRow("PATH last") << false << QList<Placed>{{on_path, true}} << on_path;
+        QTest::newRow("files that may not be executed are passed over")
+            << false << QList<Placed>{{cwd, false}, {cpp, false}, {cpp_build, true}} << cpp_build;
+        QTest::newRow("nothing executable anywhere")
+            << false << QList<Placed>{{cwd, false}, {cpp_build, false}, {on_path, false}}
+            << QString();
+        QTest::newRow("a folder of that name is passed over")
+            << false << QList<Placed>{{cwd + "/", true}, {cpp + "/", true}, {on_path, true}}
+            << on_path;
+        QTest::newRow("nothing at all") << false << QList<Placed>{} << QString();
+        QTest::newRow("packaged: the bundle is the resource directory")
+            << true << QList<Placed>{{cwd, true}, {QStringLiteral("app/pipegauge"), true}}
+            << QStringLiteral("app/pipegauge");
+        QTest::newRow("packaged: the working directory is not searched")
+            << true << QList<Placed>{{cwd, true}} << QString();
+    }
+
+    void search_order() {
+        QFETCH(bool, packaged);
+        QFETCH(QList<Placed>, placed);
+        QFETCH(QString, found);
+
+        ProbeProcess probe;
+        QVERIFY(probe.lay_out());
+        for (const Placed& file : placed)
+            QVERIFY2(place(probe, file), qPrintable(file.path));
+        QVERIFY(probe.start(packaged));
+        const QString answer = probe.ask("find", QStringLiteral("found: "));
+        QCOMPARE(canonical(answer),
+                 found.isEmpty() ? QStringLiteral("none") : canonical(probe.file(found)));
+    }
+
+    // Nothing is remembered between presses: each search sees the disk as it is.
+    void each_search_sees_the_disk_as_it_is() {
+        ProbeProcess probe;
+        QVERIFY(probe.lay_out());
+        QVERIFY(probe.start(false));
+        QCOMPARE(probe.ask("find", QStringLiteral("found: ")), QStringLiteral("none"));
+
+        QVERIFY(place(probe, {QStringLiteral("path/pipegauge"), true}));
+        QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
+                 canonical(probe.file(QStringLiteral("path/pipegauge"))));
+
+        QVERIFY(place(probe, {QStringLiteral("cwd/pipegauge"), true}));
+        QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
+                 canonical(probe.file(QStringLiteral("cwd/pipegauge"))));
+
+        QVERIFY(QFile::remove(probe.file(QStringLiteral("cwd/pipegauge"))));
+        QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
+                 canonical(probe.file(QStringLiteral("path/pipegauge"))));
+    }
+
+    // Not found goes through the feed: not in the view right after the press,
+    // in it after the next tick.
+    void not_found_is_reported_within_one_tick() {
+        ProbeProcess probe;
+        QVERIFY(probe.lay_out());
+        QVERIFY(probe.start(false));
+        QCOMPARE(probe.ask("launch", QStringLiteral("straight: ")), QString());
+        QCOMPARE(probe.answer(QStringLiteral("after tick: ")),
+                 QStringLiteral("C++ tester executable not found."));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocation)
 #include "tst_location.moc"

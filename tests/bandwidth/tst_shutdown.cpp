@@ -1,6 +1,52 @@
+// Closing the window while a tester runs: the process must end at once and
+// cleanly (status 0, no "QThread: Destroyed while thread is still running"
+// abort), without waiting for the tester. The window runs in a probe process
+// (see probeprocess.h) whose tester is the childprinter program.
+#include "probeprocess.h"
+
+#include <QElapsedTimer>
 #include <QtTest>
-class T : public QObject {
+
+class TestShutdown : public QObject {
     Q_OBJECT
+
+private slots:
+    void close_while_the_tester_runs_data() {
+        QTest::addColumn<QString>("mode");
+        // A tester that writes now and then (the runner mostly blocked waiting),
+        // and one that writes without pause (the runner busy as the program ends).
+        QTest::newRow("tester writing slowly") << "slow";
+        QTest::newRow("tester flooding its output") << "flood";
+    }
+
+    void close_while_the_tester_runs() {
+        QFETCH(QString, mode);
+        // Several rounds: what can go wrong at exit depends on what the runner
+        // happens to be doing at that moment.
+        for (int round = 0; round < 5; ++round) {
+            ProbeProcess probe;
+            QVERIFY(probe.lay_out());
+            QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
+                                probe.file(QStringLiteral("cwd/pipegauge"))));
+            qputenv("CHILDPRINTER_MODE", mode.toLocal8Bit());
+            QElapsedTimer elapsed;
+            elapsed.start();
+            const bool started = probe.start(false, {QStringLiteral("close-while-running")});
+            qunsetenv("CHILDPRINTER_MODE");
+            QVERIFY(started);
+            QVERIFY(probe.process.waitForFinished(30000));
+
+            const QString output = QString::fromLocal8Bit(probe.process.readAllStandardOutput());
+            const QString errors = QString::fromLocal8Bit(probe.process.readAllStandardError());
+            QVERIFY2(output.startsWith(QLatin1String("running: ")), qPrintable(output + errors));
+            QVERIFY2(!errors.contains(QLatin1String("QThread")), qPrintable(errors));
+            QCOMPARE(probe.process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(probe.process.exitCode(), 0);
+            // The slow tester runs for half a minute; the window did not wait.
+            QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+        }
+    }
 };
-QTEST_MAIN(T)
+
+QTEST_GUILESS_MAIN(TestShutdown)
 #include "tst_shutdown.moc"
