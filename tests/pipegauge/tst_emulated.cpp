@@ -433,6 +433,24 @@ private slots:
         QVERIFY(emulator.claimedInterfaces(device).empty());
     }
 
+    // Two testers on one interface: the second is refused, the first runs on.
+    void secondTesterFindsInterfaceBusy() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        QProcess first;
+        prepare(first);
+        first.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "60"}));
+        QVERIFY(waitForLine(first, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
+        const Run second = runGauge(gaugeArgs(0x01, "write", {"--time", "1"}));
+        QVERIFY2(second.exitCode == 4, qPrintable(second.diagnostics()));
+        QVERIFY(second.err.contains("is busy: another program or driver holds it"));
+        QCOMPARE(emulator.byteCount(device, 0x01), uint64_t(0));
+        QCOMPARE(first.state(), QProcess::Running);
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(first.exitCode(), 0);
+    }
+
     // Unplugged in the middle: the lines so far stand, and the summary says
     // what was measured before, which is what the device counted.
     void disconnectMidRun() {
