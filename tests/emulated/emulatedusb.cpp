@@ -15,8 +15,9 @@ std::vector<usbemu::DeviceId>& plugged() {
 } // namespace
 
 usbemu::Emulator& EmulatedUsb::emulator() {
-    static usbemu::Emulator* instance = new usbemu::Emulator;
-    return *instance;
+    // Destroyed at exit, which unplugs the devices and removes the testbed folder.
+    static usbemu::Emulator instance;
+    return instance;
 }
 
 bool EmulatedUsb::waitForDeviceCount(size_t count, int timeoutMs) {
