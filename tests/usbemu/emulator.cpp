@@ -3,6 +3,10 @@
 
 #include <umockdev.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,11 +130,41 @@ struct Emulator::Impl {
     }
 };
 
+namespace {
+
+const char kOwnerFile[] = "usbemu-owner";
+
+// A process that dies without running the emulator's destructor (a crash, SIGKILL, a
+// test runner's time-out) leaves its testbed behind. Each testbed names its owner, so
+// the next emulator removes those whose owner is gone.
+void removeOrphanedTestbeds(const std::filesystem::path& tmp) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
+        if (entry.path().filename().string().rfind("umockdev.", 0) != 0)
+            continue;
+        std::FILE* owner = std::fopen((entry.path() / kOwnerFile).c_str(), "r");
+        if (!owner)
+            continue;
+        long pid = 0;
+        const bool named = std::fscanf(owner, "%ld", &pid) == 1 && pid > 0;
+        std::fclose(owner);
+        if (named && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), error);
+    }
+}
+
+} // namespace
+
 Emulator::Emulator() : impl_(std::make_unique<Impl>()) {
+    removeOrphanedTestbeds(g_get_tmp_dir());
     impl_->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
+    if (std::FILE* owner = std::fopen((impl_->root + "/" + kOwnerFile).c_str(), "w")) {
+        std::fprintf(owner, "%ld\n", static_cast<long>(::getpid()));
+        std::fclose(owner);
+    }
     impl_->housekeeper = std::thread([this] { impl_->housekeeping(); });
 }
 

@@ -172,6 +172,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(testbed));
     }
 
+    // An emulator killed outright cannot clean up; the next one removes what it left.
+    void killedEmulatorLeftoversGoNextTime() {
+        QProcess process;
+        process.start(kEmulator, {"--", "sh", "-c", "echo \"$$ $UMOCKDEV_DIR\"; exec sleep 30"});
+        QVERIFY(process.waitForReadyRead(10000));
+        const QStringList line = QString::fromLocal8Bit(process.readLine()).trimmed().split(' ');
+        QCOMPARE(line.size(), 2);
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
+        ::kill(pid_t(line[0].toInt()), SIGKILL); // the orphaned command
+        QVERIFY(QFileInfo::exists(line[1]));
+        QCOMPARE(runEmulator({"--none", "--", "true"}).exitCode, 0);
+        QVERIFY(!QFileInfo::exists(line[1]));
+    }
+
     // Devices plugged and unplugged through the FIFO reach a running libusb program
     // (udev add and remove events through the preload library).
     void controlChannelChangesDevices() {
