@@ -5,8 +5,8 @@
 
 #include <QProcess>
 
-#include <algorithm>
 #include <QTextCodec>
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>

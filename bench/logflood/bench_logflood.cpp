@@ -44,7 +44,9 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-QString line_text(long number) { return QStringLiteral("line %1").arg(number); }
+QString line_text(long number) {
+    return QStringLiteral("line %1").arg(number);
+}
 
 // The largest gap between the beats of a 1 ms timer: how long the event loop
 // could not run at a stretch.
@@ -52,9 +54,8 @@ class Heartbeat : public QObject {
 public:
     Heartbeat() {
         timer.setTimerType(Qt::PreciseTimer);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            longest_gap_ms = std::max(longest_gap_ms, since_last.restart());
-        });
+        connect(&timer, &QTimer::timeout, this,
+                [this] { longest_gap_ms = std::max(longest_gap_ms, since_last.restart()); });
         since_last.start();
         timer.start(1);
     }

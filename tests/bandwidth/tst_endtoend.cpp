@@ -1,0 +1,162 @@
+// The bandwidth buttons in the real window with an emulated device attached:
+// the checks of the held device and the chosen endpoint, and a pressed button
+// starting the stand-in tester (childprinter, which prints its arguments) found
+// as "pipegauge" in the resource directory, its output reaching the log view.
+#include "bandwidthprocthread.h"
+#include "usbemu.h"
+#include "usbtestapp.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<usbemu::Emulator> emulator;
+    QTemporaryDir resource_dir;
+    QString tester;
+    QString original_cwd;
+
+    static QStringList shown_lines(const USBTestApp& window) {
+        QStringList lines;
+        for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
+            lines << b.text();
+        if (lines == QStringList{QString()})
+            return {};
+        return lines;
+    }
+
+    static bool wait_ticks(USBTestApp& window, int ticks) {
+        QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
+        while (tick.count() < ticks) {
+            if (!tick.wait(1000))
+                return false;
+        }
+        return true;
+    }
+
+    static bool wait_runner_gone(USBTestApp& window) {
+        QPointer<BandwidthProcThread> runner = window._bw_thread;
+        return runner && QTest::qWaitFor([&] { return runner.isNull(); }, 20000) &&
+               wait_ticks(window, 2);
+    }
+
+    // A window that has chosen the emulated device and its two endpoints.
+    static std::unique_ptr<USBTestApp> window_with_device() {
+        auto window = std::make_unique<USBTestApp>();
+        if (!window->device || window->wr_endpoint_selector->currentIndex() != 1 ||
+            window->rd_endpoint_selector->currentIndex() != 1)
+            return nullptr;
+        window->log_output->clear();
+        return window;
+    }
+
+private slots:
+    void initTestCase() {
+        emulator = std::make_unique<usbemu::Emulator>();
+        usbemu::DeviceSpec spec = usbemu::DeviceSpec::defaultLoopback();
+        spec.productId = 0x000c;
+        emulator->addDevice(spec);
+
+        QVERIFY(resource_dir.isValid());
+        QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
+                            resource_dir.filePath(QStringLiteral("pipegauge"))));
+        original_cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(resource_dir.path()));
+        tester = QDir::current().absoluteFilePath(QStringLiteral("pipegauge"));
+    }
+    void cleanupTestCase() {
+        QDir::setCurrent(original_cwd);
+        emulator.reset();
+    }
+
+    void pressed_button_starts_the_tester_data() {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("Bandwidth Write Test")
+            << true << QStringList{"0x04b4", "0x000c", "0x01", "write"};
+        QTest::newRow("Bandwidth Read Test")
+            << false << QStringList{"0x04b4", "0x000c", "0x81", "read"};
+    }
+
+    void pressed_button_starts_the_tester() {
+        QFETCH(bool, write);
+        QFETCH(QStringList, arguments);
+        const auto window = window_with_device();
+        QVERIFY(window);
+        QTest::mouseClick(write ? window->test_write_bandwidth_button
+                                : window->test_read_bandwidth_button,
+                          Qt::LeftButton);
+        QVERIFY(window->_bw_thread);
+        QVERIFY(wait_runner_gone(*window));
+        QCOMPARE(shown_lines(*window), QStringList{tester} + arguments);
+    }
+
+    // The selector decides, not an endpoint held from an earlier start.
+    void placeholder_endpoint_is_refused_data() {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("write") << true << "Please select a valid write endpoint.";
+        QTest::newRow("read") << false << "Please select a valid read endpoint.";
+    }
+
+    void placeholder_endpoint_is_refused() {
+        QFETCH(bool, write);
+        QFETCH(QString, message);
+        const auto window = window_with_device();
+        QVERIFY(window);
+        window->select_endpoints();
+        QVERIFY(window->endpoint_out && window->endpoint_in);
+
+        QComboBox* selector = write ? window->wr_endpoint_selector : window->rd_endpoint_selector;
+        selector->setCurrentIndex(0);
+        window->log_output->clear();
+        QTest::mouseClick(write ? window->test_write_bandwidth_button
+                                : window->test_read_bandwidth_button,
+                          Qt::LeftButton);
+        QCOMPARE(shown_lines(*window), QStringList{message});
+        QVERIFY(!window->_bw_thread);
+        QVERIFY(wait_ticks(*window, 2));
+        QCOMPARE(shown_lines(*window), QStringList{message});
+    }
+
+    // Choosing the device placeholder lets the device go while the endpoint
+    // selectors still list its endpoints.
+    void no_device_with_endpoints_still_listed() {
+        const auto window = window_with_device();
+        QVERIFY(window);
+        window->device_selector->setCurrentIndex(0);
+        QVERIFY(!window->device);
+        QCOMPARE(window->wr_endpoint_selector->currentIndex(), 1);
+        window->log_output->clear();
+        QTest::mouseClick(window->test_write_bandwidth_button, Qt::LeftButton);
+        QTest::mouseClick(window->test_read_bandwidth_button, Qt::LeftButton);
+        QCOMPARE(shown_lines(*window),
+                 (QStringList{"Please select a device first.", "Please select a device first."}));
+        QVERIFY(!window->_bw_thread);
+    }
+
+    // "Clear Log" writes the held device and endpoints again; lines queued
+    // before it come after those.
+    void lines_queued_before_clear_come_after_it() {
+        const auto window = window_with_device();
+        QVERIFY(window);
+        window->log(QStringLiteral("old"));
+        window->_bw_enqueue(QStringLiteral("queued"));
+        window->clear_log();
+        const QStringList written_by_clear = shown_lines(*window);
+        QVERIFY(!written_by_clear.isEmpty());
+        QVERIFY(!written_by_clear.contains(QStringLiteral("old")));
+        QVERIFY(wait_ticks(*window, 2));
+        QCOMPARE(shown_lines(*window), written_by_clear + QStringList{"queued"});
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"
