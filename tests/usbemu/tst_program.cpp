@@ -81,6 +81,14 @@ private slots:
         QCOMPARE(run.out.count("Endpoint Descriptor:"), 5);
     }
 
+    void shippedExampleDescribesThreeDevices() {
+        const Run run = runEmulator(
+            {"--config", QStringLiteral(USBEMU_EXAMPLES_DIR "/two-devices.json"), "--", "lsusb"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.count("ID 1234:5678 Tallyloop Streamer"), 2);
+        QCOMPARE(run.out.count("ID 04b4:00f0 Tallyloop Emulated loopback"), 1);
+    }
+
     void lsusbListsEveryDevice_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("listed");
