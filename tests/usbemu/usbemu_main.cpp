@@ -40,7 +40,7 @@ const char kUsage[] =
     "  --none                 no device at all\n"
     "  --devices N            N identical devices\n"
     "  --vid ID, --pid ID     vendor and product ID (decimal or 0x hex)\n"
-    "  --speed full|high|super\n"
+    "  --speed full|high|super  (full speed: 64-byte bulk packets)\n"
     "  --manufacturer TEXT, --product TEXT, --serial TEXT\n"
     "  --sink                 OUT 0x01 accepts everything instead of looping\n"
     "  --source               IN 0x81 produces a counter pattern instead of looping\n"
@@ -153,6 +153,11 @@ Options parse(int argc, char** argv) {
             } else {
                 usageError("unknown option " + arg);
             }
+        }
+        if (spec.speed == Speed::Full) {
+            // Full speed allows bulk packets of at most 64 bytes.
+            for (EndpointSpec& ep : endpoints)
+                ep.maxPacketSize = 64;
         }
         if (config && deviceOptions)
             usageError("--config replaces the device options; use one or the other");
