@@ -217,29 +217,43 @@ int main(int argc, char** argv) {
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round)
         raws.push_back(plainAsyncLoop(kRawProduct, 0x81, seconds));
+    const double raw = median(raws);
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
                 "%.1f s per measurement, median of %d rounds (the machine is shared, so the "
                 "rounds interleave the programs)\n",
                 kTransferSize, kDepth, seconds, rounds);
-    std::printf("emulator ceiling: link model %.2f MB/s, raw (no model, plain async read) "
+    std::printf("emulator ceiling: link model %.2f MB/s; raw, no model (plain async read) "
                 "%.2f MB/s\n\n",
-                model, median(raws));
-    std::printf("%-6s %12s %12s %12s %10s %10s %10s %14s %14s\n", "dir", "pipegauge", "async",
-                "naive sync", "pg/model", "pg/async", "naive/pg", "pg CPU s/GB", "emu CPU s/GB");
-    for (const auto& [endpoint, direction] :
-         {std::pair<uint8_t, const char*>{0x81, "read"}, {0x01, "write"}}) {
+                model, raw);
+    std::printf("%-11s %12s %12s %12s %12s %10s %10s %14s %14s\n", "case", "pipegauge", "async",
+                "naive sync", "pg/ceiling", "pg/async", "naive/pg", "pg CPU s/GB", "emu CPU s/GB");
+    struct Case {
+        const char* label;
+        uint16_t product;
+        uint8_t endpoint;
+        const char* direction;
+        double ceiling;
+    };
+    // Without the link model the emulation itself is the limit; its ceiling is
+    // then the raw figure above.
+    const Case cases[] = {{"read", kModelProduct, 0x81, "read", model},
+                          {"write", kModelProduct, 0x01, "write", model},
+                          {"read, raw", kRawProduct, 0x81, "read", raw},
+                          {"write, raw", kRawProduct, 0x01, "write", raw}};
+    for (const Case& c : cases) {
         std::vector<double> gauges, asyncs, naives, cpus, emuCpus;
         for (int round = 0; round < rounds; ++round) {
-            const GaugeFigures gauge = runPipegauge(kModelProduct, endpoint, direction, seconds);
+            const GaugeFigures gauge = runPipegauge(c.product, c.endpoint, c.direction, seconds);
             gauges.push_back(gauge.megabytesPerSecond);
             cpus.push_back(gauge.cpuSecondsPerGigabyte);
             emuCpus.push_back(gauge.emulatorCpuSecondsPerGigabyte);
-            asyncs.push_back(plainAsyncLoop(kModelProduct, endpoint, seconds));
-            naives.push_back(naiveSyncLoop(kModelProduct, endpoint, seconds));
+            asyncs.push_back(plainAsyncLoop(c.product, c.endpoint, seconds));
+            naives.push_back(naiveSyncLoop(c.product, c.endpoint, seconds));
         }
         const double gauge = median(gauges), async = median(asyncs), naive = median(naives);
-        std::printf("%-6s %7.2f MB/s %7.2f MB/s %7.2f MB/s %9.1f%% %9.1f%% %9.1f%% %14.2f %14.2f\n",
-                    direction, gauge, async, naive, 100 * gauge / model, 100 * gauge / async,
+        std::printf("%-11s %7.2f MB/s %7.2f MB/s %7.2f MB/s %11.1f%% %9.1f%% %9.1f%% %14.2f "
+                    "%14.2f\n",
+                    c.label, gauge, async, naive, 100 * gauge / c.ceiling, 100 * gauge / async,
                     100 * naive / gauge, median(cpus), median(emuCpus));
     }
     std::printf("\npg CPU: pipegauge's own user+system time; under emulation libusb polls the "
