@@ -1,6 +1,8 @@
 // How fast pipegauge moves data through the emulator, against the ceiling of
 // the emulator's link model and the simple ways of doing the same:
 //   build-*/bin/bench_pipegauge [seconds per measurement, default 3] [rounds, default 3]
+// Every program measured (pipegauge, the plain loops) runs as a child process
+// against the emulator in this process.
 // It re-starts itself with umockdev's preload library if that is missing.
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
@@ -182,6 +184,21 @@ GaugeFigures runPipegauge(uint16_t product, uint8_t endpoint, const char* direct
     return figures;
 }
 
+// The loops run in a child process, as pipegauge does: a process of its own
+// talks to the emulator differently from a thread beside it.
+double runLoopInChild(const char* self, const char* loop, uint16_t product, uint8_t endpoint,
+                      double seconds) {
+    QProcess process;
+    process.start(self, {"--loop", loop, QString::number(product), QString::number(endpoint),
+                         QString::number(seconds)});
+    if (!process.waitForFinished(int(seconds * 1000) + 30000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "the %s loop failed: %s\n", loop,
+                     process.readAllStandardError().constData());
+        std::exit(1);
+    }
+    return process.readAllStandardOutput().trimmed().toDouble();
+}
+
 void ensurePreload(char** argv) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload && std::strstr(preload, "libumockdev-preload"))
@@ -206,6 +223,16 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     ensurePreload(argv);
+    if (argc == 6 && std::strcmp(argv[1], "--loop") == 0) {
+        const auto product = static_cast<uint16_t>(std::atoi(argv[3]));
+        const auto endpoint = static_cast<uint8_t>(std::atoi(argv[4]));
+        const double loopSeconds = std::atof(argv[5]);
+        const double rate = std::strcmp(argv[2], "naive") == 0
+                                ? naiveSyncLoop(product, endpoint, loopSeconds)
+                                : plainAsyncLoop(product, endpoint, loopSeconds);
+        std::printf("%.3f\n", rate);
+        return 0;
+    }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
@@ -216,7 +243,7 @@ int main(int argc, char** argv) {
     const double model = double(kModelRate) / 1e6;
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round)
-        raws.push_back(plainAsyncLoop(kRawProduct, 0x81, seconds));
+        raws.push_back(runLoopInChild("/proc/self/exe", "async", kRawProduct, 0x81, seconds));
     const double raw = median(raws);
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
                 "%.1f s per measurement, median of %d rounds (the machine is shared, so the "
@@ -247,8 +274,10 @@ int main(int argc, char** argv) {
             gauges.push_back(gauge.megabytesPerSecond);
             cpus.push_back(gauge.cpuSecondsPerGigabyte);
             emuCpus.push_back(gauge.emulatorCpuSecondsPerGigabyte);
-            asyncs.push_back(plainAsyncLoop(c.product, c.endpoint, seconds));
-            naives.push_back(naiveSyncLoop(c.product, c.endpoint, seconds));
+            asyncs.push_back(
+                runLoopInChild("/proc/self/exe", "async", c.product, c.endpoint, seconds));
+            naives.push_back(
+                runLoopInChild("/proc/self/exe", "naive", c.product, c.endpoint, seconds));
         }
         const double gauge = median(gauges), async = median(asyncs), naive = median(naives);
         std::printf("%-11s %7.2f MB/s %7.2f MB/s %7.2f MB/s %11.1f%% %9.1f%% %9.1f%% %14.2f "
