@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-struct libusb_context;
-struct libusb_device_handle;
-struct libusb_transfer;
+#include <libusb.h>
 
 namespace pipegauge {
 
@@ -71,7 +69,7 @@ private:
         bool in_flight = false;
     };
 
-    static void on_complete(libusb_transfer* transfer);
+    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
     void complete(Slot& slot);
     uint64_t count_bulk(Slot& slot);
     uint64_t count_iso(Slot& slot);
