@@ -56,6 +56,10 @@ void USBTestThread::run() {
             break;
         }
     }
+    // Hold the interface only while testing: a bandwidth test started afterwards
+    // runs in another program and must be able to claim it.
+    endpoint_out->release();
+    endpoint_in->release();
     emit log_signal(
         QStringLiteral("Test completed: %1/%2 successful.").arg(successful_tests).arg(total_tests));
 }

@@ -43,6 +43,11 @@ void UsbEndpoint::prepare() {
     handle_ = std::move(handle);
 }
 
+void UsbEndpoint::release() {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle_.reset();
+}
+
 int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
     if (type_ == TransferType::Interrupt)
         return libusb_interrupt_transfer(handle_->get(), address_, data, length, transferred,

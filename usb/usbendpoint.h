@@ -44,6 +44,12 @@ public:
     // returns that data; a time-out with none is an error. Throws UsbError.
     std::vector<uint8_t> read(size_t maxLength, unsigned timeoutMs);
 
+    // Lets go of this endpoint's share of the open device. When no endpoint of the
+    // device holds one any more, its interfaces are released and it is closed, so
+    // another program (the bandwidth tester) can claim them. The next transfer
+    // opens and claims again.
+    void release();
+
 private:
     // Opens the device (shared) and claims the interface on first use.
     void prepare();

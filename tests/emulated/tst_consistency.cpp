@@ -118,6 +118,19 @@ private slots:
             QVERIFY(allBytesAre(block, value));
     }
 
+    // The interface is claimed for the run only, so that a bandwidth tester
+    // started afterwards can claim it.
+    void interfaceHeldOnlyWhileTesting() {
+        Bench bench(3);
+        bench.runToEnd();
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        QVERIFY(emu.claimCount(bench.device) >= 1);
+        QCOMPARE(emu.claimedInterfaces(bench.device), std::vector<uint8_t>{});
+        bench.runToEnd(); // and claimed again for the next run
+        QCOMPARE(logLines(*bench.window).last(), QStringLiteral("Test completed: 3/3 successful."));
+        QVERIFY(emu.claimCount(bench.device) >= 2);
+    }
+
     void shortEchoGivesTheFullDump() {
         Bench bench(3);
         EmulatedUsb::emulator().addFault(bench.device, Fault{0x81, 1, FaultKind::Short, 100});
