@@ -1,0 +1,75 @@
+// The bandwidth buttons of the real window launching the real pipegauge
+// against an emulated device: its report streams into the log view while it
+// runs, and a consistency test before it does not keep the interface from it.
+#include "bandwidthprocthread.h"
+#include "emulatedusb.h"
+#include "usbtestapp.h"
+#include "usbtestthread.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+// The default loopback pair plus an IN endpoint 0x82 that produces data forever,
+// all on interface 0.
+usbemu::DeviceSpec loopbackWithSource() {
+    usbemu::DeviceSpec spec = EmulatedUsb::loopback();
+    usbemu::EndpointSpec source;
+    source.address = 0x82;
+    source.behaviour = usbemu::Behaviour::Source;
+    spec.configs[0].interfaces[0].altSettings[0].endpoints.push_back(source);
+    return spec;
+}
+
+} // namespace
+
+class TestBandwidthWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readReportStreamsWhileTheTesterRuns() {
+        const usbemu::DeviceId device = EmulatedUsb::replaceDevices({loopbackWithSource()}).front();
+        USBTestApp window;
+        QVERIFY2(window._find_cpp_tester_exe().has_value(), "pipegauge not found beside the build");
+
+        // A consistency test first: it must not leave the interface claimed.
+        window.max_tests_spinbox->setValue(2);
+        window.test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.test_thread->isFinished(), 10000);
+        QTRY_VERIFY(window.log_output->toPlainText().endsWith("Test completed: 2/2 successful."));
+
+        window.rd_endpoint_selector->setCurrentIndex(2);
+        QCOMPARE(window.rd_endpoint_selector->currentText(), QStringLiteral("EP 82 (IN)"));
+        window.log_output->clear();
+        window.test_read_bandwidth_button->click();
+        QPointer<BandwidthProcThread> runner = window._bw_thread;
+        QVERIFY(runner);
+
+        // A per-second line must show while pipegauge still runs, not only at its end.
+        bool lineWhileRunning = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (runner && clock.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (runner && window.log_output->toPlainText().contains(" MB/s") &&
+                !window.log_output->toPlainText().contains("summary"))
+                lineWhileRunning = true;
+        }
+        QVERIFY(!runner);  // ended by itself and deleted itself
+        QTest::qWait(200); // the last lines reach the view at a later feed tick
+        const QString log = window.log_output->toPlainText();
+        QVERIFY2(lineWhileRunning, qPrintable(log));
+        QVERIFY2(!log.contains("busy"), qPrintable(log));
+        QVERIFY2(log.contains("direction: read"), qPrintable(log));
+        QVERIFY2(log.contains("0x82"), qPrintable(log));
+        QVERIFY(EmulatedUsb::emulator().byteCount(device, 0x82) > 0);
+    }
+};
+
+QTEST_MAIN(TestBandwidthWindow)
+#include "tst_bandwidthwindow.moc"
