@@ -1,0 +1,45 @@
+// The window when libusb cannot be initialised (udev refused by a preloaded
+// shim): one error line per attempt, the window usable, and every refresh
+// trying again.
+#include "usbtestapp.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+QStringList logLines(const USBTestApp& window) {
+    QStringList lines;
+    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
+        lines << b.text();
+    return lines;
+}
+
+} // namespace
+
+class TestEnumerationFailure : public QObject {
+    Q_OBJECT
+
+private slots:
+    void eachRefreshReportsAndTriesAgain() {
+        USBTestApp window;
+        const QStringList first = logLines(window);
+        QCOMPARE(first.size(), 1);
+        QVERIFY2(first[0].startsWith("Error refreshing devices: "), qPrintable(first[0]));
+        QVERIFY(first[0].size() > QStringLiteral("Error refreshing devices: ").size());
+        QCOMPARE(window.device_selector->count(), 1);
+        QCOMPARE(window.device_selector->currentText(), QStringLiteral("Select a USB device"));
+        QVERIFY(!window.device);
+
+        window.refresh_button->click();
+        QCOMPARE(logLines(window), (QStringList{first[0], first[0]}));
+        window.log_clear_button->click();
+        QCOMPARE(window.log_output->toPlainText(), QString());
+    }
+};
+
+QTEST_MAIN(TestEnumerationFailure)
+#include "tst_enumerationfailure.moc"
