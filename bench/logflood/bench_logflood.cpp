@@ -1,20 +1,27 @@
-// The bandwidth log feed under a flood: a child prints LINES numbered lines
-// (default 1,000,000) as fast as it can, and the window shows them through the
-// runner and the 50 ms batched feed. Printed:
-//   - whether every line arrived, in order (each line of the view is checked);
-//   - the time until the last line is in the log view, against the child's own
-//     run time with its output going to /dev/null;
+// The bandwidth log feed under a flood: a child prints numbered lines as fast
+// as it can and the window carries them through the runner and the 50 ms
+// batched feed. Printed:
+//   - whether every line arrived, in order (each line is checked);
+//   - the time until the last line is in, against the child's own run time
+//     with its output going to /dev/null;
 //   - the longest time the GUI thread's event loop stayed blocked (the largest
 //     gap between the beats of a 1 ms timer);
 //   - peak memory (getrusage);
 // and, for comparison, a bare QTextEdit given the same text by its own append:
 // in the same pieces as the feed appended, and in one piece.
 //
-//   QT_QPA_PLATFORM=offscreen bench_logflood [LINES]
+//   QT_QPA_PLATFORM=offscreen bench_logflood [FEED_LINES [VIEW_LINES]]
+//
+// FEED_LINES (default 1,000,000) go through the runner and the feed up to the
+// feed's buffer, whose ticks are checked and emptied there instead of being
+// shown: Qt 5.15's QTextEdit stops responding once it holds about 390,000 lines
+// (a bare one too, appended in one piece or in pieces), so a million lines can
+// never be in the log view. VIEW_LINES (default 300,000) go all the way into
+// the log view, and are compared with the bare QTextEdit.
 //
 // Each measurement runs in a process of its own (this program, started again
-// with --pipeline, --bare or --bare-single), so each peak memory figure is its
-// own.
+// with --feed, --view, --bare or --bare-single), so each peak memory figure is
+// its own.
 #include "usbtestapp.h"
 
 #include <QApplication>
@@ -34,6 +41,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -70,45 +78,108 @@ private:
     QElapsedTimer since_last;
 };
 
-void print_figure(const char* key, double value) {
-    std::printf("%s=%.3f\n", key, value);
+void print_figure(const QString& key, double value) {
+    std::printf("%s=%.3f\n", qPrintable(key), value);
     std::fflush(stdout);
 }
 
-int run_pipeline(long lines, const QString& batch_file) {
+// A window whose tester is the flood child, found in the resource directory.
+struct FloodedWindow {
     QTemporaryDir tester_dir;
-    if (!QFile::link(QStringLiteral(FLOOD_CHILD_PATH), tester_dir.filePath("pipegauge")) ||
-        !QDir::setCurrent(tester_dir.path()))
+    std::unique_ptr<USBTestApp> window;
+
+    bool set_up(long lines) {
+        if (!QFile::link(QStringLiteral(FLOOD_CHILD_PATH), tester_dir.filePath("pipegauge")) ||
+            !QDir::setCurrent(tester_dir.path()))
+            return false;
+        qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(lines)));
+        window = std::make_unique<USBTestApp>();
+        window->show();
+        QCoreApplication::processEvents();
+        window->log_output->clear();
+        return true;
+    }
+
+    // Launches the tester and runs the event loop until `done` says so.
+    qint64 run_until(const std::function<bool()>& done, Heartbeat& heartbeat,
+                     const std::function<void(const std::function<void()>&)>& on_change) {
+        QEventLoop loop;
+        QElapsedTimer clock;
+        qint64 done_ms = -1;
+        on_change([&] {
+            if (done_ms < 0 && done()) {
+                done_ms = clock.elapsed();
+                loop.quit();
+            }
+        });
+        clock.start();
+        window->_run_cpp_tester(QStringLiteral("write"), 0x01, 0x04b4, 0x000c);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        loop.exec();
+        heartbeat.stop();
+        return done_ms;
+    }
+};
+
+// Runner and feed without the view: each tick's lines are checked in the
+// feed's buffer and the buffer emptied, where the flush would show them.
+int run_feed(long lines) {
+    FloodedWindow flooded;
+    if (!flooded.set_up(lines))
         return 1;
-    qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(lines)));
+    USBTestApp& window = *flooded.window;
+    QObject::disconnect(window._bw_log_timer, &QTimer::timeout, &window,
+                        &USBTestApp::_flush_bw_log_buf);
+    long in_order = 0;
+    long received = 0;
+    long ticks_with_lines = 0;
+    Heartbeat heartbeat;
+    const qint64 done_ms = flooded.run_until(
+        [&] { return received >= lines; }, heartbeat,
+        [&](const std::function<void()>& check) {
+            QObject::connect(window._bw_log_timer, &QTimer::timeout, &window, [&, check] {
+                if (window._bw_log_buf.isEmpty())
+                    return;
+                ++ticks_with_lines;
+                for (const QString& line : window._bw_log_buf) {
+                    ++received;
+                    if (in_order + 1 == received && line == line_text(received))
+                        ++in_order;
+                }
+                window._bw_log_buf.clear();
+                check();
+            });
+        });
+    print_figure("feed_ms", double(done_ms));
+    print_figure("feed_blocked_ms", double(heartbeat.longest_gap_ms));
+    print_figure("feed_ticks", double(ticks_with_lines));
+    print_figure("feed_complete", in_order == lines && received == lines ? 1 : 0);
+    print_figure("feed_lines_in_order", double(in_order));
+    print_figure("feed_peak_rss_kb", double(peak_rss_kb()));
+    return 0;
+}
 
-    USBTestApp window;
-    window.show();
-    QCoreApplication::processEvents();
-    window.log_output->clear();
-    QTextDocument* document = window.log_output->document();
-
+// The whole way into the log view; the sizes of the appends go to
+// `batch_file` for the bare comparison.
+int run_view(long lines, const QString& batch_file) {
+    FloodedWindow flooded;
+    if (!flooded.set_up(lines))
+        return 1;
+    QTextDocument* document = flooded.window->log_output->document();
     const QString last_line = line_text(lines);
     std::vector<int> batches;
     int blocks_before = 0;
-    qint64 done_ms = -1;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    QObject::connect(document, &QTextDocument::contentsChanged, &loop, [&] {
-        const int blocks = document->isEmpty() ? 0 : document->blockCount();
-        batches.push_back(blocks - blocks_before);
-        blocks_before = blocks;
-        if (document->lastBlock().text() == last_line) {
-            done_ms = clock.elapsed();
-            loop.quit();
-        }
-    });
     Heartbeat heartbeat;
-    clock.start();
-    window._run_cpp_tester(QStringLiteral("write"), 0x01, 0x04b4, 0x000c);
-    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
-    loop.exec();
-    heartbeat.stop();
+    const qint64 done_ms = flooded.run_until(
+        [&] { return document->lastBlock().text() == last_line; }, heartbeat,
+        [&](const std::function<void()>& check) {
+            QObject::connect(document, &QTextDocument::contentsChanged, document, [&, check] {
+                const int blocks = document->isEmpty() ? 0 : document->blockCount();
+                batches.push_back(blocks - blocks_before);
+                blocks_before = blocks;
+                check();
+            });
+        });
 
     long in_order = 0;
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
@@ -116,8 +187,6 @@ int run_pipeline(long lines, const QString& batch_file) {
             break;
         ++in_order;
     }
-    const bool complete = in_order == lines && document->blockCount() == lines;
-
     QFile out(batch_file);
     if (!out.open(QIODevice::WriteOnly))
         return 1;
@@ -125,17 +194,17 @@ int run_pipeline(long lines, const QString& batch_file) {
     for (int batch : batches)
         stream << batch << '\n';
 
-    print_figure("pipeline_ms", double(done_ms));
-    print_figure("pipeline_blocked_ms", double(heartbeat.longest_gap_ms));
-    print_figure("pipeline_appends", double(batches.size()));
-    print_figure("pipeline_lines_in_order", double(in_order));
-    print_figure("pipeline_complete", complete ? 1 : 0);
-    print_figure("pipeline_peak_rss_kb", double(peak_rss_kb()));
+    print_figure("view_ms", double(done_ms));
+    print_figure("view_blocked_ms", double(heartbeat.longest_gap_ms));
+    print_figure("view_appends", double(batches.size()));
+    print_figure("view_complete", in_order == lines && document->blockCount() == lines ? 1 : 0);
+    print_figure("view_lines_in_order", double(in_order));
+    print_figure("view_peak_rss_kb", double(peak_rss_kb()));
     return 0;
 }
 
-// The same text given to a bare QTextEdit with its own append: in the feed's
-// pieces (the event loop running between them, as between ticks) or at once.
+// The same text given to a bare QTextEdit by its own append: in the feed's
+// pieces or at once, the event loop running after each append.
 int run_bare(long lines, const QString& batch_file, bool one_piece) {
     std::vector<int> batches;
     if (one_piece) {
@@ -166,25 +235,23 @@ int run_bare(long lines, const QString& batch_file, bool one_piece) {
     view.show();
     QCoreApplication::processEvents();
 
-    qint64 longest_append_ms = 0;
+    Heartbeat heartbeat;
     QElapsedTimer clock;
     clock.start();
     for (const QString& text : texts) {
-        QElapsedTimer append_clock;
-        append_clock.start();
         view.append(text);
-        longest_append_ms = std::max(longest_append_ms, append_clock.elapsed());
         QCoreApplication::processEvents();
     }
     const qint64 total_ms = clock.elapsed();
-    const char* prefix = one_piece ? "bare_single" : "bare_batched";
-    print_figure(QByteArray(prefix).append("_ms").constData(), double(total_ms));
-    print_figure(QByteArray(prefix).append("_blocked_ms").constData(), double(longest_append_ms));
-    print_figure(QByteArray(prefix).append("_peak_rss_kb").constData(), double(peak_rss_kb()));
+    heartbeat.stop();
+    const QString prefix = one_piece ? QStringLiteral("bare_single") : QStringLiteral("bare");
+    print_figure(prefix + "_ms", double(total_ms));
+    print_figure(prefix + "_blocked_ms", double(heartbeat.longest_gap_ms));
+    print_figure(prefix + "_peak_rss_kb", double(peak_rss_kb()));
     return view.document()->blockCount() == lines ? 0 : 1;
 }
 
-// Runs this program again in `mode` and collects its key=value figures.
+// Runs this program again with `arguments` and collects its key=value figures.
 bool run_phase(const QStringList& arguments, QMap<QString, double>& figures) {
     QProcess phase;
     phase.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -219,37 +286,44 @@ double child_run_ms(long lines) {
     return best;
 }
 
-int drive(long lines) {
+int drive(long feed_lines, long view_lines) {
     QTemporaryDir work;
     const QString batch_file = work.filePath(QStringLiteral("batches"));
-    const QString count = QString::number(lines);
     QMap<QString, double> f;
-    const double child_ms = child_run_ms(lines);
-    if (!run_phase({"--pipeline", count, batch_file}, f) ||
-        !run_phase({"--bare", count, batch_file}, f) ||
-        !run_phase({"--bare-single", count, batch_file}, f))
+    const double feed_child_ms = child_run_ms(feed_lines);
+    const double view_child_ms = child_run_ms(view_lines);
+    if (!run_phase({"--feed", QString::number(feed_lines)}, f) ||
+        !run_phase({"--view", QString::number(view_lines), batch_file}, f) ||
+        !run_phase({"--bare", QString::number(view_lines), batch_file}, f) ||
+        !run_phase({"--bare-single", QString::number(view_lines)}, f))
         return 1;
 
-    std::printf("log flood: %ld lines\n", lines);
-    std::printf("  every line arrived, in order:          %s (%.0f of %ld in order)\n",
-                f["pipeline_complete"] > 0 ? "yes" : "NO", f["pipeline_lines_in_order"], lines);
-    std::printf("  child alone, output to /dev/null:      %8.1f ms (best of 3)\n", child_ms);
-    std::printf("  feed: last line in the log view after: %8.1f ms  (%.1f x the child alone)\n",
-                f["pipeline_ms"], f["pipeline_ms"] / child_ms);
-    std::printf("        appends to the log view:         %8.0f\n", f["pipeline_appends"]);
-    std::printf("        longest event-loop block:        %8.0f ms\n", f["pipeline_blocked_ms"]);
-    std::printf("        peak memory:                     %8.1f MB\n",
-                f["pipeline_peak_rss_kb"] / 1024);
-    std::printf("  bare QTextEdit, same pieces:           %8.1f ms  longest append %.0f ms, "
-                "peak %.1f MB\n",
-                f["bare_batched_ms"], f["bare_batched_blocked_ms"],
-                f["bare_batched_peak_rss_kb"] / 1024);
-    std::printf("  bare QTextEdit, one append:            %8.1f ms  peak %.1f MB\n",
-                f["bare_single_ms"], f["bare_single_peak_rss_kb"] / 1024);
-    std::printf("  feed / bare (same pieces):             %8.2f\n",
-                f["pipeline_ms"] / f["bare_batched_ms"]);
-    std::printf("  feed / bare (one append):              %8.2f\n",
-                f["pipeline_ms"] / f["bare_single_ms"]);
+    std::printf("runner and feed, %ld lines (checked in the feed's buffer at each tick)\n",
+                feed_lines);
+    std::printf("  every line arrived, in order:     %s\n", f["feed_complete"] > 0 ? "yes" : "NO");
+    std::printf("  child alone, output to /dev/null: %9.1f ms (best of 3)\n", feed_child_ms);
+    std::printf("  last line in the feed after:      %9.1f ms = %.1f x the child alone\n",
+                f["feed_ms"], f["feed_ms"] / feed_child_ms);
+    std::printf("  ticks that carried lines:         %9.0f\n", f["feed_ticks"]);
+    std::printf("  longest event-loop block:         %9.0f ms\n", f["feed_blocked_ms"]);
+    std::printf("  peak memory:                      %9.1f MB\n", f["feed_peak_rss_kb"] / 1024);
+    std::printf("into the log view, %ld lines\n", view_lines);
+    std::printf("  every line arrived, in order:     %s\n", f["view_complete"] > 0 ? "yes" : "NO");
+    std::printf("  child alone, output to /dev/null: %9.1f ms (best of 3)\n", view_child_ms);
+    std::printf("  last line in the log view after:  %9.1f ms = %.1f x the child alone\n",
+                f["view_ms"], f["view_ms"] / view_child_ms);
+    std::printf("  appends to the log view:          %9.0f\n", f["view_appends"]);
+    std::printf("  longest event-loop block:         %9.0f ms\n", f["view_blocked_ms"]);
+    std::printf("  peak memory:                      %9.1f MB\n", f["view_peak_rss_kb"] / 1024);
+    std::printf("bare QTextEdit, the same %ld lines by its own append\n", view_lines);
+    std::printf(
+        "  in the feed's pieces:             %9.1f ms, longest block %.0f ms, peak %.1f MB\n",
+        f["bare_ms"], f["bare_blocked_ms"], f["bare_peak_rss_kb"] / 1024);
+    std::printf(
+        "  in one piece:                     %9.1f ms, longest block %.0f ms, peak %.1f MB\n",
+        f["bare_single_ms"], f["bare_single_blocked_ms"], f["bare_single_peak_rss_kb"] / 1024);
+    std::printf("  log view / bare, same pieces:     %9.2f\n", f["view_ms"] / f["bare_ms"]);
+    std::printf("  log view / bare, one piece:       %9.2f\n", f["view_ms"] / f["bare_single_ms"]);
     return 0;
 }
 
@@ -258,11 +332,16 @@ int drive(long lines) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
-    if (args.size() == 3 && args[0] == QLatin1String("--pipeline"))
-        return run_pipeline(args[1].toLong(), args[2]);
-    if (args.size() == 3 && args[0] == QLatin1String("--bare"))
+    const QString mode = args.value(0);
+    if (mode == QLatin1String("--feed") && args.size() == 2)
+        return run_feed(args[1].toLong());
+    if (mode == QLatin1String("--view") && args.size() == 3)
+        return run_view(args[1].toLong(), args[2]);
+    if (mode == QLatin1String("--bare") && args.size() == 3)
         return run_bare(args[1].toLong(), args[2], false);
-    if (args.size() == 3 && args[0] == QLatin1String("--bare-single"))
-        return run_bare(args[1].toLong(), args[2], true);
-    return drive(args.isEmpty() ? 1000000 : args[0].toLong());
+    if (mode == QLatin1String("--bare-single") && args.size() == 2)
+        return run_bare(args[1].toLong(), QString(), true);
+    const long feed_lines = args.size() > 0 ? args[0].toLong() : 1000000;
+    const long view_lines = args.size() > 1 ? args[1].toLong() : 300000;
+    return drive(feed_lines, view_lines);
 }
