@@ -4,8 +4,8 @@
 #include "shutdownguard.h"
 
 #include <QProcess>
-
 #include <QTextCodec>
+
 #include <algorithm>
 
 #ifdef Q_OS_WIN

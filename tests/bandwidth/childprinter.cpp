@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,6 +101,10 @@ int main(int argc, char* argv[]) {
     } else if (mode == "exit3") {
         out("bye\n");
         return 3;
+    } else if (mode == "killed") {
+        out("dying\n");
+        ::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
     } else if (mode == "silent") {
     } else if (mode == "handshake") {
         // Holds its second line back until the reader has shown the first.

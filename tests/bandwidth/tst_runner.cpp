@@ -8,6 +8,8 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <csignal>
+
 class TestRunner : public QObject {
     Q_OBJECT
 
@@ -46,6 +48,8 @@ private slots:
             << "interleaved" << QStringList{"out1", "err1", "out2", "err2"} << 0;
         QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"} << 3;
         QTest::newRow("prints nothing") << "silent" << QStringList{} << 0;
+        // A signal number must not pass for an exit status.
+        QTest::newRow("killed by a signal") << "killed" << QStringList{"dying"} << -SIGTERM;
     }
 
     void child_output_becomes_lines() {
