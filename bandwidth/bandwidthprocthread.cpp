@@ -4,7 +4,6 @@
 #include "shutdownguard.h"
 
 #include <QProcess>
-#include <QTextCodec>
 
 #include <algorithm>
 
@@ -68,7 +67,7 @@ void BandwidthProcThread::run() {
 }
 
 bool BandwidthProcThread::stream_output(QProcess& process) {
-    LineSplitter splitter(QTextCodec::codecForLocale());
+    LineSplitter splitter; // the locale's encoding
     for (;;) {
         // False once the child has exited and its last output has been taken in,
         // or on a read error; until then it blocks while the child is silent.

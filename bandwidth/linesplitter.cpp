@@ -1,18 +1,12 @@
 #include "linesplitter.h"
 
-#include <QByteArray>
-#include <QTextCodec>
-#include <QTextDecoder>
-
-LineSplitter::LineSplitter(QTextCodec* codec) : decoder(codec->makeDecoder()) {}
-
-LineSplitter::~LineSplitter() = default;
+LineSplitter::LineSplitter(const QByteArray& encoding) : decoder(encoding) {}
 
 QStringList LineSplitter::feed(const QByteArray& bytes) {
     QStringList lines;
-    const QString text = decoder->toUnicode(bytes);
-    const int size = text.size();
-    int run_start = 0;
+    const QString text = decoder.decode(bytes);
+    const auto size = text.size();
+    decltype(text.size()) run_start = 0;
     if (cr_pending && size > 0) {
         // The held line ends here; an LF right after its CR is part of that end.
         cr_pending = false;
@@ -23,7 +17,7 @@ QStringList LineSplitter::feed(const QByteArray& bytes) {
     }
     // Runs of ordinary characters are copied in one go: a flood of output is
     // mostly such runs.
-    for (int i = run_start; i < size; ++i) {
+    for (auto i = run_start; i < size; ++i) {
         const QChar c = text.at(i);
         if (c != QLatin1Char('\n') && c != QLatin1Char('\r'))
             continue;
@@ -52,7 +46,7 @@ QStringList LineSplitter::finish() {
         partial.clear();
         cr_pending = false;
     }
-    if (decoder->needsMoreData())
+    if (decoder.hasPendingBytes())
         partial.append(QChar(QChar::ReplacementCharacter));
     if (!partial.isEmpty())
         lines.append(partial);

@@ -1,13 +1,9 @@
 #pragma once
 
+#include "streamdecoder.h"
+
 #include <QString>
 #include <QStringList>
-
-#include <memory>
-
-class QByteArray;
-class QTextCodec;
-class QTextDecoder;
 
 // Turns a byte stream that arrives in arbitrary pieces into text lines.
 //
@@ -18,8 +14,8 @@ class QTextDecoder;
 // is held back until the next character (or the end of the stream) decides.
 class LineSplitter {
 public:
-    explicit LineSplitter(QTextCodec* codec);
-    ~LineSplitter();
+    // `encoding` names the text encoding; empty: the locale's.
+    explicit LineSplitter(const QByteArray& encoding = {});
 
     LineSplitter(const LineSplitter&) = delete;
     LineSplitter& operator=(const LineSplitter&) = delete;
@@ -32,7 +28,7 @@ public:
     QStringList finish();
 
 private:
-    std::unique_ptr<QTextDecoder> decoder;
+    StreamDecoder decoder;
     QString partial;         // text of the line being read
     bool cr_pending = false; // `partial` is a whole line ended by a CR seen last
 };

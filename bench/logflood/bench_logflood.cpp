@@ -261,7 +261,7 @@ bool run_phase(const QStringList& arguments, QMap<QString, double>& figures) {
         return false;
     }
     for (const QByteArray& line : phase.readAllStandardOutput().split('\n')) {
-        const int eq = line.indexOf('=');
+        const auto eq = line.indexOf('=');
         if (eq > 0)
             figures.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toDouble());
     }

@@ -20,7 +20,7 @@ class TestFeed : public QObject {
             if (!tick.wait(1000))
                 return -1;
         }
-        return edits.count();
+        return static_cast<int>(edits.count());
     }
 
     static QStringList paragraph_lines(const USBTestApp& window) {

@@ -3,14 +3,13 @@
 #include "linesplitter.h"
 
 #include <QRegularExpression>
-#include <QTextCodec>
 #include <QtTest>
 
 class TestLineSplitter : public QObject {
     Q_OBJECT
 
     static QStringList split_in_pieces(const QByteArray& codec, const QList<QByteArray>& pieces) {
-        LineSplitter splitter(QTextCodec::codecForName(codec));
+        LineSplitter splitter(codec);
         QStringList lines;
         for (const QByteArray& piece : pieces)
             lines += splitter.feed(piece);
@@ -79,7 +78,7 @@ private slots:
     // A line comes out with the read that completes it, not later; only a CR
     // that a read ends with waits for the next byte.
     void lines_come_out_as_soon_as_they_end() {
-        LineSplitter splitter(QTextCodec::codecForName("UTF-8"));
+        LineSplitter splitter("UTF-8");
         QCOMPARE(splitter.feed("a\nb"), QStringList{"a"});
         QCOMPARE(splitter.feed("c\r"), QStringList{});
         QCOMPARE(splitter.feed("\n"), QStringList{"bc"});

@@ -5,7 +5,9 @@
 #include "runcollector.h"
 
 #include <QTemporaryDir>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
+#endif
 #include <QtTest>
 
 #include <csignal>
@@ -18,8 +20,11 @@ class TestRunner : public QObject {
 private slots:
     void initTestCase() {
         // The runner decodes with the locale's codec; pin it so the multi-byte
-        // rows mean the same on every machine.
+        // rows mean the same on every machine. (Qt 6 always takes the locale
+        // as UTF-8.)
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+#endif
     }
 
     void child_output_becomes_lines_data() {

@@ -129,7 +129,7 @@ private slots:
         QFETCH(QString, expected);
         QFETCH(int, exitCode);
         QStringList command = options + QStringList{"--"};
-        const int then = probe.indexOf("--then");
+        const auto then = probe.indexOf("--then");
         if (then >= 0) {
             const QString first = probe.mid(0, then).join(' ');
             const QString second = probe.mid(then + 1).join(' ');
