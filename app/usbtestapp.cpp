@@ -100,6 +100,9 @@ void USBTestApp::init_ui() {
 
     log_output = new QTextEdit;
     log_output->setReadOnly(true);
+    // Nobody can undo in a read-only view; its undo history would only keep a
+    // second copy of everything ever logged.
+    log_output->setUndoRedoEnabled(false);
 
     _bw_log_buf.clear();
     _bw_log_timer = new QTimer(this);

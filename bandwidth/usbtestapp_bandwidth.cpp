@@ -46,6 +46,23 @@ void launch_for_endpoint(USBTestApp& window, const QString& mode,
     window._run_cpp_tester(mode, endpoint.bEndpointAddress(), vid, pid);
 }
 
+// The two bandwidth buttons: check the choices, then launch on the endpoint the
+// direction's selector shows.
+void launch_from_selector(USBTestApp& window, const QComboBox* selector, const QString& mode,
+                          const QString& no_endpoint_message) {
+    window.select_endpoints();
+    if (!window.device) {
+        window.log(QStringLiteral("Please select a device first."));
+        return;
+    }
+    const auto endpoint = selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
+    if (!endpoint) {
+        window.log(no_endpoint_message);
+        return;
+    }
+    launch_for_endpoint(window, mode, *endpoint);
+}
+
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
@@ -111,31 +128,11 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
 }
 
 void USBTestApp::test_write_bandwidth() {
-    select_endpoints();
-    if (!device) {
-        log(QStringLiteral("Please select a device first."));
-        return;
-    }
-    const auto endpoint =
-        wr_endpoint_selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
-    if (!endpoint) {
-        log(QStringLiteral("Please select a valid write endpoint."));
-        return;
-    }
-    launch_for_endpoint(*this, QStringLiteral("write"), *endpoint);
+    launch_from_selector(*this, wr_endpoint_selector, QStringLiteral("write"),
+                         QStringLiteral("Please select a valid write endpoint."));
 }
 
 void USBTestApp::test_read_bandwidth() {
-    select_endpoints();
-    if (!device) {
-        log(QStringLiteral("Please select a device first."));
-        return;
-    }
-    const auto endpoint =
-        rd_endpoint_selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
-    if (!endpoint) {
-        log(QStringLiteral("Please select a valid read endpoint."));
-        return;
-    }
-    launch_for_endpoint(*this, QStringLiteral("read"), *endpoint);
+    launch_from_selector(*this, rd_endpoint_selector, QStringLiteral("read"),
+                         QStringLiteral("Please select a valid read endpoint."));
 }

@@ -5,6 +5,7 @@
 #include "bandwidthprocthread.h"
 #include "usbemu.h"
 #include "usbtestapp.h"
+#include "windowlog.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -22,30 +23,6 @@ class TestEndToEnd : public QObject {
     QTemporaryDir resource_dir;
     QString tester;
     QString original_cwd;
-
-    static QStringList shown_lines(const USBTestApp& window) {
-        QStringList lines;
-        for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
-            lines << b.text();
-        if (lines == QStringList{QString()})
-            return {};
-        return lines;
-    }
-
-    static bool wait_ticks(USBTestApp& window, int ticks) {
-        QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
-        while (tick.count() < ticks) {
-            if (!tick.wait(1000))
-                return false;
-        }
-        return true;
-    }
-
-    static bool wait_runner_gone(USBTestApp& window) {
-        QPointer<BandwidthProcThread> runner = window._bw_thread;
-        return runner && QTest::qWaitFor([&] { return runner.isNull(); }, 20000) &&
-               wait_ticks(window, 2);
-    }
 
     // A window that has chosen the emulated device and its two endpoints.
     static std::unique_ptr<USBTestApp> window_with_device() {
@@ -94,8 +71,8 @@ private slots:
                                 : window->test_read_bandwidth_button,
                           Qt::LeftButton);
         QVERIFY(window->_bw_thread);
-        QVERIFY(wait_runner_gone(*window));
-        QCOMPARE(shown_lines(*window), QStringList{tester} + arguments);
+        QVERIFY(windowlog::waitRunnerGone(*window));
+        QCOMPARE(windowlog::lines(*window), QStringList{tester} + arguments);
     }
 
     // The selector decides, not an endpoint held from an earlier start.
@@ -120,10 +97,10 @@ private slots:
         QTest::mouseClick(write ? window->test_write_bandwidth_button
                                 : window->test_read_bandwidth_button,
                           Qt::LeftButton);
-        QCOMPARE(shown_lines(*window), QStringList{message});
+        QCOMPARE(windowlog::lines(*window), QStringList{message});
         QVERIFY(!window->_bw_thread);
-        QVERIFY(wait_ticks(*window, 2));
-        QCOMPARE(shown_lines(*window), QStringList{message});
+        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QCOMPARE(windowlog::lines(*window), QStringList{message});
     }
 
     // Choosing the device placeholder lets the device go while the endpoint
@@ -137,7 +114,7 @@ private slots:
         window->log_output->clear();
         QTest::mouseClick(window->test_write_bandwidth_button, Qt::LeftButton);
         QTest::mouseClick(window->test_read_bandwidth_button, Qt::LeftButton);
-        QCOMPARE(shown_lines(*window),
+        QCOMPARE(windowlog::lines(*window),
                  (QStringList{"Please select a device first.", "Please select a device first."}));
         QVERIFY(!window->_bw_thread);
     }
@@ -150,11 +127,11 @@ private slots:
         window->log(QStringLiteral("old"));
         window->_bw_enqueue(QStringLiteral("queued"));
         window->clear_log();
-        const QStringList written_by_clear = shown_lines(*window);
+        const QStringList written_by_clear = windowlog::lines(*window);
         QVERIFY(!written_by_clear.isEmpty());
         QVERIFY(!written_by_clear.contains(QStringLiteral("old")));
-        QVERIFY(wait_ticks(*window, 2));
-        QCOMPARE(shown_lines(*window), written_by_clear + QStringList{"queued"});
+        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QCOMPARE(windowlog::lines(*window), written_by_clear + QStringList{"queued"});
     }
 };
 

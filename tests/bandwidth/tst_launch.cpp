@@ -4,6 +4,7 @@
 // "pipegauge" in the resource directory (the working directory here).
 #include "bandwidthprocthread.h"
 #include "usbtestapp.h"
+#include "windowlog.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -24,35 +25,6 @@ class TestLaunch : public QObject {
     QTemporaryDir resource_dir;
     QString tester;
     QString original_cwd;
-
-    static QStringList shown_lines(const USBTestApp& window) {
-        QStringList lines;
-        for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
-            lines << b.text();
-        if (lines == QStringList{QString()})
-            return {};
-        return lines;
-    }
-
-    static bool wait_ticks(USBTestApp& window, int ticks) {
-        QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
-        while (tick.count() < ticks) {
-            if (!tick.wait(1000))
-                return false;
-        }
-        return true;
-    }
-
-    // Waits until the runner has ended and deleted itself, and the feed has
-    // shown all it queued.
-    static bool wait_runner_gone(USBTestApp& window) {
-        QPointer<BandwidthProcThread> runner = window._bw_thread;
-        if (!runner)
-            return false;
-        if (!QTest::qWaitFor([&] { return runner.isNull(); }, 20000))
-            return false;
-        return wait_ticks(window, 2);
-    }
 
     static USBTestApp* empty_window() {
         auto* window = new USBTestApp;
@@ -100,8 +72,8 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->_run_cpp_tester(mode, static_cast<uint8_t>(endpoint), static_cast<uint16_t>(vid),
                                 static_cast<uint16_t>(pid));
-        QVERIFY(wait_runner_gone(*window));
-        QCOMPARE(shown_lines(*window), QStringList{tester} + arguments);
+        QVERIFY(windowlog::waitRunnerGone(*window));
+        QCOMPARE(windowlog::lines(*window), QStringList{tester} + arguments);
     }
 
     void missing_value_is_reported_through_the_feed_data() {
@@ -121,9 +93,9 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->_run_cpp_tester(QStringLiteral("write"), endpoint, vid, pid);
         QVERIFY(!window->_bw_thread);
-        QCOMPARE(shown_lines(*window), QStringList{});
-        QVERIFY(wait_ticks(*window, 1));
-        QCOMPARE(shown_lines(*window),
+        QCOMPARE(windowlog::lines(*window), QStringList{});
+        QVERIFY(windowlog::waitFeedTicks(*window, 1));
+        QCOMPARE(windowlog::lines(*window),
                  QStringList{"Error: VID, PID, or Endpoint not selected for the test."});
     }
 
@@ -142,10 +114,10 @@ private slots:
                                    : window->test_read_bandwidth_button;
         QCOMPARE(pressed->text(), button);
         QTest::mouseClick(pressed, Qt::LeftButton);
-        QCOMPARE(shown_lines(*window), QStringList{"Please select a device first."});
+        QCOMPARE(windowlog::lines(*window), QStringList{"Please select a device first."});
         QVERIFY(!window->_bw_thread);
-        QVERIFY(wait_ticks(*window, 2));
-        QCOMPARE(shown_lines(*window), QStringList{"Please select a device first."});
+        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QCOMPARE(windowlog::lines(*window), QStringList{"Please select a device first."});
     }
 
     // The window adds nothing of its own before, around or after the output,
@@ -166,8 +138,8 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->log(QStringLiteral("before"));
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
-        QVERIFY(wait_runner_gone(*window));
-        QCOMPARE(shown_lines(*window), QStringList{"before"} + lines);
+        QVERIFY(windowlog::waitRunnerGone(*window));
+        QCOMPARE(windowlog::lines(*window), QStringList{"before"} + lines);
     }
 
     // One tester at a time; once it has ended (and its runner is gone), the
@@ -182,24 +154,24 @@ private slots:
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
         const QPointer<BandwidthProcThread> first = window->_bw_thread;
         QVERIFY(first);
-        QTRY_COMPARE_WITH_TIMEOUT(shown_lines(*window), QStringList{"first"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(windowlog::lines(*window), QStringList{"first"}, 10000);
 
         window->_run_cpp_tester(QStringLiteral("read"), 0x81, 0x04b4, 0x00f0);
-        QCOMPARE(shown_lines(*window),
+        QCOMPARE(windowlog::lines(*window),
                  (QStringList{"first", "Error: A bandwidth test is already running."}));
         QCOMPARE(window->_bw_thread, first);
 
         QFile(go).open(QIODevice::WriteOnly);
-        QVERIFY(wait_runner_gone(*window));
-        QCOMPARE(shown_lines(*window),
+        QVERIFY(windowlog::waitRunnerGone(*window));
+        QCOMPARE(windowlog::lines(*window),
                  (QStringList{"first", "Error: A bandwidth test is already running.", "second"}));
 
         window->log_output->clear();
         qputenv("CHILDPRINTER_MODE", "lf");
         window->_run_cpp_tester(QStringLiteral("read"), 0x81, 0x04b4, 0x00f0);
         QVERIFY(window->_bw_thread);
-        QVERIFY(wait_runner_gone(*window));
-        QCOMPARE(shown_lines(*window), (QStringList{"one", "two"}));
+        QVERIFY(windowlog::waitRunnerGone(*window));
+        QCOMPARE(windowlog::lines(*window), (QStringList{"one", "two"}));
     }
 
     // A window destroyed while its tester runs leaves the runner running; the
@@ -212,7 +184,7 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
         const QPointer<BandwidthProcThread> runner = window->_bw_thread;
-        QTRY_COMPARE_WITH_TIMEOUT(shown_lines(*window), QStringList{"first"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(windowlog::lines(*window), QStringList{"first"}, 10000);
         window.reset();
 
         QVERIFY(runner && runner->isRunning());

@@ -2,8 +2,10 @@
 // checked on what the emulated loopback device actually received.
 #include "emulatedusb.h"
 #include "hexspinbox.h"
+#include "scheduletable.h"
 #include "usbtestapp.h"
 #include "usbtestthread.h"
+#include "windowlog.h"
 
 #include <QComboBox>
 #include <QProgressBar>
@@ -16,20 +18,11 @@
 using usbemu::Fault;
 using usbemu::FaultKind;
 
-Q_DECLARE_METATYPE(std::vector<int>)
-
 namespace {
-
-QStringList logLines(const USBTestApp& window) {
-    QStringList lines;
-    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
-        lines << b.text();
-    return lines;
-}
 
 bool finishedRun(const USBTestApp& window) {
     return window.test_thread && window.test_thread->isFinished() &&
-           logLines(window).last().startsWith(QLatin1String("Test completed: "));
+           windowlog::lastLine(window).startsWith(QLatin1String("Test completed: "));
 }
 
 // A window on a fresh default loopback device, log emptied, ready to start.
@@ -68,25 +61,14 @@ class TestConsistency : public QObject {
 
 private slots:
     // Fill byte of every block the device received; -1: a random-tail block.
-    void patternSchedule_data() {
-        QTest::addColumn<int>("tests");
-        QTest::addColumn<std::vector<int>>("fills");
-        QTest::newRow("N=1") << 1 << std::vector<int>{0x00};
-        QTest::newRow("N=2") << 2 << std::vector<int>{0x00, 0xFF};
-        QTest::newRow("N=3") << 3 << std::vector<int>{0x00, 0xFC, 0xCF};
-        QTest::newRow("N=5") << 5 << std::vector<int>{0x00, 0xF3, 0xFD, 0x7F, 0xEF};
-        QTest::newRow("N=10") << 10 << std::vector<int>{0x00, 0xAA, 0xF3, 0xFB, 0xFD,
-                                                        0xFF, 0x7F, 0xCF, 0xEF, -1};
-        QTest::newRow("N=20") << 20 << std::vector<int>{0x00, 0x00, 0xAA, 0x55, 0xF3, 0xF7, 0xFB,
-                                                        0xFC, 0xFD, 0xFE, 0xFF, 0x3F, 0x7F, 0xBF,
-                                                        0xCF, 0xDF, 0xEF, -1,   -1,   -1};
-    }
+    void patternSchedule_data() { scheduletable::addShortRuns(); }
     void patternSchedule() {
-        QFETCH(int, tests);
+        QFETCH(int, total);
         QFETCH(std::vector<int>, fills);
+        const int tests = total;
         Bench bench(tests);
         bench.runToEnd();
-        QCOMPARE(logLines(*bench.window).last(),
+        QCOMPARE(windowlog::lastLine(*bench.window),
                  QStringLiteral("Test completed: %1/%1 successful.").arg(tests));
         const auto blocks = bench.written();
         QCOMPARE(blocks.size(), fills.size());
@@ -127,7 +109,8 @@ private slots:
         QVERIFY(emu.claimCount(bench.device) >= 1);
         QCOMPARE(emu.claimedInterfaces(bench.device), std::vector<uint8_t>{});
         bench.runToEnd(); // and claimed again for the next run
-        QCOMPARE(logLines(*bench.window).last(), QStringLiteral("Test completed: 3/3 successful."));
+        QCOMPARE(windowlog::lastLine(*bench.window),
+                 QStringLiteral("Test completed: 3/3 successful."));
         QVERIFY(emu.claimCount(bench.device) >= 2);
     }
 
@@ -143,7 +126,7 @@ private slots:
         for (int i = 0; i < 100; ++i)
             expected << "0";
         expected << "Test completed: 0/3 successful.";
-        QCOMPARE(logLines(*bench.window), expected);
+        QCOMPARE(windowlog::lines(*bench.window), expected);
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/3 (0%)"));
     }
 
@@ -176,7 +159,7 @@ private slots:
                                          Fault{uint8_t(endpoint), 7, FaultKind(kind),
                                                kind == int(FaultKind::Overlong) ? 100u : 3u});
         bench.runToEnd();
-        const QStringList lines = logLines(*bench.window);
+        const QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains(line), qPrintable(lines.mid(0, 3).join('|')));
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/10 successful."));
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("6/10 (60%)"));
@@ -186,7 +169,7 @@ private slots:
             QVERIFY(EmulatedUsb::waitForDeviceCount(0));
         bench.window->log_output->clear();
         bench.window->refresh_button->click();
-        QCOMPARE(logLines(*bench.window).first(),
+        QCOMPARE(windowlog::lines(*bench.window).first(),
                  gone ? QStringLiteral("No USB devices found")
                       : QStringLiteral("Selected device: VID=04b4, PID=00f0"));
     }
@@ -198,7 +181,7 @@ private slots:
         bench.window->test_thread->stop();
         QTRY_VERIFY(finishedRun(*bench.window));
         QCoreApplication::processEvents();
-        QCOMPARE(logLines(*bench.window).last(),
+        QCOMPARE(windowlog::lastLine(*bench.window),
                  QStringLiteral("Test completed: 5/20 successful."));
         QCOMPARE(bench.written().size(), size_t(5));
         QCOMPARE(bench.window->progress_bar->value(), 5);
@@ -236,7 +219,7 @@ private slots:
         }())});
         USBTestApp window;
         window.test_random_button->click();
-        QCOMPARE(logLines(window).last(),
+        QCOMPARE(windowlog::lastLine(window),
                  QStringLiteral("Error: Please select valid IN and OUT endpoints."));
         QVERIFY(!window.test_thread);
         QVERIFY(window.endpoint_out && !window.endpoint_in);
@@ -248,7 +231,8 @@ private slots:
         bench.window->wr_endpoint_selector->setCurrentIndex(0);
         bench.window->rd_endpoint_selector->setCurrentIndex(0);
         bench.runToEnd();
-        QCOMPARE(logLines(*bench.window).last(), QStringLiteral("Test completed: 1/1 successful."));
+        QCOMPARE(windowlog::lastLine(*bench.window),
+                 QStringLiteral("Test completed: 1/1 successful."));
     }
 
     void progressBarFollowsTheRun() {
@@ -269,14 +253,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 2, 10000);
         USBTestThread* running = bench.window->test_thread.get();
         bench.window->test_random_button->click();
-        QVERIFY(logLines(*bench.window).contains("Error: A consistency test is already running."));
+        QVERIFY(windowlog::lines(*bench.window)
+                    .contains("Error: A consistency test is already running."));
         QCOMPARE(bench.window->test_thread.get(), running);
         bench.window->refresh_button->click();
         bench.window->device_selector->setCurrentIndex(0);
         bench.window->clear_log();
         QTRY_VERIFY_WITH_TIMEOUT(running->isFinished(), 20000);
         QCoreApplication::processEvents();
-        QCOMPARE(logLines(*bench.window).last(),
+        QCOMPARE(windowlog::lastLine(*bench.window),
                  QStringLiteral("Test completed: 12/12 successful."));
         QCOMPARE(bench.written().size(), size_t(12));
     }
@@ -288,7 +273,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 3, 10000);
         QVERIFY(bench.window->close());
         QVERIFY(bench.window->test_thread->isFinished());
-        const QString last = logLines(*bench.window).last();
+        const QString last = windowlog::lastLine(*bench.window);
         QVERIFY2(last.startsWith("Test completed: ") && last.endsWith("/100 successful."),
                  qPrintable(last));
         QVERIFY(bench.written().size() < 100);

@@ -2,6 +2,7 @@
 // real libusb, against emulated devices.
 #include "emulatedusb.h"
 #include "usbtestapp.h"
+#include "windowlog.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -16,15 +17,6 @@ using usbemu::TransferType;
 Q_DECLARE_METATYPE(std::vector<usbemu::DeviceSpec>)
 
 namespace {
-
-QStringList logLines(const USBTestApp& window) {
-    QStringList lines;
-    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
-        lines << b.text();
-    if (lines == QStringList{QString()})
-        return {};
-    return lines;
-}
 
 QStringList items(const QComboBox* box) {
     QStringList texts;
@@ -107,7 +99,7 @@ private slots:
         EmulatedUsb::replaceDevices(devices);
 
         USBTestApp window;
-        QCOMPARE(logLines(window), log);
+        QCOMPARE(windowlog::lines(window), log);
         QCOMPARE(window.device_selector->count(), int(devices.size()) + 1);
         QCOMPARE(window.device_selector->currentText(), device);
         QCOMPARE(bool(window.device), device != QLatin1String("Select a USB device"));
@@ -128,8 +120,8 @@ private slots:
                 last = i;
         QCOMPARE(window.device_selector->currentIndex(), last);
         const QString pid = window.device_selector->currentText().right(4);
-        QCOMPARE(logLines(window).first(), "Selected device: VID=04b4, PID=" + pid);
-        QCOMPARE(logLines(window).size(), 3);
+        QCOMPARE(windowlog::lines(window).first(), "Selected device: VID=04b4, PID=" + pid);
+        QCOMPARE(windowlog::lines(window).size(), 3);
     }
 
     void endpointOnlyInAlternateSetting() {
@@ -156,7 +148,7 @@ private slots:
         const auto firstDevice = window.device;
 
         window.refresh_button->click(); // (b) same devices
-        QCOMPARE(logLines(window),
+        QCOMPARE(windowlog::lines(window),
                  (QStringList{kPreferredLines[0], kPreferredLines[1], kPreferredLines[2],
                               kPreferredLines[0], kPreferredLines[1], kPreferredLines[2]}));
         QVERIFY(window.device && window.device != firstDevice);
@@ -167,7 +159,7 @@ private slots:
 
         EmulatedUsb::replaceDevices({EmulatedUsb::loopback(0x1234, 0x0001)});
         window.refresh_button->click(); // (c) only other vendors
-        QCOMPARE(logLines(window), QStringList{});
+        QCOMPARE(windowlog::lines(window), QStringList{});
         QVERIFY(!window.device);
         QCOMPARE(window.device_selector->currentIndex(), 0);
         QCOMPARE(window.wr_endpoint_selector->currentText(), QStringLiteral("EP 01 (OUT)"));
@@ -175,17 +167,17 @@ private slots:
         QCOMPARE(window.endpoint_out, heldOut);
 
         window.device_selector->setCurrentIndex(1); // (e) the user chooses a device
-        QCOMPARE(logLines(window), (QStringList{"Selected device: VID=1234, PID=0001",
-                                                kPreferredLines[1], kPreferredLines[2]}));
+        QCOMPARE(windowlog::lines(window), (QStringList{"Selected device: VID=1234, PID=0001",
+                                                        kPreferredLines[1], kPreferredLines[2]}));
         window.log_output->clear();
         window.device_selector->setCurrentIndex(0); // ... and the placeholder
         QVERIFY(!window.device);
-        QCOMPARE(logLines(window), QStringList{});
+        QCOMPARE(windowlog::lines(window), QStringList{});
         QCOMPARE(window.wr_endpoint_selector->count(), 2);
 
         EmulatedUsb::replaceDevices({});
         window.refresh_button->click(); // (d) none
-        QCOMPARE(logLines(window), QStringList{"No USB devices found"});
+        QCOMPARE(windowlog::lines(window), QStringList{"No USB devices found"});
         QCOMPARE(window.device_selector->count(), 1);
         QCOMPARE(window.wr_endpoint_selector->count(), 2);
         Q_UNUSED(ids);
@@ -197,7 +189,7 @@ private slots:
         USBTestApp window;
         window.log_output->clear();
         window.wr_endpoint_selector->setCurrentIndex(2);
-        QCOMPARE(logLines(window), QStringList{"Selected wr endpoint: EP 02 OUT"});
+        QCOMPARE(windowlog::lines(window), QStringList{"Selected wr endpoint: EP 02 OUT"});
         QVERIFY(!window.endpoint_out); // held only from the next test start
         window.wr_endpoint_selector->setCurrentIndex(0);
         window.select_endpoints();
@@ -210,12 +202,12 @@ private slots:
         USBTestApp window;
         window.log(QStringLiteral("noise"));
         window.log_clear_button->click();
-        QCOMPARE(logLines(window),
+        QCOMPARE(windowlog::lines(window),
                  (QStringList{kPreferredLines[0], kPreferredLines[1], kPreferredLines[2]}));
         window.wr_endpoint_selector->setCurrentIndex(0);
         window.rd_endpoint_selector->setCurrentIndex(0);
         window.log_clear_button->click();
-        QCOMPARE(logLines(window), QStringList{kPreferredLines[0]});
+        QCOMPARE(windowlog::lines(window), QStringList{kPreferredLines[0]});
     }
 
     void malformedConfigurationKeepsWhatWasListed() {
@@ -226,13 +218,13 @@ private slots:
         spec.malformedLastConfig = true;
         EmulatedUsb::replaceDevices({spec});
         USBTestApp window;
-        const QStringList lines = logLines(window);
+        const QStringList lines = windowlog::lines(window);
         QCOMPARE(lines.value(0), kPreferredLines[0]);
         QVERIFY2(lines.value(1).startsWith("Error reading endpoints: "),
                  qPrintable(lines.join('|')));
         QCOMPARE(lines.mid(2), (QStringList{kPreferredLines[1], kPreferredLines[2]}));
         window.refresh_button->click(); // still usable
-        QCOMPARE(logLines(window).size(), 2 * lines.size());
+        QCOMPARE(windowlog::lines(window).size(), 2 * lines.size());
     }
 
     void deviceGoneBeforeItsEndpointWalk() {
@@ -241,13 +233,13 @@ private slots:
         QCOMPARE(window.device_selector->count(), 2);
         EmulatedUsb::unplug(ids[0]);
         window.device_selector->setCurrentIndex(1); // its item outlived the device
-        const QStringList lines = logLines(window);
+        const QStringList lines = windowlog::lines(window);
         QCOMPARE(lines.value(0), QStringLiteral("Selected device: VID=1234, PID=0006"));
         // Either the walk still reads the descriptors or it reports one line: the
         // window stays usable in both cases.
         QVERIFY(lines.size() == 3 || lines.value(1).startsWith("Error reading endpoints: "));
         window.refresh_button->click();
-        QCOMPARE(logLines(window).last(), QStringLiteral("No USB devices found"));
+        QCOMPARE(windowlog::lastLine(window), QStringLiteral("No USB devices found"));
     }
 
     // Held objects keep their device alive after every item that showed them is gone.

@@ -2,6 +2,7 @@
 // shim): one error line per attempt, the window usable, and every refresh
 // trying again.
 #include "usbtestapp.h"
+#include "windowlog.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -9,24 +10,13 @@
 #include <QTextEdit>
 #include <QtTest>
 
-namespace {
-
-QStringList logLines(const USBTestApp& window) {
-    QStringList lines;
-    for (QTextBlock b = window.log_output->document()->begin(); b.isValid(); b = b.next())
-        lines << b.text();
-    return lines;
-}
-
-} // namespace
-
 class TestEnumerationFailure : public QObject {
     Q_OBJECT
 
 private slots:
     void eachRefreshReportsAndTriesAgain() {
         USBTestApp window;
-        const QStringList first = logLines(window);
+        const QStringList first = windowlog::lines(window);
         QCOMPARE(first.size(), 1);
         QVERIFY2(first[0].startsWith("Error refreshing devices: "), qPrintable(first[0]));
         QVERIFY(first[0].size() > QStringLiteral("Error refreshing devices: ").size());
@@ -35,7 +25,7 @@ private slots:
         QVERIFY(!window.device);
 
         window.refresh_button->click();
-        QCOMPARE(logLines(window), (QStringList{first[0], first[0]}));
+        QCOMPARE(windowlog::lines(window), (QStringList{first[0], first[0]}));
         window.log_clear_button->click();
         QCOMPARE(window.log_output->toPlainText(), QString());
     }

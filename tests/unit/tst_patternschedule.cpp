@@ -1,4 +1,5 @@
 #include "patternschedule.h"
+#include "scheduletable.h"
 
 #include <QtTest>
 
@@ -6,26 +7,12 @@ using pattern_schedule::fill_byte;
 using pattern_schedule::last_index_of_phase;
 using pattern_schedule::phase;
 
-Q_DECLARE_METATYPE(std::vector<int>)
-
 class TestPatternSchedule : public QObject {
     Q_OBJECT
 
 private slots:
     // Fill byte of every test for short runs; -1 marks a random-tail test.
-    void shortRuns_data() {
-        QTest::addColumn<int>("total");
-        QTest::addColumn<std::vector<int>>("fills");
-        QTest::newRow("N=1") << 1 << std::vector<int>{0x00};
-        QTest::newRow("N=2") << 2 << std::vector<int>{0x00, 0xFF};
-        QTest::newRow("N=3") << 3 << std::vector<int>{0x00, 0xFC, 0xCF};
-        QTest::newRow("N=5") << 5 << std::vector<int>{0x00, 0xF3, 0xFD, 0x7F, 0xEF};
-        QTest::newRow("N=10") << 10 << std::vector<int>{0x00, 0xAA, 0xF3, 0xFB, 0xFD,
-                                                        0xFF, 0x7F, 0xCF, 0xEF, -1};
-        QTest::newRow("N=20") << 20 << std::vector<int>{0x00, 0x00, 0xAA, 0x55, 0xF3, 0xF7, 0xFB,
-                                                        0xFC, 0xFD, 0xFE, 0xFF, 0x3F, 0x7F, 0xBF,
-                                                        0xCF, 0xDF, 0xEF, -1,   -1,   -1};
-    }
+    void shortRuns_data() { scheduletable::addShortRuns(); }
     void shortRuns() {
         QFETCH(int, total);
         QFETCH(std::vector<int>, fills);
