@@ -37,9 +37,9 @@ class TestEndToEnd : public QObject {
 private slots:
     void initTestCase() {
         emulator = std::make_unique<usbemu::Emulator>();
-        usbemu::DeviceSpec spec = usbemu::DeviceSpec::defaultLoopback();
-        spec.productId = 0x000c;
-        emulator->addDevice(spec);
+        usbemu::DeviceSpec described = usbemu::DeviceSpec::defaultLoopback();
+        described.productId = 0x000c;
+        emulator->addDevice(described);
 
         QVERIFY(resource_dir.isValid());
         QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),

@@ -40,8 +40,8 @@ EmulatedUsb::replaceDevices(const std::vector<usbemu::DeviceSpec>& devices) {
     plugged().clear();
     if (!waitForDeviceCount(0))
         qFatal("libusb still lists unplugged devices");
-    for (const auto& spec : devices)
-        plugged().push_back(emu.addDevice(spec));
+    for (const auto& described : devices)
+        plugged().push_back(emu.addDevice(described));
     if (!waitForDeviceCount(devices.size()))
         qFatal("libusb does not list the %zu emulated devices", devices.size());
     return plugged();
@@ -59,23 +59,23 @@ void EmulatedUsb::unplug(usbemu::DeviceId device) {
 }
 
 usbemu::DeviceSpec EmulatedUsb::loopback(uint16_t vid, uint16_t pid) {
-    usbemu::DeviceSpec spec = usbemu::DeviceSpec::defaultLoopback();
-    spec.vendorId = vid;
-    spec.productId = pid;
-    return spec;
+    usbemu::DeviceSpec described = usbemu::DeviceSpec::defaultLoopback();
+    described.vendorId = vid;
+    described.productId = pid;
+    return described;
 }
 
 usbemu::DeviceSpec EmulatedUsb::withEndpoints(uint16_t vid, uint16_t pid,
                                               std::vector<usbemu::EndpointSpec> endpoints) {
-    usbemu::DeviceSpec spec;
-    spec.vendorId = vid;
-    spec.productId = pid;
+    usbemu::DeviceSpec described;
+    described.vendorId = vid;
+    described.productId = pid;
     usbemu::AltSettingSpec alt;
     alt.endpoints = std::move(endpoints);
     usbemu::InterfaceSpec interface;
     interface.altSettings.push_back(alt);
     usbemu::ConfigSpec config;
     config.interfaces.push_back(interface);
-    spec.configs.push_back(config);
-    return spec;
+    described.configs.push_back(config);
+    return described;
 }

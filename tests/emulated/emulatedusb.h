@@ -22,7 +22,7 @@ public:
     // Waits until libusb lists `count` devices; false on time-out.
     static bool waitForDeviceCount(size_t count, int timeoutMs = 5000);
 
-    // Device specs for the common scenarios.
+    // Device descriptions for the common scenarios.
     static usbemu::DeviceSpec loopback(uint16_t vid = 0x04b4, uint16_t pid = 0x00f0);
     static usbemu::DeviceSpec withEndpoints(uint16_t vid, uint16_t pid,
                                             std::vector<usbemu::EndpointSpec> endpoints);

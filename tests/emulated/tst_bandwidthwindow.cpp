@@ -18,12 +18,12 @@ namespace {
 // The default loopback pair plus an IN endpoint 0x82 that produces data forever,
 // all on interface 0.
 usbemu::DeviceSpec loopbackWithSource() {
-    usbemu::DeviceSpec spec = EmulatedUsb::loopback();
+    usbemu::DeviceSpec described = EmulatedUsb::loopback();
     usbemu::EndpointSpec source;
     source.address = 0x82;
     source.behaviour = usbemu::Behaviour::Source;
-    spec.configs[0].interfaces[0].altSettings[0].endpoints.push_back(source);
-    return spec;
+    described.configs[0].interfaces[0].altSettings[0].endpoints.push_back(source);
+    return described;
 }
 
 } // namespace

@@ -125,12 +125,12 @@ private slots:
     }
 
     void endpointOnlyInAlternateSetting() {
-        DeviceSpec spec = EmulatedUsb::withEndpoints(0x04b4, 0x0004, {});
+        DeviceSpec described = EmulatedUsb::withEndpoints(0x04b4, 0x0004, {});
         usbemu::AltSettingSpec alt1;
         alt1.number = 1;
         alt1.endpoints = {endpoint(0x01), endpoint(0x81)};
-        spec.configs[0].interfaces[0].altSettings.push_back(alt1);
-        EmulatedUsb::replaceDevices({spec});
+        described.configs[0].interfaces[0].altSettings.push_back(alt1);
+        EmulatedUsb::replaceDevices({described});
         USBTestApp window;
         QCOMPARE(items(window.wr_endpoint_selector),
                  (QStringList{"Select a writing endpoint", "EP 01 (OUT)"}));
@@ -211,12 +211,12 @@ private slots:
     }
 
     void malformedConfigurationKeepsWhatWasListed() {
-        DeviceSpec spec = EmulatedUsb::loopback();
-        usbemu::ConfigSpec second = spec.configs[0];
+        DeviceSpec described = EmulatedUsb::loopback();
+        usbemu::ConfigSpec second = described.configs[0];
         second.value = 2;
-        spec.configs.push_back(second);
-        spec.malformedLastConfig = true;
-        EmulatedUsb::replaceDevices({spec});
+        described.configs.push_back(second);
+        described.malformedLastConfig = true;
+        EmulatedUsb::replaceDevices({described});
         USBTestApp window;
         const QStringList lines = windowlog::lines(window);
         QCOMPARE(lines.value(0), kPreferredLines[0]);

@@ -23,14 +23,14 @@ constexpr uint16_t kProduct = 0x7a11;
 
 EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t maxPacket, Behaviour behaviour,
                       uint8_t peer = 0) {
-    EndpointSpec spec;
-    spec.address = address;
-    spec.type = type;
-    spec.maxPacketSize = maxPacket;
-    spec.interval = type == TransferType::Bulk ? 0 : 1;
-    spec.behaviour = behaviour;
-    spec.peer = peer;
-    return spec;
+    EndpointSpec described;
+    described.address = address;
+    described.type = type;
+    described.maxPacketSize = maxPacket;
+    described.interval = type == TransferType::Bulk ? 0 : 1;
+    described.behaviour = behaviour;
+    described.peer = peer;
+    return described;
 }
 
 // Configuration 1: interface 0 with bulk sink 0x01, bulk source 0x81, a bulk
@@ -260,11 +260,11 @@ private slots:
         QFETCH(QStringList, extra);
         QFETCH(bool, corrupt);
         QFETCH(qlonglong, badOffset);
-        DeviceSpec spec = gaugeDevice();
-        for (EndpointSpec& e : spec.configs[0].interfaces[0].altSettings[0].endpoints)
+        DeviceSpec described = gaugeDevice();
+        for (EndpointSpec& e : described.configs[0].interfaces[0].altSettings[0].endpoints)
             e.pattern = static_cast<SourcePattern>(pattern);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(spec);
+        const DeviceId device = emulator.addDevice(described);
         if (corrupt)
             emulator.addFault(device, Fault{0x81, 3, FaultKind::Corrupt, 100});
         const Run run = runGauge(
@@ -298,10 +298,10 @@ private slots:
     void writesSendThePattern() {
         QFETCH(QStringList, extra);
         QFETCH(int, period);
-        DeviceSpec spec = gaugeDevice();
-        spec.recordWrites = true;
+        DeviceSpec described = gaugeDevice();
+        described.recordWrites = true;
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(spec);
+        const DeviceId device = emulator.addDevice(described);
         const Run run = runGauge(gaugeArgs(0x01, "write", QStringList{"--time", "0.5"} + extra));
         QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
         uint64_t n = 0;

@@ -88,7 +88,7 @@ std::string ControlChannel::apply(const std::string& line) {
         } else if (command == "add" && words.size() <= 2) {
             const auto count = words.size() == 2 ? SpecFile::parseNumber(words[1], "count") : 1;
             for (unsigned long long i = 0; i < count; ++i) {
-                const DeviceId id = emulator_.addDevice(added_.spec);
+                const DeviceId id = emulator_.addDevice(added_.described);
                 std::lock_guard<std::mutex> lock(mutex_);
                 devices_.push_back(id);
             }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "specfile.h"
+#include "descriptionfile.h"
 #include "usbemu.h"
 
 #include <atomic>

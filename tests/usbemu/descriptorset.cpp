@@ -16,20 +16,21 @@ uint8_t endpointZeroPacketSize(Speed speed) {
 
 } // namespace
 
-DescriptorSet::DescriptorSet(const DeviceSpec& spec)
-    : speed_(spec.speed), manufacturer_(spec.manufacturer), product_(spec.product),
-      serial_(spec.serial) {
+DescriptorSet::DescriptorSet(const DeviceSpec& described)
+    : speed_(described.speed), manufacturer_(described.manufacturer), product_(described.product),
+      serial_(described.serial) {
     device_ = {18, 0x01};
-    put16(device_, spec.speed == Speed::Super ? 0x0300 : 0x0200);
-    device_.insert(device_.end(), {0x00, 0x00, 0x00, endpointZeroPacketSize(spec.speed)});
-    put16(device_, spec.vendorId);
-    put16(device_, spec.productId);
+    put16(device_, described.speed == Speed::Super ? 0x0300 : 0x0200);
+    device_.insert(device_.end(), {0x00, 0x00, 0x00, endpointZeroPacketSize(described.speed)});
+    put16(device_, described.vendorId);
+    put16(device_, described.productId);
     put16(device_, 0x0100); // bcdDevice
     device_.insert(device_.end(), {manufacturerIndex(), productIndex(), serialIndex(),
-                                   static_cast<uint8_t>(spec.configs.size())});
-    for (size_t i = 0; i < spec.configs.size(); ++i) {
-        const bool last = i + 1 == spec.configs.size();
-        configs_.push_back(buildConfig(spec.configs[i], last && spec.malformedLastConfig));
+                                   static_cast<uint8_t>(described.configs.size())});
+    for (size_t i = 0; i < described.configs.size(); ++i) {
+        const bool last = i + 1 == described.configs.size();
+        configs_.push_back(
+            buildConfig(described.configs[i], last && described.malformedLastConfig));
     }
 }
 

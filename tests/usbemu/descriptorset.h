@@ -12,7 +12,7 @@ namespace usbemu {
 // GET_DESCRIPTOR and as sysfs holds them in its "descriptors" file.
 class DescriptorSet {
 public:
-    explicit DescriptorSet(const DeviceSpec& spec);
+    explicit DescriptorSet(const DeviceSpec& described);
 
     const std::vector<uint8_t>& device() const { return device_; }
     const std::vector<std::vector<uint8_t>>& configs() const { return configs_; }

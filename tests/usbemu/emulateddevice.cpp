@@ -76,9 +76,9 @@ struct EmulatedDevice::Urb {
     uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
 };
 
-EmulatedDevice::EmulatedDevice(const DeviceSpec& spec)
-    : spec_(spec), descriptors_(spec),
-      activeConfig_(spec.configs.empty() ? 0 : spec.configs.front().value) {}
+EmulatedDevice::EmulatedDevice(const DeviceSpec& described)
+    : spec_(described), descriptors_(described),
+      activeConfig_(described.configs.empty() ? 0 : described.configs.front().value) {}
 
 EmulatedDevice::~EmulatedDevice() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,8 +193,8 @@ bool EmulatedDevice::handleClaim(UMockdevIoctlClient* client, unsigned interface
     for (const ConfigSpec& config : spec_.configs) {
         if (config.value != activeConfig_)
             continue;
-        for (const InterfaceSpec& spec : config.interfaces)
-            exists = exists || spec.number == interface;
+        for (const InterfaceSpec& described : config.interfaces)
+            exists = exists || described.number == interface;
     }
     if (!exists) {
         complete(client, -1, ENOENT);

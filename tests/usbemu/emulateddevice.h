@@ -22,13 +22,13 @@ namespace usbemu {
 // observes and changes faults, so all state sits behind one mutex.
 class EmulatedDevice {
 public:
-    explicit EmulatedDevice(const DeviceSpec& spec);
+    explicit EmulatedDevice(const DeviceSpec& described);
     ~EmulatedDevice();
 
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
-    const DeviceSpec& spec() const { return spec_; }
+    const DeviceSpec& described() const { return spec_; }
     const DescriptorSet& descriptors() const { return descriptors_; }
 
     // The "handle-ioctl" signal of the device's umockdev handler lands here.

@@ -192,8 +192,8 @@ Emulator::~Emulator() {
     std::filesystem::remove_all(impl_->root, ignored);
 }
 
-DeviceId Emulator::addDevice(const DeviceSpec& spec) {
-    if (spec.configs.empty())
+DeviceId Emulator::addDevice(const DeviceSpec& described) {
+    if (described.configs.empty())
         throw std::invalid_argument("usbemu: a device needs at least one configuration");
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const DeviceId id = impl_->nextId++;
@@ -205,7 +205,7 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", bus, devnum);
     Impl::Entry e;
-    e.device = std::make_unique<EmulatedDevice>(spec);
+    e.device = std::make_unique<EmulatedDevice>(described);
     e.devnode = std::string("/dev/") + node;
     const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" +
                                 std::to_string(bus) + "-" + std::to_string(port);
@@ -235,27 +235,28 @@ DeviceId Emulator::addDevice(const DeviceSpec& spec) {
     record << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
     std::snprintf(ids, sizeof ids, "E: BUSNUM=%03d\nE: DEVNUM=%03d\n", bus, devnum);
     record << ids << "E: DEVNAME=" << e.devnode << "\n";
-    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", spec.vendorId, spec.productId);
+    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", described.vendorId,
+                  described.productId);
     record << ids;
     record << "A: busnum=" << bus << "\nA: devnum=" << devnum << "\n";
-    record << "A: speed=" << speedAttribute(spec.speed) << "\n";
-    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", spec.vendorId,
-                  spec.productId);
+    record << "A: speed=" << speedAttribute(described.speed) << "\n";
+    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", described.vendorId,
+                  described.productId);
     record << ids << "A: bcdDevice=0100\n";
-    record << "A: bConfigurationValue=" << int(spec.configs.front().value) << "\n";
-    record << "A: bNumConfigurations=" << spec.configs.size() << "\n";
-    record << "A: bNumInterfaces=" << spec.configs.front().interfaces.size() << "\n";
+    record << "A: bConfigurationValue=" << int(described.configs.front().value) << "\n";
+    record << "A: bNumConfigurations=" << described.configs.size() << "\n";
+    record << "A: bNumInterfaces=" << described.configs.front().interfaces.size() << "\n";
     record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.device->descriptors().device()[7])
            << "\n";
     // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
     // in the record).
-    if (!spec.manufacturer.empty())
-        record << "A: manufacturer=" << oneLine(spec.manufacturer) << "\\n\n";
-    if (!spec.product.empty())
-        record << "A: product=" << oneLine(spec.product) << "\\n\n";
-    if (!spec.serial.empty())
-        record << "A: serial=" << oneLine(spec.serial) << "\\n\n";
-    if (!spec.unreadableDescriptors)
+    if (!described.manufacturer.empty())
+        record << "A: manufacturer=" << oneLine(described.manufacturer) << "\\n\n";
+    if (!described.product.empty())
+        record << "A: product=" << oneLine(described.product) << "\\n\n";
+    if (!described.serial.empty())
+        record << "A: serial=" << oneLine(described.serial) << "\\n\n";
+    if (!described.unreadableDescriptors)
         record << "H: descriptors=" << hex(e.device->descriptors().sysfsBlob()) << "\n";
 
     if (!umockdev_testbed_add_from_string(impl_->testbed, record.str().c_str(), &error)) {

@@ -29,10 +29,11 @@ EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t size, Behavio
 }
 
 DeviceSpec deviceWith(uint16_t productId, std::vector<EndpointSpec> endpoints) {
-    DeviceSpec spec = DeviceSpec::defaultLoopback();
-    spec.productId = productId;
-    spec.configs.front().interfaces.front().altSettings.front().endpoints = std::move(endpoints);
-    return spec;
+    DeviceSpec described = DeviceSpec::defaultLoopback();
+    described.productId = productId;
+    described.configs.front().interfaces.front().altSettings.front().endpoints =
+        std::move(endpoints);
+    return described;
 }
 
 } // namespace
@@ -50,10 +51,10 @@ private slots:
     }
 
     void inFlightTransferFailsOnUnplug() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x4001;
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x4001;
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
 
         // Nothing was written, so the read stays in flight until the unplug.
@@ -80,15 +81,15 @@ private slots:
         int moved = 0;
         QCOMPARE(libusb_bulk_transfer(handle, 0x01, buffer, 512, &moved, 1000),
                  int(LIBUSB_ERROR_NO_DEVICE));
-        QVERIFY(!isListed(spec.productId));
+        QVERIFY(!isListed(described.productId));
         libusb_close(handle);
     }
 
     void unplugAfterDelay() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x4002;
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x4002;
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
         emulator_->disconnectAfter(device, 150);
         unsigned char buffer[512];
@@ -99,20 +100,20 @@ private slots:
                  int(LIBUSB_ERROR_NO_DEVICE));
         QVERIFY(timer.elapsed() >= 150);
         QVERIFY(timer.elapsed() < 2500);
-        QVERIFY(!isListed(spec.productId));
+        QVERIFY(!isListed(described.productId));
         libusb_close(handle);
     }
 
     // libusb reads the descriptors when it lists a device, so a device that goes away
     // before the endpoint walk still describes itself.
     void descriptorsOutliveTheDevice() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x4003;
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device* listed = find(spec.productId);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x4003;
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device* listed = find(described.productId);
         QVERIFY(listed);
         emulator_->disconnect(device);
-        QVERIFY(!isListed(spec.productId));
+        QVERIFY(!isListed(described.productId));
 
         libusb_config_descriptor* config = nullptr;
         QCOMPARE(libusb_get_config_descriptor(listed, 0, &config), 0);
@@ -152,11 +153,11 @@ private slots:
     // A full FIFO refuses more data as real firmware NAKs: the write times out with
     // nothing moved, and goes through once the host has read.
     void fullFifoRefusesWrites() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x4006;
-        spec.fifoCapacity = 1024;
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x4006;
+        described.fifoCapacity = 1024;
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
         std::vector<unsigned char> block(512);
         int moved = 0;
@@ -186,10 +187,10 @@ private slots:
     }
 
     void sinkRecordsBlocksInOrder() {
-        const DeviceSpec spec =
+        const DeviceSpec described =
             deviceWith(0x4007, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
         std::vector<std::vector<uint8_t>> sent;
         for (int size : {1, 64, 4096, 512}) {
@@ -216,11 +217,11 @@ private slots:
     void sourcePatterns() {
         QFETCH(int, pattern);
         QFETCH(int, modulus);
-        const DeviceSpec spec = deviceWith(
+        const DeviceSpec described = deviceWith(
             uint16_t(0x4100 + pattern),
             {endpoint(0x81, TransferType::Bulk, 512, Behaviour::Source, SourcePattern(pattern))});
-        emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
         // The stream continues across transfers.
         std::vector<unsigned char> in(700);
@@ -235,12 +236,12 @@ private slots:
     }
 
     void interruptAndIsochronous() {
-        DeviceSpec spec =
+        DeviceSpec described =
             deviceWith(0x4008, {endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),
                                 endpoint(0x82, TransferType::Isochronous, 192, Behaviour::Source)});
-        spec.speed = Speed::Full;
-        const DeviceId device = emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        described.speed = Speed::Full;
+        const DeviceId device = emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
 
         unsigned char report[64];
@@ -271,11 +272,11 @@ private slots:
     }
 
     void superSpeedDescriptors() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x4009;
-        spec.speed = Speed::Super;
-        emulator_->addDevice(spec);
-        libusb_device* listed = find(spec.productId);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x4009;
+        described.speed = Speed::Super;
+        emulator_->addDevice(described);
+        libusb_device* listed = find(described.productId);
         QVERIFY(listed);
         QCOMPARE(libusb_get_device_speed(listed), int(LIBUSB_SPEED_SUPER));
         libusb_device_descriptor desc{};
@@ -296,12 +297,12 @@ private slots:
     // The link model is a ceiling: data cannot move faster than the rate, and every
     // transfer pays the latency.
     void linkModelSlowsTransfers() {
-        DeviceSpec spec =
+        DeviceSpec described =
             deviceWith(0x400a, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
-        spec.rateBytesPerSecond = 1000000;
-        spec.latencyMicroseconds = 20000;
-        emulator_->addDevice(spec);
-        libusb_device_handle* handle = openClaimed(spec.productId);
+        described.rateBytesPerSecond = 1000000;
+        described.latencyMicroseconds = 20000;
+        emulator_->addDevice(described);
+        libusb_device_handle* handle = openClaimed(described.productId);
         QVERIFY(handle);
         std::vector<unsigned char> block(100000);
         int moved = 0;

@@ -85,15 +85,15 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, length);
 
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = nextProductId_++;
-        const DeviceId device = emulator_->addDevice(spec);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = nextProductId_++;
+        const DeviceId device = emulator_->addDevice(described);
         if (setup == OpenRefused)
             emulator_->setOpenRefused(device, true);
         if (setup == InterfaceBusy)
             emulator_->setInterfaceBusy(device, 0, true);
 
-        libusb_device* target = find(spec.productId);
+        libusb_device* target = find(described.productId);
         QVERIFY(target);
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(target, &handle);
@@ -102,7 +102,7 @@ private slots:
             QCOMPARE(opened, error);
             QCOMPARE(QString(libusb_strerror(opened)), text);
             emulator_->setOpenRefused(device, false);
-            QCOMPARE(libusb_open(find(spec.productId, true), &handle), 0);
+            QCOMPARE(libusb_open(find(described.productId, true), &handle), 0);
             libusb_close(handle);
             emulator_->disconnect(device);
             return;
@@ -157,7 +157,7 @@ private slots:
             QCOMPARE(libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(sent.data()),
                                           512, &moved, 1000),
                      int(LIBUSB_ERROR_NO_DEVICE));
-            QVERIFY(!find(spec.productId));
+            QVERIFY(!find(described.productId));
         }
         libusb_close(handle);
         emulator_->disconnect(device);

@@ -74,8 +74,8 @@ private slots:
     // One context for the whole process: devices added and removed later must show
     // up and vanish from its list.
     void laterDevicesComeAndGo() {
-        DeviceSpec spec = DeviceSpec::defaultLoopback();
-        spec.productId = 0x1234;
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = 0x1234;
         QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
         // Hotplug callbacks see both events too.
         std::vector<libusb_hotplug_event> events;
@@ -89,7 +89,7 @@ private slots:
                      },
                      &events, &callback),
                  0);
-        const DeviceId later = emulator_->addDevice(spec);
+        const DeviceId later = emulator_->addDevice(described);
         QElapsedTimer timer;
         timer.start();
         while (countDevices(ctx_, 0x04b4, 0x1234) != 1 && timer.elapsed() < 5000)

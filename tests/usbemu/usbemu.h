@@ -122,7 +122,7 @@ public:
 
     // Adds a device; it is announced with a udev "add" event so that a libusb
     // context made earlier sees it too.
-    DeviceId addDevice(const DeviceSpec& spec);
+    DeviceId addDevice(const DeviceSpec& described);
 
     // Unplugs a device: in-flight transfers fail with -ESHUTDOWN, the node goes
     // away and a udev "remove" event is sent.

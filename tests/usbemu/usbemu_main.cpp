@@ -4,7 +4,7 @@
 // directory goes away in every case the emulator survives: COMMAND exiting or
 // crashing, and SIGINT/SIGTERM/SIGHUP to the emulator (passed on to COMMAND first).
 #include "controlchannel.h"
-#include "specfile.h"
+#include "descriptionfile.h"
 #include "usbemu.h"
 
 #include <signal.h>
@@ -76,8 +76,8 @@ Options parse(int argc, char** argv) {
     std::optional<std::string> config;
     bool none = false;
     bool deviceOptions = false;
-    auto& spec = setup.spec;
-    auto& endpoints = spec.configs.front().interfaces.front().altSettings.front().endpoints;
+    auto& described = setup.described;
+    auto& endpoints = described.configs.front().interfaces.front().altSettings.front().endpoints;
     int i = 1;
     auto value = [&](const std::string& option) -> std::string {
         if (i + 1 >= argc)
@@ -109,25 +109,25 @@ Options parse(int argc, char** argv) {
             } else if (arg == "--devices") {
                 setup.count = static_cast<int>(number(arg, 1000));
             } else if (arg == "--vid") {
-                spec.vendorId = static_cast<uint16_t>(number(arg, 0xffff));
+                described.vendorId = static_cast<uint16_t>(number(arg, 0xffff));
             } else if (arg == "--pid") {
-                spec.productId = static_cast<uint16_t>(number(arg, 0xffff));
+                described.productId = static_cast<uint16_t>(number(arg, 0xffff));
             } else if (arg == "--speed") {
                 const std::string speed = value(arg);
                 if (speed == "full")
-                    spec.speed = Speed::Full;
+                    described.speed = Speed::Full;
                 else if (speed == "high")
-                    spec.speed = Speed::High;
+                    described.speed = Speed::High;
                 else if (speed == "super")
-                    spec.speed = Speed::Super;
+                    described.speed = Speed::Super;
                 else
                     usageError("--speed takes full, high or super");
             } else if (arg == "--manufacturer") {
-                spec.manufacturer = value(arg);
+                described.manufacturer = value(arg);
             } else if (arg == "--product") {
-                spec.product = value(arg);
+                described.product = value(arg);
             } else if (arg == "--serial") {
-                spec.serial = value(arg);
+                described.serial = value(arg);
             } else if (arg == "--sink") {
                 endpoints[0].behaviour = Behaviour::Sink;
                 if (endpoints[1].behaviour == Behaviour::Loopback)
@@ -139,11 +139,11 @@ Options parse(int argc, char** argv) {
             } else if (arg == "--mod63") {
                 endpoints[1].pattern = SourcePattern::Mod63;
             } else if (arg == "--fifo") {
-                spec.fifoCapacity = number(arg, 1ull << 30);
+                described.fifoCapacity = number(arg, 1ull << 30);
             } else if (arg == "--rate") {
-                spec.rateBytesPerSecond = number(arg, 1ull << 40);
+                described.rateBytesPerSecond = number(arg, 1ull << 40);
             } else if (arg == "--latency") {
-                spec.latencyMicroseconds = static_cast<uint32_t>(number(arg, 60000000));
+                described.latencyMicroseconds = static_cast<uint32_t>(number(arg, 60000000));
             } else if (arg == "--fault") {
                 setup.faults.push_back(SpecFile::parseFault(value(arg)));
             } else if (arg == "--config") {
@@ -154,7 +154,7 @@ Options parse(int argc, char** argv) {
                 usageError("unknown option " + arg);
             }
         }
-        if (spec.speed == Speed::Full) {
+        if (described.speed == Speed::Full) {
             // Full speed allows bulk packets of at most 64 bytes.
             for (EndpointSpec& ep : endpoints)
                 ep.maxPacketSize = 64;
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         try {
             for (const DeviceSetup& setup : options.setups) {
                 for (int copy = 0; copy < setup.count; ++copy) {
-                    const DeviceId id = emulator.addDevice(setup.spec);
+                    const DeviceId id = emulator.addDevice(setup.described);
                     devices.push_back(id);
                     for (const Fault& fault : setup.faults)
                         emulator.addFault(id, fault);

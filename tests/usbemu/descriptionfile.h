@@ -10,7 +10,7 @@ namespace usbemu {
 // A device of a description file or the command line, with what is done to it
 // once it exists.
 struct DeviceSetup {
-    DeviceSpec spec = DeviceSpec::defaultLoopback();
+    DeviceSpec described = DeviceSpec::defaultLoopback();
     int count = 1; // identical copies
     std::vector<Fault> faults;
     bool openRefused = false;

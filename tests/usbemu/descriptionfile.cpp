@@ -1,4 +1,4 @@
-#include "specfile.h"
+#include "descriptionfile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -144,20 +144,20 @@ Fault parseFaultObject(const QJsonObject& object, const std::string& where) {
 
 DeviceSetup parseDevice(const QJsonObject& object, const std::string& where) {
     DeviceSetup setup;
-    DeviceSpec& spec = setup.spec;
+    DeviceSpec& described = setup.described;
     read(object, "count", setup.count, where);
-    read(object, "vendorId", spec.vendorId, where);
-    read(object, "productId", spec.productId, where);
-    spec.speed = choice(object, "speed", Speed::High, kSpeeds, where);
-    readString(object, "manufacturer", spec.manufacturer);
-    readString(object, "product", spec.product);
-    readString(object, "serial", spec.serial);
-    read(object, "fifo", spec.fifoCapacity, where);
-    read(object, "rate", spec.rateBytesPerSecond, where);
-    read(object, "latencyUs", spec.latencyMicroseconds, where);
-    readBool(object, "malformedLastConfig", spec.malformedLastConfig);
-    readBool(object, "unreadableDescriptors", spec.unreadableDescriptors);
-    readBool(object, "recordWrites", spec.recordWrites);
+    read(object, "vendorId", described.vendorId, where);
+    read(object, "productId", described.productId, where);
+    described.speed = choice(object, "speed", Speed::High, kSpeeds, where);
+    readString(object, "manufacturer", described.manufacturer);
+    readString(object, "product", described.product);
+    readString(object, "serial", described.serial);
+    read(object, "fifo", described.fifoCapacity, where);
+    read(object, "rate", described.rateBytesPerSecond, where);
+    read(object, "latencyUs", described.latencyMicroseconds, where);
+    readBool(object, "malformedLastConfig", described.malformedLastConfig);
+    readBool(object, "unreadableDescriptors", described.unreadableDescriptors);
+    readBool(object, "recordWrites", described.recordWrites);
     readBool(object, "openRefused", setup.openRefused);
     if (object.contains("disconnectAfterMs"))
         setup.disconnectAfterMs = static_cast<int>(
@@ -166,8 +166,8 @@ DeviceSetup parseDevice(const QJsonObject& object, const std::string& where) {
         setup.busyInterfaces.push_back(
             static_cast<uint8_t>(number(busy, where + ".busyInterfaces", 255)));
     if (object.contains("configs")) {
-        spec.configs = parseList<ConfigSpec>(object, "configs", where, parseConfig);
-        if (spec.configs.empty())
+        described.configs = parseList<ConfigSpec>(object, "configs", where, parseConfig);
+        if (described.configs.empty())
             fail(where + ".configs: at least one is needed");
     }
     setup.faults = parseList<Fault>(object, "faults", where, parseFaultObject);

@@ -20,9 +20,9 @@ DeviceSpec DeviceSpec::defaultLoopback() {
     ConfigSpec config;
     config.interfaces = {interface};
 
-    DeviceSpec spec;
-    spec.configs = {config};
-    return spec;
+    DeviceSpec described;
+    described.configs = {config};
+    return described;
 }
 
 } // namespace usbemu
