@@ -107,9 +107,12 @@ struct Emulator::Impl {
         umockdev_testbed_remove_device(testbed, sysfs.c_str());
     }
 
+    // The node goes first: by the time a host sees its transfers fail, the device
+    // is no longer listed (otherwise a test that checks the list right after the
+    // failure races the udev event).
     void unplugLocked(Entry& e) {
-        e.device->unplug();
         removeNode(e.sysfs);
+        e.device->unplug();
     }
 
     void housekeeping() {
