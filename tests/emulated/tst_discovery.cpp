@@ -235,9 +235,10 @@ private slots:
         window.device_selector->setCurrentIndex(1); // its item outlived the device
         const QStringList lines = windowlog::lines(window);
         QCOMPARE(lines.value(0), QStringLiteral("Selected device: VID=1234, PID=0006"));
-        // Either the walk still reads the descriptors or it reports one line: the
-        // window stays usable in both cases.
-        QVERIFY(lines.size() == 3 || lines.value(1).startsWith("Error reading endpoints: "));
+        // libusb read the descriptors when it listed the device, so the walk
+        // still lists its endpoints; the window stays usable.
+        QCOMPARE(lines.mid(1), (QStringList{"Selected wr endpoint: EP 01 OUT",
+                                            "Selected rd endpoint: EP 81 IN"}));
         window.refresh_button->click();
         QCOMPARE(windowlog::lastLine(window), QStringLiteral("No USB devices found"));
     }

@@ -1,6 +1,7 @@
 // Device behaviours beyond the plain loopback: unplugging, broken descriptors, the
 // bounded FIFO, sinks and sources, interrupt and isochronous endpoints, super speed
 // and the link model, each through the real libusb in this process.
+#include "listeddevice.h"
 #include "usbemu.h"
 
 #include <libusb.h>
@@ -319,18 +320,7 @@ private slots:
     }
 
 private:
-    libusb_device* find(uint16_t productId) {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        libusb_device* found = nullptr;
-        for (ssize_t i = 0; i < n && !found; ++i) {
-            libusb_device_descriptor desc{};
-            if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idProduct == productId)
-                found = libusb_ref_device(list[i]);
-        }
-        libusb_free_device_list(list, 1);
-        return found;
-    }
+    libusb_device* find(uint16_t productId) { return findListedDevice(ctx_, productId); }
     bool isListed(uint16_t productId) {
         libusb_device* device = find(productId);
         if (device)

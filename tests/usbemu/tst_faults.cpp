@@ -1,5 +1,6 @@
 // Every fault of the emulator, seen through the real libusb: the error code and text
 // a 512-byte read (1000 ms time-out) gets, and that the emulator keeps working after.
+#include "listeddevice.h"
 #include "usbemu.h"
 
 #include <libusb.h>
@@ -180,15 +181,7 @@ private slots:
 private:
     // The listed device with `productId` (a new reference), or null.
     libusb_device* find(uint16_t productId, bool unrefLater = false) {
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(ctx_, &list);
-        libusb_device* found = nullptr;
-        for (ssize_t i = 0; i < n && !found; ++i) {
-            libusb_device_descriptor desc{};
-            if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idProduct == productId)
-                found = libusb_ref_device(list[i]);
-        }
-        libusb_free_device_list(list, 1);
+        libusb_device* found = findListedDevice(ctx_, productId);
         if (found && unrefLater)
             libusb_unref_device(found); // the list still owned it: valid until the next change
         return found;
