@@ -106,6 +106,13 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
     }
     const bool drained = !engine_.busy();
     emit_notices();
+    if (outcome == Outcome::Stall) {
+        // Otherwise the next run, of this program or any other, meets the halt.
+        const int rc = engine_.clear_halt();
+        failure_message_ += rc == 0
+                                ? "; the halt was cleared"
+                                : std::string("; clearing the halt failed: ") + libusb_strerror(rc);
+    }
 
     RunSummary summary;
     summary.outcome = outcome;

@@ -1,8 +1,6 @@
 // pipegauge: measures how fast data moves to or from one USB endpoint.
 // See README.md for the command line, the output and the exit statuses.
 #include "console.h"
-#include "devicefinder.h"
-#include "devicesession.h"
 #include "exitcode.h"
 #include "gaugerun.h"
 #include "options.h"
@@ -12,9 +10,16 @@
 #include "transferengine.h"
 #include "transferplan.h"
 
+#include "claimedinterface.h"
+#include "descriptors.h"
+#include "devicelist.h"
+#include "usberror.h"
+
 #include <libusb.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,29 +31,15 @@ using namespace pipegauge;
 
 namespace {
 
-std::string speed_name(libusb_device* device) {
-    switch (libusb_get_device_speed(device)) {
-    case LIBUSB_SPEED_LOW:
-        return "low";
-    case LIBUSB_SPEED_FULL:
-        return "full";
-    case LIBUSB_SPEED_HIGH:
-        return "high";
-    case LIBUSB_SPEED_SUPER:
-        return "super";
-    case LIBUSB_SPEED_SUPER_PLUS:
-        return "super+";
-    default:
-        return "unknown";
-    }
+std::string ids_text(uint16_t vendor_id, uint16_t product_id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor_id, product_id);
+    return text;
 }
 
-std::string device_name(const Options& options, const ChosenDevice& chosen) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04x:%04x (bus %u, address %u)", options.vendor_id,
-                  options.product_id, static_cast<unsigned>(chosen.bus),
-                  static_cast<unsigned>(chosen.address));
-    return text;
+std::string device_name(const Options& options, const usb::DeviceRef& device) {
+    return ids_text(options.vendor_id, options.product_id) + " (bus " +
+           std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
 }
 
 std::string endpoint_text(uint8_t endpoint) {
@@ -57,27 +48,107 @@ std::string endpoint_text(uint8_t endpoint) {
     return text;
 }
 
+// The device with the wanted IDs: the one at the asked bus and address, or,
+// when none is asked, the first by bus and address so that repeated runs pick
+// the same one.
+usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
+    std::vector<usb::DeviceRef> matches;
+    try {
+        matches = usb::findDevices(context, options.vendor_id, options.product_id);
+    } catch (const usb::UsbError& error) {
+        throw SetupError(ExitNotFound, std::string("cannot list USB devices: ") + error.what());
+    }
+    const std::string ids = ids_text(options.vendor_id, options.product_id);
+    if (options.place) {
+        for (usb::DeviceRef& device : matches) {
+            if (device.bus() == options.place->bus && device.address() == options.place->address)
+                return std::move(device);
+        }
+        throw SetupError(ExitNotFound, "device " + ids + " not found at bus " +
+                                           std::to_string(options.place->bus) + ", address " +
+                                           std::to_string(options.place->address) + " (" +
+                                           options.place->source + ")");
+    }
+    if (matches.empty())
+        throw SetupError(ExitNotFound, "device " + ids + " not found (is it plugged in?)");
+    if (matches.size() > 1)
+        console.error(std::to_string(matches.size()) + " devices match; using the first, " +
+                      device_name(options, matches.front()));
+    return std::move(matches.front());
+}
+
+usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options) {
+    const usb::EndpointSearch search = usb::findEndpoint(device, options.endpoint);
+    if (search.found)
+        return *search.found;
+    std::string message = "endpoint " + endpoint_text(options.endpoint) +
+                          " not found in any configuration of " +
+                          ids_text(options.vendor_id, options.product_id);
+    if (search.unreadableConfigurations > 0)
+        message += " (" + std::to_string(search.unreadableConfigurations) +
+                   " configuration descriptor(s) could not be read)";
+    throw SetupError(ExitNotFound, message);
+}
+
 // Refuses what cannot be measured: the wrong direction, control endpoints, and
 // settings where the endpoint has no bandwidth.
-void check_endpoint(const Options& options, const EndpointLocation& location) {
-    const bool is_in = (location.address & LIBUSB_ENDPOINT_IN) != 0;
-    const std::string name = endpoint_text(location.address);
-    if (options.direction == Direction::Write && is_in)
+void check_endpoint(const Options& options, const usb::EndpointInfo& endpoint) {
+    const std::string name = endpoint_text(endpoint.address);
+    if (options.direction == Direction::Write && endpoint.isIn())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an IN endpoint: it can be read, not written");
-    if (options.direction == Direction::Read && !is_in)
+    if (options.direction == Direction::Read && !endpoint.isIn())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an OUT endpoint: it can be written, not read");
-    if (location.transfer_type == LIBUSB_TRANSFER_TYPE_CONTROL)
+    if (endpoint.type == usb::TransferType::Control)
         throw SetupError(ExitNotFound, "endpoint " + name + " is a control endpoint");
-    if (location.max_packet_size == 0)
+    if (endpoint.payloadPerInterval == 0)
         throw SetupError(ExitNotFound, "endpoint " + name + " has a max packet size of 0");
 }
 
-EndpointKind kind_of(uint8_t transfer_type) {
-    if (transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+// The line and exit status for a device that could not be opened or claimed.
+SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocation& location,
+                         const std::string& name) {
+    const std::string interface_text =
+        "interface " + std::to_string(location.interfaceNumber) + " of " + name;
+    const std::string configuration_text =
+        "configuration " + std::to_string(location.configuration) + " of " + name;
+    std::string what;
+    switch (error.step()) {
+    case usb::ClaimStep::Open:
+        what = "cannot open " + name;
+        break;
+    case usb::ClaimStep::ReadConfiguration:
+        what = "cannot read the active configuration of " + name;
+        break;
+    case usb::ClaimStep::SetConfiguration:
+        if (error.code() == LIBUSB_ERROR_BUSY)
+            return SetupError(ExitNoAccess, "cannot select " + configuration_text +
+                                                ": another program or driver uses the device");
+        what = "cannot select " + configuration_text;
+        break;
+    case usb::ClaimStep::Claim:
+        if (error.code() == LIBUSB_ERROR_BUSY)
+            return SetupError(ExitNoAccess,
+                              interface_text + " is busy: another program or driver holds it");
+        what = "cannot claim " + interface_text;
+        break;
+    case usb::ClaimStep::SelectAltSetting:
+        what = "cannot select alternate setting " + std::to_string(location.altSetting) + " of " +
+               interface_text;
+        break;
+    }
+    if (error.code() == LIBUSB_ERROR_ACCESS)
+        return SetupError(ExitNoAccess, "permission denied: " + what + "; " + usb::kAccessHint);
+    if (error.code() == LIBUSB_ERROR_NO_DEVICE)
+        return SetupError(ExitNotFound, what + ": the device has gone away");
+    return SetupError(ExitNoAccess, what + ": " + error.what());
+}
+
+EndpointKind kind_of(usb::TransferType type) {
+    if (type == usb::TransferType::Interrupt)
         return EndpointKind::Interrupt;
-    if (transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS)
+    if (type == usb::TransferType::Isochronous)
         return EndpointKind::Isochronous;
     return EndpointKind::Bulk;
 }
@@ -91,40 +162,40 @@ ExitCode measure(const Options& options, Console& console) {
         ~ContextGuard() { libusb_exit(context); }
     } context_guard{context};
 
-    ChosenDevice chosen = DeviceFinder::find_device(context, options.vendor_id, options.product_id);
-    struct DeviceGuard {
-        ChosenDevice& chosen;
-        ~DeviceGuard() { DeviceFinder::release(chosen); }
-    } device_guard{chosen};
-    const std::string name = device_name(options, chosen);
-    if (chosen.matches > 1)
-        console.error(std::to_string(chosen.matches) + " devices match; using the first, " + name);
+    const usb::DeviceRef device = choose_device(context, options, console);
+    const std::string name = device_name(options, device);
+    const usb::EndpointInfo endpoint = find_endpoint(device.get(), options);
+    check_endpoint(options, endpoint);
 
-    const EndpointLocation location = DeviceFinder::find_endpoint(chosen.device, options.endpoint);
-    check_endpoint(options, location);
-    DeviceSession session(chosen.device, location, name);
+    std::optional<usb::OpenDevice> open;
+    std::optional<usb::ClaimedInterface> claimed;
+    try {
+        open.emplace(device.get());
+        claimed.emplace(open->get(), endpoint.location);
+    } catch (const usb::ClaimError& error) {
+        throw claim_failure(error, endpoint.location, name);
+    }
 
-    unsigned max_packet_size = location.max_packet_size;
-    if (location.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS) {
+    unsigned max_packet_size = endpoint.payloadPerInterval;
+    if (endpoint.type == usb::TransferType::Isochronous) {
         // Knows SuperSpeed bursts, which the plain descriptor does not show.
-        const int iso_size = libusb_get_max_iso_packet_size(chosen.device, location.address);
+        const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
         if (iso_size > 0)
             max_packet_size = static_cast<unsigned>(iso_size);
     }
-    const TransferPlan plan =
-        plan_transfers(options, kind_of(location.transfer_type), max_packet_size);
+    const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size);
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
 
     RunDescription description;
     description.vendor_id = options.vendor_id;
     description.product_id = options.product_id;
-    description.bus = chosen.bus;
-    description.address = chosen.address;
-    description.endpoint = location.address;
+    description.bus = device.bus();
+    description.address = device.address();
+    description.endpoint = endpoint.address;
     description.direction = options.direction;
-    description.transfer_type = DeviceFinder::type_name(location.transfer_type);
-    description.speed = speed_name(chosen.device);
+    description.transfer_type = usb::transferTypeName(endpoint.type);
+    description.speed = usb::speedName(libusb_get_device_speed(device.get()));
     description.max_packet_size = max_packet_size;
     description.transfer_size = plan.transfer_size;
     description.iso_packets = plan.iso_packets;
@@ -133,9 +204,9 @@ ExitCode measure(const Options& options, Console& console) {
 
     const StreamPattern pattern(options.pattern, plan.transfer_size);
     EngineSettings settings;
-    settings.handle = session.handle();
-    settings.endpoint = location.address;
-    settings.transfer_type = location.transfer_type;
+    settings.handle = open->get();
+    settings.endpoint = endpoint.address;
+    settings.transfer_type = static_cast<uint8_t>(endpoint.type);
     settings.transfer_size = plan.transfer_size;
     settings.iso_packets = plan.iso_packets;
     settings.iso_packet_size = plan.iso_packet_size;
@@ -174,8 +245,13 @@ int main(int argc, char** argv) {
         break;
     }
 
+    Options options = parsed.options;
+    if (const auto error = apply_device_variable(options, std::getenv(kDeviceVariable))) {
+        console.error(*error);
+        return ExitUsage;
+    }
     try {
-        return measure(parsed.options, console);
+        return measure(options, console);
     } catch (const SetupError& error) {
         console.error(error.what());
         return error.code();

@@ -59,6 +59,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     ParsedCommandLine result;
     Options& options = result.options;
     std::vector<std::string> positional;
+    std::optional<uint8_t> bus;
+    std::optional<uint8_t> address;
 
     // Asking for help is never an error, whatever else is on the line.
     for (const std::string& arg : args) {
@@ -87,8 +89,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             arg = arg.substr(0, eq);
             has_inline_value = true;
         }
-        const bool takes_value =
-            arg == "--time" || arg == "--size" || arg == "--depth" || arg == "--pattern";
+        const bool takes_value = arg == "--time" || arg == "--size" || arg == "--depth" ||
+                                 arg == "--pattern" || arg == "--bus" || arg == "--address";
         if (!takes_value && arg != "--verify" && arg != "--json")
             return error("unknown option " + arg);
         if (takes_value && !has_inline_value) {
@@ -120,6 +122,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
                 options.pattern = PatternKind::Mod63;
             else
                 return error("--pattern is counter or mod63, not '" + value + "'");
+        } else if (arg == "--bus" || arg == "--address") {
+            if (!parse_unsigned(value, 255, number) || number == 0)
+                return error(arg + " needs a number from 1 to 255, not '" + value + "'");
+            (arg == "--bus" ? bus : address) = static_cast<uint8_t>(number);
         } else if (arg == "--verify") {
             options.verify = true;
         } else {
@@ -149,14 +155,34 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
         return error("direction must be write or read, not '" + positional[3] + "'");
     if (options.verify && options.direction == Direction::Write)
         return error("--verify checks data that is read; it does not apply to write");
+    if (bus.has_value() != address.has_value())
+        return error("--bus and --address choose a device together; give both");
+    if (bus)
+        options.place = DevicePlace{*bus, *address, "asked with --bus and --address"};
 
     result.action = ParsedCommandLine::Action::Run;
     return result;
 }
 
+std::optional<std::string> apply_device_variable(Options& options, const char* value) {
+    if (!value || options.place)
+        return std::nullopt;
+    const std::string text = value;
+    const auto colon = text.find(':');
+    unsigned long bus = 0;
+    unsigned long address = 0;
+    if (colon == std::string::npos || !parse_unsigned(text.substr(0, colon), 255, bus) ||
+        !parse_unsigned(text.substr(colon + 1), 255, address) || bus == 0 || address == 0)
+        return std::string(kDeviceVariable) +
+               " must be BUS:ADDRESS (decimal, as in 001:004), not '" + text + "'";
+    options.place = DevicePlace{static_cast<uint8_t>(bus), static_cast<uint8_t>(address),
+                                std::string("chosen by ") + kDeviceVariable};
+    return std::nullopt;
+}
+
 std::string usage_line() {
     return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read [--time SECONDS] [--size BYTES] "
-           "[--depth N] [--verify] [--pattern counter|mod63] [--json]";
+           "[--depth N] [--verify] [--pattern counter|mod63] [--json] [--bus N --address N]";
 }
 
 std::string help_text() {
@@ -177,7 +203,14 @@ Measures how fast data moves to (write) or from (read) one endpoint of a USB dev
                      n mod 256; the default) or mod63 (n mod 63)
   --verify           check that the data read follows the pattern
   --json             JSON lines on standard output instead of text
+  --bus N --address N
+                     use the device with these IDs at this bus and address
+                     (decimal, as lsusb prints them) when several are attached
   --help, --version
+
+Environment: TALLYLOOP_USB_DEVICE=BUS:ADDRESS chooses the device as --bus and
+--address do; the options win. Tallyloop sets it for the device chosen in its
+window.
 
 Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,

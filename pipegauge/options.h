@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,17 @@ namespace pipegauge {
 
 enum class Direction { Write, Read };
 enum class PatternKind { Counter, Mod63 };
+
+// One device picked by where it is plugged in, and what picked it (for messages).
+struct DevicePlace {
+    uint8_t bus = 0;
+    uint8_t address = 0;
+    std::string source;
+};
+
+// The variable through which a launcher names the device among several with the
+// same IDs: "BUS:ADDRESS", both decimal, as lsusb prints them ("001:004").
+constexpr const char* kDeviceVariable = "TALLYLOOP_USB_DEVICE";
 
 // What the command line asks for. Zero in `transfer_size` means "choose from the
 // endpoint's max packet size".
@@ -22,6 +34,7 @@ struct Options {
     bool verify = false;
     PatternKind pattern = PatternKind::Counter;
     bool json = false;
+    std::optional<DevicePlace> place; // --bus and --address, or kDeviceVariable
 };
 
 struct ParsedCommandLine {
@@ -37,6 +50,11 @@ constexpr uint32_t kMaxTransferSize = 16u * 1024u * 1024u;
 constexpr double kMaxSeconds = 7.0 * 24.0 * 3600.0;
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Takes the device's place from the value of kDeviceVariable (null: unset)
+// unless the command line chose one. Returns an error line for a value that is
+// not "BUS:ADDRESS".
+std::optional<std::string> apply_device_variable(Options& options, const char* value);
 
 std::string usage_line();
 std::string help_text();

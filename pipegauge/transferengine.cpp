@@ -1,5 +1,7 @@
 #include "transferengine.h"
 
+#include "claimedinterface.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -104,6 +106,10 @@ void TransferEngine::stop() {
         if (slot.in_flight)
             libusb_cancel_transfer(slot.transfer);
     }
+}
+
+int TransferEngine::clear_halt() {
+    return usb::clearHalt(settings_.handle, settings_.endpoint);
 }
 
 uint64_t TransferEngine::take_bytes() {

@@ -49,6 +49,10 @@ public:
     void handle_events(int timeout_ms);
     // Stops resubmitting and cancels what is in flight.
     void stop();
+    // Clears the endpoint's halt; for after a stall, with nothing in flight, as
+    // a stalled endpoint stays halted until the host clears it. Returns libusb's
+    // result.
+    int clear_halt();
     // True while some transfer has not come back.
     bool busy() const { return in_flight_ > 0; }
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "claimedinterface.h"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-
-struct libusb_device_handle;
 
 namespace usb {
 
@@ -12,23 +13,19 @@ namespace usb {
 // interfaces on demand and releases them when the last endpoint lets go.
 class DeviceHandle {
 public:
-    explicit DeviceHandle(libusb_device_handle* handle);
-    ~DeviceHandle();
+    explicit DeviceHandle(libusb_device* device); // throws UsbError
 
-    DeviceHandle(const DeviceHandle&) = delete;
-    DeviceHandle& operator=(const DeviceHandle&) = delete;
+    libusb_device_handle* get() const { return device_.get(); }
 
-    libusb_device_handle* get() const { return handle_; }
-
-    // Makes `configuration` active if it is not, detaches a kernel driver if one is
-    // bound, claims `interface_number` and selects `alt_setting`. Each step runs only
-    // when the handle is not already in that state. Throws UsbError.
-    void prepare(uint8_t configuration, uint8_t interface_number, uint8_t alt_setting);
+    // Claims the interface an endpoint lives on, in the endpoint's setting, unless
+    // it is claimed in that setting already. Throws UsbError.
+    void prepare(const EndpointLocation& location);
 
 private:
     std::mutex mutex_;
-    libusb_device_handle* handle_;
-    std::map<uint8_t, uint8_t> claimed_; // interface number -> selected alternate setting
+    OpenDevice device_;
+    // Declared after the device: released before it is closed.
+    std::map<uint8_t, std::unique_ptr<ClaimedInterface>> claimed_; // by interface number
 };
 
 } // namespace usb

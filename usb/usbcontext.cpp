@@ -37,9 +37,7 @@ std::shared_ptr<DeviceHandle> UsbContext::open(libusb_device* device) {
         return existing;
     for (auto it = handles_.begin(); it != handles_.end();)
         it = it->second.expired() ? handles_.erase(it) : std::next(it);
-    libusb_device_handle* raw = nullptr;
-    check(libusb_open(device, &raw));
-    auto handle = std::make_shared<DeviceHandle>(raw);
+    auto handle = std::make_shared<DeviceHandle>(device);
     handles_[device] = handle;
     return handle;
 }

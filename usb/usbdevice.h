@@ -1,11 +1,11 @@
 #pragma once
 
+#include "devicelist.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
-
-struct libusb_device;
 
 namespace usb {
 
@@ -17,9 +17,7 @@ class UsbEndpoint;
 // transfers fail cleanly) even after the device is unplugged.
 class UsbDevice : public std::enable_shared_from_this<UsbDevice> {
 public:
-    // Takes its own libusb reference to `device`.
-    explicit UsbDevice(libusb_device* device);
-    ~UsbDevice();
+    explicit UsbDevice(DeviceRef device);
 
     UsbDevice(const UsbDevice&) = delete;
     UsbDevice& operator=(const UsbDevice&) = delete;
@@ -41,10 +39,10 @@ public:
     // The device's shared open handle (see UsbContext::open). Throws UsbError.
     std::shared_ptr<DeviceHandle> openHandle();
 
-    libusb_device* raw() const { return device_; }
+    libusb_device* raw() const { return device_.get(); }
 
 private:
-    libusb_device* device_;
+    DeviceRef device_;
 };
 
 } // namespace usb

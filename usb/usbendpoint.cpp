@@ -1,5 +1,6 @@
 #include "usbendpoint.h"
 
+#include "claimedinterface.h"
 #include "devicehandle.h"
 #include "usbdevice.h"
 #include "usberror.h"
@@ -10,36 +11,21 @@
 
 namespace usb {
 
-std::string transferTypeName(TransferType type) {
-    switch (type) {
-    case TransferType::Control:
-        return "control";
-    case TransferType::Isochronous:
-        return "isochronous";
-    case TransferType::Bulk:
-        return "bulk";
-    case TransferType::Interrupt:
-        return "interrupt";
-    }
-    return "unknown";
-}
-
-UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, Location location, uint8_t address,
-                         TransferType type, uint16_t maxPacketSize)
-    : device_(std::move(device)), location_(location), address_(address), type_(type),
-      maxPacketSize_(maxPacketSize) {}
+UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& info)
+    : device_(std::move(device)), info_(info) {}
 
 void UsbEndpoint::prepare() {
     std::lock_guard<std::mutex> lock(handleMutex_);
-    if (type_ != TransferType::Bulk && type_ != TransferType::Interrupt) {
+    if (info_.type != TransferType::Bulk && info_.type != TransferType::Interrupt) {
         throw UsbError(LIBUSB_ERROR_NOT_SUPPORTED,
-                       "Endpoint " + std::to_string(address_) + " is a " + transferTypeName(type_) +
+                       "Endpoint " + std::to_string(info_.address) + " is a " +
+                           transferTypeName(info_.type) +
                            " endpoint; block transfers need a bulk or interrupt endpoint");
     }
     if (handle_)
         return;
     auto handle = device_->openHandle();
-    handle->prepare(location_.configuration, location_.interfaceNumber, location_.altSetting);
+    handle->prepare(info_.location);
     handle_ = std::move(handle);
 }
 
@@ -49,10 +35,14 @@ void UsbEndpoint::release() {
 }
 
 int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
-    if (type_ == TransferType::Interrupt)
-        return libusb_interrupt_transfer(handle_->get(), address_, data, length, transferred,
-                                         timeoutMs);
-    return libusb_bulk_transfer(handle_->get(), address_, data, length, transferred, timeoutMs);
+    libusb_device_handle* handle = handle_->get();
+    const int rc =
+        info_.type == TransferType::Interrupt
+            ? libusb_interrupt_transfer(handle, info_.address, data, length, transferred, timeoutMs)
+            : libusb_bulk_transfer(handle, info_.address, data, length, transferred, timeoutMs);
+    if (rc == LIBUSB_ERROR_PIPE)
+        clearHalt(handle, info_.address); // the stall itself is what gets reported
+    return rc;
 }
 
 void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeoutMs) {

@@ -1,40 +1,34 @@
 #pragma once
 
+#include "descriptors.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace usb {
 
+class DeviceHandle;
 class UsbDevice;
-
-enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
-
-std::string transferTypeName(TransferType type);
 
 // One endpoint of one alternate setting of one interface. Holds its device, and
 // so everything a transfer needs, for as long as it lives.
 class UsbEndpoint {
 public:
-    struct Location {
-        uint8_t configuration; // bConfigurationValue
-        uint8_t interfaceNumber;
-        uint8_t altSetting;
-    };
+    using Location = EndpointLocation;
 
     static constexpr unsigned kDefaultWriteTimeoutMs = 1000;
 
-    UsbEndpoint(std::shared_ptr<UsbDevice> device, Location location, uint8_t address,
-                TransferType type, uint16_t maxPacketSize);
+    UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& info);
 
     const std::shared_ptr<UsbDevice>& device() const { return device_; }
-    const Location& location() const { return location_; }
-    uint8_t bEndpointAddress() const { return address_; }
-    bool isIn() const { return (address_ & 0x80) != 0; }
-    TransferType transferType() const { return type_; }
-    uint16_t maxPacketSize() const { return maxPacketSize_; }
+    const Location& location() const { return info_.location; }
+    uint8_t bEndpointAddress() const { return info_.address; }
+    bool isIn() const { return info_.isIn(); }
+    TransferType transferType() const { return info_.type; }
+    // Bytes per service interval (see EndpointInfo).
+    unsigned maxPacketSize() const { return info_.payloadPerInterval; }
 
     // Sends the whole block. Anything less than the whole block is an error.
     // Throws UsbError.
@@ -53,15 +47,14 @@ public:
 private:
     // Opens the device (shared) and claims the interface on first use.
     void prepare();
+    // One synchronous transfer. A stall clears the endpoint's halt before the
+    // error goes up, so that the next transfer finds the endpoint usable again.
     int transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs);
 
     std::shared_ptr<UsbDevice> device_;
-    Location location_;
-    uint8_t address_;
-    TransferType type_;
-    uint16_t maxPacketSize_;
+    EndpointInfo info_;
     std::mutex handleMutex_;
-    std::shared_ptr<class DeviceHandle> handle_;
+    std::shared_ptr<DeviceHandle> handle_;
 };
 
 } // namespace usb

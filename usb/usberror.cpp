@@ -4,6 +4,9 @@
 
 namespace usb {
 
+const char* const kAccessHint = "add a udev rule that gives your user access to the device "
+                                "(see \"USB access for a non-root user\" in the README)";
+
 UsbError UsbError::fromLibusb(int code) {
     return UsbError(code, libusb_strerror(code));
 }

@@ -21,7 +21,26 @@ private:
     int code_;
 };
 
+// The step of opening a device and taking one of its interfaces that failed, so
+// that each program can word the failure its own way.
+enum class ClaimStep { Open, ReadConfiguration, SetConfiguration, Claim, SelectAltSetting };
+
+class ClaimError : public UsbError {
+public:
+    ClaimError(ClaimStep step, int code) : UsbError(fromLibusb(code)), step_(step) {}
+    ClaimError(ClaimStep step, int code, const std::string& text)
+        : UsbError(code, text), step_(step) {}
+
+    ClaimStep step() const { return step_; }
+
+private:
+    ClaimStep step_;
+};
+
 // Throws UsbError for a negative libusb result and passes anything else through.
 int check(int rc);
+
+// What a user does about LIBUSB_ERROR_ACCESS on Linux.
+extern const char* const kAccessHint;
 
 } // namespace usb

@@ -1,0 +1,57 @@
+#include "claimedinterface.h"
+
+#include "usberror.h"
+
+namespace usb {
+
+OpenDevice::OpenDevice(libusb_device* device) {
+    if (const int rc = libusb_open(device, &handle_); rc != 0) {
+        handle_ = nullptr;
+        throw ClaimError(ClaimStep::Open, rc);
+    }
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+}
+
+OpenDevice::~OpenDevice() {
+    libusb_close(handle_);
+}
+
+ClaimedInterface::ClaimedInterface(libusb_device_handle* handle, const EndpointLocation& location)
+    : handle_(handle), location_(location) {
+    int active = 0;
+    if (const int rc = libusb_get_configuration(handle_, &active); rc != 0)
+        throw ClaimError(ClaimStep::ReadConfiguration, rc);
+    if (active != location_.configuration) {
+        if (const int rc = libusb_set_configuration(handle_, location_.configuration); rc != 0)
+            throw ClaimError(ClaimStep::SetConfiguration, rc);
+    }
+    if (const int rc = libusb_claim_interface(handle_, location_.interfaceNumber); rc != 0)
+        throw ClaimError(ClaimStep::Claim, rc);
+    if (location_.altSetting != 0 || location_.altSettingCount > 1) {
+        const int rc = libusb_set_interface_alt_setting(handle_, location_.interfaceNumber,
+                                                        location_.altSetting);
+        if (rc != 0) {
+            libusb_release_interface(handle_, location_.interfaceNumber);
+            throw ClaimError(ClaimStep::SelectAltSetting, rc);
+        }
+    }
+}
+
+ClaimedInterface::~ClaimedInterface() {
+    libusb_release_interface(handle_, location_.interfaceNumber);
+}
+
+void ClaimedInterface::selectAltSetting(uint8_t altSetting) {
+    if (altSetting == location_.altSetting)
+        return;
+    const int rc = libusb_set_interface_alt_setting(handle_, location_.interfaceNumber, altSetting);
+    if (rc != 0)
+        throw ClaimError(ClaimStep::SelectAltSetting, rc);
+    location_.altSetting = altSetting;
+}
+
+int clearHalt(libusb_device_handle* handle, uint8_t endpoint) {
+    return libusb_clear_halt(handle, endpoint);
+}
+
+} // namespace usb

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "descriptors.h"
+
+#include <cstdint>
+
+#include <libusb.h>
+
+namespace usb {
+
+// An open device. Kernel drivers are detached automatically on claim where the
+// platform can; where it cannot, claiming reports the busy interface itself.
+class OpenDevice {
+public:
+    explicit OpenDevice(libusb_device* device); // throws ClaimError(ClaimStep::Open)
+    ~OpenDevice();
+
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+
+    libusb_device_handle* get() const { return handle_; }
+
+private:
+    libusb_device_handle* handle_ = nullptr;
+};
+
+// One claimed interface of an open device, in the setting an endpoint needs.
+// Taking it: make the configuration active if it is not, claim the interface
+// (detaching a kernel driver), and select the alternate setting, which is sent
+// only to interfaces that have a choice or when a setting other than 0 is
+// wanted, as some devices do not expect SET_INTERFACE on a single-setting
+// interface. Letting go releases the interface; libusb then gives a detached
+// kernel driver its interface back.
+class ClaimedInterface {
+public:
+    // Throws ClaimError naming the step that failed; nothing stays claimed then.
+    ClaimedInterface(libusb_device_handle* handle, const EndpointLocation& location);
+    ~ClaimedInterface();
+
+    ClaimedInterface(const ClaimedInterface&) = delete;
+    ClaimedInterface& operator=(const ClaimedInterface&) = delete;
+
+    const EndpointLocation& location() const { return location_; }
+
+    // Switches the claimed interface to another of its settings. Throws
+    // ClaimError(ClaimStep::SelectAltSetting).
+    void selectAltSetting(uint8_t altSetting);
+
+private:
+    libusb_device_handle* handle_;
+    EndpointLocation location_;
+};
+
+// Sends CLEAR_FEATURE(ENDPOINT_HALT): a stalled endpoint stays halted until
+// the host clears it. Returns libusb's result.
+int clearHalt(libusb_device_handle* handle, uint8_t endpoint);
+
+} // namespace usb
