@@ -65,6 +65,7 @@ struct EmulatedDevice::Urb {
     size_t extra = 0;
     std::vector<size_t> corruptOffsets;
     bool never = false;
+    bool stall = false; // halts its endpoint when it reaches the head of the queue
     bool disconnect = false;
     int forcedStatus = 0;
     std::vector<uint8_t> payload; // OUT: the data as the device receives it
@@ -167,13 +168,17 @@ bool EmulatedDevice::handleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_SETCONFIGURATION:
         return handleSetConfiguration(client);
     case USBDEVFS_CLEAR_HALT:
+        return handleClearHalt(client);
     case USBDEVFS_RESETEP:
         complete(client, 0, 0);
         return true;
     case USBDEVFS_RESET:
-        // Firmware restarts: whatever sat in the loopback buffers is gone.
+        // Firmware restarts: whatever sat in the loopback buffers is gone, and so are
+        // the halts.
         fifos_.clear();
         altSettings_.clear();
+        for (auto& endpoint : endpoints_)
+            endpoint.second.halted = false;
         complete(client, 0, 0);
         return true;
     case USBDEVFS_SUBMITURB:
@@ -250,6 +255,8 @@ bool EmulatedDevice::handleSetInterface(UMockdevIoctlClient* client) {
             for (const AltSettingSpec& alt : interface.altSettings) {
                 if (alt.number == request.altsetting) {
                     altSettings_[interface.number] = alt.number;
+                    // SET_INTERFACE resets the interface's endpoints in the device.
+                    clearHalts(endpointsOf(interface));
                     complete(client, 0, 0);
                     return true;
                 }
@@ -275,8 +282,70 @@ bool EmulatedDevice::handleSetConfiguration(UMockdevIoctlClient* client) {
     }
     activeConfig_ = static_cast<uint8_t>(std::max(value, 0));
     altSettings_.clear();
+    // SET_CONFIGURATION resets every endpoint, even to the configuration already active.
+    for (auto& endpoint : endpoints_)
+        endpoint.second.halted = false;
     complete(client, 0, 0);
     return true;
+}
+
+bool EmulatedDevice::handleClearHalt(UMockdevIoctlClient* client) {
+    unsigned address = 0;
+    if (!readArgument(client, &address, sizeof address)) {
+        complete(client, -1, EFAULT);
+        return true;
+    }
+    // The kernel refuses endpoints the active configuration does not have.
+    if (address > 0xff || !isEndpointOfActiveConfig(static_cast<uint8_t>(address))) {
+        complete(client, -1, ENOENT);
+        return true;
+    }
+    // Counted even when the endpoint was not halted: a test of a program shows with
+    // it that a healthy endpoint is never cleared.
+    EndpointState& state = endpoints_[static_cast<uint8_t>(address)];
+    ++state.clearHalts;
+    state.halted = false;
+    complete(client, 0, 0);
+    return true;
+}
+
+std::set<uint8_t> EmulatedDevice::endpointsOf(const InterfaceSpec& interface) const {
+    std::set<uint8_t> addresses;
+    for (const AltSettingSpec& setting : interface.altSettings) {
+        for (const EndpointSpec& endpoint : setting.endpoints)
+            addresses.insert(endpoint.address);
+    }
+    return addresses;
+}
+
+bool EmulatedDevice::isEndpointOfActiveConfig(uint8_t address) const {
+    for (const ConfigSpec& config : spec_.configs) {
+        if (config.value != activeConfig_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            if (endpointsOf(interface).count(address))
+                return true;
+        }
+    }
+    return false;
+}
+
+void EmulatedDevice::clearHalts(const std::set<uint8_t>& addresses) {
+    for (uint8_t address : addresses) {
+        const auto it = endpoints_.find(address);
+        if (it != endpoints_.end())
+            it->second.halted = false;
+    }
+}
+
+// A stalled endpoint answers every later transaction with STALL until the host
+// clears it, so what is queued on it fails as well.
+void EmulatedDevice::halt(uint8_t address) {
+    endpoints_[address].halted = true;
+    for (Urb* urb : urbs_) {
+        if (!urb->done && urb->address_ == address)
+            finish(*urb, -EPIPE);
+    }
 }
 
 const EndpointSpec* EmulatedDevice::findEndpoint(uint8_t address) const {
@@ -370,8 +439,12 @@ bool EmulatedDevice::handleSubmit(UMockdevIoctlClient* client) {
 
     if (urb->disconnect)
         ; // completes with -ESHUTDOWN below, with everything else in flight
+    else if (urb->endpoint && endpoints_[urb->address_].halted)
+        finish(*urb, -EPIPE);
     else if (urb->forcedStatus != 0)
         finish(*urb, urb->forcedStatus);
+    else if (urb->stall)
+        ; // halts the endpoint once the URBs before it are done (pump)
     else if (urb->never)
         ; // stays in flight until the host discards it
     else if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
@@ -412,7 +485,12 @@ void EmulatedDevice::applyFaults(Urb& urb) {
             urb.never = true;
             break;
         case FaultKind::Stall:
-            urb.forcedStatus = -EPIPE;
+            // A stalled control request ends with that request; a data endpoint stays
+            // halted.
+            if (urb.type == USBDEVFS_URB_TYPE_CONTROL)
+                urb.forcedStatus = -EPIPE;
+            else
+                urb.stall = true;
             break;
         case FaultKind::Overflow:
             urb.forcedStatus = -EOVERFLOW;
@@ -602,8 +680,14 @@ void EmulatedDevice::pump() {
         progress = false;
         std::set<uint8_t> blocked; // endpoints whose oldest URB still waits
         for (Urb* urb : urbs_) {
-            if (urb->done || urb->type == USBDEVFS_URB_TYPE_CONTROL ||
-                urb->type == USBDEVFS_URB_TYPE_ISO || blocked.count(urb->address_))
+            if (urb->done || blocked.count(urb->address_))
+                continue;
+            if (urb->stall) {
+                halt(urb->address_);
+                progress = true;
+                continue;
+            }
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL || urb->type == USBDEVFS_URB_TYPE_ISO)
                 continue;
             if (!urb->never && !urb->disconnect)
                 progress = (urb->in ? moveIn(*urb) : moveOut(*urb)) || progress;
@@ -815,6 +899,18 @@ std::vector<uint8_t> EmulatedDevice::claimedInterfaces() const {
 uint64_t EmulatedDevice::claimCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return claimCount_;
+}
+
+uint64_t EmulatedDevice::clearHaltCount(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? 0 : it->second.clearHalts;
+}
+
+bool EmulatedDevice::isHalted(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it != endpoints_.end() && it->second.halted;
 }
 
 } // namespace usbemu

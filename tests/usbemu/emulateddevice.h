@@ -54,6 +54,8 @@ public:
     uint64_t byteCount(uint8_t endpoint) const;
     std::vector<uint8_t> claimedInterfaces() const;
     uint64_t claimCount() const;
+    uint64_t clearHaltCount(uint8_t endpoint) const;
+    bool isHalted(uint8_t endpoint) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -63,6 +65,8 @@ private:
         uint64_t completed = 0;
         uint64_t bytes = 0;
         uint64_t produced = 0; // source pattern position
+        uint64_t clearHalts = 0;
+        bool halted = false;
         std::vector<std::vector<uint8_t>> blocks;
     };
 
@@ -74,6 +78,7 @@ private:
     bool handleRelease(UMockdevIoctlClient* client, unsigned interface);
     bool handleSetInterface(UMockdevIoctlClient* client);
     bool handleSetConfiguration(UMockdevIoctlClient* client);
+    bool handleClearHalt(UMockdevIoctlClient* client);
     bool writeArgument(UMockdevIoctlClient* client, const void* data, size_t size);
     bool readArgument(UMockdevIoctlClient* client, void* data, size_t size);
 
@@ -84,6 +89,10 @@ private:
     bool moveOut(Urb& urb);
     bool moveIn(Urb& urb);
     void finish(Urb& urb, int status);
+    void halt(uint8_t address);
+    void clearHalts(const std::set<uint8_t>& addresses);
+    std::set<uint8_t> endpointsOf(const InterfaceSpec& interface) const;
+    bool isEndpointOfActiveConfig(uint8_t address) const;
     const EndpointSpec* findEndpoint(uint8_t address) const;
     std::deque<uint8_t>& fifoOf(uint8_t inAddress);
     void releaseUrb(Urb& urb);

@@ -343,6 +343,16 @@ uint64_t Emulator::claimCount(DeviceId device) const {
     return impl_->entry(device).device->claimCount();
 }
 
+bool Emulator::isHalted(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->isHalted(endpoint);
+}
+
+uint64_t Emulator::clearHaltCount(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).device->clearHaltCount(endpoint);
+}
+
 std::string Emulator::testbedDirectory() const {
     return impl_->root;
 }

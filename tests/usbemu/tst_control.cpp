@@ -37,14 +37,20 @@ private slots:
         QCOMPARE(QString::fromStdString(channel_->apply("busy 1 0 off")), QString());
         QCOMPARE(libusb_claim_interface(handle, 0), 0);
 
-        // A fault for every transfer stays until "clear".
+        // A fault for every transfer stays until "clear"; the halt a stall left behind
+        // stays after that, until the host clears it.
         QCOMPARE(QString::fromStdString(channel_->apply("fault 0x01 0 stall device=1")), QString());
         unsigned char block[64] = {};
         int moved = 0;
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(libusb_clear_halt(handle, 0x01), 0);
             QCOMPARE(libusb_bulk_transfer(handle, 0x01, block, 64, &moved, 500),
                      int(LIBUSB_ERROR_PIPE));
+        }
         QCOMPARE(QString::fromStdString(channel_->apply("clear")), QString());
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, block, 64, &moved, 500),
+                 int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(libusb_clear_halt(handle, 0x01), 0);
         QCOMPARE(libusb_bulk_transfer(handle, 0x01, block, 64, &moved, 500), 0);
         libusb_close(handle);
     }

@@ -26,6 +26,51 @@ std::vector<unsigned char> pattern(size_t size, unsigned seed) {
     return data;
 }
 
+// How the host gets a halted endpoint going again.
+enum Recovery { ClearHalt, SetInterface, SetConfiguration };
+
+// The default loopback pair plus IN 0x82, which produces data whatever happens to the pair.
+DeviceSpec loopbackWithSource(uint16_t productId) {
+    DeviceSpec described = DeviceSpec::defaultLoopback();
+    described.productId = productId;
+    EndpointSpec source;
+    source.address = 0x82;
+    source.behaviour = Behaviour::Source;
+    described.configs[0].interfaces[0].altSettings[0].endpoints.push_back(source);
+    return described;
+}
+
+// One 512-byte transfer in the endpoint's direction.
+int transfer512(libusb_device_handle* handle, uint8_t endpoint, unsigned seed) {
+    std::vector<unsigned char> data =
+        endpoint & LIBUSB_ENDPOINT_IN ? std::vector<unsigned char>(512) : pattern(512, seed);
+    int moved = 0;
+    return libusb_bulk_transfer(handle, endpoint, data.data(), 512, &moved, 1000);
+}
+
+// Writes 512 bytes and reads them back through the loopback pair.
+bool roundTrip(libusb_device_handle* handle, unsigned seed) {
+    auto sent = pattern(512, seed);
+    std::vector<unsigned char> received(512);
+    int moved = 0;
+    return libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000) == 0 &&
+           libusb_bulk_transfer(handle, 0x81, received.data(), 512, &moved, 1000) == 0 &&
+           received == sent;
+}
+
+// A handle on a device with interface 0 claimed; closing it unplugs the device.
+struct Session {
+    Emulator* emulator = nullptr;
+    DeviceId device = 0;
+    libusb_device_handle* handle = nullptr;
+    ~Session() {
+        if (handle)
+            libusb_close(handle);
+        if (emulator)
+            emulator->disconnect(device);
+    }
+};
+
 } // namespace
 
 class FaultTest : public QObject {
@@ -178,7 +223,127 @@ private slots:
         libusb_close(handle);
     }
 
+    // A stall halts the endpoint: the transfers after the faulty one fail too, until the
+    // host clears the halt in one of the three ways a device honours. Another endpoint
+    // keeps working meanwhile, and the data path is intact afterwards.
+    void haltStaysUntilCleared_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<int>("recovery");
+        for (int endpoint : {0x81, 0x01}) {
+            const char* direction = endpoint == 0x81 ? "read" : "write";
+            QTest::addRow("%s, clear halt", direction) << endpoint << int(ClearHalt);
+            QTest::addRow("%s, set interface", direction) << endpoint << int(SetInterface);
+            QTest::addRow("%s, set configuration", direction) << endpoint << int(SetConfiguration);
+        }
+    }
+    void haltStaysUntilCleared() {
+        QFETCH(int, endpoint);
+        QFETCH(int, recovery);
+        const auto halted = uint8_t(endpoint);
+        const auto peer = uint8_t(endpoint ^ LIBUSB_ENDPOINT_IN);
+        Session session;
+        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
+        libusb_device_handle* handle = session.handle;
+        QVERIFY(roundTrip(handle, 1));
+
+        emulator_->addFault(session.device, Fault{halted, 2, FaultKind::Stall, 0});
+        for (unsigned attempt = 0; attempt < 3; ++attempt)
+            QCOMPARE(transfer512(handle, halted, attempt), int(LIBUSB_ERROR_PIPE));
+        QVERIFY(emulator_->isHalted(session.device, halted));
+        QVERIFY(!emulator_->isHalted(session.device, peer));
+        QCOMPARE(transfer512(handle, 0x82, 0), 0);
+
+        switch (Recovery(recovery)) {
+        case ClearHalt:
+            QCOMPARE(libusb_clear_halt(handle, halted), 0);
+            break;
+        case SetInterface:
+            QCOMPARE(libusb_set_interface_alt_setting(handle, 0, 0), 0);
+            break;
+        case SetConfiguration:
+            QCOMPARE(libusb_release_interface(handle, 0), 0);
+            QCOMPARE(libusb_set_configuration(handle, 1), 0);
+            QCOMPARE(libusb_claim_interface(handle, 0), 0);
+            break;
+        }
+        QVERIFY(!emulator_->isHalted(session.device, halted));
+        QCOMPARE(emulator_->clearHaltCount(session.device, halted),
+                 uint64_t(recovery == ClearHalt ? 1 : 0));
+        QCOMPARE(emulator_->clearHaltCount(session.device, peer), uint64_t(0));
+        QCOMPARE(emulator_->clearHaltCount(session.device, 0x82), uint64_t(0));
+        // Stalled writes left nothing behind in the loopback buffer.
+        QVERIFY(roundTrip(handle, 2));
+    }
+
+    // Reads queued behind the stalled one fail with it; the one before it is served
+    // first, since the device reaches the stall only in turn.
+    void queuedReadsFailWithTheStall() {
+        Session session;
+        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
+        emulator_->addFault(session.device, Fault{0x81, 2, FaultKind::Stall, 0});
+
+        struct Read {
+            std::vector<unsigned char> buffer = std::vector<unsigned char>(512);
+            libusb_transfer* transfer = libusb_alloc_transfer(0);
+            bool done = false;
+        };
+        Read reads[3];
+        const auto onDone = [](libusb_transfer* transfer) {
+            static_cast<Read*>(transfer->user_data)->done = true;
+        };
+        for (Read& read : reads) {
+            libusb_fill_bulk_transfer(read.transfer, session.handle, 0x81, read.buffer.data(), 512,
+                                      onDone, &read, 5000);
+            QCOMPARE(libusb_submit_transfer(read.transfer), 0);
+        }
+        const auto sent = pattern(512, 3);
+        QCOMPARE(transfer512(session.handle, 0x01, 3), 0);
+        for (Read& read : reads) {
+            while (!read.done)
+                QCOMPARE(libusb_handle_events_completed(ctx_, nullptr), 0);
+        }
+        QCOMPARE(int(reads[0].transfer->status), int(LIBUSB_TRANSFER_COMPLETED));
+        QVERIFY(reads[0].buffer == sent);
+        QCOMPARE(int(reads[1].transfer->status), int(LIBUSB_TRANSFER_STALL));
+        QCOMPARE(int(reads[2].transfer->status), int(LIBUSB_TRANSFER_STALL));
+        for (Read& read : reads)
+            libusb_free_transfer(read.transfer);
+        QVERIFY(emulator_->isHalted(session.device, 0x81));
+    }
+
+    // CLEAR_HALT on an endpoint that is not halted succeeds and leaves the data where it
+    // was; an endpoint the device does not have is refused.
+    void clearingAHealthyEndpointChangesNothing() {
+        Session session;
+        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
+        auto sent = pattern(512, 4);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+        QCOMPARE(libusb_clear_halt(session.handle, 0x01), 0);
+        QCOMPARE(libusb_clear_halt(session.handle, 0x81), 0);
+        QCOMPARE(libusb_clear_halt(session.handle, 0x85), int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(emulator_->clearHaltCount(session.device, 0x01), uint64_t(1));
+        QCOMPARE(emulator_->clearHaltCount(session.device, 0x81), uint64_t(1));
+        QVERIFY(!emulator_->isHalted(session.device, 0x81));
+        std::vector<unsigned char> received(512);
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 512, &moved, 1000), 0);
+        QVERIFY(received == sent);
+    }
+
 private:
+    // Adds `described` (a product ID not used before) and opens it with interface 0
+    // claimed.
+    bool open(const DeviceSpec& described, Session& session) {
+        session.emulator = emulator_.get();
+        session.device = emulator_->addDevice(described);
+        libusb_device* target = find(described.productId);
+        if (!target)
+            return false;
+        const int opened = libusb_open(target, &session.handle);
+        libusb_unref_device(target);
+        return opened == 0 && libusb_claim_interface(session.handle, 0) == 0;
+    }
+
     // The listed device with `productId` (a new reference), or null.
     libusb_device* find(uint16_t productId, bool unrefLater = false) {
         libusb_device* found = findListedDevice(ctx_, productId);

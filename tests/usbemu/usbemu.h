@@ -95,7 +95,7 @@ enum class FaultKind {
     Corrupt,      // byte at offset `value` is inverted
     Overlong,     // an IN transfer reports `value` bytes more than asked
     NoCompletion, // the URB never completes; the host times out
-    Stall,        // status -EPIPE
+    Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::isHalted)
     Overflow,     // status -EOVERFLOW
     Protocol,     // status -EPROTO
     Disconnect,   // the device goes away at this transfer
@@ -141,6 +141,13 @@ public:
     uint64_t byteCount(DeviceId device, uint8_t endpoint) const;     // bytes moved
     std::vector<uint8_t> claimedInterfaces(DeviceId device) const;
     uint64_t claimCount(DeviceId device) const; // successful claims so far
+
+    // A stall leaves its endpoint halted, as a real device does: every later transfer
+    // on it fails with -EPIPE (LIBUSB_ERROR_PIPE) until the host sends CLEAR_HALT for
+    // it, selects an alternate setting of its interface, or sets a configuration.
+    bool isHalted(DeviceId device, uint8_t endpoint) const;
+    // CLEAR_HALT requests for `endpoint` so far, whether it was halted or not.
+    uint64_t clearHaltCount(DeviceId device, uint8_t endpoint) const;
 
     std::string testbedDirectory() const;
     std::string sysfsPath(DeviceId device) const;
