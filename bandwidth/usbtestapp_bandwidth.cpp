@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTextEdit>
 
@@ -27,6 +28,19 @@ bool is_runnable_file(const QString& path) {
 
 QString hex_argument(unsigned value, int digits) {
     return QStringLiteral("0x%1").arg(value, digits, 16, QLatin1Char('0'));
+}
+
+// The IDs alone do not tell two identical boards apart, so the tester also
+// learns where the chosen one is plugged in ("BUS:ADDRESS", as lsusb prints it).
+QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (device) {
+        environment.insert(QStringLiteral("TALLYLOOP_USB_DEVICE"),
+                           QStringLiteral("%1:%2")
+                               .arg(device->busNumber(), 3, 10, QLatin1Char('0'))
+                               .arg(device->address(), 3, 10, QLatin1Char('0')));
+    }
+    return environment;
 }
 
 // Reads what the tester needs from the held device and the chosen endpoint and
@@ -118,7 +132,7 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     // The runner has no parent and deletes itself once run() has returned, so
     // neither replacing _bw_thread nor closing the window destroys it while it
     // runs; _bw_thread (a QPointer) empties itself then.
-    auto* runner = new BandwidthProcThread(args);
+    auto* runner = new BandwidthProcThread(args, std::nullopt, tester_environment(device.get()));
     _bw_thread = runner;
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
             Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 std::vector<usbemu::DeviceId>& plugged() {
@@ -56,6 +57,18 @@ void EmulatedUsb::unplug(usbemu::DeviceId device) {
     emulator().disconnect(device);
     if (!waitForDeviceCount(ids.size()))
         qFatal("libusb still lists the unplugged device");
+}
+
+std::pair<uint8_t, uint8_t> EmulatedUsb::busAndAddress(usbemu::DeviceId device) {
+    // The testbed's sysfs attributes are what libusb reads.
+    const std::string sysfs = emulator().testbedDirectory() + emulator().sysfsPath(device);
+    const auto attribute = [&](const char* name) {
+        std::ifstream file(sysfs + "/" + name);
+        int value = 0;
+        file >> value;
+        return static_cast<uint8_t>(value);
+    };
+    return {attribute("busnum"), attribute("devnum")};
 }
 
 usbemu::DeviceSpec EmulatedUsb::loopback(uint16_t vid, uint16_t pid) {

@@ -5,6 +5,7 @@
 // testbed and wait until libusb's list has caught up.
 #include "usbemu.h"
 
+#include <utility>
 #include <vector>
 
 class EmulatedUsb {
@@ -21,6 +22,9 @@ public:
 
     // Waits until libusb lists `count` devices; false on time-out.
     static bool waitForDeviceCount(size_t count, int timeoutMs = 5000);
+
+    // Where a device is plugged in, as libusb reports it: bus and address.
+    static std::pair<uint8_t, uint8_t> busAndAddress(usbemu::DeviceId device);
 
     // Device descriptions for the common scenarios.
     static usbemu::DeviceSpec loopback(uint16_t vid = 0x04b4, uint16_t pid = 0x00f0);

@@ -5,6 +5,7 @@
 #include "emulatedusb.h"
 #include "usbtestapp.h"
 #include "usbtestthread.h"
+#include "windowlog.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -68,6 +69,35 @@ private slots:
         QVERIFY2(log.contains("direction: read"), qPrintable(log));
         QVERIFY2(log.contains("0x82"), qPrintable(log));
         QVERIFY(EmulatedUsb::emulator().byteCount(device, 0x82) > 0);
+    }
+
+    // Two identical boards: the IDs on the tester's command line cannot tell
+    // them apart, so the bytes must land on the one chosen in the window.
+    void testerRunsOnTheChosenOfTwoIdenticalBoards() {
+        const auto boards =
+            EmulatedUsb::replaceDevices({EmulatedUsb::loopback(), EmulatedUsb::loopback()});
+        USBTestApp window;
+        QCOMPARE(window.device_selector->count(), 3);
+        window.device_selector->setCurrentIndex(window.device_selector->currentIndex() == 1 ? 2
+                                                                                            : 1);
+        const std::pair<uint8_t, uint8_t> chosenPlace{window.device->busNumber(),
+                                                      window.device->address()};
+        const usbemu::DeviceId chosen =
+            EmulatedUsb::busAndAddress(boards[0]) == chosenPlace ? boards[0] : boards[1];
+        const usbemu::DeviceId other = chosen == boards[0] ? boards[1] : boards[0];
+        QCOMPARE(EmulatedUsb::busAndAddress(chosen), chosenPlace);
+
+        window.log_output->clear();
+        window.test_write_bandwidth_button->click();
+        QVERIFY(windowlog::waitRunnerGone(window));
+        const QString log = window.log_output->toPlainText();
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        QVERIFY2(emu.byteCount(chosen, 0x01) > 0, qPrintable(log));
+        QCOMPARE(emu.byteCount(other, 0x01), uint64_t(0));
+        QVERIFY2(log.contains(QStringLiteral("bus %1, address %2")
+                                  .arg(chosenPlace.first)
+                                  .arg(chosenPlace.second)),
+                 qPrintable(log));
     }
 };
 

@@ -174,6 +174,28 @@ private slots:
                       : QStringLiteral("Selected device: VID=04b4, PID=00f0"));
     }
 
+    // A stalled endpoint stays halted until the host clears it. The run that met
+    // the stall clears it, so the next run passes without a re-plug; the healthy
+    // endpoint is never cleared.
+    void stallIsClearedForTheNextRun() {
+        Bench bench(20);
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        emu.addFault(bench.device, Fault{0x01, 7, FaultKind::Stall, 0});
+        bench.runToEnd();
+        QStringList lines = windowlog::lines(*bench.window);
+        QVERIFY2(lines.contains("Test 7: USB Error - Pipe error"), qPrintable(lines.join('|')));
+        QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/20 successful."));
+        QVERIFY(!emu.isHalted(bench.device, 0x01));
+        QCOMPARE(emu.clearHaltCount(bench.device, 0x01), uint64_t(1));
+
+        bench.window->log_output->clear();
+        bench.runToEnd(60000);
+        lines = windowlog::lines(*bench.window);
+        QCOMPARE(lines, QStringList{"Test completed: 20/20 successful."});
+        QCOMPARE(emu.clearHaltCount(bench.device, 0x01), uint64_t(1));
+        QCOMPARE(emu.clearHaltCount(bench.device, 0x81), uint64_t(0));
+    }
+
     void stopDuringTestFiveLetsItFinish() {
         Bench bench(20);
         bench.window->test_random_button->click();

@@ -4,6 +4,7 @@
 #include "usbemu.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -110,10 +111,12 @@ QStringList gaugeArgs(uint8_t endpoint, const QString& direction, const QStringL
            extra;
 }
 
-void prepare(QProcess& process) {
+void prepare(QProcess& process, const QProcessEnvironment& extra = {}) {
     // The child inherits UMOCKDEV_DIR, which the emulator put into our
     // environment; the preload library is what makes its libusb use it.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("TALLYLOOP_USB_DEVICE"));
+    environment.insert(extra);
     const QString preload = environment.value("LD_PRELOAD");
     if (!preload.contains("libumockdev-preload"))
         environment.insert("LD_PRELOAD", preload.isEmpty()
@@ -122,9 +125,10 @@ void prepare(QProcess& process) {
     process.setProcessEnvironment(environment);
 }
 
-Run runGauge(const QStringList& args, int timeoutMs = 20000) {
+Run runGauge(const QStringList& args, const QProcessEnvironment& extra = {},
+             int timeoutMs = 20000) {
     QProcess process;
-    prepare(process);
+    prepare(process, extra);
     QElapsedTimer clock;
     clock.start();
     process.start(QStringLiteral(PIPEGAUGE_PATH), args);
@@ -139,6 +143,24 @@ Run runGauge(const QStringList& args, int timeoutMs = 20000) {
     run.out += process.readAllStandardOutput();
     run.err += process.readAllStandardError();
     return run;
+}
+
+QProcessEnvironment variable(const QString& name, const QString& value) {
+    QProcessEnvironment environment;
+    environment.insert(name, value);
+    return environment;
+}
+
+// Where the emulator plugged a device in: "BUS:ADDRESS" as libusb reads it
+// from the testbed's sysfs.
+QString placeOf(const Emulator& emulator, DeviceId device) {
+    const QString sysfs =
+        QString::fromStdString(emulator.testbedDirectory() + emulator.sysfsPath(device));
+    const auto attribute = [&](const char* name) {
+        QFile file(sysfs + "/" + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+    };
+    return QString::asprintf("%03d:%03d", attribute("busnum"), attribute("devnum"));
 }
 
 // Waits until the running child has written a whole line to standard output.
@@ -482,6 +504,91 @@ private slots:
             qPrintable(run.diagnostics()));
         // Exactly one of them moved data.
         QVERIFY((emulator.byteCount(first, 0x81) > 0) != (emulator.byteCount(second, 0x81) > 0));
+    }
+
+    // A launcher names one of several identical boards by where it is plugged
+    // in, through the environment or the options; the bytes land on that one.
+    void choosesTheBoardByBusAndAddress_data() {
+        QTest::addColumn<bool>("byVariable");
+        QTest::newRow("TALLYLOOP_USB_DEVICE") << true;
+        QTest::newRow("--bus and --address, over a stale variable") << false;
+    }
+    void choosesTheBoardByBusAndAddress() {
+        QFETCH(bool, byVariable);
+        Emulator emulator;
+        const DeviceId first = emulator.addDevice(gaugeDevice());
+        const DeviceId second = emulator.addDevice(gaugeDevice());
+        const QString place = placeOf(emulator, second);
+        const QStringList parts = place.split(':');
+        const Run run =
+            byVariable
+                ? runGauge(gaugeArgs(0x81, "read", {"--time", "1"}),
+                           variable("TALLYLOOP_USB_DEVICE", place))
+                : runGauge(gaugeArgs(0x81, "read",
+                                     {"--time", "1", "--bus", parts[0], "--address", parts[1]}),
+                           variable("TALLYLOOP_USB_DEVICE", placeOf(emulator, first)));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("devices match"), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byteCount(first, 0x81), uint64_t(0));
+        QVERIFY(emulator.byteCount(second, 0x81) > 0);
+    }
+
+    void namedBoardMissingOrMalformed_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("variable names no such board")
+            << QStringList{} << "003:099" << 3
+            << "pipegauge: device 1209:7a11 not found at bus 3, address 99 (chosen by "
+               "TALLYLOOP_USB_DEVICE)\n";
+        QTest::newRow("options name no such board")
+            << QStringList{"--bus", "1", "--address", "99"} << QString() << 3
+            << "pipegauge: device 1209:7a11 not found at bus 1, address 99 (asked with --bus and "
+               "--address)\n";
+        QTest::newRow("variable not BUS:ADDRESS")
+            << QStringList{} << "1-2" << 2
+            << "pipegauge: TALLYLOOP_USB_DEVICE must be BUS:ADDRESS (decimal, as in 001:004), not "
+               "'1-2'\n";
+        QTest::newRow("bus without address") << QStringList{"--bus", "1"} << QString() << 2
+                                             << "pipegauge: --bus and --address choose a device "
+                                                "together; give both\n";
+    }
+    void namedBoardMissingOrMalformed() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, value);
+        QFETCH(int, exitCode);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const Run run = runGauge(gaugeArgs(0x81, "read", QStringList{"--time", "1"} + extra),
+                                 value.isNull() ? QProcessEnvironment()
+                                                : variable("TALLYLOOP_USB_DEVICE", value));
+        QVERIFY2(run.exitCode == exitCode, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.startsWith(line.toUtf8()), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byteCount(device, 0x81), uint64_t(0));
+    }
+
+    // A stalled endpoint stays halted until the host clears it: the run that
+    // met the stall clears it, so the next run reads again. A healthy run sends
+    // no CLEAR_HALT.
+    void stallIsClearedForTheNextRun() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        emulator.addFault(device, Fault{0x81, 4, FaultKind::Stall, 0});
+        const Run stalled = runGauge(gaugeArgs(0x81, "read", {"--time", "5"}));
+        QVERIFY2(stalled.exitCode == 1, qPrintable(stalled.diagnostics()));
+        QVERIFY2(stalled.err.contains("pipegauge: endpoint 0x81 stalled: the device answered STALL "
+                                      "(halt); the halt was cleared\n"),
+                 qPrintable(stalled.diagnostics()));
+        QVERIFY(!emulator.isHalted(device, 0x81));
+        QCOMPARE(emulator.clearHaltCount(device, 0x81), uint64_t(1));
+
+        const uint64_t before = emulator.byteCount(device, 0x81);
+        const Run again = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
+        QVERIFY2(again.exitCode == 0, qPrintable(again.diagnostics()));
+        QVERIFY(emulator.byteCount(device, 0x81) > before);
+        QCOMPARE(emulator.clearHaltCount(device, 0x81), uint64_t(1));
     }
 
     // A closed output pipe ends the run, with no one left to tell.
