@@ -2,6 +2,7 @@
 
 #include "patternschedule.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 USBTestThread::USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out_,
@@ -26,6 +27,26 @@ std::vector<uint8_t> USBTestThread::block_for(int index) const {
     return block;
 }
 
+// What an earlier run left behind (an echo that came after its read timed out,
+// or the data of a bandwidth write that nobody read back) would be compared with
+// this run's first blocks and reported as the device's fault. A failure here is
+// left for the first test to meet and report.
+size_t USBTestThread::discard_stale_input() {
+    size_t discarded = 0;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        while (discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
+            const size_t got = endpoint_in->read(kDrainReadLength, kDrainReadTimeoutMs).size();
+            if (got == 0)
+                break;
+            discarded += got;
+        }
+    } catch (const std::exception&) {
+    }
+    return discarded;
+}
+
 void USBTestThread::run() {
     int successful_tests = 0;
     const bool random_mode = test_mode == QLatin1String("random");
@@ -33,6 +54,15 @@ void USBTestThread::run() {
     if (!random_mode)
         fixed_block.assign(kBlockLength, fixed_value.value_or(0));
     const int total_tests = max_tests;
+
+    if (running) {
+        if (const size_t stale = discard_stale_input(); stale > 0) {
+            emit log_signal(
+                QStringLiteral("Discarded %1 stale bytes from EP %2 IN before the first test.")
+                    .arg(stale)
+                    .arg(endpoint_in->bEndpointAddress(), 2, 16, QLatin1Char('0')));
+        }
+    }
 
     for (int i = 0; i < total_tests; ++i) {
         if (!running)

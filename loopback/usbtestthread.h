@@ -21,6 +21,12 @@ public:
     static constexpr size_t kBlockLength = 512;
     static constexpr unsigned long kPauseMs = 100;
     static constexpr unsigned kReadTimeoutMs = 1000;
+    // Emptying the IN endpoint before a run: reads of this size, each given this
+    // long, until one brings nothing, at most this many bytes or milliseconds.
+    static constexpr size_t kDrainReadLength = 16384;
+    static constexpr unsigned kDrainReadTimeoutMs = 50;
+    static constexpr size_t kDrainMaxBytes = 1024 * 1024;
+    static constexpr qint64 kDrainMaxMs = 2000;
 
     USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out,
                   std::shared_ptr<usb::UsbEndpoint> endpoint_in, int max_tests,
@@ -38,6 +44,7 @@ protected:
 
 private:
     std::vector<uint8_t> block_for(int index) const;
+    size_t discard_stale_input();
     void emit_mismatch_dump(int test_number, const std::vector<uint8_t>& written,
                             const std::vector<uint8_t>& read);
 

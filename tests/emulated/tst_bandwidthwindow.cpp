@@ -71,6 +71,28 @@ private slots:
         QVERIFY(EmulatedUsb::emulator().byteCount(device, 0x82) > 0);
     }
 
+    // A bandwidth write fills a loopback board's buffer and nobody reads it back:
+    // the consistency run after it discards that data first, and passes.
+    void consistencyAfterABandwidthWritePasses() {
+        const usbemu::DeviceId device =
+            EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+        USBTestApp window;
+        window.test_write_bandwidth_button->click();
+        QVERIFY(windowlog::waitRunnerGone(window));
+        const uint64_t left = EmulatedUsb::emulator().byteCount(device, 0x01);
+        QVERIFY(left > 0);
+
+        window.log_output->clear();
+        window.max_tests_spinbox->setValue(5);
+        window.test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.test_thread->isFinished(), 20000);
+        QTRY_COMPARE(windowlog::lastLine(window),
+                     QStringLiteral("Test completed: 5/5 successful."));
+        QCOMPARE(windowlog::lines(window).first(),
+                 QStringLiteral("Discarded %1 stale bytes from EP 81 IN before the first test.")
+                     .arg(left));
+    }
+
     // Two identical boards: the IDs on the tester's command line cannot tell
     // them apart, so the bytes must land on the one chosen in the window.
     void testerRunsOnTheChosenOfTwoIdenticalBoards() {

@@ -49,6 +49,12 @@ struct Bench {
     }
 };
 
+// Each run first empties the IN endpoint, which on a clean device takes one read
+// that finds nothing: the read of test n is then transfer n + 1 of 0x81.
+uint64_t transferOfTest(int endpoint, int test) {
+    return endpoint == 0x81 ? uint64_t(test) + 1 : uint64_t(test);
+}
+
 bool allBytesAre(const std::vector<uint8_t>& block, int value) {
     return block.size() == 512 &&
            std::all_of(block.begin(), block.end(), [value](uint8_t b) { return b == value; });
@@ -116,7 +122,8 @@ private slots:
 
     void shortEchoGivesTheFullDump() {
         Bench bench(3);
-        EmulatedUsb::emulator().addFault(bench.device, Fault{0x81, 1, FaultKind::Short, 100});
+        EmulatedUsb::emulator().addFault(
+            bench.device, Fault{0x81, transferOfTest(0x81, 1), FaultKind::Short, 100});
         bench.runToEnd();
         QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
         for (int i = 0; i < 512; ++i)
@@ -155,9 +162,9 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, line);
         Bench bench(10);
-        EmulatedUsb::emulator().addFault(bench.device,
-                                         Fault{uint8_t(endpoint), 7, FaultKind(kind),
-                                               kind == int(FaultKind::Overlong) ? 100u : 3u});
+        EmulatedUsb::emulator().addFault(
+            bench.device, Fault{uint8_t(endpoint), transferOfTest(endpoint, 7), FaultKind(kind),
+                                kind == int(FaultKind::Overlong) ? 100u : 3u});
         bench.runToEnd();
         const QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains(line), qPrintable(lines.mid(0, 3).join('|')));
@@ -194,6 +201,25 @@ private slots:
         QCOMPARE(lines, QStringList{"Test completed: 20/20 successful."});
         QCOMPARE(emu.clearHaltCount(bench.device, 0x01), uint64_t(1));
         QCOMPARE(emu.clearHaltCount(bench.device, 0x81), uint64_t(0));
+    }
+
+    // An echo that comes after its read timed out stays in the device. The next
+    // run discards it, says how much, and then passes in full instead of
+    // comparing its first block with the old one.
+    void lateEchoIsDiscardedBeforeTheNextRun() {
+        Bench bench(10);
+        EmulatedUsb::emulator().addFault(
+            bench.device, Fault{0x81, transferOfTest(0x81, 7), FaultKind::NoCompletion, 0});
+        bench.runToEnd();
+        QVERIFY(
+            windowlog::lines(*bench.window).contains("Test 7: USB Error - Operation timed out"));
+
+        bench.window->log_output->clear();
+        bench.runToEnd();
+        QCOMPARE(windowlog::lines(*bench.window),
+                 (QStringList{"Discarded 512 stale bytes from EP 81 IN before the first test.",
+                              "Test completed: 10/10 successful."}));
+        QCOMPARE(bench.window->progress_bar->value(), 10);
     }
 
     void stopDuringTestFiveLetsItFinish() {
