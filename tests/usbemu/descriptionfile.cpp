@@ -208,16 +208,18 @@ unsigned long long SpecFile::parseNumber(const std::string& text, const std::str
 
 FaultKind SpecFile::parseFaultKind(const std::string& name) {
     static const std::pair<const char*, FaultKind> kinds[] = {
-        {"short", FaultKind::Short},       {"corrupt", FaultKind::Corrupt},
-        {"overlong", FaultKind::Overlong}, {"nocompletion", FaultKind::NoCompletion},
-        {"stall", FaultKind::Stall},       {"overflow", FaultKind::Overflow},
-        {"protocol", FaultKind::Protocol}, {"disconnect", FaultKind::Disconnect}};
+        {"short", FaultKind::Short},        {"corrupt", FaultKind::Corrupt},
+        {"overlong", FaultKind::Overlong},  {"nocompletion", FaultKind::NoCompletion},
+        {"stall", FaultKind::Stall},        {"overflow", FaultKind::Overflow},
+        {"protocol", FaultKind::Protocol},  {"disconnect", FaultKind::Disconnect},
+        {"stopafter", FaultKind::StopAfter}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
     }
     fail("unknown fault \"" + name +
-         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect)");
+         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
+         "stopafter)");
 }
 
 Fault SpecFile::parseFault(const std::string& text) {

@@ -62,6 +62,7 @@ struct EmulatedDevice::Urb {
     size_t length = 0; // bytes the buffer holds
     size_t moved = 0;  // bytes moved so far
     size_t limit = SIZE_MAX;
+    size_t stopAfter = SIZE_MAX; // whole packets; then the device goes quiet
     size_t extra = 0;
     std::vector<size_t> corruptOffsets;
     bool never = false;
@@ -74,6 +75,9 @@ struct EmulatedDevice::Urb {
     Clock::time_point readyAt;
 
     size_t wanted() const { return std::min(length, limit); }
+    // The device goes quiet before the transfer is done: no short packet ends it.
+    bool stopsShort() const { return stopAfter < wanted(); }
+    size_t deliverable() const { return std::min(wanted(), stopAfter); }
     uint8_t* bytes() const { return buffer ? buffer->data : nullptr; }
 };
 
@@ -501,6 +505,15 @@ void EmulatedDevice::applyFaults(Urb& urb) {
         case FaultKind::Disconnect:
             urb.disconnect = true;
             break;
+        case FaultKind::StopAfter:
+            if (urb.type == USBDEVFS_URB_TYPE_CONTROL || urb.type == USBDEVFS_URB_TYPE_ISO) {
+                urb.never = true;
+            } else {
+                // A packet shorter than the endpoint's size would end the transfer.
+                const size_t packet = std::max<size_t>(urb.endpoint->maxPacketSize, 1);
+                urb.stopAfter = std::min<size_t>(urb.stopAfter, fault.value / packet * packet);
+            }
+            break;
         }
     }
 }
@@ -614,64 +627,73 @@ void EmulatedDevice::startIsochronous(Urb& urb) {
     urb.readyAt += frame * std::max(count, 1);
 }
 
+// The bytes of `urb` the device takes or gives now, `available` at most: whole packets
+// only when it is about to go quiet, since a short packet would end the transfer.
+size_t EmulatedDevice::nextChunk(const Urb& urb, size_t available) const {
+    const size_t count = std::min(available, urb.deliverable() - urb.moved);
+    if (!urb.stopsShort())
+        return count;
+    const size_t packet = std::max<size_t>(urb.endpoint->maxPacketSize, 1);
+    return count / packet * packet;
+}
+
 bool EmulatedDevice::moveOut(Urb& urb) {
-    const size_t total = urb.payload.size();
+    size_t count = 0;
     switch (urb.endpoint->behaviour) {
     case Behaviour::Loopback: {
         std::deque<uint8_t>& fifo = fifoOf(urb.endpoint->peer ? urb.endpoint->peer : urb.address_);
         const size_t room = spec_.fifoCapacity > fifo.size() ? spec_.fifoCapacity - fifo.size() : 0;
-        const size_t count = std::min(room, total - urb.moved);
+        count = nextChunk(urb, room);
         fifo.insert(fifo.end(), urb.payload.begin() + static_cast<std::ptrdiff_t>(urb.moved),
                     urb.payload.begin() + static_cast<std::ptrdiff_t>(urb.moved + count));
-        urb.moved += count;
-        if (urb.moved == total) {
-            finish(urb, 0);
-            return true;
-        }
-        return count > 0;
+        break;
     }
     case Behaviour::Silent:
         return false;
     case Behaviour::Sink:
     case Behaviour::Source:
-        urb.moved = total;
+        count = nextChunk(urb, SIZE_MAX);
+        break;
+    }
+    urb.moved += count;
+    if (urb.moved == urb.payload.size()) {
         finish(urb, 0);
         return true;
     }
-    return false;
+    return count > 0;
 }
 
 bool EmulatedDevice::moveIn(Urb& urb) {
-    const size_t want = urb.wanted();
+    size_t count = 0;
     switch (urb.endpoint->behaviour) {
     case Behaviour::Source: {
         EndpointState& state = endpoints_[urb.address_];
-        for (size_t i = 0; i < want; ++i) {
+        count = nextChunk(urb, SIZE_MAX);
+        for (size_t i = urb.moved; i < urb.moved + count; ++i) {
             const uint64_t n = state.produced++;
             urb.bytes()[i] = static_cast<uint8_t>(
                 urb.endpoint->pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
         }
-        urb.moved = want;
-        finish(urb, 0);
-        return true;
+        break;
     }
     case Behaviour::Loopback: {
+        // What the device does not send stays in its buffer for the next transfer.
         std::deque<uint8_t>& fifo = fifoOf(urb.address_);
-        const size_t count = std::min(fifo.size(), want - urb.moved);
+        count = nextChunk(urb, fifo.size());
         std::copy_n(fifo.begin(), count, urb.bytes() + urb.moved);
         fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(count));
-        urb.moved += count;
-        if (urb.moved == want) {
-            finish(urb, 0);
-            return true;
-        }
-        return count > 0;
+        break;
     }
     case Behaviour::Sink:
     case Behaviour::Silent:
         return false;
     }
-    return false;
+    urb.moved += count;
+    if (urb.moved == urb.wanted()) {
+        finish(urb, 0);
+        return true;
+    }
+    return count > 0;
 }
 
 void EmulatedDevice::pump() {
@@ -698,8 +720,8 @@ void EmulatedDevice::pump() {
     // A loopback IN transfer that got some data but finds the buffer empty ends with a
     // short packet, as the firmware sends what it has.
     for (Urb* urb : urbs_) {
-        if (!urb->done && !urb->never && !urb->disconnect && urb->in && urb->moved > 0 &&
-            urb->endpoint && urb->type != USBDEVFS_URB_TYPE_ISO &&
+        if (!urb->done && !urb->never && !urb->disconnect && !urb->stopsShort() && urb->in &&
+            urb->moved > 0 && urb->endpoint && urb->type != USBDEVFS_URB_TYPE_ISO &&
             urb->endpoint->behaviour == Behaviour::Loopback)
             finish(*urb, 0);
     }
@@ -710,18 +732,20 @@ void EmulatedDevice::finish(Urb& urb, int status) {
     urb.status = status;
     const auto now = Clock::now();
     urb.readyAt = now;
-    if (status == -ESHUTDOWN) {
-        urb.readyAt = now;
-    } else {
-        if (spec_.rateBytesPerSecond > 0) {
-            const auto start = std::max(now, linkFreeAt_);
-            linkFreeAt_ = start + std::chrono::microseconds(static_cast<int64_t>(
-                                      urb.moved * 1000000ull / spec_.rateBytesPerSecond));
-            urb.readyAt = linkFreeAt_;
-        }
-        urb.readyAt += std::chrono::microseconds(spec_.latencyMicroseconds);
+    if (status != -ESHUTDOWN && spec_.rateBytesPerSecond > 0) {
+        const auto start = std::max(now, linkFreeAt_);
+        linkFreeAt_ = start + std::chrono::microseconds(static_cast<int64_t>(
+                                  urb.moved * 1000000ull / spec_.rateBytesPerSecond));
+        urb.readyAt = linkFreeAt_;
     }
-    if (urb.in && urb.bytes() && status == 0) {
+    // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
+    // link still had to do; only a transfer the device finishes waits for the link.
+    if (status == -ESHUTDOWN || status == -ENOENT)
+        urb.readyAt = now;
+    else
+        urb.readyAt += std::chrono::microseconds(spec_.latencyMicroseconds);
+    // Bytes that reached the host went over the same wire, however the transfer ended.
+    if (urb.in && urb.bytes()) {
         for (size_t offset : urb.corruptOffsets) {
             if (offset < urb.moved)
                 urb.bytes()[offset] = static_cast<uint8_t>(~urb.bytes()[offset]);
@@ -745,9 +769,9 @@ bool EmulatedDevice::handleReap(UMockdevIoctlClient* client) {
             continue;
         auto* header = reinterpret_cast<usbdevfs_urb*>(urb->urbData->data);
         header->status = urb->status;
-        // Overlong only inflates the count the host reads; the buffer itself never
-        // receives more than buffer_length bytes.
-        const size_t reported = urb->moved + (urb->in ? urb->extra : 0);
+        // Overlong only inflates the count of a finished transfer; the buffer itself
+        // never receives more than buffer_length bytes.
+        const size_t reported = urb->moved + (urb->in && urb->status == 0 ? urb->extra : 0);
         header->actual_length = static_cast<int>(std::min<size_t>(reported, INT_MAX));
         header->error_count = 0;
         DataRef slot(resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*)));

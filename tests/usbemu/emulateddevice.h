@@ -88,6 +88,7 @@ private:
     void pump();
     bool moveOut(Urb& urb);
     bool moveIn(Urb& urb);
+    size_t nextChunk(const Urb& urb, size_t available) const;
     void finish(Urb& urb, int status);
     void halt(uint8_t address);
     void clearHalts(const std::set<uint8_t>& addresses);

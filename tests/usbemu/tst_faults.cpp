@@ -330,6 +330,92 @@ private slots:
         QVERIFY(received == sent);
     }
 
+    // A device that goes quiet part-way through a transfer: the host times out with the
+    // whole packets it got, and the bytes the device did not send stay in its buffer
+    // for the next read. A full-speed device, whose 64-byte packets make up 512 bytes.
+    void stopAfterTimesOutWithWholePackets_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<qulonglong>("value");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("transferred");
+        const int timeout = LIBUSB_ERROR_TIMEOUT;
+        QTest::newRow("read, three packets") << 0x81 << 192ull << timeout << 192;
+        QTest::newRow("read, rounded to packets") << 0x81 << 200ull << timeout << 192;
+        QTest::newRow("read, less than a packet") << 0x81 << 63ull << timeout << 0;
+        QTest::newRow("read, all of it") << 0x81 << 512ull << 0 << 512;
+        QTest::newRow("write, two packets") << 0x01 << 128ull << timeout << 128;
+    }
+    void stopAfterTimesOutWithWholePackets() {
+        QFETCH(int, endpoint);
+        QFETCH(qulonglong, value);
+        QFETCH(int, error);
+        QFETCH(int, transferred);
+        DeviceSpec described = DeviceSpec::defaultLoopback();
+        described.productId = nextProductId_++;
+        described.speed = Speed::Full;
+        for (EndpointSpec& ep : described.configs[0].interfaces[0].altSettings[0].endpoints)
+            ep.maxPacketSize = 64;
+        Session session;
+        QVERIFY(open(described, session));
+        auto sent = pattern(512, 8);
+        int moved = 0;
+        std::vector<unsigned char> received(512, 0xa5);
+        // What the next read gets: what reached the device and it has not sent yet.
+        std::vector<unsigned char> left;
+        if (endpoint == 0x81) {
+            QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+            emulator_->addFault(session.device, Fault{0x81, 1, FaultKind::StopAfter, value});
+            QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 512, &moved, 500),
+                     error);
+            QCOMPARE(moved, transferred);
+            QVERIFY(std::equal(received.begin(), received.begin() + moved, sent.begin()));
+            QVERIFY(std::all_of(received.begin() + moved, received.end(),
+                                [](unsigned char c) { return c == 0xa5; }));
+            left.assign(sent.begin() + moved, sent.end());
+        } else {
+            emulator_->addFault(session.device, Fault{0x01, 1, FaultKind::StopAfter, value});
+            QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 500),
+                     error);
+            QCOMPARE(moved, transferred);
+            const auto blocks = emulator_->writtenBlocks(session.device, 0x01);
+            QCOMPARE(blocks.size(), size_t(1));
+            QVERIFY(blocks[0] == std::vector<uint8_t>(sent.begin(), sent.begin() + moved));
+            left.assign(sent.begin(), sent.begin() + moved);
+        }
+
+        std::vector<unsigned char> next(512);
+        const int result =
+            libusb_bulk_transfer(session.handle, 0x81, next.data(), 512, &moved, 300);
+        QCOMPARE(result, left.empty() ? int(LIBUSB_ERROR_TIMEOUT) : 0);
+        next.resize(size_t(moved));
+        QVERIFY(next == left);
+    }
+
+    // The host gets a discarded transfer back at once with the bytes it had, even on a
+    // link whose transfers take half a minute each, and those bytes went through the
+    // same faults as any others.
+    void discardedTransferComesBackAtOnce() {
+        DeviceSpec described = loopbackWithSource(nextProductId_++);
+        described.latencyMicroseconds = 30000000;
+        Session session;
+        QVERIFY(open(described, session));
+        emulator_->addFault(session.device, Fault{0x82, 1, FaultKind::StopAfter, 1024});
+        emulator_->addFault(session.device, Fault{0x82, 1, FaultKind::Corrupt, 700});
+        std::vector<unsigned char> received(4096);
+        int moved = 0;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x82, received.data(), 4096, &moved, 200),
+                 int(LIBUSB_ERROR_TIMEOUT));
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(moved, 1024);
+        for (int i = 0; i < moved; ++i) {
+            const auto counter = static_cast<unsigned char>(i);
+            QCOMPARE(received[size_t(i)],
+                     i == 700 ? static_cast<unsigned char>(~counter) : counter);
+        }
+    }
+
 private:
     // Adds `described` (a product ID not used before) and opens it with interface 0
     // claimed.

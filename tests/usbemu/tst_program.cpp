@@ -115,6 +115,10 @@ private slots:
         QTest::newRow("stall option") << QStringList{"--fault", "0x81:1:stall"}
                                       << QStringList{"read", "512"} << "LIBUSB_ERROR_PIPE 0\n"
                                       << 0;
+        QTest::newRow("stop after, full speed")
+            << QStringList{"--speed", "full", "--source", "--fault", "0x81:1:stopafter:200"}
+            << QStringList{"read", "512"} << "LIBUSB_ERROR_TIMEOUT 192\n"
+            << 0;
         QTest::newRow("source") << QStringList{"--source"} << QStringList{"read", "100"}
                                 << "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED 100\n"
                                 << 0;

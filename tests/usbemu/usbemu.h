@@ -99,6 +99,10 @@ enum class FaultKind {
     Overflow,     // status -EOVERFLOW
     Protocol,     // status -EPROTO
     Disconnect,   // the device goes away at this transfer
+    // The device moves `value` bytes (rounded down to whole packets of the endpoint)
+    // and then nothing more, so the host times out with that much transferred. On
+    // control and isochronous transfers it acts as NoCompletion.
+    StopAfter,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
