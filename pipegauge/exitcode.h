@@ -12,6 +12,7 @@ enum ExitCode : int {
     ExitNoAccess = 4,       // cannot open, configure or claim (permissions, busy)
     ExitNoData = 5,         // nothing moved for 2 s
     ExitVerifyFailed = 6,   // the data read does not follow the pattern
+    ExitSomeFailed = 7,     // the run ended, but some transfers failed on the way
 };
 
 } // namespace pipegauge

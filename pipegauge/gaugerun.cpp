@@ -28,6 +28,8 @@ ExitCode exit_code(Outcome outcome) {
         return ExitNoData;
     case Outcome::VerifyFailed:
         return ExitVerifyFailed;
+    case Outcome::SomeFailed:
+        return ExitSomeFailed;
     default:
         return ExitTransferFailed;
     }
@@ -76,10 +78,16 @@ std::optional<Outcome> GaugeRun::check_end(double elapsed) {
     if (elapsed >= description_.seconds)
         return Outcome::Completed;
     if (meter_.seconds_without_data(elapsed) >= kNoDataLimit) {
-        failure_message_ =
-            description_.direction == Direction::Write
-                ? "no data accepted for 2 s: does the device sink data on this endpoint?"
-                : "no data received for 2 s: does the device source data on this endpoint?";
+        const bool write = description_.direction == Direction::Write;
+        if (meter_.total_bytes() == 0)
+            failure_message_ =
+                write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
+                      : "no data received for 2 s: does the device source data on this endpoint?";
+        else
+            failure_message_ = (write ? "no data accepted for 2 s: the device stopped taking data"
+                                      : "no data received for 2 s: the data stopped") +
+                               std::string(" after ") + std::to_string(meter_.total_bytes()) +
+                               " bytes";
         return Outcome::NoData;
     }
     return std::nullopt;
@@ -132,6 +140,16 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         summary.message = engine_.failure() ? engine_.failure()->message : "verify failed";
     }
 
+    if (summary.errors > 0 &&
+        (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
+        // Counted errors that each let the stream go on still mean the device
+        // did not do what it was asked: not a clean run.
+        summary.message = std::string(summary.outcome == Outcome::Completed ? "run time over"
+                                                                            : "stopped by signal") +
+                          ", but " + std::to_string(summary.errors) +
+                          (summary.errors == 1 ? " transfer failed" : " transfers failed");
+        summary.outcome = Outcome::SomeFailed;
+    }
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)

@@ -186,6 +186,8 @@ ExitCode measure(const Options& options, Console& console) {
     const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size);
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
+    if (const auto problem = usbfs_limit_problem(plan, options.depth, read_usbfs_limit_mb()))
+        throw SetupError(ExitUsage, *problem);
 
     RunDescription description;
     description.vendor_id = options.vendor_id;
@@ -216,8 +218,15 @@ ExitCode measure(const Options& options, Console& console) {
     settings.verify = options.verify;
 
     const Report report(options.json);
-    TransferEngine engine(context, settings);
-    GaugeRun run(engine, console, report, description);
+    std::optional<TransferEngine> engine;
+    try {
+        engine.emplace(context, settings);
+    } catch (const std::bad_alloc&) {
+        throw SetupError(ExitUsage, "not enough memory for " + std::to_string(options.depth) +
+                                        " transfers of " + std::to_string(plan.transfer_size) +
+                                        " bytes; use a smaller --size or --depth");
+    }
+    GaugeRun run(*engine, console, report, description);
     return run.run();
 }
 

@@ -214,7 +214,8 @@ window.
 
 Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,
-4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed.
+4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed,
+7 the run ended but some transfers failed.
 )";
     // clang-format on
 }

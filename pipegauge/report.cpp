@@ -99,6 +99,8 @@ std::string outcome_name(Outcome outcome) {
         return "no data";
     case Outcome::VerifyFailed:
         return "verify failed";
+    case Outcome::SomeFailed:
+        return "some transfers failed";
     }
     return "unknown";
 }

@@ -36,6 +36,7 @@ enum class Outcome {
     TransferError, // a transfer could not be submitted or failed for good
     NoData,        // nothing moved for 2 s
     VerifyFailed,  // the data read does not follow the pattern
+    SomeFailed,    // ended by run time or signal, but some transfers failed
 };
 
 struct VerifyResult {

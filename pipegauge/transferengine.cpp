@@ -254,6 +254,12 @@ void TransferEngine::submit(Slot& slot) {
     }
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         fail(Outcome::Disconnected, "the device was disconnected during the run");
+    else if (rc == LIBUSB_ERROR_NO_MEM)
+        fail(Outcome::TransferError,
+             "cannot submit a transfer to endpoint " + endpoint_text(settings_.endpoint) + ": " +
+                 libusb_strerror(rc) +
+                 " (the transfers in flight need more memory than the system allows for USB; "
+                 "use a smaller --size or --depth)");
     else
         fail(Outcome::TransferError, "cannot submit a transfer to endpoint " +
                                          endpoint_text(settings_.endpoint) + ": " +

@@ -1,6 +1,7 @@
 #include "transferplan.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace pipegauge {
 
@@ -45,6 +46,27 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
                              " bytes are not a whole number of " + std::to_string(max_packet_size) +
                              "-byte packets: a device that sends full packets will overflow");
     return plan;
+}
+
+std::optional<std::string> usbfs_limit_problem(const TransferPlan& plan, unsigned depth,
+                                               std::optional<uint64_t> limit_mb) {
+    const uint64_t in_flight = uint64_t{plan.transfer_size} * depth;
+    if (!limit_mb || *limit_mb == 0 || in_flight <= *limit_mb * 1024 * 1024)
+        return std::nullopt;
+    return std::to_string(depth) + " transfers of " + std::to_string(plan.transfer_size) +
+           " bytes in flight need " +
+           std::to_string((in_flight + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB, more than the " +
+           std::to_string(*limit_mb) +
+           " MiB that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
+           "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+}
+
+std::optional<uint64_t> read_usbfs_limit_mb() {
+    std::ifstream file("/sys/module/usbcore/parameters/usbfs_memory_mb");
+    uint64_t limit = 0;
+    if (file >> limit)
+        return limit;
+    return std::nullopt;
 }
 
 } // namespace pipegauge

@@ -2,6 +2,8 @@
 
 #include "options.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,15 @@ constexpr unsigned kMaxIsoPackets = 1024;
 // `max_packet_size` is the endpoint's payload per service interval; it must not
 // be zero (the caller refuses such an endpoint).
 TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size);
+
+// Linux caps the memory of all transfers in flight through usbfs
+// (usbfs_memory_mb, 16 MiB by default; 0 means no cap). The line for a plan
+// that goes beyond `limit_mb`, so that the user learns it before any transfer
+// rather than from a failed submission.
+std::optional<std::string> usbfs_limit_problem(const TransferPlan& plan, unsigned depth,
+                                               std::optional<uint64_t> limit_mb);
+
+// The cap of this machine, where the system says it.
+std::optional<uint64_t> read_usbfs_limit_mb();
 
 } // namespace pipegauge

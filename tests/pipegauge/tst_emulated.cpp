@@ -338,34 +338,89 @@ private slots:
         QCOMPARE(n, emulator.byteCount(device, 0x01));
     }
 
-    // A failed transfer now and then is counted and shown, and the run goes on.
+    // A failed transfer now and then is counted and shown, and the run goes on;
+    // but a run in which any transfer failed does not end as a clean one, not even
+    // when data moved in between every failure.
     void transientErrorsAreCounted_data() {
         QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("transfer");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("protocol error")
-            << int(FaultKind::Protocol) << "pipegauge: endpoint 0x81: transfer failed (I/O error)";
-        QTest::newRow("overflow") << int(FaultKind::Overflow)
+        QTest::newRow("protocol error") << int(FaultKind::Protocol) << 3
+                                        << "pipegauge: endpoint 0x81: transfer failed (I/O error)";
+        QTest::newRow("overflow") << int(FaultKind::Overflow) << 3
                                   << "pipegauge: endpoint 0x81: overflow: the device sent more "
                                      "data than asked for";
         QTest::newRow("more bytes reported than asked")
-            << int(FaultKind::Overlong)
+            << int(FaultKind::Overlong) << 3
+            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
+               "transfer";
+        QTest::newRow("more bytes reported on every transfer")
+            << int(FaultKind::Overlong) << 0
             << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
                "transfer";
     }
 
     void transientErrorsAreCounted() {
         QFETCH(int, kind);
+        QFETCH(int, transfer);
         QFETCH(QString, notice);
         Emulator emulator;
         const DeviceId device = emulator.addDevice(gaugeDevice());
-        emulator.addFault(device, Fault{0x81, 3, static_cast<FaultKind>(kind), 100});
-        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1", "--json"}));
-        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        emulator.addFault(device,
+                          Fault{0x81, uint64_t(transfer), static_cast<FaultKind>(kind), 100});
+        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1", "--json", "--verify"}));
+        QVERIFY2(run.exitCode == 7, qPrintable(run.diagnostics()));
         QVERIFY2(run.err.contains(notice.toUtf8() + "\n"), qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
-        QCOMPARE(summary.value("errors").toInt(), 1);
-        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
+        const int errors = summary.value("errors").toInt();
+        if (transfer == 0)
+            QVERIFY2(errors > 16, qPrintable(run.diagnostics()));
+        else
+            QCOMPARE(errors, 1);
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("some transfers failed"));
+        QCOMPARE(summary.value("message").toString(),
+                 QStringLiteral("run time over, but %1 %2 failed")
+                     .arg(errors)
+                     .arg(errors == 1 ? "transfer" : "transfers"));
         QVERIFY(summary.value("bytes").toDouble() > 10 * 65536);
+        QVERIFY(summary.value("verify").toObject().value("passed").toBool());
+    }
+
+    // The text summary says it in its last line.
+    void errorsNamedInTheLastLine() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        emulator.addFault(device, Fault{0x81, 3, FaultKind::Protocol, 0});
+        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
+        QVERIFY2(run.exitCode == 7, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.trimmed().endsWith("ended:     run time over, but 1 transfer failed"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // Data that stops after it flowed is not a device that never sourced any.
+    void dataThatStopsIsNamedSo() {
+        Emulator emulator;
+        const DeviceId device = emulator.addDevice(gaugeDevice());
+        QProcess gauge;
+        prepare(gauge);
+        gauge.start(QStringLiteral(PIPEGAUGE_PATH),
+                    gaugeArgs(0x81, "read", {"--time", "30", "--json"}));
+        QVERIFY(waitForLine(gauge, 10000).contains("\"event\":\"start\""));
+        QVERIFY(waitForLine(gauge, 10000).contains("\"event\":\"interval\""));
+        emulator.addFault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+        QVERIFY(gauge.waitForFinished(20000));
+        Run run;
+        run.exitCode = gauge.exitCode();
+        run.out = gauge.readAllStandardOutput();
+        run.err = gauge.readAllStandardError();
+        QVERIFY2(run.exitCode == 5, qPrintable(run.diagnostics()));
+        const auto bytes = static_cast<qint64>(run.summary().value("bytes").toDouble());
+        QVERIFY(bytes > 0);
+        QVERIFY2(run.err.contains(QStringLiteral("pipegauge: no data received for 2 s: the data "
+                                                 "stopped after %1 bytes\n")
+                                      .arg(bytes)
+                                      .toUtf8()),
+                 qPrintable(run.diagnostics()));
     }
 
     // A loopback's FIFO fills when nobody reads its IN side; then nothing more

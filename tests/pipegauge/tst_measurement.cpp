@@ -194,6 +194,35 @@ private slots:
             QCOMPARE(plan.iso_packet_size * plan.iso_packets, plan.transfer_size);
     }
 
+    // Beyond Linux's usbfs cap the submission would fail part-way with a bare
+    // "Insufficient memory": the plan is refused first, in words.
+    void usbfsCap_data() {
+        QTest::addColumn<unsigned>("size");
+        QTest::addColumn<unsigned>("depth");
+        QTest::addColumn<int>("limit"); // -1: the system does not say
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("default plan") << 65536u << 8u << 16 << QString();
+        QTest::newRow("exactly the cap") << 1048576u << 16u << 16 << QString();
+        QTest::newRow("no cap") << 16777216u << 256u << 0 << QString();
+        QTest::newRow("cap unknown") << 16777216u << 256u << -1 << QString();
+        QTest::newRow("one byte over")
+            << 1048577u << 16u << 16
+            << "16 transfers of 1048577 bytes in flight need 17 MiB, more than the 16 MiB that "
+               "Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
+               "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+    }
+    void usbfsCap() {
+        QFETCH(unsigned, size);
+        QFETCH(unsigned, depth);
+        QFETCH(int, limit);
+        QFETCH(QString, problem);
+        TransferPlan plan;
+        plan.transfer_size = size;
+        const auto found = usbfs_limit_problem(
+            plan, depth, limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
+        QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
+    }
+
     void textReport() {
         const Report report(false);
         const std::string start = report.start(bulkRead());
