@@ -137,6 +137,36 @@ private slots:
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/3 (0%)"));
     }
 
+    // A full-speed board (64-byte packets) that sends three packets of the
+    // echo and then nothing: the read times out with 192 bytes in, and the dump
+    // shows exactly those.
+    void partialEchoShowsTheBytesThatCame() {
+        usbemu::DeviceSpec board = EmulatedUsb::loopback();
+        board.speed = usbemu::Speed::Full;
+        for (auto& endpoint : board.configs[0].interfaces[0].altSettings[0].endpoints)
+            endpoint.maxPacketSize = 64;
+        const usbemu::DeviceId device = EmulatedUsb::replaceDevices({board}).front();
+        EmulatedUsb::emulator().addFault(
+            device, Fault{0x81, transferOfTest(0x81, 1), FaultKind::StopAfter, 192});
+        USBTestApp window;
+        window.log_output->clear();
+        window.max_tests_spinbox->setValue(3);
+        window.test_mode_combo->setCurrentText(QStringLiteral("Fixed Value Test"));
+        window.fixed_value_spin->setValue(0x5A);
+        window.test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(finishedRun(window), 20000);
+
+        QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
+        for (int i = 0; i < 512; ++i)
+            expected << "90";
+        expected << ""
+                 << " read data:";
+        for (int i = 0; i < 192; ++i)
+            expected << "90";
+        expected << "Test completed: 0/3 successful.";
+        QCOMPARE(windowlog::lines(window), expected);
+    }
+
     // A fault at test 7 of 10: the right line, progress stays at 6, and the
     // window stays usable.
     void faultAtTestSeven_data() {
