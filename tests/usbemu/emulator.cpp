@@ -1,4 +1,5 @@
-#include "emulateddevice.h"
+#include "devicemodel.h"
+#include "usbdevfsserver.h"
 #include "usbemu.h"
 
 #include <umockdev.h>
@@ -23,8 +24,8 @@ namespace usbemu {
 
 namespace {
 
-gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
-    return static_cast<EmulatedDevice*>(device)->handleIoctl(client) ? TRUE : FALSE;
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
+    return static_cast<UsbdevfsServer*>(server)->handleIoctl(client) ? TRUE : FALSE;
 }
 
 const char* speedAttribute(Speed speed) {
@@ -58,17 +59,18 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
+void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
     if (std::getenv("USBEMU_DEBUG"))
         std::fprintf(stderr, "usbemu: client %p vanished\n", static_cast<void*>(client));
-    static_cast<EmulatedDevice*>(device)->dropClient(client);
+    static_cast<UsbdevfsServer*>(server)->clientVanished(client);
 }
 
 } // namespace
 
 struct Emulator::Impl {
     struct Entry {
-        std::unique_ptr<EmulatedDevice> device;
+        std::unique_ptr<DeviceModel> model;
+        std::unique_ptr<UsbdevfsServer> server; // answers the node's ioctls for `model`
         UMockdevIoctlBase* handler = nullptr;
         std::string devnode; // /dev/bus/usb/BBB/DDD
         std::string sysfs;   // /sys/devices/...
@@ -112,7 +114,7 @@ struct Emulator::Impl {
     // failure races the udev event).
     void unplugLocked(Entry& e) {
         removeNode(e.sysfs);
-        e.device->unplug();
+        e.model->unplug();
     }
 
     void housekeeping() {
@@ -127,7 +129,7 @@ struct Emulator::Impl {
                     unplugLocked(it->second);
             }
             for (auto& item : devices) {
-                item.second.device->dropVanishedClients();
+                item.second.model->dropVanishedClients();
             }
         }
     }
@@ -180,14 +182,15 @@ Emulator::~Emulator() {
     impl_->housekeeper.join();
     for (auto& item : impl_->devices) {
         Impl::Entry& e = item.second;
-        e.device->unplug();
+        e.model->unplug();
         // Announce it like any unplug, or a libusb context that outlives the emulator
         // keeps listing the device.
         impl_->removeNode(e.sysfs);
-        g_signal_handlers_disconnect_by_data(e.handler, e.device.get());
+        g_signal_handlers_disconnect_by_data(e.handler, e.server.get());
         umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
         g_object_unref(e.handler);
-        e.device.reset();
+        e.server.reset();
+        e.model.reset();
     }
     impl_->devices.clear();
     g_object_unref(impl_->testbed);
@@ -208,7 +211,8 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", bus, devnum);
     Impl::Entry e;
-    e.device = std::make_unique<EmulatedDevice>(described);
+    e.model = std::make_unique<DeviceModel>(described);
+    e.server = std::make_unique<UsbdevfsServer>(*e.model);
     e.devnode = std::string("/dev/") + node;
     const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" +
                                 std::to_string(bus) + "-" + std::to_string(port);
@@ -216,12 +220,12 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     // Set before the testbed lock is taken: the hook itself takes that lock (from
     // a Disconnect fault, with the device's lock held), so the two are never
     // taken in the other order.
-    e.device->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
+    e.model->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
 
     // Attach before the node exists: a client may open it as soon as it appears.
     e.handler = umockdev_ioctl_base_new();
-    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(onHandleIoctl), e.device.get());
-    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(onClientVanished), e.device.get());
+    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(onHandleIoctl), e.server.get());
+    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(onClientVanished), e.server.get());
     GError* error = nullptr;
     std::lock_guard<std::mutex> testbedLock(impl_->testbedMutex);
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, e.devnode.c_str(), e.handler, &error)) {
@@ -249,7 +253,7 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     record << "A: bConfigurationValue=" << int(described.configs.front().value) << "\n";
     record << "A: bNumConfigurations=" << described.configs.size() << "\n";
     record << "A: bNumInterfaces=" << described.configs.front().interfaces.size() << "\n";
-    record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.device->descriptors().device()[7])
+    record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.model->descriptors().device()[7])
            << "\n";
     // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
     // in the record).
@@ -260,7 +264,7 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     if (!described.serial.empty())
         record << "A: serial=" << oneLine(described.serial) << "\\n\n";
     if (!described.unreadableDescriptors)
-        record << "H: descriptors=" << hex(e.device->descriptors().sysfsBlob()) << "\n";
+        record << "H: descriptors=" << hex(e.model->descriptors().sysfsBlob()) << "\n";
 
     if (!umockdev_testbed_add_from_string(impl_->testbed, record.str().c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
@@ -288,12 +292,12 @@ void Emulator::disconnectAfter(DeviceId device, unsigned ms) {
 
 void Emulator::addFault(DeviceId device, const Fault& fault) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).device->addFault(fault);
+    impl_->entry(device).model->addFault(fault);
 }
 
 void Emulator::clearFaults(DeviceId device) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).device->clearFaults();
+    impl_->entry(device).model->clearFaults();
 }
 
 void Emulator::setOpenRefused(DeviceId device, bool refused) {
@@ -315,42 +319,42 @@ void Emulator::setOpenRefused(DeviceId device, bool refused) {
 
 void Emulator::setInterfaceBusy(DeviceId device, uint8_t interface, bool busy) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).device->setInterfaceBusy(interface, busy);
+    impl_->entry(device).model->setInterfaceBusy(interface, busy);
 }
 
 std::vector<std::vector<uint8_t>> Emulator::writtenBlocks(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->writtenBlocks(endpoint);
+    return impl_->entry(device).model->writtenBlocks(endpoint);
 }
 
 uint64_t Emulator::transferCount(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->transferCount(endpoint);
+    return impl_->entry(device).model->transferCount(endpoint);
 }
 
 uint64_t Emulator::byteCount(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->byteCount(endpoint);
+    return impl_->entry(device).model->byteCount(endpoint);
 }
 
 std::vector<uint8_t> Emulator::claimedInterfaces(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->claimedInterfaces();
+    return impl_->entry(device).model->claimedInterfaces();
 }
 
 uint64_t Emulator::claimCount(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->claimCount();
+    return impl_->entry(device).model->claimCount();
 }
 
 bool Emulator::isHalted(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->isHalted(endpoint);
+    return impl_->entry(device).model->isHalted(endpoint);
 }
 
 uint64_t Emulator::clearHaltCount(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).device->clearHaltCount(endpoint);
+    return impl_->entry(device).model->clearHaltCount(endpoint);
 }
 
 std::string Emulator::testbedDirectory() const {

@@ -1,0 +1,665 @@
+#include "devicemodel.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace usbemu {
+
+namespace {
+
+constexpr uint8_t kDirectionIn = 0x80;
+
+} // namespace
+
+DeviceModel::DeviceModel(const DeviceSpec& described)
+    : spec_(described), descriptors_(described),
+      activeConfig_(described.configs.empty() ? 0 : described.configs.front().value) {}
+
+DeviceModel::~DeviceModel() = default;
+
+void DeviceModel::setClientProbe(ClientProbe probe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientProbe_ = std::move(probe);
+}
+
+void DeviceModel::setUnplugHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugHook_ = std::move(hook);
+}
+
+bool DeviceModel::isConnected(const void* client) const {
+    return !clientProbe_ || clientProbe_(client);
+}
+
+int DeviceModel::claimInterface(const Client& client, unsigned interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool exists = false;
+    for (const ConfigSpec& config : spec_.configs) {
+        if (config.value != activeConfig_)
+            continue;
+        for (const InterfaceSpec& described : config.interfaces)
+            exists = exists || described.number == interface;
+    }
+    if (!exists)
+        return ENOENT;
+    const auto number = static_cast<uint8_t>(interface);
+    bool takenByOther = busyInterfaces_.count(number) > 0;
+    for (const auto& claim : claims_) {
+        // A holder whose connection closed has released everything, as the kernel does
+        // when a program closes the node; the housekeeping poll may not have seen it yet.
+        if (claim.first != client.get() && claim.second.interfaces.count(number) &&
+            isConnected(claim.first))
+            takenByOther = true;
+    }
+    if (takenByOther)
+        return EBUSY;
+    Claims& claims = claims_[client.get()];
+    if (!claims.client)
+        claims.client = client;
+    if (claims.interfaces.insert(number).second)
+        ++claimCount_;
+    return 0;
+}
+
+int DeviceModel::releaseInterface(const Client& client, unsigned interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = claims_.find(client.get());
+    if (it == claims_.end() || !it->second.interfaces.erase(static_cast<uint8_t>(interface)))
+        return EINVAL;
+    return 0;
+}
+
+int DeviceModel::setInterface(unsigned interfaceNumber, unsigned altSetting) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ConfigSpec& config : spec_.configs) {
+        if (config.value != activeConfig_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            if (interface.number != interfaceNumber)
+                continue;
+            for (const AltSettingSpec& alt : interface.altSettings) {
+                if (alt.number == altSetting) {
+                    altSettings_[interface.number] = alt.number;
+                    // SET_INTERFACE resets the interface's endpoints in the device.
+                    clearHalts(endpointsOf(interface));
+                    return 0;
+                }
+            }
+        }
+    }
+    return EINVAL;
+}
+
+int DeviceModel::setConfiguration(int value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool exists = value <= 0; // -1 and 0 put the device into the unconfigured state
+    for (const ConfigSpec& config : spec_.configs)
+        exists = exists || config.value == value;
+    if (!exists)
+        return EINVAL;
+    activeConfig_ = static_cast<uint8_t>(std::max(value, 0));
+    altSettings_.clear();
+    // SET_CONFIGURATION resets every endpoint, even to the configuration already active.
+    for (auto& endpoint : endpoints_)
+        endpoint.second.halted = false;
+    return 0;
+}
+
+int DeviceModel::clearHalt(unsigned endpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The kernel refuses endpoints the active configuration does not have.
+    if (endpoint > 0xff || !isEndpointOfActiveConfig(static_cast<uint8_t>(endpoint)))
+        return ENOENT;
+    // Counted even when the endpoint was not halted: a test of a program shows with
+    // it that a healthy endpoint is never cleared.
+    EndpointState& state = endpoints_[static_cast<uint8_t>(endpoint)];
+    ++state.clearHalts;
+    state.halted = false;
+    return 0;
+}
+
+void DeviceModel::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Firmware restarts: whatever sat in the loopback buffers is gone, and so are the
+    // halts.
+    fifos_.clear();
+    altSettings_.clear();
+    for (auto& endpoint : endpoints_)
+        endpoint.second.halted = false;
+}
+
+std::set<uint8_t> DeviceModel::endpointsOf(const InterfaceSpec& interface) const {
+    std::set<uint8_t> addresses;
+    for (const AltSettingSpec& setting : interface.altSettings) {
+        for (const EndpointSpec& endpoint : setting.endpoints)
+            addresses.insert(endpoint.address);
+    }
+    return addresses;
+}
+
+bool DeviceModel::isEndpointOfActiveConfig(uint8_t address) const {
+    for (const ConfigSpec& config : spec_.configs) {
+        if (config.value != activeConfig_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            if (endpointsOf(interface).count(address))
+                return true;
+        }
+    }
+    return false;
+}
+
+void DeviceModel::clearHalts(const std::set<uint8_t>& addresses) {
+    for (uint8_t address : addresses) {
+        const auto it = endpoints_.find(address);
+        if (it != endpoints_.end())
+            it->second.halted = false;
+    }
+}
+
+// A stalled endpoint answers every later transaction with STALL until the host
+// clears it, so what is queued on it fails as well.
+void DeviceModel::halt(uint8_t address) {
+    endpoints_[address].halted = true;
+    for (const auto& transfer : transfers_) {
+        if (!transfer->done_ && transfer->endpoint == address)
+            finish(*transfer, -EPIPE);
+    }
+}
+
+const EndpointSpec* DeviceModel::findEndpoint(uint8_t address) const {
+    for (const ConfigSpec& config : spec_.configs) {
+        if (config.value != activeConfig_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            const auto alt = altSettings_.find(interface.number);
+            const uint8_t current = alt == altSettings_.end() ? 0 : alt->second;
+            for (const AltSettingSpec& setting : interface.altSettings) {
+                if (setting.number != current)
+                    continue;
+                for (const EndpointSpec& endpoint : setting.endpoints) {
+                    if (endpoint.address == address)
+                        return &endpoint;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::deque<uint8_t>& DeviceModel::fifoOf(uint8_t inAddress) {
+    return fifos_[static_cast<uint8_t>(inAddress | kDirectionIn)];
+}
+
+int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unplugged_)
+        return ENODEV;
+    Transfer& transfer = *submitted;
+    if (transfer.type != TransferType::Control) {
+        transfer.spec_ = findEndpoint(transfer.endpoint);
+        if (!transfer.spec_)
+            return ENOENT;
+    }
+    applyFaults(transfer);
+    if (!transfer.in() && transfer.type != TransferType::Control && transfer.data) {
+        transfer.payload_.assign(transfer.data, transfer.data + transfer.wanted());
+        for (size_t offset : transfer.corruptOffsets_) {
+            if (offset < transfer.payload_.size())
+                transfer.payload_[offset] = static_cast<uint8_t>(~transfer.payload_[offset]);
+        }
+    }
+    transfers_.push_back(std::move(submitted));
+
+    if (transfer.disconnect_)
+        ; // completes with -ESHUTDOWN below, with everything else in flight
+    else if (transfer.spec_ && endpoints_[transfer.endpoint].halted)
+        finish(transfer, -EPIPE);
+    else if (transfer.forcedStatus_ != 0)
+        finish(transfer, transfer.forcedStatus_);
+    else if (transfer.stall_)
+        ; // halts the endpoint once the transfers before it are done (pump)
+    else if (transfer.never_)
+        ; // stays in flight until the host discards it
+    else if (transfer.type == TransferType::Control)
+        startControl(transfer);
+    else if (transfer.type == TransferType::Isochronous)
+        startIsochronous(transfer);
+    pump();
+
+    if (transfer.disconnect_) {
+        unplugLocked();
+        if (unplugHook_)
+            unplugHook_();
+    }
+    return 0;
+}
+
+void DeviceModel::applyFaults(Transfer& transfer) {
+    const uint64_t number = ++endpoints_[transfer.endpoint].submitted;
+    for (const Fault& fault : faults_) {
+        if (fault.endpoint != transfer.endpoint ||
+            (fault.transfer != 0 && fault.transfer != number))
+            continue;
+        switch (fault.kind) {
+        case FaultKind::Short:
+            transfer.limit_ = std::min<size_t>(transfer.limit_, fault.value);
+            break;
+        case FaultKind::Corrupt:
+            transfer.corruptOffsets_.push_back(fault.value);
+            break;
+        case FaultKind::Overlong:
+            transfer.extra_ += fault.value;
+            break;
+        case FaultKind::NoCompletion:
+            transfer.never_ = true;
+            break;
+        case FaultKind::Stall:
+            // A stalled control request ends with that request; a data endpoint stays
+            // halted.
+            if (transfer.type == TransferType::Control)
+                transfer.forcedStatus_ = -EPIPE;
+            else
+                transfer.stall_ = true;
+            break;
+        case FaultKind::Overflow:
+            transfer.forcedStatus_ = -EOVERFLOW;
+            break;
+        case FaultKind::Protocol:
+            transfer.forcedStatus_ = -EPROTO;
+            break;
+        case FaultKind::Disconnect:
+            transfer.disconnect_ = true;
+            break;
+        case FaultKind::StopAfter:
+            if (transfer.type == TransferType::Control ||
+                transfer.type == TransferType::Isochronous) {
+                transfer.never_ = true;
+            } else {
+                // A packet shorter than the endpoint's size would end the transfer.
+                const size_t packet = std::max<size_t>(transfer.spec_->maxPacketSize, 1);
+                transfer.stopAfter_ =
+                    std::min<size_t>(transfer.stopAfter_, fault.value / packet * packet);
+            }
+            break;
+        }
+    }
+}
+
+void DeviceModel::startControl(Transfer& transfer) {
+    if (transfer.length < 8 || !transfer.data) {
+        finish(transfer, -EINVAL);
+        return;
+    }
+    const uint8_t* setup = transfer.data;
+    const uint8_t requestType = setup[0];
+    const uint8_t request = setup[1];
+    const unsigned value = setup[2] | (setup[3] << 8);
+    const unsigned length = setup[6] | (setup[7] << 8);
+    const size_t room = std::min<size_t>(length, transfer.length - 8);
+    if (!(requestType & kDirectionIn)) {
+        transfer.moved_ = room; // every OUT request is accepted
+        finish(transfer, 0);
+        return;
+    }
+    std::vector<uint8_t> reply;
+    bool known = false;
+    if ((requestType & 0x60) == 0) { // standard requests
+        switch (request) {
+        case 0x00: // GET_STATUS
+            reply = {0, 0};
+            known = true;
+            break;
+        case 0x06: { // GET_DESCRIPTOR
+            const unsigned type = value >> 8;
+            const unsigned index = value & 0xff;
+            if (type == 0x01)
+                reply = descriptors_.device();
+            else if (type == 0x02 && index < descriptors_.configs().size())
+                reply = descriptors_.configs()[index];
+            else if (type == 0x03)
+                reply = descriptors_.string(static_cast<uint8_t>(index));
+            else if (type == 0x06)
+                reply = descriptors_.deviceQualifier();
+            else if (type == 0x0f)
+                reply = descriptors_.bos();
+            known = !reply.empty();
+            break;
+        }
+        case 0x08: // GET_CONFIGURATION
+            reply = {activeConfig_};
+            known = true;
+            break;
+        case 0x0a: { // GET_INTERFACE
+            const auto alt = altSettings_.find(static_cast<uint8_t>(setup[4]));
+            reply = {alt == altSettings_.end() ? uint8_t(0) : alt->second};
+            known = true;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (!known) {
+        finish(transfer, -EPIPE); // the device stalls requests it does not know
+        return;
+    }
+    const size_t count = std::min({room, reply.size(), transfer.wanted() - 8});
+    std::memcpy(transfer.data + 8, reply.data(), count);
+    transfer.moved_ = count;
+    finish(transfer, 0);
+}
+
+void DeviceModel::startIsochronous(Transfer& transfer) {
+    const EndpointSpec& spec = *transfer.spec_;
+    size_t offset = 0;
+    std::deque<uint8_t>* fifo = nullptr;
+    if (spec.behaviour == Behaviour::Loopback)
+        fifo = transfer.in() ? &fifoOf(transfer.endpoint) : &fifoOf(spec.peer);
+    EndpointState& state = endpoints_[transfer.endpoint];
+    for (Transfer::IsoPacket& packet : transfer.packets) {
+        const size_t length = std::min(packet.length, transfer.length - offset);
+        size_t actual = 0;
+        if (transfer.in()) {
+            if (spec.behaviour == Behaviour::Source) {
+                for (; actual < length; ++actual) {
+                    const uint64_t n = state.produced++;
+                    transfer.data[offset + actual] = static_cast<uint8_t>(
+                        spec.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+                }
+            } else if (fifo) {
+                for (; actual < length && !fifo->empty(); ++actual) {
+                    transfer.data[offset + actual] = fifo->front();
+                    fifo->pop_front();
+                }
+            }
+        } else {
+            actual = length;
+            // Isochronous data is never refused: what does not fit is lost.
+            for (size_t i = 0; fifo && i < length && fifo->size() < spec_.fifoCapacity; ++i)
+                fifo->push_back(
+                    transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
+        }
+        packet.actual = actual;
+        packet.status = 0;
+        transfer.moved_ += actual;
+        offset += packet.length;
+        if (offset >= transfer.length)
+            offset = transfer.length;
+    }
+    finish(transfer, 0);
+    // One packet per (micro)frame.
+    const auto frame = std::chrono::microseconds(spec_.speed == Speed::Full ? 1000 : 125);
+    transfer.readyAt_ += frame * std::max<size_t>(transfer.packets.size(), 1);
+}
+
+// The bytes of `transfer` the device takes or gives now, `available` at most: whole
+// packets only when it is about to go quiet, since a short packet would end the transfer.
+size_t DeviceModel::nextChunk(const Transfer& transfer, size_t available) const {
+    const size_t count = std::min(available, transfer.deliverable() - transfer.moved_);
+    if (!transfer.stopsShort())
+        return count;
+    const size_t packet = std::max<size_t>(transfer.spec_->maxPacketSize, 1);
+    return count / packet * packet;
+}
+
+bool DeviceModel::moveOut(Transfer& transfer) {
+    size_t count = 0;
+    switch (transfer.spec_->behaviour) {
+    case Behaviour::Loopback: {
+        const uint8_t peer = transfer.spec_->peer;
+        std::deque<uint8_t>& fifo = fifoOf(peer ? peer : transfer.endpoint);
+        const size_t room = spec_.fifoCapacity > fifo.size() ? spec_.fifoCapacity - fifo.size() : 0;
+        count = nextChunk(transfer, room);
+        const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
+        fifo.insert(fifo.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        break;
+    }
+    case Behaviour::Silent:
+        return false;
+    case Behaviour::Sink:
+    case Behaviour::Source:
+        count = nextChunk(transfer, SIZE_MAX);
+        break;
+    }
+    transfer.moved_ += count;
+    if (transfer.moved_ == transfer.payload_.size()) {
+        finish(transfer, 0);
+        return true;
+    }
+    return count > 0;
+}
+
+bool DeviceModel::moveIn(Transfer& transfer) {
+    const EndpointSpec& spec = *transfer.spec_;
+    size_t count = 0;
+    switch (spec.behaviour) {
+    case Behaviour::Source: {
+        EndpointState& state = endpoints_[transfer.endpoint];
+        count = nextChunk(transfer, SIZE_MAX);
+        for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
+            const uint64_t n = state.produced++;
+            transfer.data[i] =
+                static_cast<uint8_t>(spec.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+        }
+        break;
+    }
+    case Behaviour::Loopback: {
+        // What the device does not send stays in its buffer for the next transfer.
+        std::deque<uint8_t>& fifo = fifoOf(transfer.endpoint);
+        count = nextChunk(transfer, fifo.size());
+        std::copy_n(fifo.begin(), count, transfer.data + transfer.moved_);
+        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(count));
+        break;
+    }
+    case Behaviour::Sink:
+    case Behaviour::Silent:
+        return false;
+    }
+    transfer.moved_ += count;
+    if (transfer.moved_ == transfer.wanted()) {
+        finish(transfer, 0);
+        return true;
+    }
+    return count > 0;
+}
+
+void DeviceModel::pump() {
+    bool progress = true;
+    while (progress) {
+        progress = false;
+        std::set<uint8_t> blocked; // endpoints whose oldest transfer still waits
+        for (const auto& transfer : transfers_) {
+            if (transfer->done_ || blocked.count(transfer->endpoint))
+                continue;
+            if (transfer->stall_) {
+                halt(transfer->endpoint);
+                progress = true;
+                continue;
+            }
+            if (transfer->type == TransferType::Control ||
+                transfer->type == TransferType::Isochronous)
+                continue;
+            if (!transfer->never_ && !transfer->disconnect_)
+                progress = (transfer->in() ? moveIn(*transfer) : moveOut(*transfer)) || progress;
+            if (!transfer->done_)
+                blocked.insert(transfer->endpoint);
+        }
+    }
+    // A loopback IN transfer that got some data but finds the buffer empty ends with a
+    // short packet, as the firmware sends what it has.
+    for (const auto& transfer : transfers_) {
+        if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ &&
+            !transfer->stopsShort() && transfer->in() && transfer->moved_ > 0 && transfer->spec_ &&
+            transfer->type != TransferType::Isochronous &&
+            transfer->spec_->behaviour == Behaviour::Loopback)
+            finish(*transfer, 0);
+    }
+}
+
+void DeviceModel::finish(Transfer& transfer, int status) {
+    transfer.done_ = true;
+    transfer.status_ = status;
+    const auto now = Clock::now();
+    transfer.readyAt_ = now;
+    if (status != -ESHUTDOWN && spec_.rateBytesPerSecond > 0) {
+        const auto start = std::max(now, linkFreeAt_);
+        linkFreeAt_ = start + std::chrono::microseconds(static_cast<int64_t>(
+                                  transfer.moved_ * 1000000ull / spec_.rateBytesPerSecond));
+        transfer.readyAt_ = linkFreeAt_;
+    }
+    // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
+    // link still had to do; only a transfer the device finishes waits for the link.
+    if (status == -ESHUTDOWN || status == -ENOENT)
+        transfer.readyAt_ = now;
+    else
+        transfer.readyAt_ += std::chrono::microseconds(spec_.latencyMicroseconds);
+    // Bytes that reached the host went over the same wire, however the transfer ended.
+    if (transfer.in() && transfer.data) {
+        for (size_t offset : transfer.corruptOffsets_) {
+            if (offset < transfer.moved_)
+                transfer.data[offset] = static_cast<uint8_t>(~transfer.data[offset]);
+        }
+    }
+    EndpointState& state = endpoints_[transfer.endpoint];
+    state.bytes += transfer.moved_;
+    if (status == 0)
+        ++state.completed;
+    if (!transfer.in() && transfer.type != TransferType::Control && spec_.recordWrites &&
+        (status == 0 || transfer.moved_ > 0))
+        state.blocks.emplace_back(transfer.payload_.begin(),
+                                  transfer.payload_.begin() +
+                                      static_cast<std::ptrdiff_t>(transfer.moved_));
+}
+
+std::unique_ptr<Transfer> DeviceModel::takeCompleted(const void* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+        const Transfer& transfer = **it;
+        if (transfer.client.get() != client || !transfer.done_ || transfer.readyAt_ > now)
+            continue;
+        std::unique_ptr<Transfer> taken = std::move(*it);
+        transfers_.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+int DeviceModel::discard(const void* client, uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& transfer : transfers_) {
+        if (transfer->client.get() == client && transfer->tag == tag && !transfer->done_) {
+            finish(*transfer, -ENOENT);
+            pump(); // a later transfer on that endpoint may move now
+            return 0;
+        }
+    }
+    return EINVAL; // complete already: the host reaps it
+}
+
+void DeviceModel::unplugLocked() {
+    for (const auto& transfer : transfers_) {
+        if (!transfer->done_)
+            finish(*transfer, -ESHUTDOWN);
+    }
+    unplugged_ = true;
+}
+
+void DeviceModel::unplug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugLocked();
+}
+
+bool DeviceModel::isUnplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unplugged_;
+}
+
+void DeviceModel::dropClients(const std::function<bool(const void*)>& gone) {
+    for (auto it = claims_.begin(); it != claims_.end();) {
+        if (gone(it->first))
+            it = claims_.erase(it);
+        else
+            ++it;
+    }
+    transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(),
+                                    [&](const std::unique_ptr<Transfer>& transfer) {
+                                        return gone(transfer->client.get());
+                                    }),
+                     transfers_.end());
+    pump();
+}
+
+void DeviceModel::dropVanishedClients() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropClients([this](const void* client) { return !isConnected(client); });
+}
+
+void DeviceModel::dropClient(const void* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropClients([client](const void* candidate) { return candidate == client; });
+}
+
+void DeviceModel::addFault(const Fault& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void DeviceModel::clearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void DeviceModel::setInterfaceBusy(uint8_t interface, bool busy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy)
+        busyInterfaces_.insert(interface);
+    else
+        busyInterfaces_.erase(interface);
+}
+
+std::vector<std::vector<uint8_t>> DeviceModel::writtenBlocks(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? std::vector<std::vector<uint8_t>>{} : it->second.blocks;
+}
+
+uint64_t DeviceModel::transferCount(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? 0 : it->second.completed;
+}
+
+uint64_t DeviceModel::byteCount(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? 0 : it->second.bytes;
+}
+
+std::vector<uint8_t> DeviceModel::claimedInterfaces() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<uint8_t> all;
+    for (const auto& claim : claims_)
+        all.insert(claim.second.interfaces.begin(), claim.second.interfaces.end());
+    return {all.begin(), all.end()};
+}
+
+uint64_t DeviceModel::claimCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claimCount_;
+}
+
+uint64_t DeviceModel::clearHaltCount(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? 0 : it->second.clearHalts;
+}
+
+bool DeviceModel::isHalted(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it != endpoints_.end() && it->second.halted;
+}
+
+} // namespace usbemu

@@ -1,0 +1,193 @@
+#pragma once
+
+#include "descriptorset.h"
+#include "usbemu.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace usbemu {
+
+// Whoever opened the device and sends it requests. The model compares clients by
+// identity (get()) and keeps a client alive while it holds that client's claims or
+// transfers, so that its address cannot be reused for another one meanwhile.
+using Client = std::shared_ptr<void>;
+
+// One transfer the host submitted. The submitter fills in the request; the model moves
+// the data and sets the outcome; the submitter takes the transfer back when it is
+// complete (DeviceModel::takeCompleted). A submitter that attaches resources of its own
+// derives from Transfer: the model destroys the transfers it drops.
+class Transfer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct IsoPacket {
+        size_t length = 0; // asked for
+        size_t actual = 0; // moved
+        int status = 0;
+    };
+
+    Transfer() = default;
+    virtual ~Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // The request.
+    Client client;
+    uint64_t tag = 0; // the submitter's name for it, for discard()
+    TransferType type = TransferType::Bulk;
+    uint8_t endpoint = 0;    // address, direction bit included
+    uint8_t* data = nullptr; // the host's buffer (control: the setup packet first)
+    size_t length = 0;
+    std::vector<IsoPacket> packets; // isochronous only; the model fills in the outcome
+
+    bool in() const { return (endpoint & 0x80) != 0; }
+
+    // The outcome, once complete: 0 or a negative errno, as usbdevfs reports it.
+    int status() const { return status_; }
+    // The count the device reports; Overlong inflates it past what `data` received.
+    size_t actualLength() const { return moved_ + (in() && status_ == 0 ? extra_ : 0); }
+
+private:
+    friend class DeviceModel;
+
+    size_t wanted() const { return std::min(length, limit_); }
+    // The device goes quiet before the transfer is done: no short packet ends it.
+    bool stopsShort() const { return stopAfter_ < wanted(); }
+    size_t deliverable() const { return std::min(wanted(), stopAfter_); }
+
+    const EndpointSpec* spec_ = nullptr; // null for endpoint 0
+    size_t moved_ = 0;
+    size_t limit_ = SIZE_MAX;     // Short: the device ends the transfer here
+    size_t stopAfter_ = SIZE_MAX; // StopAfter: whole packets; then the device goes quiet
+    size_t extra_ = 0;            // Overlong
+    std::vector<size_t> corruptOffsets_;
+    bool never_ = false;
+    bool stall_ = false; // halts its endpoint when it reaches the head of the queue
+    bool disconnect_ = false;
+    int forcedStatus_ = 0;
+    std::vector<uint8_t> payload_; // OUT: the data as the device receives it
+    bool done_ = false;
+    int status_ = 0;
+    Clock::time_point readyAt_;
+};
+
+// What one emulated device does with the requests of its hosts: configurations and
+// claims, endpoints with their FIFOs and halts, faults and the link model. It knows
+// nothing of how the requests arrive. The host's requests come from one thread while
+// a test observes and changes faults from another, so every public call locks.
+class DeviceModel {
+public:
+    // Tells whether a client still has the device open.
+    using ClientProbe = std::function<bool(const void* client)>;
+
+    explicit DeviceModel(const DeviceSpec& described);
+    ~DeviceModel();
+
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
+
+    const DeviceSpec& described() const { return spec_; }
+    const DescriptorSet& descriptors() const { return descriptors_; }
+
+    // Without a probe every client counts as connected.
+    void setClientProbe(ClientProbe probe);
+    // Called when a Disconnect fault unplugs the device, on the host's thread and
+    // before the faulty submission returns, so the owner can take the node away.
+    void setUnplugHook(std::function<void()> hook);
+
+    // Requests of the host; each returns 0 or the errno the request fails with.
+    int claimInterface(const Client& client, unsigned interface);
+    int releaseInterface(const Client& client, unsigned interface);
+    int setInterface(unsigned interface, unsigned altSetting);
+    int setConfiguration(int value);
+    int clearHalt(unsigned endpoint);
+    void reset();
+    int submit(std::unique_ptr<Transfer> transfer);
+    // The oldest complete transfer of `client` that is due, or null.
+    std::unique_ptr<Transfer> takeCompleted(const void* client);
+    // Ends the transfer `tag` of `client` with -ENOENT; EINVAL if it is complete already.
+    int discard(const void* client, uint64_t tag);
+
+    // Transfers in flight complete with -ESHUTDOWN.
+    void unplug();
+    bool isUnplugged() const;
+    // Drops the claims and transfers of clients that went away without saying so.
+    void dropVanishedClients();
+    void dropClient(const void* client);
+
+    void addFault(const Fault& fault);
+    void clearFaults();
+    void setInterfaceBusy(uint8_t interface, bool busy);
+
+    std::vector<std::vector<uint8_t>> writtenBlocks(uint8_t endpoint) const;
+    uint64_t transferCount(uint8_t endpoint) const;
+    uint64_t byteCount(uint8_t endpoint) const;
+    std::vector<uint8_t> claimedInterfaces() const;
+    uint64_t claimCount() const;
+    uint64_t clearHaltCount(uint8_t endpoint) const;
+    bool isHalted(uint8_t endpoint) const;
+
+private:
+    using Clock = Transfer::Clock;
+    struct EndpointState {
+        uint64_t submitted = 0;
+        uint64_t completed = 0;
+        uint64_t bytes = 0;
+        uint64_t produced = 0; // source pattern position
+        uint64_t clearHalts = 0;
+        bool halted = false;
+        std::vector<std::vector<uint8_t>> blocks;
+    };
+    struct Claims {
+        Client client;
+        std::set<uint8_t> interfaces;
+    };
+
+    bool isConnected(const void* client) const;
+    void applyFaults(Transfer& transfer);
+    void startControl(Transfer& transfer);
+    void startIsochronous(Transfer& transfer);
+    void pump();
+    bool moveOut(Transfer& transfer);
+    bool moveIn(Transfer& transfer);
+    size_t nextChunk(const Transfer& transfer, size_t available) const;
+    void finish(Transfer& transfer, int status);
+    void halt(uint8_t address);
+    void clearHalts(const std::set<uint8_t>& addresses);
+    void unplugLocked();
+    const EndpointSpec* findEndpoint(uint8_t address) const;
+    std::set<uint8_t> endpointsOf(const InterfaceSpec& interface) const;
+    bool isEndpointOfActiveConfig(uint8_t address) const;
+    std::deque<uint8_t>& fifoOf(uint8_t inAddress);
+    void dropClients(const std::function<bool(const void*)>& gone);
+
+    const DeviceSpec spec_;
+    const DescriptorSet descriptors_;
+
+    mutable std::mutex mutex_;
+    ClientProbe clientProbe_;
+    bool unplugged_ = false;
+    std::function<void()> unplugHook_;
+    std::vector<Fault> faults_;
+    std::set<uint8_t> busyInterfaces_;
+    std::map<const void*, Claims> claims_;
+    uint64_t claimCount_ = 0;
+    uint8_t activeConfig_;
+    std::map<uint8_t, uint8_t> altSettings_; // interface -> alternate setting
+    std::map<uint8_t, EndpointState> endpoints_;
+    std::map<uint8_t, std::deque<uint8_t>> fifos_;    // keyed by the IN endpoint
+    std::deque<std::unique_ptr<Transfer>> transfers_; // in submission order
+    Clock::time_point linkFreeAt_;
+};
+
+} // namespace usbemu
