@@ -22,8 +22,8 @@ std::vector<uint8_t> USBTestThread::block_for(int index) const {
     std::vector<uint8_t> block(kBlockLength);
     // The system generator is seeded by the operating system: no fixed seed.
     QRandomGenerator* random = QRandomGenerator::global();
-    for (auto& byte : block)
-        byte = static_cast<uint8_t>(random->bounded(256));
+    for (auto& value : block)
+        value = static_cast<uint8_t>(random->bounded(256));
     return block;
 }
 
@@ -98,9 +98,9 @@ void USBTestThread::emit_mismatch_dump(int test_number, const std::vector<uint8_
                                        const std::vector<uint8_t>& read) {
     emit log_signal(QStringLiteral("Test %1: Mismatch in read/write data.").arg(test_number));
     emit log_signal(QStringLiteral("write data:"));
-    for (uint8_t byte : written)
-        emit log_signal(QString::number(byte));
+    for (uint8_t value : written)
+        emit log_signal(QString::number(value));
     emit log_signal(QStringLiteral("\n read data:"));
-    for (uint8_t byte : read)
-        emit log_signal(QString::number(byte));
+    for (uint8_t value : read)
+        emit log_signal(QString::number(value));
 }
