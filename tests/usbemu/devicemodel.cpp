@@ -12,7 +12,7 @@ constexpr uint8_t kDirectionIn = 0x80;
 } // namespace
 
 DeviceModel::DeviceModel(const DeviceSpec& described)
-    : spec_(described), descriptors_(described),
+    : described_(described), descriptors_(described),
       activeConfig_(described.configs.empty() ? 0 : described.configs.front().value) {}
 
 DeviceModel::~DeviceModel() = default;
@@ -34,7 +34,7 @@ bool DeviceModel::isConnected(const void* client) const {
 int DeviceModel::claimInterface(const Client& client, unsigned interface) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool exists = false;
-    for (const ConfigSpec& config : spec_.configs) {
+    for (const ConfigSpec& config : described_.configs) {
         if (config.value != activeConfig_)
             continue;
         for (const InterfaceSpec& described : config.interfaces)
@@ -71,7 +71,7 @@ int DeviceModel::releaseInterface(const Client& client, unsigned interface) {
 
 int DeviceModel::setInterface(unsigned interfaceNumber, unsigned altSetting) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const ConfigSpec& config : spec_.configs) {
+    for (const ConfigSpec& config : described_.configs) {
         if (config.value != activeConfig_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
@@ -93,7 +93,7 @@ int DeviceModel::setInterface(unsigned interfaceNumber, unsigned altSetting) {
 int DeviceModel::setConfiguration(int value) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool exists = value <= 0; // -1 and 0 put the device into the unconfigured state
-    for (const ConfigSpec& config : spec_.configs)
+    for (const ConfigSpec& config : described_.configs)
         exists = exists || config.value == value;
     if (!exists)
         return EINVAL;
@@ -138,7 +138,7 @@ std::set<uint8_t> DeviceModel::endpointsOf(const InterfaceSpec& interface) const
 }
 
 bool DeviceModel::isEndpointOfActiveConfig(uint8_t address) const {
-    for (const ConfigSpec& config : spec_.configs) {
+    for (const ConfigSpec& config : described_.configs) {
         if (config.value != activeConfig_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
@@ -168,7 +168,7 @@ void DeviceModel::halt(uint8_t address) {
 }
 
 const EndpointSpec* DeviceModel::findEndpoint(uint8_t address) const {
-    for (const ConfigSpec& config : spec_.configs) {
+    for (const ConfigSpec& config : described_.configs) {
         if (config.value != activeConfig_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
@@ -197,8 +197,8 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
         return ENODEV;
     Transfer& transfer = *submitted;
     if (transfer.type != TransferType::Control) {
-        transfer.spec_ = findEndpoint(transfer.endpoint);
-        if (!transfer.spec_)
+        transfer.endpointDescribed_ = findEndpoint(transfer.endpoint);
+        if (!transfer.endpointDescribed_)
             return ENOENT;
     }
     applyFaults(transfer);
@@ -213,7 +213,7 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
 
     if (transfer.disconnect_)
         ; // completes with -ESHUTDOWN below, with everything else in flight
-    else if (transfer.spec_ && endpoints_[transfer.endpoint].halted)
+    else if (transfer.endpointDescribed_ && endpoints_[transfer.endpoint].halted)
         finish(transfer, -EPIPE);
     else if (transfer.forcedStatus_ != 0)
         finish(transfer, transfer.forcedStatus_);
@@ -277,7 +277,8 @@ void DeviceModel::applyFaults(Transfer& transfer) {
                 transfer.never_ = true;
             } else {
                 // A packet shorter than the endpoint's size would end the transfer.
-                const size_t packet = std::max<size_t>(transfer.spec_->maxPacketSize, 1);
+                const size_t packet =
+                    std::max<size_t>(transfer.endpointDescribed_->maxPacketSize, 1);
                 transfer.stopAfter_ =
                     std::min<size_t>(transfer.stopAfter_, fault.value / packet * packet);
             }
@@ -351,21 +352,21 @@ void DeviceModel::startControl(Transfer& transfer) {
 }
 
 void DeviceModel::startIsochronous(Transfer& transfer) {
-    const EndpointSpec& spec = *transfer.spec_;
+    const EndpointSpec& endpoint = *transfer.endpointDescribed_;
     size_t offset = 0;
     std::deque<uint8_t>* fifo = nullptr;
-    if (spec.behaviour == Behaviour::Loopback)
-        fifo = transfer.in() ? &fifoOf(transfer.endpoint) : &fifoOf(spec.peer);
+    if (endpoint.behaviour == Behaviour::Loopback)
+        fifo = transfer.in() ? &fifoOf(transfer.endpoint) : &fifoOf(endpoint.peer);
     EndpointState& state = endpoints_[transfer.endpoint];
     for (Transfer::IsoPacket& packet : transfer.packets) {
         const size_t length = std::min(packet.length, transfer.length - offset);
         size_t actual = 0;
         if (transfer.in()) {
-            if (spec.behaviour == Behaviour::Source) {
+            if (endpoint.behaviour == Behaviour::Source) {
                 for (; actual < length; ++actual) {
                     const uint64_t n = state.produced++;
                     transfer.data[offset + actual] = static_cast<uint8_t>(
-                        spec.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+                        endpoint.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
                 }
             } else if (fifo) {
                 for (; actual < length && !fifo->empty(); ++actual) {
@@ -376,7 +377,7 @@ void DeviceModel::startIsochronous(Transfer& transfer) {
         } else {
             actual = length;
             // Isochronous data is never refused: what does not fit is lost.
-            for (size_t i = 0; fifo && i < length && fifo->size() < spec_.fifoCapacity; ++i)
+            for (size_t i = 0; fifo && i < length && fifo->size() < described_.fifoCapacity; ++i)
                 fifo->push_back(
                     transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
         }
@@ -389,7 +390,7 @@ void DeviceModel::startIsochronous(Transfer& transfer) {
     }
     finish(transfer, 0);
     // One packet per (micro)frame.
-    const auto frame = std::chrono::microseconds(spec_.speed == Speed::Full ? 1000 : 125);
+    const auto frame = std::chrono::microseconds(described_.speed == Speed::Full ? 1000 : 125);
     transfer.readyAt_ += frame * std::max<size_t>(transfer.packets.size(), 1);
 }
 
@@ -399,17 +400,18 @@ size_t DeviceModel::nextChunk(const Transfer& transfer, size_t available) const 
     const size_t count = std::min(available, transfer.deliverable() - transfer.moved_);
     if (!transfer.stopsShort())
         return count;
-    const size_t packet = std::max<size_t>(transfer.spec_->maxPacketSize, 1);
+    const size_t packet = std::max<size_t>(transfer.endpointDescribed_->maxPacketSize, 1);
     return count / packet * packet;
 }
 
 bool DeviceModel::moveOut(Transfer& transfer) {
     size_t count = 0;
-    switch (transfer.spec_->behaviour) {
+    switch (transfer.endpointDescribed_->behaviour) {
     case Behaviour::Loopback: {
-        const uint8_t peer = transfer.spec_->peer;
+        const uint8_t peer = transfer.endpointDescribed_->peer;
         std::deque<uint8_t>& fifo = fifoOf(peer ? peer : transfer.endpoint);
-        const size_t room = spec_.fifoCapacity > fifo.size() ? spec_.fifoCapacity - fifo.size() : 0;
+        const size_t room =
+            described_.fifoCapacity > fifo.size() ? described_.fifoCapacity - fifo.size() : 0;
         count = nextChunk(transfer, room);
         const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
         fifo.insert(fifo.end(), from, from + static_cast<std::ptrdiff_t>(count));
@@ -431,16 +433,16 @@ bool DeviceModel::moveOut(Transfer& transfer) {
 }
 
 bool DeviceModel::moveIn(Transfer& transfer) {
-    const EndpointSpec& spec = *transfer.spec_;
+    const EndpointSpec& endpoint = *transfer.endpointDescribed_;
     size_t count = 0;
-    switch (spec.behaviour) {
+    switch (endpoint.behaviour) {
     case Behaviour::Source: {
         EndpointState& state = endpoints_[transfer.endpoint];
         count = nextChunk(transfer, SIZE_MAX);
         for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
             const uint64_t n = state.produced++;
             transfer.data[i] =
-                static_cast<uint8_t>(spec.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+                static_cast<uint8_t>(endpoint.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
         }
         break;
     }
@@ -490,9 +492,9 @@ void DeviceModel::pump() {
     // short packet, as the firmware sends what it has.
     for (const auto& transfer : transfers_) {
         if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ &&
-            !transfer->stopsShort() && transfer->in() && transfer->moved_ > 0 && transfer->spec_ &&
-            transfer->type != TransferType::Isochronous &&
-            transfer->spec_->behaviour == Behaviour::Loopback)
+            !transfer->stopsShort() && transfer->in() && transfer->moved_ > 0 &&
+            transfer->endpointDescribed_ && transfer->type != TransferType::Isochronous &&
+            transfer->endpointDescribed_->behaviour == Behaviour::Loopback)
             finish(*transfer, 0);
     }
 }
@@ -502,10 +504,10 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     transfer.status_ = status;
     const auto now = Clock::now();
     transfer.readyAt_ = now;
-    if (status != -ESHUTDOWN && spec_.rateBytesPerSecond > 0) {
+    if (status != -ESHUTDOWN && described_.rateBytesPerSecond > 0) {
         const auto start = std::max(now, linkFreeAt_);
         linkFreeAt_ = start + std::chrono::microseconds(static_cast<int64_t>(
-                                  transfer.moved_ * 1000000ull / spec_.rateBytesPerSecond));
+                                  transfer.moved_ * 1000000ull / described_.rateBytesPerSecond));
         transfer.readyAt_ = linkFreeAt_;
     }
     // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
@@ -513,7 +515,7 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     if (status == -ESHUTDOWN || status == -ENOENT)
         transfer.readyAt_ = now;
     else
-        transfer.readyAt_ += std::chrono::microseconds(spec_.latencyMicroseconds);
+        transfer.readyAt_ += std::chrono::microseconds(described_.latencyMicroseconds);
     // Bytes that reached the host went over the same wire, however the transfer ended.
     if (transfer.in() && transfer.data) {
         for (size_t offset : transfer.corruptOffsets_) {
@@ -525,7 +527,7 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     state.bytes += transfer.moved_;
     if (status == 0)
         ++state.completed;
-    if (!transfer.in() && transfer.type != TransferType::Control && spec_.recordWrites &&
+    if (!transfer.in() && transfer.type != TransferType::Control && described_.recordWrites &&
         (status == 0 || transfer.moved_ > 0))
         state.blocks.emplace_back(transfer.payload_.begin(),
                                   transfer.payload_.begin() +

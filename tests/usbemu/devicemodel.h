@@ -65,7 +65,7 @@ private:
     bool stopsShort() const { return stopAfter_ < wanted(); }
     size_t deliverable() const { return std::min(wanted(), stopAfter_); }
 
-    const EndpointSpec* spec_ = nullptr; // null for endpoint 0
+    const EndpointSpec* endpointDescribed_ = nullptr; // null for endpoint 0
     size_t moved_ = 0;
     size_t limit_ = SIZE_MAX;     // Short: the device ends the transfer here
     size_t stopAfter_ = SIZE_MAX; // StopAfter: whole packets; then the device goes quiet
@@ -96,7 +96,7 @@ public:
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
 
-    const DeviceSpec& described() const { return spec_; }
+    const DeviceSpec& described() const { return described_; }
     const DescriptorSet& descriptors() const { return descriptors_; }
 
     // Without a probe every client counts as connected.
@@ -171,7 +171,7 @@ private:
     std::deque<uint8_t>& fifoOf(uint8_t inAddress);
     void dropClients(const std::function<bool(const void*)>& gone);
 
-    const DeviceSpec spec_;
+    const DeviceSpec described_;
     const DescriptorSet descriptors_;
 
     mutable std::mutex mutex_;
