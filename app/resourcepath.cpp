@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -48,8 +47,17 @@ QString publish_libusb_path() {
     if (!is_packaged_build())
         return {};
     const QByteArray path = QFile::encodeName(resource_path(QStringLiteral("libusb-1.0.dll")));
-    if (::setenv("LIBUSB_DLL_PATH", path.constData(), 1) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+    // qputenv is setenv on Linux and the C runtime's putenv on Windows, which has
+    // no setenv. Both set errno when they fail, but qputenv only answers yes or
+    // no: errno is cleared first and read only after a failure, and a failure
+    // that left it at 0 is still reported, not as strerror(0)'s "Success".
+    errno = 0;
+    if (!qputenv("LIBUSB_DLL_PATH", path)) {
+        const int error = errno;
+        if (error != 0)
+            return QString::fromLocal8Bit(std::strerror(error));
+        return QStringLiteral("LIBUSB_DLL_PATH could not be set");
+    }
     return {};
 }
 

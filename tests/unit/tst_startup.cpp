@@ -6,9 +6,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
 namespace {
 
 struct ProbeResult {
+    QStringList lines; // all of standard output
     bool packaged = false;
     QString resource;
     QString env;
@@ -23,8 +26,8 @@ ProbeResult runProbe(const QString& program, const QString& workDir,
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         qFatal("probe failed: %s", qPrintable(probe.errorString()));
     ProbeResult result;
-    const QStringList lines = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
-    for (const QString& line : lines) {
+    result.lines = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
+    for (const QString& line : result.lines) {
         if (line.startsWith("packaged="))
             result.packaged = line.endsWith('1');
         else if (line.startsWith("resource="))
@@ -37,6 +40,22 @@ ProbeResult runProbe(const QString& program, const QString& workDir,
 
 QString probeBinary() {
     return QCoreApplication::applicationDirPath() + "/startup_probe";
+}
+
+// The probe whose setenv fails for LIBUSB_DLL_PATH (setenv_failure.cpp).
+QString failingProbeBinary() {
+    return QCoreApplication::applicationDirPath() + "/startup_failprobe";
+}
+
+const QString errorPrefix = QStringLiteral("Error setting libusb path: ");
+
+QStringList errorLines(const ProbeResult& result) {
+    QStringList found;
+    for (const QString& line : result.lines) {
+        if (line.contains(QStringLiteral("Error setting libusb path")))
+            found.append(line);
+    }
+    return found;
 }
 
 } // namespace
@@ -87,6 +106,56 @@ private slots:
         QVERIFY(!QFile::exists(bin + "/libusb-1.0.dll"));
         QCOMPARE(result.resource, bin + "/libusb-1.0.dll");
         QCOMPARE(result.env, bin + "/libusb-1.0.dll");
+        QCOMPARE(errorLines(result), QStringList());
+    }
+
+    // The environment refuses the variable: one line on standard output, before
+    // anything else the program prints, naming errno's reason, and the inherited
+    // value stays. The probe runs the step before any locale is set, so the C
+    // library's texts are its English ones.
+    void publishingFails_data() {
+        QTest::addColumn<QString>("errnoValue"); // "" = the probe's default, ENOMEM
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("out of memory") << ""
+                                       << "Cannot allocate memory";
+        QTest::newRow("invalid argument") << QString::number(EINVAL) << "Invalid argument";
+        // Not "Success": errno's text only when there is one.
+        QTest::newRow("no reason given") << "0"
+                                         << "LIBUSB_DLL_PATH could not be set";
+    }
+    void publishingFails() {
+        QFETCH(QString, errnoValue);
+        QFETCH(QString, reason);
+        QTemporaryDir bundle;
+        QVERIFY(QDir(bundle.path()).mkpath("usr/bin"));
+        const QString bin = QDir(bundle.path()).canonicalPath() + "/usr/bin";
+        QVERIFY(QFile::copy(failingProbeBinary(), bin + "/startup_failprobe"));
+        QTemporaryDir work;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("APPDIR", bundle.path());
+        env.insert("LIBUSB_DLL_PATH", "/somewhere/else.dll");
+        env.remove("STARTUP_SETENV_ERRNO");
+        if (!errnoValue.isEmpty())
+            env.insert("STARTUP_SETENV_ERRNO", errnoValue);
+        const ProbeResult result = runProbe(bin + "/startup_failprobe", work.path(), env);
+        QVERIFY(result.packaged);
+        QCOMPARE(result.lines.value(0), errorPrefix + reason);
+        QCOMPARE(errorLines(result).size(), 1);
+        QCOMPARE(result.env, QStringLiteral("/somewhere/else.dll"));
+    }
+
+    // Outside a bundle nothing is published, so a setenv that would fail is
+    // never reached and the start is silent.
+    void nothingToPublishOutsideABundle() {
+        QTemporaryDir work;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove("APPDIR");
+        env.remove("LIBUSB_DLL_PATH");
+        env.remove("STARTUP_SETENV_ERRNO");
+        const ProbeResult result = runProbe(failingProbeBinary(), work.path(), env);
+        QVERIFY(!result.packaged);
+        QCOMPARE(errorLines(result), QStringList());
+        QCOMPARE(result.env, QStringLiteral("<unset>"));
     }
 };
 
