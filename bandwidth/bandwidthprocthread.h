@@ -11,7 +11,9 @@ class QProcess;
 
 // Runs one child program on its own thread and streams its output, standard
 // error merged in, as lines: each line is emitted as soon as its end has been
-// read. A runner runs once; the object must outlive its run().
+// read, cut and with its control characters made visible as LineSplitter does,
+// so no line of any length is ever held whole. A runner runs once; the object
+// must outlive its run().
 //
 // A child can write far faster than a text view can show, and every emitted
 // line waits as an event until the receiving thread takes it in. So at most

@@ -1,32 +1,29 @@
-#include "streamdecoder.h"
+#include "linedecoder.h"
 
 #include <QtGlobal>
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QStringDecoder>
+#else
+#include <QTextCodec>
+#endif
 
 namespace {
 
-// QStringDecoder keeps the bytes of an unfinished character in its state but
-// has no public way to ask for them.
-class Decoder : public QStringDecoder {
-public:
-    using QStringDecoder::QStringDecoder;
-    bool pending() const { return state.remainingChars > 0; }
-};
+using Size = decltype(QByteArray().size()); // int on Qt 5
 
 // How many bytes at the end of `bytes` start a UTF-8 sequence that still lacks
 // bytes; 0 when the data ends on a whole character (or on invalid bytes).
-qsizetype unfinished_utf8_tail(const QByteArray& bytes) {
-    const qsizetype size = bytes.size();
-    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
+Size unfinished_utf8_tail(const QByteArray& bytes) {
+    const Size size = bytes.size();
+    for (Size back = 1; back <= 3 && back <= size; ++back) {
         const auto byte = static_cast<uchar>(bytes.at(size - back));
         if ((byte & 0xC0) == 0x80)
             continue; // a continuation byte: its lead byte is further back
-        const qsizetype length = (byte & 0xE0) == 0xC0   ? 2
-                                 : (byte & 0xF0) == 0xE0 ? 3
-                                 : (byte & 0xF8) == 0xF0 ? 4
-                                                         : 1;
+        const Size length = (byte & 0xE0) == 0xC0   ? 2
+                            : (byte & 0xF0) == 0xE0 ? 3
+                            : (byte & 0xF8) == 0xF0 ? 4
+                                                    : 1;
         return length > back ? back : 0;
     }
     return 0;
@@ -34,61 +31,67 @@ qsizetype unfinished_utf8_tail(const QByteArray& bytes) {
 
 } // namespace
 
-// Qt 6's stateful UTF-8 decoder swallows the byte that follows an unfinished
-// sequence (a line end, say), so UTF-8 is decoded here in whole characters,
-// carrying an unfinished one over to the next piece. Other encodings go
-// through QStringDecoder.
-struct StreamDecoder::Impl {
-    explicit Impl(const QByteArray& encoding)
-        : decoder(encoding.isEmpty() ? Decoder(QStringConverter::System)
-                                     : Decoder(encoding.constData())) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+
+struct LineDecoder::Impl {
+    explicit Impl(const QByteArray& encoding) {
+        // Stateless: nothing is carried into the next line. A byte-order mark
+        // is a character like any other here; nothing of a line is dropped.
+        const auto flags =
+            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
+        decoder = encoding.isEmpty() ? QStringDecoder(QStringConverter::System, flags)
+                                     : QStringDecoder(encoding.constData(), flags);
         if (!decoder.isValid())
-            decoder = Decoder(QStringConverter::Utf8);
+            decoder = QStringDecoder(QStringConverter::Utf8, flags);
         const char* name = decoder.name();
         utf8 = name && QByteArray(name).compare("UTF-8", Qt::CaseInsensitive) == 0;
     }
-    Decoder decoder;
+    QString decode(const char* bytes, Size size) {
+        return decoder.decode(QByteArrayView(bytes, size));
+    }
+    QStringDecoder decoder;
     bool utf8 = false;
-    QByteArray carry; // UTF-8 only: the start of an unfinished character
 };
 
-QString StreamDecoder::decode(const QByteArray& bytes) {
-    if (!impl->utf8)
-        return impl->decoder.decode(bytes);
-    const QByteArray data = impl->carry + bytes;
-    const qsizetype tail = unfinished_utf8_tail(data);
-    impl->carry = data.right(tail);
-    return QString::fromUtf8(data.constData(), data.size() - tail);
-}
-
-bool StreamDecoder::hasPendingBytes() const {
-    return impl->utf8 ? !impl->carry.isEmpty() : impl->decoder.pending();
-}
-
 #else
-#include <QTextCodec>
-#include <QTextDecoder>
 
-struct StreamDecoder::Impl {
+struct LineDecoder::Impl {
     explicit Impl(const QByteArray& encoding) {
-        QTextCodec* codec =
+        codec =
             encoding.isEmpty() ? QTextCodec::codecForLocale() : QTextCodec::codecForName(encoding);
         if (!codec)
             codec = QTextCodec::codecForName("UTF-8");
-        decoder.reset(codec->makeDecoder());
+        utf8 = codec->mibEnum() == 106;
     }
-    std::unique_ptr<QTextDecoder> decoder;
+    QString decode(const char* bytes, Size size) const {
+        // A state of its own for each line: nothing is carried into the next
+        // one, and a byte-order mark is kept as a character.
+        QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+        QString text = codec->toUnicode(bytes, size, &state);
+        if (state.remainingChars > 0)
+            text += QChar(QChar::ReplacementCharacter);
+        return text;
+    }
+    QTextCodec* codec = nullptr;
+    bool utf8 = false;
 };
 
-QString StreamDecoder::decode(const QByteArray& bytes) {
-    return impl->decoder->toUnicode(bytes);
-}
-
-bool StreamDecoder::hasPendingBytes() const {
-    return impl->decoder->needsMoreData();
-}
 #endif
 
-StreamDecoder::StreamDecoder(const QByteArray& encoding) : impl(std::make_unique<Impl>(encoding)) {}
+LineDecoder::LineDecoder(const QByteArray& encoding) : impl(std::make_unique<Impl>(encoding)) {}
 
-StreamDecoder::~StreamDecoder() = default;
+LineDecoder::~LineDecoder() = default;
+
+QString LineDecoder::decode(const QByteArray& line) const {
+    // The bytes of a character the line ends inside count as one character,
+    // however many of them there are.
+    const Size whole = whole_characters(line);
+    QString text = impl->decode(line.constData(), whole);
+    if (whole < line.size())
+        text += QChar(QChar::ReplacementCharacter);
+    return text;
+}
+
+Size LineDecoder::whole_characters(const QByteArray& bytes) const {
+    return impl->utf8 ? bytes.size() - unfinished_utf8_tail(bytes) : bytes.size();
+}

@@ -5,23 +5,28 @@
 
 #include <memory>
 
-// Decodes a byte stream that arrives in pieces with one text encoding, keeping
-// its state between pieces so that a character split across two pieces comes
-// out whole. Bytes that do not decode become U+FFFD.
-class StreamDecoder {
+// Decodes whole lines of a child's output with one text encoding. The line
+// splitter cuts the byte stream at its line ends before decoding, which is
+// safe for every encoding a POSIX locale can name: their multi-byte
+// characters never contain the bytes of CR or LF.
+class LineDecoder {
 public:
     // `encoding` names the encoding; empty: the locale's. An unknown name falls
     // back to UTF-8.
-    explicit StreamDecoder(const QByteArray& encoding = {});
-    ~StreamDecoder();
+    explicit LineDecoder(const QByteArray& encoding = {});
+    ~LineDecoder();
 
-    StreamDecoder(const StreamDecoder&) = delete;
-    StreamDecoder& operator=(const StreamDecoder&) = delete;
+    LineDecoder(const LineDecoder&) = delete;
+    LineDecoder& operator=(const LineDecoder&) = delete;
 
-    QString decode(const QByteArray& bytes);
+    // The text of one line. Bytes that do not decode become U+FFFD, and so do
+    // the bytes of a character the line ends inside.
+    QString decode(const QByteArray& line) const;
 
-    // True while the first bytes of a character wait for the rest of it.
-    bool hasPendingBytes() const;
+    // How many of the leading bytes of `bytes` make whole characters: the size
+    // less the start of a character that goes on past the end. Only UTF-8 is
+    // looked into; for other encodings, the size.
+    decltype(QByteArray().size()) whole_characters(const QByteArray& bytes) const;
 
 private:
     struct Impl;

@@ -1,55 +1,123 @@
 #include "linesplitter.h"
 
-LineSplitter::LineSplitter(const QByteArray& encoding) : decoder(encoding) {}
+#include <algorithm>
+#include <cstring>
+
+LineSplitter::LineSplitter(const QByteArray& encoding, qsizetype max_line_bytes_)
+    : decoder(encoding), max_line_bytes(max_line_bytes_) {}
 
 QStringList LineSplitter::feed(const QByteArray& bytes) {
     QStringList lines;
-    const QString text = decoder.decode(bytes);
-    const auto size = text.size();
-    decltype(text.size()) run_start = 0;
-    if (cr_pending && size > 0) {
+    const char* const data = bytes.constData();
+    const char* const data_end = data + bytes.size();
+    const char* run_start = data;
+    if (cr_pending && run_start != data_end) {
         // The held line ends here; an LF right after its CR is part of that end.
         cr_pending = false;
-        lines.append(partial);
-        partial.clear();
-        if (text.at(0) == QLatin1Char('\n'))
-            run_start = 1;
+        lines.append(held);
+        held.clear();
+        if (*run_start == '\n')
+            ++run_start;
     }
-    // Runs of ordinary characters are copied in one go: a flood of output is
-    // mostly such runs.
-    for (auto i = run_start; i < size; ++i) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('\n') && c != QLatin1Char('\r'))
-            continue;
-        partial.append(text.constData() + run_start, i - run_start);
-        if (c == QLatin1Char('\r')) {
-            if (i + 1 == size) {
+    // Line ends are looked for with memchr, whose speed a flood of output or
+    // one endless line needs; each search covers the rest of the piece only
+    // once, whatever mix of CR and LF the lines end with.
+    const auto find = [data_end](const char* from, char c) {
+        const void* found = std::memchr(from, c, std::size_t(data_end - from));
+        return found ? static_cast<const char*>(found) : data_end;
+    };
+    const char* next_lf = find(run_start, '\n');
+    const char* next_cr = find(run_start, '\r');
+    for (;;) {
+        const char* const line_end = std::min(next_lf, next_cr);
+        take(run_start, line_end - run_start);
+        if (line_end == data_end)
+            break;
+        run_start = line_end + 1;
+        if (*line_end == '\r') {
+            if (run_start == data_end) {
                 // Cannot tell CR from CR LF yet: hold the line until more arrives.
+                held = end_line();
                 cr_pending = true;
-                return lines;
+                break;
             }
-            if (text.at(i + 1) == QLatin1Char('\n'))
-                ++i;
+            if (*run_start == '\n')
+                ++run_start;
         }
-        lines.append(partial);
-        partial.clear();
-        run_start = i + 1;
+        lines.append(end_line());
+        if (next_lf < run_start)
+            next_lf = find(run_start, '\n');
+        if (next_cr < run_start)
+            next_cr = find(run_start, '\r');
     }
-    partial.append(text.constData() + run_start, size - run_start);
     return lines;
 }
 
 QStringList LineSplitter::finish() {
     QStringList lines;
     if (cr_pending) {
-        lines.append(partial);
-        partial.clear();
+        lines.append(held);
+        held.clear();
         cr_pending = false;
     }
-    if (decoder.hasPendingBytes())
-        partial.append(QChar(QChar::ReplacementCharacter));
-    if (!partial.isEmpty())
-        lines.append(partial);
-    partial.clear();
+    if (!kept.isEmpty() || cut_bytes > 0)
+        lines.append(end_line());
     return lines;
+}
+
+void LineSplitter::take(const char* bytes, qsizetype size) {
+    using Size = decltype(kept.size()); // int on Qt 5; the bound fits in it
+    const auto taken = Size(std::min(size, std::max<qsizetype>(0, max_line_bytes - kept.size())));
+    kept.append(bytes, taken);
+    cut_bytes += size - taken;
+}
+
+QString LineSplitter::end_line() {
+    if (cut_bytes > 0) {
+        // A character the bound falls inside goes with the cut part, whole.
+        const auto whole = decoder.whole_characters(kept);
+        cut_bytes += kept.size() - whole;
+        kept.truncate(whole);
+    }
+    QString line = visible(decoder.decode(kept));
+    if (cut_bytes > 0) {
+        line += QStringLiteral(" [line cut at %1 bytes: %2 more %3 not shown]")
+                    .arg(max_line_bytes)
+                    .arg(cut_bytes)
+                    .arg(cut_bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
+    }
+    kept.clear();
+    cut_bytes = 0;
+    return line;
+}
+
+namespace {
+
+bool needs_sign(char16_t c) {
+    return c < 0x20 ? c != u'\t'
+                    : (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                          // QTextCursor takes these two for frame boundaries.
+                          c == 0xFDD0 || c == 0xFDD1;
+}
+
+} // namespace
+
+QString LineSplitter::visible(const QString& text) {
+    const auto first =
+        std::find_if(text.begin(), text.end(), [](QChar c) { return needs_sign(c.unicode()); });
+    if (first == text.end())
+        return text; // the usual case: no copy
+    QString shown(text.constData(), decltype(text.size())(first - text.begin()));
+    for (auto it = first; it != text.end(); ++it) {
+        const char16_t c = it->unicode();
+        if (!needs_sign(c))
+            shown += *it;
+        else if (c < 0x20)
+            shown += QChar(char16_t(0x2400 + c)); // U+2400 SYMBOL FOR NULL and on
+        else if (c == 0x7F)
+            shown += QChar(char16_t(0x2421)); // SYMBOL FOR DELETE
+        else
+            shown += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+    }
+    return shown;
 }

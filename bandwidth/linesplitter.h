@@ -1,21 +1,36 @@
 #pragma once
 
-#include "streamdecoder.h"
+#include "linedecoder.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-// Turns a byte stream that arrives in arbitrary pieces into text lines.
+// Turns a byte stream that arrives in arbitrary pieces into text lines, fit to
+// be shown in a text view.
 //
-// Bytes are decoded with one decoder kept for the whole stream, so a character
-// whose bytes are split between two pieces still comes out whole; bytes that do
-// not decode become U+FFFD. A line ends at LF, CR or CR LF (one end). A CR that
-// is the last character seen so far may be the first half of CR LF, so its line
-// is held back until the next character (or the end of the stream) decides.
+// A line ends at LF, CR or CR LF (one end). A CR that is the last byte seen so
+// far may be the first half of CR LF, so its line is held back until the next
+// byte (or the end of the stream) decides. Each line is decoded whole, so a
+// character whose bytes are split between two pieces still comes out whole;
+// bytes that do not decode become U+FFFD.
+//
+// A line longer than the bound is cut: only its first bytes are kept (fewer
+// when the bound falls inside a UTF-8 character), the rest is counted and
+// dropped as it arrives, and the line says how much was cut. So however long a
+// line runs, the splitter holds no more than the bound, and a text view is
+// never handed a line it takes seconds to lay out.
+//
+// Control characters are shown, not passed on: a view would draw nothing for
+// them, and some (a paragraph separator, say) would even split the line.
 class LineSplitter {
 public:
+    // Far above any line a tester writes, which is a hundred bytes or so.
+    static constexpr qsizetype default_max_line_bytes = 4096;
+
     // `encoding` names the text encoding; empty: the locale's.
-    explicit LineSplitter(const QByteArray& encoding = {});
+    explicit LineSplitter(const QByteArray& encoding = {},
+                          qsizetype max_line_bytes = default_max_line_bytes);
 
     LineSplitter(const LineSplitter&) = delete;
     LineSplitter& operator=(const LineSplitter&) = delete;
@@ -27,8 +42,19 @@ public:
     // end. Bytes of an unfinished character count as one undecodable character.
     QStringList finish();
 
+    // `text` with each control character replaced by a visible sign: C0 controls
+    // but TAB by their Unicode control pictures (ESC becomes U+241B), DEL by
+    // U+2421, and C1 controls, line and paragraph separators as "<U+2029>".
+    static QString visible(const QString& text);
+
 private:
-    StreamDecoder decoder;
-    QString partial;         // text of the line being read
-    bool cr_pending = false; // `partial` is a whole line ended by a CR seen last
+    void take(const char* bytes, qsizetype size);
+    QString end_line();
+
+    const LineDecoder decoder;
+    const qsizetype max_line_bytes;
+    QByteArray kept;      // the first bytes of the line being read
+    qint64 cut_bytes = 0; // bytes of that line dropped past the bound
+    QString held;         // a whole line, ended by the CR seen last
+    bool cr_pending = false;
 };

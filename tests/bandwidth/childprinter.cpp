@@ -5,6 +5,9 @@
 //
 // The environment variable lets the program stand in for the bandwidth tester,
 // whose arguments are fixed by the window. Unknown modes print the arguments.
+// Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
+// "longline:N" writes a line of N bytes (never held whole here) and then "after".
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +45,14 @@ bool wait_for_file(const char* path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The number after "NAME:" in `mode`, or -1 when `mode` is not of that form.
+long long numbered(const std::string& mode, const std::string& name) {
+    const std::string prefix = name + ":";
+    if (mode.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    return std::atoll(mode.c_str() + prefix.size());
 }
 
 } // namespace
@@ -105,6 +116,26 @@ int main(int argc, char* argv[]) {
         out("dying\n");
         ::signal(SIGTERM, SIG_DFL);
         ::raise(SIGTERM);
+    } else if (const long long status = numbered(mode, "exit"); status >= 0) {
+        out("last words\n");
+        return static_cast<int>(status);
+    } else if (const long long signal_number = numbered(mode, "signal"); signal_number > 0) {
+        out("dying\n");
+        const rlimit no_core{0, 0}; // a crash on purpose needs no core file
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(static_cast<int>(signal_number), SIG_DFL);
+        ::raise(static_cast<int>(signal_number));
+        return 0;
+    } else if (const long long length = numbered(mode, "longline"); length >= 0) {
+        const std::string piece(1 << 20, 'x');
+        for (long long left = length; left > 0; left -= static_cast<long long>(piece.size()))
+            out(left >= static_cast<long long>(piece.size())
+                    ? piece
+                    : piece.substr(0, static_cast<size_t>(left)));
+        out("\nafter\n");
+    } else if (mode == "controls") {
+        static const char controls[] = "nul\0esc\x1b[31mbel\abs\bdel\x7f tab\tend\n";
+        out(std::string(controls, sizeof controls - 1));
     } else if (mode == "silent") {
     } else if (mode == "handshake") {
         // Holds its second line back until the reader has shown the first.

@@ -1,5 +1,6 @@
-// Line splitting and decoding of the runner's input, byte by byte: the same
-// stream must give the same lines however the reads happen to cut it.
+// Line splitting, decoding, cutting of long lines and showing of control
+// characters in the runner's input, byte by byte: the same stream must give
+// the same lines however the reads happen to cut it.
 #include "linesplitter.h"
 
 #include <QRegularExpression>
@@ -8,8 +9,9 @@
 class TestLineSplitter : public QObject {
     Q_OBJECT
 
-    static QStringList split_in_pieces(const QByteArray& codec, const QList<QByteArray>& pieces) {
-        LineSplitter splitter(codec);
+    static QStringList split_in_pieces(const QByteArray& codec, const QList<QByteArray>& pieces,
+                                       qsizetype bound = LineSplitter::default_max_line_bytes) {
+        LineSplitter splitter(codec, bound);
         QStringList lines;
         for (const QByteArray& piece : pieces)
             lines += splitter.feed(piece);
@@ -20,6 +22,26 @@ class TestLineSplitter : public QObject {
         lines.replaceInStrings(QRegularExpression(QStringLiteral("\uFFFD+")),
                                QStringLiteral("\uFFFD"));
         return lines;
+    }
+
+    // The stream in one piece, byte by byte, and cut in two at every place.
+    static void check_every_cut(const QByteArray& codec, const QByteArray& bytes,
+                                const QStringList& lines,
+                                qsizetype bound = LineSplitter::default_max_line_bytes) {
+        QCOMPARE(split_in_pieces(codec, {bytes}, bound), lines);
+        QList<QByteArray> single_bytes;
+        for (char byte : bytes)
+            single_bytes.append(QByteArray(1, byte));
+        QCOMPARE(split_in_pieces(codec, single_bytes, bound), lines);
+        for (int cut = 1; cut < bytes.size(); ++cut)
+            QCOMPARE(split_in_pieces(codec, {bytes.left(cut), bytes.mid(cut)}, bound), lines);
+    }
+
+    static QString cut_line(const QString& kept, qsizetype bound, qint64 cut) {
+        return kept + QStringLiteral(" [line cut at %1 bytes: %2 more %3 not shown]")
+                          .arg(bound)
+                          .arg(cut)
+                          .arg(cut == 1 ? "byte" : "bytes");
     }
 
 private slots:
@@ -59,20 +81,104 @@ private slots:
         QTest::newRow("single-byte codec")
             << QByteArray("ISO-8859-1") << QByteArray("caf\xe9\r\n\xff")
             << QStringList{QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xc3\xbf")};
+        QTest::newRow("byte-order mark is kept")
+            << utf8
+            << QByteArray("\xef\xbb\xbf"
+                          "a\n\xef\xbb\xbf")
+            << QStringList{QStringLiteral("\uFEFFa"), QStringLiteral("\uFEFF")};
+
+        // A view draws nothing for a control character, or splits the line at it.
+        QTest::newRow("NUL, ESC, BEL, BS, DEL")
+            << utf8 << QByteArray("a\0b\x1b[1mc\ad\be\x7f\n", 13)
+            << QStringList{QStringLiteral("a\u2400b\u241B[1mc\u2407d\u2408e\u2421")};
+        QTest::newRow("other C0 controls; TAB is kept")
+            << utf8 << QByteArray("\x01\t\x0b\x0c\x1f\n")
+            << QStringList{QStringLiteral("\u2401\t\u240B\u240C\u241F")};
+        QTest::newRow("C1 controls") << utf8
+                                     << QByteArray("a\xc2\x85\xc2\x9b\xc2\xa0"
+                                                   "b\n")
+                                     << QStringList{QStringLiteral("a<U+0085><U+009B>\u00A0b")};
+        QTest::newRow("line and paragraph separators stay in their line")
+            << utf8
+            << QByteArray("a\xe2\x80\xa8"
+                          "b\xe2\x80\xa9"
+                          "c\n")
+            << QStringList{QStringLiteral("a<U+2028>b<U+2029>c")};
+        QTest::newRow("what a text document takes for frame boundaries")
+            << utf8 << QByteArray("\xef\xb7\x90x\xef\xb7\x91\n")
+            << QStringList{QStringLiteral("<U+FDD0>x<U+FDD1>")};
+        QTest::newRow("control characters in a single-byte codec")
+            << QByteArray("ISO-8859-1") << QByteArray("\x1b\x85\xe9\n")
+            << QStringList{QString::fromUtf8("\xe2\x90\x9b<U+0085>\xc3\xa9")};
     }
 
     void every_cut_gives_the_same_lines() {
         QFETCH(QByteArray, codec);
         QFETCH(QByteArray, bytes);
         QFETCH(QStringList, lines);
+        check_every_cut(codec, bytes, lines);
+    }
 
-        QCOMPARE(split_in_pieces(codec, {bytes}), lines);
-        QList<QByteArray> single_bytes;
-        for (char byte : bytes)
-            single_bytes.append(QByteArray(1, byte));
-        QCOMPARE(split_in_pieces(codec, single_bytes), lines);
-        for (int cut = 1; cut < bytes.size(); ++cut)
-            QCOMPARE(split_in_pieces(codec, {bytes.left(cut), bytes.mid(cut)}), lines);
+    // A small bound, so a few bytes show where the cut falls and what it says.
+    void long_lines_are_cut_data() {
+        QTest::addColumn<QByteArray>("codec");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("lines");
+        const QByteArray utf8("UTF-8");
+        const int bound = 8;
+        QTest::newRow("as long as the bound")
+            << utf8 << QByteArray("12345678\n") << QStringList{"12345678"};
+        QTest::newRow("one byte past the bound")
+            << utf8 << QByteArray("123456789\n") << QStringList{cut_line("12345678", bound, 1)};
+        QTest::newRow("far past the bound, the next line whole")
+            << utf8 << QByteArray("1234567890abcdef\r\nnext\n")
+            << QStringList{cut_line("12345678", bound, 8), "next"};
+        QTest::newRow("cut line without a line end")
+            << utf8 << QByteArray("123456789") << QStringList{cut_line("12345678", bound, 1)};
+        QTest::newRow("cut line ended by a lone CR")
+            << utf8 << QByteArray("123456789\rb")
+            << QStringList{cut_line("12345678", bound, 1), "b"};
+        QTest::newRow("bound inside a two-byte character")
+            << utf8 << QByteArray("1234567\xc3\xa9xy\n")
+            << QStringList{cut_line("1234567", bound, 4)};
+        QTest::newRow("bound inside a four-byte character")
+            << utf8 << QByteArray("12345\xf0\x9f\x98\x80\n")
+            << QStringList{cut_line("12345", bound, 4)};
+        QTest::newRow("character ending at the bound")
+            << utf8 << QByteArray("123456\xc3\xa9x\n")
+            << QStringList{cut_line(QString::fromUtf8("123456\xc3\xa9"), bound, 1)};
+        QTest::newRow("invalid bytes at the bound")
+            << utf8 << QByteArray("1234567\xff\xfe\n")
+            << QStringList{cut_line(QStringLiteral("1234567\uFFFD"), bound, 1)};
+        QTest::newRow("control characters of a cut line are shown")
+            << utf8 << QByteArray("\x1b[31mred\x1b[0m\n")
+            << QStringList{cut_line(QStringLiteral("\u241B[31mred"), bound, 4)};
+        QTest::newRow("single-byte codec")
+            << QByteArray("ISO-8859-1") << QByteArray("caf\xe9\xe9\xe9\xe9\xe9\xe9\n")
+            << QStringList{cut_line(
+                   QString::fromUtf8("caf\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), bound, 1)};
+    }
+
+    void long_lines_are_cut() {
+        QFETCH(QByteArray, codec);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, lines);
+        check_every_cut(codec, bytes, lines, 8);
+    }
+
+    // A count past what 32 bits hold: a line of more than 4 GiB, fed in pieces
+    // as the runner reads them.
+    void cut_count_of_an_endless_line() {
+        const qsizetype bound = LineSplitter::default_max_line_bytes;
+        LineSplitter splitter("UTF-8");
+        const QByteArray piece(16 << 20, 'x');
+        const int pieces = 260;
+        for (int i = 0; i < pieces; ++i)
+            QCOMPARE(splitter.feed(piece), QStringList{});
+        const qint64 total = qint64(piece.size()) * pieces;
+        QCOMPARE(splitter.feed("\nafter\n"),
+                 (QStringList{cut_line(QString(bound, QLatin1Char('x')), bound, total - bound),
+                              "after"}));
     }
 
     // A line comes out with the read that completes it, not later; only a CR

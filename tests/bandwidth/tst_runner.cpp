@@ -1,7 +1,8 @@
 // The process runner against real child programs: line ends, decoding, merged
-// standard error, exit statuses, start failures and streaming while the child
-// still runs.
+// standard error, long lines and control characters, exit statuses, start
+// failures and streaming while the child still runs.
 #include "bandwidthprocthread.h"
+#include "linesplitter.h"
 #include "runcollector.h"
 
 #include <QTemporaryDir>
@@ -55,6 +56,30 @@ private slots:
         QTest::newRow("prints nothing") << "silent" << QStringList{} << 0;
         // A signal number must not pass for an exit status.
         QTest::newRow("killed by a signal") << "killed" << QStringList{"dying"} << -SIGTERM;
+        QTest::newRow("control characters are shown")
+            << "controls"
+            << QStringList{QStringLiteral("nul\u2400esc\u241B[31mbel\u2407bs\u2408del\u2421 "
+                                          "tab\tend")}
+            << 0;
+        const int bound = int(LineSplitter::default_max_line_bytes);
+        QTest::newRow("line as long as the bound")
+            << QStringLiteral("longline:%1").arg(bound)
+            << QStringList{QString(bound, QLatin1Char('x')), "after"} << 0;
+        QTest::newRow("line one byte past the bound")
+            << QStringLiteral("longline:%1").arg(bound + 1)
+            << QStringList{QString(bound, QLatin1Char('x')) +
+                               QStringLiteral(" [line cut at %1 bytes: 1 more byte not shown]")
+                                   .arg(bound),
+                           "after"}
+            << 0;
+        QTest::newRow("line of 64 MiB")
+            << QStringLiteral("longline:%1").arg(64 << 20)
+            << QStringList{QString(bound, QLatin1Char('x')) +
+                               QStringLiteral(" [line cut at %1 bytes: %2 more bytes not shown]")
+                                   .arg(bound)
+                                   .arg((64 << 20) - bound),
+                           "after"}
+            << 0;
     }
 
     void child_output_becomes_lines() {
