@@ -92,14 +92,24 @@ void USBTestApp::_flush_bw_log_buf() {
 }
 
 std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
-    QString base = QCoreApplication::applicationDirPath();
-    if (base.isEmpty())
-        base = QDir::currentPath();
-    const QString candidates[] = {
-        resource_path(tester_file_name),
-        QDir(base).filePath(QStringLiteral("cpp/") + tester_file_name),
-        QDir(base).filePath(QStringLiteral("cpp/build/") + tester_file_name),
-    };
+    // Never the working directory: whatever lies in the folder the program was
+    // started from (downloads, an unpacked archive, the home folder of a
+    // desktop launch) must not run at a button press. A packaged build looks in
+    // its bundle first, any other build in the folder of its own executable.
+    const bool packaged = is_packaged_build();
+    const QString program_dir = QCoreApplication::applicationDirPath();
+    QStringList candidates;
+    if (packaged)
+        candidates << resource_path(tester_file_name);
+    // Empty only without an application object; a relative path would mean
+    // the working directory again.
+    if (!program_dir.isEmpty()) {
+        const QDir dir(program_dir);
+        if (!packaged)
+            candidates << dir.filePath(tester_file_name);
+        candidates << dir.filePath(QStringLiteral("cpp/") + tester_file_name)
+                   << dir.filePath(QStringLiteral("cpp/build/") + tester_file_name);
+    }
     for (const QString& candidate : candidates) {
         if (is_runnable_file(candidate))
             return candidate;

@@ -7,18 +7,29 @@
 //       launch    starts a write test (endpoint 0x01 of 0x04b4:0x000c) and prints
 //                 "straight: ..." (the log view right after the call) and
 //                 "after tick: ..." (after the feed's next tick), lines joined by "|"
+//       run       shows the window, starts a write test, and once the tester has
+//                 ended and the feed has shown all it queued prints
+//                 "longest stall ms: N" (the longest time the event loop could
+//                 not run a 10 ms timer), "memory growth kB: N" (how far the
+//                 process's peak resident memory rose during the run), and
+//                 "shown: ..." (the log view, lines joined by "|")
 //   bandwidth_probe close-while-running
 //                 starts a write test, closes the window as soon as the tester's
 //                 first line is shown and returns the event loop's code.
+#include "bandwidthprocthread.h"
 #include "usbtestapp.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -32,6 +43,18 @@ QString shown(const USBTestApp& window) {
 void print(const QString& text) {
     std::printf("%s\n", text.toLocal8Bit().constData());
     std::fflush(stdout);
+}
+
+// The process's peak resident memory so far, in kB (VmHWM), or -1.
+long long peak_memory_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 void start_write_test(USBTestApp& window) {
@@ -54,6 +77,38 @@ int close_while_running(QApplication& app, USBTestApp& window) {
     return app.exec();
 }
 
+void run_to_the_end(USBTestApp& window) {
+    window.show();
+    window.log_output->clear();
+    window._bw_log_buf.clear();
+    QCoreApplication::processEvents();
+    const long long peak_before = peak_memory_kb();
+
+    qint64 longest_stall = 0;
+    QElapsedTimer since_last;
+    QTimer heartbeat;
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&heartbeat, &QTimer::timeout,
+                     [&] { longest_stall = std::max(longest_stall, since_last.restart()); });
+    since_last.start();
+    heartbeat.start(10);
+
+    start_write_test(window);
+    const QPointer<BandwidthProcThread> runner = window._bw_thread;
+    QEventLoop loop;
+    int ticks_after_runner = 0;
+    QObject::connect(window._bw_log_timer, &QTimer::timeout, &loop, [&] {
+        if (runner.isNull() && ++ticks_after_runner == 2)
+            loop.quit();
+    });
+    loop.exec();
+    longest_stall = std::max(longest_stall, since_last.elapsed());
+
+    print(QStringLiteral("longest stall ms: %1").arg(longest_stall));
+    print(QStringLiteral("memory growth kB: %1").arg(peak_memory_kb() - peak_before));
+    print(QStringLiteral("shown: ") + shown(window));
+}
+
 void serve_commands(USBTestApp& window) {
     std::string command;
     while (std::getline(std::cin, command)) {
@@ -69,6 +124,8 @@ void serve_commands(USBTestApp& window) {
             QObject::connect(window._bw_log_timer, &QTimer::timeout, &one_tick, &QEventLoop::quit);
             one_tick.exec();
             print(QStringLiteral("after tick: ") + shown(window));
+        } else if (command == "run") {
+            run_to_the_end(window);
         } else {
             print(QStringLiteral("unknown command"));
         }

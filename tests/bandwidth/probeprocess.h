@@ -29,13 +29,16 @@ public:
     QString file(const QString& relative) const { return root.filePath(relative); }
 
     // Starts the probe; with `packaged`, ROOT is the bundle's unpack directory.
-    bool start(bool packaged, const QStringList& arguments = {}) {
+    // `extra` is added to its environment (and so to its tester's).
+    bool start(bool packaged, const QStringList& arguments = {},
+               const QProcessEnvironment& extra = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PATH"), file(QStringLiteral("path")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("APPDIR"));
         if (packaged)
             env.insert(QStringLiteral("APPDIR"), root.path());
+        env.insert(extra);
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(file(QStringLiteral("cwd")));
         process.start(file(QStringLiteral("app/bandwidth_probe")), arguments);
@@ -49,11 +52,12 @@ public:
         return answer(answer_prefix);
     }
 
-    // The next line that starts with `answer_prefix`, less that prefix.
-    QString answer(const QString& answer_prefix) {
+    // The next line that starts with `answer_prefix`, less that prefix;
+    // "<no answer>" when the probe stays silent for `timeout_ms`.
+    QString answer(const QString& answer_prefix, int timeout_ms = 20000) {
         for (;;) {
             while (!process.canReadLine()) {
-                if (!process.waitForReadyRead(20000))
+                if (!process.waitForReadyRead(timeout_ms))
                     return QStringLiteral("<no answer>");
             }
             const QString line = QString::fromLocal8Bit(process.readLine()).chopped(1);

@@ -1,7 +1,7 @@
 // The bandwidth buttons in the real window with an emulated device attached:
 // the checks of the held device and the chosen endpoint, and a pressed button
 // starting the stand-in tester (childprinter, which prints its arguments) found
-// as "pipegauge" in the resource directory, its output reaching the log view.
+// as "pipegauge" beside this test program, its output reaching the log view.
 #include "bandwidthprocthread.h"
 #include "usbemu.h"
 #include "usbtestapp.h"
@@ -10,7 +10,6 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -20,9 +19,7 @@ class TestEndToEnd : public QObject {
     Q_OBJECT
 
     std::unique_ptr<usbemu::Emulator> emulator;
-    QTemporaryDir resource_dir;
     QString tester;
-    QString original_cwd;
 
     // A window that has chosen the emulated device and its two endpoints.
     static std::unique_ptr<USBTestApp> window_with_device() {
@@ -41,17 +38,10 @@ private slots:
         described.productId = 0x000c;
         emulator->addDevice(described);
 
-        QVERIFY(resource_dir.isValid());
-        QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
-                            resource_dir.filePath(QStringLiteral("pipegauge"))));
-        original_cwd = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(resource_dir.path()));
-        tester = QDir::current().absoluteFilePath(QStringLiteral("pipegauge"));
+        tester = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
+        QVERIFY2(QFileInfo(tester).isExecutable(), qPrintable(tester));
     }
-    void cleanupTestCase() {
-        QDir::setCurrent(original_cwd);
-        emulator.reset();
-    }
+    void cleanupTestCase() { emulator.reset(); }
 
     void pressed_button_starts_the_tester_data() {
         QTest::addColumn<bool>("write");

@@ -1,7 +1,7 @@
 // Launching the tester from the window: the command line, the checks before a
 // launch and where their messages go, the refusal of a second tester, and the
 // runner's lifetime. The stand-in tester is the childprinter program, found as
-// "pipegauge" in the resource directory (the working directory here).
+// "pipegauge" beside this test program (the build puts a copy there).
 #include "bandwidthprocthread.h"
 #include "usbtestapp.h"
 #include "windowlog.h"
@@ -22,9 +22,7 @@ Q_DECLARE_METATYPE(Endpoint)
 class TestLaunch : public QObject {
     Q_OBJECT
 
-    QTemporaryDir resource_dir;
     QString tester;
-    QString original_cwd;
 
     static USBTestApp* empty_window() {
         auto* window = new USBTestApp;
@@ -34,14 +32,9 @@ class TestLaunch : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(resource_dir.isValid());
-        tester = resource_dir.filePath(QStringLiteral("pipegauge"));
-        QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH), tester));
-        original_cwd = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(resource_dir.path()));
-        tester = QDir::current().absoluteFilePath(QStringLiteral("pipegauge"));
+        tester = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
+        QVERIFY2(QFileInfo(tester).isExecutable(), qPrintable(tester));
     }
-    void cleanupTestCase() { QDir::setCurrent(original_cwd); }
     void cleanup() {
         qunsetenv("CHILDPRINTER_MODE");
         qunsetenv("CHILDPRINTER_FILE");

@@ -1,6 +1,7 @@
 // Where the window looks for the tester, in a probe process laid out in a
-// folder tree of the test's own (see probeprocess.h): the resource directory,
-// the program directory's cpp/ and cpp/build/, then PATH.
+// folder tree of the test's own (see probeprocess.h): the program directory
+// (the bundle's folder when packaged), its cpp/ and cpp/build/, then PATH; never
+// the working directory, where anyone could have left a file of that name.
 #include "probeprocess.h"
 
 #include <QtTest>
@@ -43,31 +44,38 @@ private slots:
         QTest::addColumn<QList<Placed>>("placed");
         QTest::addColumn<QString>("found");
         const QString cwd = QStringLiteral("cwd/pipegauge");
+        const QString beside = QStringLiteral("app/pipegauge");
         const QString cpp = QStringLiteral("app/cpp/pipegauge");
         const QString cpp_build = QStringLiteral("app/cpp/build/pipegauge");
         const QString on_path = QStringLiteral("path/pipegauge");
 
-        QTest::newRow("resource directory beats PATH")
-            << false << QList<Placed>{{cwd, true}, {on_path, true}} << cwd;
-        QTest::newRow("resource directory beats the program directory")
-            << false << QList<Placed>{{cwd, true}, {cpp, true}, {cpp_build, true}} << cwd;
+        QTest::newRow("program directory beats PATH")
+            << false << QList<Placed>{{beside, true}, {on_path, true}} << beside;
+        QTest::newRow("program directory beats its cpp/ and cpp/build/")
+            << false << QList<Placed>{{beside, true}, {cpp, true}, {cpp_build, true}} << beside;
+        QTest::newRow("program directory beats the working directory")
+            << false << QList<Placed>{{cwd, true}, {beside, true}} << beside;
         QTest::newRow("cpp/ before cpp/build/")
             << false << QList<Placed>{{cpp_build, true}, {cpp, true}} << cpp;
         QTest::newRow("cpp/build/ before PATH")
             << false << QList<Placed>{{cpp_build, true}, {on_path, true}} << cpp_build;
         QTest::newRow("PATH last") << false << QList<Placed>{{on_path, true}} << on_path;
+        QTest::newRow("the working directory is passed over for PATH")
+            << false << QList<Placed>{{cwd, true}, {on_path, true}} << on_path;
+        QTest::newRow("the working directory is not searched")
+            << false << QList<Placed>{{cwd, true}} << QString();
         QTest::newRow("files that may not be executed are passed over")
-            << false << QList<Placed>{{cwd, false}, {cpp, false}, {cpp_build, true}} << cpp_build;
+            << false << QList<Placed>{{beside, false}, {cpp, false}, {cpp_build, true}}
+            << cpp_build;
         QTest::newRow("nothing executable anywhere")
-            << false << QList<Placed>{{cwd, false}, {cpp_build, false}, {on_path, false}}
+            << false << QList<Placed>{{beside, false}, {cpp_build, false}, {on_path, false}}
             << QString();
         QTest::newRow("a folder of that name is passed over")
-            << false << QList<Placed>{{cwd + "/", true}, {cpp + "/", true}, {on_path, true}}
+            << false << QList<Placed>{{beside + "/", true}, {cpp + "/", true}, {on_path, true}}
             << on_path;
         QTest::newRow("nothing at all") << false << QList<Placed>{} << QString();
         QTest::newRow("packaged: the bundle is the resource directory")
-            << true << QList<Placed>{{cwd, true}, {QStringLiteral("app/pipegauge"), true}}
-            << QStringLiteral("app/pipegauge");
+            << true << QList<Placed>{{cwd, true}, {beside, true}} << beside;
         QTest::newRow("packaged: the working directory is not searched")
             << true << QList<Placed>{{cwd, true}} << QString();
     }
@@ -98,13 +106,48 @@ private slots:
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
                  canonical(probe.file(QStringLiteral("path/pipegauge"))));
 
-        QVERIFY(place(probe, {QStringLiteral("cwd/pipegauge"), true}));
+        QVERIFY(place(probe, {QStringLiteral("app/pipegauge"), true}));
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
-                 canonical(probe.file(QStringLiteral("cwd/pipegauge"))));
+                 canonical(probe.file(QStringLiteral("app/pipegauge"))));
 
-        QVERIFY(QFile::remove(probe.file(QStringLiteral("cwd/pipegauge"))));
+        QVERIFY(QFile::remove(probe.file(QStringLiteral("app/pipegauge"))));
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
                  canonical(probe.file(QStringLiteral("path/pipegauge"))));
+    }
+
+    // A button press runs the tester found, not one planted in the working
+    // directory. Each stand-in prints its own path first, so the log shows
+    // which one ran.
+    void planted_tester_is_not_run_data() {
+        QTest::addColumn<QList<Placed>>("placed");
+        QTest::addColumn<QString>("ran");
+        const QString cwd = QStringLiteral("cwd/pipegauge");
+        QTest::newRow("planted alone") << QList<Placed>{{cwd, true}} << QString();
+        QTest::newRow("planted, and one beside the program")
+            << QList<Placed>{{cwd, true}, {QStringLiteral("app/pipegauge"), true}}
+            << QStringLiteral("app/pipegauge");
+        QTest::newRow("planted, and one on PATH")
+            << QList<Placed>{{cwd, true}, {QStringLiteral("path/pipegauge"), true}}
+            << QStringLiteral("path/pipegauge");
+    }
+
+    void planted_tester_is_not_run() {
+        QFETCH(QList<Placed>, placed);
+        QFETCH(QString, ran);
+
+        ProbeProcess probe;
+        QVERIFY(probe.lay_out());
+        for (const Placed& file : placed)
+            QVERIFY2(place(probe, file), qPrintable(file.path));
+        QVERIFY(probe.start(false));
+        const QStringList shown =
+            probe.ask("run", QStringLiteral("shown: ")).split(QLatin1Char('|'));
+        if (ran.isEmpty()) {
+            QCOMPARE(shown, QStringList{"C++ tester executable not found."});
+        } else {
+            QCOMPARE(canonical(shown.value(0)), canonical(probe.file(ran)));
+            QCOMPARE(shown.mid(1), (QStringList{"0x04b4", "0x000c", "0x01", "write"}));
+        }
     }
 
     // Not found goes through the feed: not in the view right after the press,

@@ -27,7 +27,7 @@ private slots:
             ProbeProcess probe;
             QVERIFY(probe.lay_out());
             QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
-                                probe.file(QStringLiteral("cwd/pipegauge"))));
+                                probe.file(QStringLiteral("app/pipegauge"))));
             qputenv("CHILDPRINTER_MODE", mode.toLocal8Bit());
             QElapsedTimer elapsed;
             elapsed.start();
