@@ -107,5 +107,5 @@ void BandwidthProcThread::emit_lines(const QStringList& lines) {
 
 void BandwidthProcThread::fail(const QString& error_text) {
     emit log_line(QStringLiteral("[runner error] %1").arg(error_text));
-    emit finished(-1);
+    emit finished(no_status);
 }

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <limits>
 #include <optional>
 
 class QProcess;
@@ -30,11 +31,16 @@ public:
     explicit BandwidthProcThread(QStringList args, std::optional<QString> cwd = std::nullopt,
                                  std::optional<QProcessEnvironment> env = std::nullopt);
 
+    // The status finished() reports when the child could not be started or its
+    // output could not be read. Not -1: that is a child ended by SIGHUP.
+    static constexpr int no_status = std::numeric_limits<int>::min();
+
 signals:
     // One output line without its line end, or the one "[runner error] ..." line.
     void log_line(const QString& line);
-    // The child's exit status, or -1 when it could not be started or read. The
-    // last thing run() does; not to be confused with QThread::finished().
+    // The child's exit status; for a child ended by a signal, the negated signal
+    // number; no_status when it could not be started or read. The last thing
+    // run() does; not to be confused with QThread::finished().
     void finished(int status);
 
 protected:

@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QTextEdit>
 
+#include <cstring>
+
 namespace {
 
 #ifdef Q_OS_WIN
@@ -41,6 +43,50 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
                                .arg(device->address(), 3, 10, QLatin1Char('0')));
     }
     return environment;
+}
+
+// What pipegauge's exit statuses mean (pipegauge/README.md, "Exit status").
+QString tester_status_meaning(int status) {
+    switch (status) {
+    case 1:
+        return QStringLiteral(
+            "the run failed (stall, disconnect, transfer error or output closed)");
+    case 2:
+        return QStringLiteral("bad arguments");
+    case 3:
+        return QStringLiteral("device or endpoint not found, or the endpoint has the other "
+                              "direction");
+    case 4:
+        return QStringLiteral("the device could not be opened, configured or claimed");
+    case 5:
+        return QStringLiteral("no data moved for 2 s");
+    case 6:
+        return QStringLiteral("verify failed: the data read does not follow the pattern");
+    case 7:
+        return QStringLiteral("the run ended, but some transfers failed");
+    default:
+        return {};
+    }
+}
+
+// The log line for how the tester ended, as the runner reports it; none for a
+// tester that succeeded, nor for one that could not be run (the runner has
+// logged that already).
+std::optional<QString> tester_end_line(int status) {
+    if (status == 0 || status == BandwidthProcThread::no_status)
+        return std::nullopt;
+#ifndef Q_OS_WIN
+    if (status < 0) {
+        const int signal = -status;
+        const char* description = ::strsignal(signal);
+        return QStringLiteral("pipegauge was ended by signal %1 (%2)")
+            .arg(signal)
+            .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
+    }
+#endif
+    const QString meaning = tester_status_meaning(status);
+    const QString line = QStringLiteral("pipegauge ended with status %1").arg(status);
+    return meaning.isEmpty() ? line : line + QStringLiteral(": ") + meaning;
 }
 
 // Reads what the tester needs from the held device and the chosen endpoint and
@@ -146,7 +192,14 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     _bw_thread = runner;
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
             Qt::QueuedConnection);
-    connect(runner, QOverload<int>::of(&BandwidthProcThread::finished), this, [](int) {});
+    // Queued like the lines, so the status comes after the tester's last line.
+    connect(
+        runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
+        [this](int status) {
+            if (const std::optional<QString> line = tester_end_line(status))
+                _bw_enqueue(*line);
+        },
+        Qt::QueuedConnection);
     connect(runner, &QThread::finished, runner, &QObject::deleteLater);
     runner->start();
 }

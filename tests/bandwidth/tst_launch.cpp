@@ -1,7 +1,8 @@
 // Launching the tester from the window: the command line, the checks before a
 // launch and where their messages go, the refusal of a second tester, and the
-// runner's lifetime. The stand-in tester is the childprinter program, found as
-// "pipegauge" beside this test program (the build puts a copy there).
+// runner's lifetime, and the line for how the tester ended. The stand-in tester
+// is the childprinter program, found as "pipegauge" beside this test program
+// (the build puts a copy there).
 #include "bandwidthprocthread.h"
 #include "usbtestapp.h"
 #include "windowlog.h"
@@ -13,6 +14,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
+
+#include <clocale>
 
 using Ids = std::optional<uint16_t>;
 using Endpoint = std::optional<uint8_t>;
@@ -34,6 +37,8 @@ private slots:
     void initTestCase() {
         tester = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
         QVERIFY2(QFileInfo(tester).isExecutable(), qPrintable(tester));
+        // Signal names come from the C library in the message language.
+        std::setlocale(LC_MESSAGES, "C");
     }
     void cleanup() {
         qunsetenv("CHILDPRINTER_MODE");
@@ -113,13 +118,13 @@ private slots:
         QCOMPARE(windowlog::lines(*window), QStringList{"Please select a device first."});
     }
 
-    // The window adds nothing of its own before, around or after the output,
-    // whatever the child's exit status.
+    // The window adds nothing of its own before, around or after the output of
+    // a tester that succeeds.
     void only_the_tester_output_is_shown_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("prints nothing") << "silent" << QStringList{};
-        QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"};
+        QTest::newRow("exit status 0") << "exit:0" << QStringList{"last words"};
         QTest::newRow("empty lines") << "empty" << QStringList{"", "", "", "x", ""};
         QTest::newRow("standard error") << "stderr" << QStringList{"err1", "err2"};
     }
@@ -133,6 +138,68 @@ private slots:
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
         QVERIFY(windowlog::waitRunnerGone(*window));
         QCOMPARE(windowlog::lines(*window), QStringList{"before"} + lines);
+    }
+
+    // A tester that fails or crashes gets one line after its own last line,
+    // through the feed like its output. The feed's timer is held until the
+    // runner is gone, so the line cannot reach the view by another way.
+    void how_the_tester_ended_is_logged_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("lines");
+        const QString said = QStringLiteral("last words");
+        QTest::newRow("status 1") << "exit:1"
+                                  << QStringList{said, "pipegauge ended with status 1: the run "
+                                                       "failed (stall, disconnect, transfer error "
+                                                       "or output closed)"};
+        QTest::newRow("status 2") << "exit:2"
+                                  << QStringList{said,
+                                                 "pipegauge ended with status 2: bad arguments"};
+        QTest::newRow("status 3, other last line")
+            << "exit3"
+            << QStringList{"bye", "pipegauge ended with status 3: device or endpoint not found, "
+                                  "or the endpoint has the other direction"};
+        QTest::newRow("status 4")
+            << "exit:4"
+            << QStringList{said, "pipegauge ended with status 4: the device could not be opened, "
+                                 "configured or claimed"};
+        QTest::newRow("status 5") << "exit:5"
+                                  << QStringList{
+                                         said,
+                                         "pipegauge ended with status 5: no data moved for 2 s"};
+        QTest::newRow("status 6")
+            << "exit:6"
+            << QStringList{said, "pipegauge ended with status 6: verify failed: the data read "
+                                 "does not follow the pattern"};
+        QTest::newRow("status 7")
+            << "exit:7"
+            << QStringList{said, "pipegauge ended with status 7: the run ended, but some transfers "
+                                 "failed"};
+        QTest::newRow("status of no documented meaning")
+            << "exit:42" << QStringList{said, "pipegauge ended with status 42"};
+        QTest::newRow("segmentation fault")
+            << "signal:11"
+            << QStringList{"dying", "pipegauge was ended by signal 11 (Segmentation fault)"};
+        QTest::newRow("killed") << "signal:9"
+                                << QStringList{"dying", "pipegauge was ended by signal 9 (Killed)"};
+        // Signal 1 must not pass for a tester that could not be started.
+        QTest::newRow("hangup") << "signal:1"
+                                << QStringList{"dying", "pipegauge was ended by signal 1 (Hangup)"};
+    }
+
+    void how_the_tester_ended_is_logged() {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, lines);
+        qputenv("CHILDPRINTER_MODE", mode.toLocal8Bit());
+        std::unique_ptr<USBTestApp> window(empty_window());
+        window->_bw_log_timer->stop();
+        window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
+        const QPointer<BandwidthProcThread> runner = window->_bw_thread;
+        QVERIFY(runner);
+        QTRY_VERIFY_WITH_TIMEOUT(runner.isNull(), 20000);
+        QCOMPARE(windowlog::lines(*window), QStringList{});
+        window->_bw_log_timer->start();
+        QVERIFY(windowlog::waitFeedTicks(*window, 1));
+        QCOMPARE(windowlog::lines(*window), lines);
     }
 
     // One tester at a time; once it has ended (and its runner is gone), the

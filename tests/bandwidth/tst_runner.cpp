@@ -56,6 +56,8 @@ private slots:
         QTest::newRow("prints nothing") << "silent" << QStringList{} << 0;
         // A signal number must not pass for an exit status.
         QTest::newRow("killed by a signal") << "killed" << QStringList{"dying"} << -SIGTERM;
+        // ... nor SIGHUP for a child that could not be run.
+        QTest::newRow("killed by SIGHUP") << "signal:1" << QStringList{"dying"} << -SIGHUP;
         QTest::newRow("control characters are shown")
             << "controls"
             << QStringList{QStringLiteral("nul\u2400esc\u241B[31mbel\u2407bs\u2408del\u2421 "
@@ -107,7 +109,7 @@ private slots:
         QVERIFY2(collector.lines[0].startsWith(QLatin1String("[runner error] ")),
                  qPrintable(collector.lines[0]));
         QVERIFY(collector.lines[0].size() > int(qstrlen("[runner error] ")));
-        QCOMPARE(*collector.status, -1);
+        QCOMPARE(*collector.status, BandwidthProcThread::no_status);
     }
 
     void file_that_may_not_be_executed_is_a_runner_error() {
@@ -121,7 +123,7 @@ private slots:
         QVERIFY(collector.wait_done(runner));
         QCOMPARE(collector.lines.size(), 1);
         QVERIFY(collector.lines[0].startsWith(QLatin1String("[runner error] ")));
-        QCOMPARE(*collector.status, -1);
+        QCOMPARE(*collector.status, BandwidthProcThread::no_status);
     }
 
     // Every element is one argument and no shell sees any of them: a shell
