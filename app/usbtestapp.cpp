@@ -22,9 +22,12 @@ USBTestApp::USBTestApp() : QMainWindow(nullptr) {
     endpoint_out.reset();
     init_ui();
     refresh_devices();
+    _start_hotplug_monitor();
 }
 
 USBTestApp::~USBTestApp() {
+    // No event may reach a window that is going away.
+    _hotplug_monitor.reset();
     // A window destroyed without being closed must still not destroy a running worker.
     stop_test_thread();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hotplugmonitor.h"
 #include "usbdevice.h"
 #include "usbendpoint.h"
 
@@ -100,4 +101,15 @@ protected:
 private:
     void init_ui();
     void stop_test_thread();
+
+    // Device arrival and departure: events are gathered for a short while, so
+    // that a re-enumeration (a departure and an arrival milliseconds apart)
+    // updates the list once.
+    void _start_hotplug_monitor();
+    void _on_hotplug_event(const usb::HotplugMonitor::Event& event);
+    void _apply_device_changes();
+
+    std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;
+    QTimer* _hotplug_timer = nullptr;
+    std::vector<usb::HotplugMonitor::Event> _hotplug_events;
 };

@@ -1,10 +1,16 @@
 // Device and endpoint discovery and selection: the window's side of the USB layer.
 #include "usbtestapp.h"
 
+#include "usbcontext.h"
 #include "usberror.h"
 
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QTextEdit>
+#include <QTimer>
+
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -14,6 +20,10 @@ QString hex(unsigned value, int digits) {
 
 template <typename T> std::shared_ptr<T> current_object(const QComboBox* selector) {
     return selector->currentData().value<std::shared_ptr<T>>();
+}
+
+QString device_label(uint16_t vendor_id, uint16_t product_id) {
+    return QStringLiteral("VID: %1, PID: %2").arg(hex(vendor_id, 4), hex(product_id, 4));
 }
 
 QString device_line(const usb::UsbDevice& device) {
@@ -43,8 +53,7 @@ void USBTestApp::refresh_devices() {
     }
     for (const auto& found : devices) {
         try {
-            const QString label = QStringLiteral("VID: %1, PID: %2")
-                                      .arg(hex(found->idVendor(), 4), hex(found->idProduct(), 4));
+            const QString label = device_label(found->idVendor(), found->idProduct());
             const int current_index = device_selector->count();
             device_selector->addItem(label, QVariant::fromValue(found));
             if (found->idVendor() == target_vid)
@@ -128,4 +137,92 @@ void USBTestApp::clear_log() {
     }
     on_wr_endpoint_selected();
     on_rd_endpoint_selected();
+}
+
+void USBTestApp::_start_hotplug_monitor() {
+    _hotplug_timer = new QTimer(this);
+    _hotplug_timer->setSingleShot(true);
+    _hotplug_timer->setInterval(150);
+    connect(_hotplug_timer, &QTimer::timeout, this, &USBTestApp::_apply_device_changes);
+    try {
+        // Runs on the monitor's thread: only hands the event to the GUI thread.
+        _hotplug_monitor = usb::HotplugMonitor::start(
+            usb::UsbContext::instance().get(), [this](const usb::HotplugMonitor::Event& event) {
+                QMetaObject::invokeMethod(
+                    this, [this, event] { _on_hotplug_event(event); }, Qt::QueuedConnection);
+            });
+    } catch (const std::exception&) {
+        // Without hotplug the list follows "Refresh Devices" only, as before;
+        // refresh_devices has already reported a libusb that cannot start.
+    }
+}
+
+void USBTestApp::_on_hotplug_event(const usb::HotplugMonitor::Event& event) {
+    _hotplug_events.push_back(event);
+    // Counted from the first event of a burst, not the last: a re-enumeration
+    // falls within it, and a board that keeps coming and going cannot hold the
+    // list back for ever.
+    if (!_hotplug_timer->isActive())
+        _hotplug_timer->start();
+}
+
+void USBTestApp::_apply_device_changes() {
+    // What the list shows now: an event about a device it already shows (or no
+    // longer shows) changes nothing, such as one that libusb queued before this
+    // window listed that device.
+    std::set<libusb_device*> listed;
+    for (int i = 1; i < device_selector->count(); ++i) {
+        if (const auto shown =
+                device_selector->itemData(i).value<std::shared_ptr<usb::UsbDevice>>())
+            listed.insert(shown->raw());
+    }
+    bool changed = false;
+    for (const auto& event : std::exchange(_hotplug_events, {})) {
+        const bool shown = listed.count(event.device.get()) > 0;
+        if (event.arrived == shown)
+            continue;
+        changed = true;
+        log(QStringLiteral("%1: %2").arg(event.arrived ? QStringLiteral("Device attached")
+                                                       : QStringLiteral("Device detached"),
+                                         device_label(event.vendor_id, event.product_id)));
+        if (event.arrived)
+            listed.insert(event.device.get());
+        else
+            listed.erase(event.device.get());
+    }
+    if (!changed)
+        return;
+
+    std::vector<std::shared_ptr<usb::UsbDevice>> devices;
+    try {
+        devices = usb::UsbDevice::enumerate();
+    } catch (const std::exception&) {
+        refresh_devices(); // says what went wrong, as the button does
+        return;
+    }
+    const auto chosen = std::find_if(devices.begin(), devices.end(), [this](const auto& found) {
+        return device && found->raw() == device->raw();
+    });
+    if (chosen == devices.end()) {
+        refresh_devices();
+        return;
+    }
+    // The chosen board is still here: list the others anew around it, quietly,
+    // keeping its item (and so the held device and its endpoint selectors).
+    *chosen = device;
+    const QSignalBlocker quiet(device_selector);
+    device_selector->clear();
+    device_selector->addItem(QStringLiteral("Select a USB device"));
+    for (const auto& found : devices) {
+        try {
+            device_selector->addItem(device_label(found->idVendor(), found->idProduct()),
+                                     QVariant::fromValue(found));
+        } catch (const std::exception& error) {
+            log(QStringLiteral("Error accessing device: %1")
+                    .arg(QString::fromLocal8Bit(error.what())));
+            continue;
+        }
+        if (found == device)
+            device_selector->setCurrentIndex(device_selector->count() - 1);
+    }
 }

@@ -48,6 +48,13 @@ EmulatedUsb::replaceDevices(const std::vector<usbemu::DeviceSpec>& devices) {
     return plugged();
 }
 
+usbemu::DeviceId EmulatedUsb::plug(const usbemu::DeviceSpec& described) {
+    plugged().push_back(emulator().addDevice(described));
+    if (!waitForDeviceCount(plugged().size()))
+        qFatal("libusb does not list the plugged device");
+    return plugged().back();
+}
+
 void EmulatedUsb::unplug(usbemu::DeviceId device) {
     auto& ids = plugged();
     auto it = std::find(ids.begin(), ids.end(), device);

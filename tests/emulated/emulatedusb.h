@@ -17,6 +17,9 @@ public:
     static std::vector<usbemu::DeviceId>
     replaceDevices(const std::vector<usbemu::DeviceSpec>& devices);
 
+    // Plugs in one more device, keeping the others, and waits until libusb lists it.
+    static usbemu::DeviceId plug(const usbemu::DeviceSpec& described);
+
     // Unplugs one device and waits until libusb no longer lists it.
     static void unplug(usbemu::DeviceId device);
 

@@ -1,0 +1,159 @@
+// The device list follows plugging while the window is open: emulated devices
+// come and go through umockdev's udev events, and the real libusb reports them.
+#include "emulatedusb.h"
+#include "usbtestapp.h"
+#include "usbtestthread.h"
+#include "windowlog.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+const QString kBoardLines[] = {
+    QStringLiteral("Selected device: VID=04b4, PID=00f0"),
+    QStringLiteral("Selected wr endpoint: EP 01 OUT"),
+    QStringLiteral("Selected rd endpoint: EP 81 IN"),
+};
+
+QStringList boardSelected() {
+    return QStringList{kBoardLines[0], kBoardLines[1], kBoardLines[2]};
+}
+
+usbemu::DeviceSpec unrelated() {
+    return EmulatedUsb::loopback(0x1234, 0x5678);
+}
+
+std::shared_ptr<usb::UsbEndpoint> endpointShown(const QComboBox* selector) {
+    return selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
+}
+
+} // namespace
+
+class TestHotplug : public QObject {
+    Q_OBJECT
+
+private slots:
+    // With nothing chosen, an arriving board is listed and chosen as "Refresh
+    // Devices" would choose it. Prints how long the list took to follow.
+    void arrivalIsListedAndChosen() {
+        EmulatedUsb::replaceDevices({});
+        USBTestApp window;
+        QCOMPARE(windowlog::lines(window), QStringList{"No USB devices found"});
+        window.log_output->clear();
+
+        QElapsedTimer clock;
+        clock.start();
+        EmulatedUsb::plug(EmulatedUsb::loopback());
+        QTRY_VERIFY_WITH_TIMEOUT(window.device, 5000);
+        qInfo("list updated %lld ms after the device was added", clock.elapsed());
+        QCOMPARE(window.device_selector->count(), 2);
+        QCOMPARE(window.device_selector->currentIndex(), 1);
+        QCOMPARE(windowlog::lines(window),
+                 QStringList{"Device attached: VID: 04b4, PID: 00f0"} + boardSelected());
+    }
+
+    // Another device coming and going beside the chosen board changes neither
+    // the choice nor its endpoints; the log gains only what came and went.
+    void unrelatedDeviceLeavesTheChoiceAlone() {
+        EmulatedUsb::replaceDevices({EmulatedUsb::loopback()});
+        USBTestApp window;
+        const auto chosen = window.device;
+        QVERIFY(chosen);
+        const auto out = endpointShown(window.wr_endpoint_selector);
+        const auto in = endpointShown(window.rd_endpoint_selector);
+        window.log_output->clear();
+
+        const usbemu::DeviceId other = EmulatedUsb::plug(unrelated());
+        QTRY_COMPARE_WITH_TIMEOUT(window.device_selector->count(), 3, 5000);
+        QCOMPARE(window.device, chosen);
+        QCOMPARE(window.device_selector->currentData().value<std::shared_ptr<usb::UsbDevice>>(),
+                 chosen);
+        QCOMPARE(endpointShown(window.wr_endpoint_selector), out);
+        QCOMPARE(endpointShown(window.rd_endpoint_selector), in);
+        QCOMPARE(windowlog::lines(window), QStringList{"Device attached: VID: 1234, PID: 5678"});
+
+        EmulatedUsb::unplug(other);
+        QTRY_COMPARE_WITH_TIMEOUT(window.device_selector->count(), 2, 5000);
+        QCOMPARE(window.device, chosen);
+        QCOMPARE(endpointShown(window.rd_endpoint_selector), in);
+        QCOMPARE(windowlog::lines(window), (QStringList{"Device attached: VID: 1234, PID: 5678",
+                                                        "Device detached: VID: 1234, PID: 5678"}));
+    }
+
+    // A re-enumeration (gone and back within milliseconds) is one update that
+    // ends with the board chosen again, its lines logged once.
+    void reenumeratedBoardIsChosenAgain() {
+        const usbemu::DeviceId board =
+            EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+        USBTestApp window;
+        const auto before = window.device;
+        window.log_output->clear();
+
+        EmulatedUsb::unplug(board);
+        EmulatedUsb::plug(EmulatedUsb::loopback());
+        QTRY_VERIFY_WITH_TIMEOUT(window.device && window.device != before, 5000);
+        QTest::qWait(500); // a second update would come by now
+        QCOMPARE(windowlog::lines(window), (QStringList{"Device detached: VID: 04b4, PID: 00f0",
+                                                        "Device attached: VID: 04b4, PID: 00f0"} +
+                                            boardSelected()));
+        QCOMPARE(window.device_selector->count(), 2);
+    }
+
+    // The board pulled during a consistency run: the run ends with its USB error
+    // and summary, the list follows, and the window goes on working.
+    void removalDuringARunEndsIt() {
+        const usbemu::DeviceId board =
+            EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+        USBTestApp window;
+        window.max_tests_spinbox->setValue(100);
+        window.log_output->clear();
+        window.test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(EmulatedUsb::emulator().transferCount(board, 0x01) >= 3, 10000);
+        EmulatedUsb::unplug(board);
+        QTRY_VERIFY_WITH_TIMEOUT(window.test_thread->isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(window).contains("No USB devices found"), 5000);
+        const QStringList lines = windowlog::lines(window);
+        const QRegularExpression error(
+            "^Test \\d+: USB Error - No such device \\(it may have been disconnected\\)$");
+        const QRegularExpression summary("^Test completed: \\d+/100 successful\\.$");
+        QVERIFY2(lines.indexOf(error) >= 0, qPrintable(lines.join('|')));
+        QVERIFY2(lines.indexOf(summary) >= 0, qPrintable(lines.join('|')));
+        QVERIFY(lines.contains("Device detached: VID: 04b4, PID: 00f0"));
+        QVERIFY(!window.device);
+
+        EmulatedUsb::plug(EmulatedUsb::loopback());
+        QTRY_VERIFY_WITH_TIMEOUT(window.device, 5000);
+        window.log_output->clear();
+        window.max_tests_spinbox->setValue(3);
+        window.test_random_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(windowlog::lastLine(window),
+                                  QStringLiteral("Test completed: 3/3 successful."), 10000);
+    }
+
+    // Closing the window while devices come and go, in a process of its own:
+    // the event thread stops and the program exits with status 0.
+    void closeDuringABurstExitsCleanly() {
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        // The probe emulates its own devices: not those of this process's testbed.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("UMOCKDEV_DIR"));
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(HOTPLUGPROBE_PATH), QStringList{});
+        QVERIFY(probe.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(probe.readAll());
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(probe.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains("events seen before close: "), qPrintable(output));
+        QVERIFY2(!output.contains("Destroyed while thread"), qPrintable(output));
+    }
+};
+
+QTEST_MAIN(TestHotplug)
+#include "tst_hotplug.moc"
