@@ -39,7 +39,14 @@ struct LineDecoder::Impl {
         // is a character like any other here; nothing of a line is dropped.
         const auto flags =
             QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
-        decoder = encoding.isEmpty() ? QStringDecoder(QStringConverter::System, flags)
+        // Outside Windows, Qt 6 takes the locale's encoding to be UTF-8, but
+        // names its decoder for it "Locale", which would hide that.
+#ifdef Q_OS_WIN
+        const auto locale = QStringConverter::System;
+#else
+        const auto locale = QStringConverter::Utf8;
+#endif
+        decoder = encoding.isEmpty() ? QStringDecoder(locale, flags)
                                      : QStringDecoder(encoding.constData(), flags);
         if (!decoder.isValid())
             decoder = QStringDecoder(QStringConverter::Utf8, flags);
