@@ -106,7 +106,7 @@ private:
     // that a re-enumeration (a departure and an arrival milliseconds apart)
     // updates the list once.
     void _start_hotplug_monitor();
-    void _on_hotplug_event(const usb::HotplugMonitor::Event& event);
+    Q_INVOKABLE void _on_hotplug_events();
     void _apply_device_changes();
 
     std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;

@@ -2,6 +2,8 @@
 
 #include "usberror.h"
 
+#include <utility>
+
 namespace usb {
 
 namespace {
@@ -12,10 +14,10 @@ constexpr long kEventWaitUs = 200 * 1000;
 
 } // namespace
 
-std::unique_ptr<HotplugMonitor> HotplugMonitor::start(libusb_context* context, Handler handler) {
+std::unique_ptr<HotplugMonitor> HotplugMonitor::start(libusb_context* context, Notify notify) {
     if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
         return nullptr;
-    std::unique_ptr<HotplugMonitor> monitor(new HotplugMonitor(context, std::move(handler)));
+    std::unique_ptr<HotplugMonitor> monitor(new HotplugMonitor(context, std::move(notify)));
     check(libusb_hotplug_register_callback(
         context,
         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
@@ -26,8 +28,13 @@ std::unique_ptr<HotplugMonitor> HotplugMonitor::start(libusb_context* context, H
     return monitor;
 }
 
-HotplugMonitor::HotplugMonitor(libusb_context* context, Handler handler)
-    : context_(context), handler_(std::move(handler)) {}
+HotplugMonitor::HotplugMonitor(libusb_context* context, Notify notify)
+    : context_(context), notify_(std::move(notify)) {}
+
+std::vector<HotplugMonitor::Event> HotplugMonitor::take_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events_, {});
+}
 
 HotplugMonitor::~HotplugMonitor() {
     stopping_ = true;
@@ -61,7 +68,11 @@ int LIBUSB_CALL HotplugMonitor::on_event(libusb_context*, libusb_device* device,
         reported.product_id = descriptor.idProduct;
     }
     reported.device = DeviceRef(device);
-    monitor->handler_(reported);
+    {
+        std::lock_guard<std::mutex> lock(monitor->mutex_);
+        monitor->events_.push_back(std::move(reported));
+    }
+    monitor->notify_();
     return 0; // stay registered
 }
 

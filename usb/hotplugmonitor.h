@@ -6,16 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <libusb.h>
 
 namespace usb {
 
-// Reports devices that arrive and leave, where libusb can tell
+// Gathers the devices that arrive and leave, where libusb can tell
 // (LIBUSB_CAP_HAS_HOTPLUG). libusb calls back only while someone handles its
-// events, so the monitor runs a thread of its own that does; the handler runs
-// on that thread and must only hand the event on.
+// events, so the monitor runs a thread of its own that does. Each event is
+// queued here and `notify` is called on that thread: it must only wake the
+// receiver, which then takes the queued events on its own thread.
 class HotplugMonitor {
 public:
     struct Event {
@@ -24,27 +27,32 @@ public:
         uint16_t product_id = 0;
         DeviceRef device; // the very device, so a receiver can tell it from others
     };
-    using Handler = std::function<void(const Event&)>;
+    using Notify = std::function<void()>;
 
     // Null where the platform cannot report hotplug events. Throws UsbError
     // when libusb refuses the registration.
-    static std::unique_ptr<HotplugMonitor> start(libusb_context* context, Handler handler);
+    static std::unique_ptr<HotplugMonitor> start(libusb_context* context, Notify notify);
 
-    // Stops the thread: no handler call begins after this returns.
+    // The events since the last call, oldest first.
+    std::vector<Event> take_events();
+
+    // Stops the thread: no notify call begins after this returns.
     ~HotplugMonitor();
 
     HotplugMonitor(const HotplugMonitor&) = delete;
     HotplugMonitor& operator=(const HotplugMonitor&) = delete;
 
 private:
-    HotplugMonitor(libusb_context* context, Handler handler);
+    HotplugMonitor(libusb_context* context, Notify notify);
 
     static int LIBUSB_CALL on_event(libusb_context* context, libusb_device* device,
                                     libusb_hotplug_event event, void* user_data);
     void handle_events();
 
     libusb_context* context_;
-    Handler handler_;
+    Notify notify_;
+    std::mutex mutex_;
+    std::vector<Event> events_;
     libusb_hotplug_callback_handle callback_ = 0;
     std::atomic_bool stopping_{false};
     std::thread thread_;

@@ -145,20 +145,21 @@ void USBTestApp::_start_hotplug_monitor() {
     _hotplug_timer->setInterval(150);
     connect(_hotplug_timer, &QTimer::timeout, this, &USBTestApp::_apply_device_changes);
     try {
-        // Runs on the monitor's thread: only hands the event to the GUI thread.
-        _hotplug_monitor = usb::HotplugMonitor::start(
-            usb::UsbContext::instance().get(), [this](const usb::HotplugMonitor::Event& event) {
-                QMetaObject::invokeMethod(
-                    this, [this, event] { _on_hotplug_event(event); }, Qt::QueuedConnection);
-            });
+        // Runs on the monitor's thread: only wakes the GUI thread.
+        _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(), [this] {
+            QMetaObject::invokeMethod(this, "_on_hotplug_events", Qt::QueuedConnection);
+        });
     } catch (const std::exception&) {
         // Without hotplug the list follows "Refresh Devices" only, as before;
         // refresh_devices has already reported a libusb that cannot start.
     }
 }
 
-void USBTestApp::_on_hotplug_event(const usb::HotplugMonitor::Event& event) {
-    _hotplug_events.push_back(event);
+void USBTestApp::_on_hotplug_events() {
+    if (!_hotplug_monitor)
+        return;
+    for (auto& event : _hotplug_monitor->take_events())
+        _hotplug_events.push_back(std::move(event));
     // Counted from the first event of a burst, not the last: a re-enumeration
     // falls within it, and a board that keeps coming and going cannot hold the
     // list back for ever.
