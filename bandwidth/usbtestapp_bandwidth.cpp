@@ -45,7 +45,9 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
     return environment;
 }
 
-// What pipegauge's exit statuses mean (pipegauge/README.md, "Exit status").
+// What pipegauge's exit statuses mean (pipegauge/exitcode.h, and "Exit status"
+// in its README). The statuses are the tester's interface, not a header the
+// window builds with: a pipegauge found along PATH may come from another build.
 QString tester_status_meaning(int status) {
     switch (status) {
     case 1:
@@ -77,10 +79,10 @@ std::optional<QString> tester_end_line(int status) {
         return std::nullopt;
 #ifndef Q_OS_WIN
     if (status < 0) {
-        const int signal = -status;
-        const char* description = ::strsignal(signal);
+        const int signal_number = -status;
+        const char* description = ::strsignal(signal_number);
         return QStringLiteral("pipegauge was ended by signal %1 (%2)")
-            .arg(signal)
+            .arg(signal_number)
             .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
     }
 #endif
