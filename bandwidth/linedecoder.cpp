@@ -85,7 +85,7 @@ struct LineDecoder::Impl {
 
 #endif
 
-LineDecoder::LineDecoder(const QByteArray& encoding) : impl(std::make_unique<Impl>(encoding)) {}
+LineDecoder::LineDecoder(const QByteArray& encoding) : impl_(std::make_unique<Impl>(encoding)) {}
 
 LineDecoder::~LineDecoder() = default;
 
@@ -93,12 +93,12 @@ QString LineDecoder::decode(const QByteArray& line) const {
     // The bytes of a character the line ends inside count as one character,
     // however many of them there are.
     const Size whole = whole_characters(line);
-    QString text = impl->decode(line.constData(), whole);
+    QString text = impl_->decode(line.constData(), whole);
     if (whole < line.size())
         text += QChar(QChar::ReplacementCharacter);
     return text;
 }
 
 Size LineDecoder::whole_characters(const QByteArray& bytes) const {
-    return impl->utf8 ? bytes.size() - unfinished_utf8_tail(bytes) : bytes.size();
+    return impl_->utf8 ? bytes.size() - unfinished_utf8_tail(bytes) : bytes.size();
 }

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-LineSplitter::LineSplitter(const QByteArray& encoding, qsizetype max_line_bytes_)
-    : decoder(encoding), max_line_bytes(max_line_bytes_) {}
+LineSplitter::LineSplitter(const QByteArray& encoding, qsizetype max_line_bytes)
+    : decoder_(encoding), max_line_bytes_(max_line_bytes) {}
 
 QStringList LineSplitter::feed(const QByteArray& bytes) {
     QStringList lines;
     const char* const data = bytes.constData();
     const char* const data_end = data + bytes.size();
     const char* run_start = data;
-    if (cr_pending && run_start != data_end) {
+    if (cr_pending_ && run_start != data_end) {
         // The held line ends here; an LF right after its CR is part of that end.
-        cr_pending = false;
-        lines.append(held);
-        held.clear();
+        cr_pending_ = false;
+        lines.append(held_);
+        held_.clear();
         if (*run_start == '\n')
             ++run_start;
     }
@@ -37,8 +37,8 @@ QStringList LineSplitter::feed(const QByteArray& bytes) {
         if (*line_end == '\r') {
             if (run_start == data_end) {
                 // Cannot tell CR from CR LF yet: hold the line until more arrives.
-                held = end_line();
-                cr_pending = true;
+                held_ = end_line();
+                cr_pending_ = true;
                 break;
             }
             if (*run_start == '\n')
@@ -55,39 +55,39 @@ QStringList LineSplitter::feed(const QByteArray& bytes) {
 
 QStringList LineSplitter::finish() {
     QStringList lines;
-    if (cr_pending) {
-        lines.append(held);
-        held.clear();
-        cr_pending = false;
+    if (cr_pending_) {
+        lines.append(held_);
+        held_.clear();
+        cr_pending_ = false;
     }
-    if (!kept.isEmpty() || cut_bytes > 0)
+    if (!kept_.isEmpty() || cut_bytes_ > 0)
         lines.append(end_line());
     return lines;
 }
 
 void LineSplitter::take(const char* bytes, qsizetype size) {
-    using Size = decltype(kept.size()); // int on Qt 5; the bound fits in it
-    const auto taken = Size(std::min(size, std::max<qsizetype>(0, max_line_bytes - kept.size())));
-    kept.append(bytes, taken);
-    cut_bytes += size - taken;
+    using Size = decltype(kept_.size()); // int on Qt 5; the bound fits in it
+    const auto taken = Size(std::min(size, std::max<qsizetype>(0, max_line_bytes_ - kept_.size())));
+    kept_.append(bytes, taken);
+    cut_bytes_ += size - taken;
 }
 
 QString LineSplitter::end_line() {
-    if (cut_bytes > 0) {
+    if (cut_bytes_ > 0) {
         // A character the bound falls inside goes with the cut part, whole.
-        const auto whole = decoder.whole_characters(kept);
-        cut_bytes += kept.size() - whole;
-        kept.truncate(whole);
+        const auto whole = decoder_.whole_characters(kept_);
+        cut_bytes_ += kept_.size() - whole;
+        kept_.truncate(whole);
     }
-    QString line = visible(decoder.decode(kept));
-    if (cut_bytes > 0) {
+    QString line = visible(decoder_.decode(kept_));
+    if (cut_bytes_ > 0) {
         line += QStringLiteral(" [line cut at %1 bytes: %2 more %3 not shown]")
-                    .arg(max_line_bytes)
-                    .arg(cut_bytes)
-                    .arg(cut_bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
+                    .arg(max_line_bytes_)
+                    .arg(cut_bytes_)
+                    .arg(cut_bytes_ == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"));
     }
-    kept.clear();
-    cut_bytes = 0;
+    kept_.clear();
+    cut_bytes_ = 0;
     return line;
 }
 

@@ -51,10 +51,10 @@ private:
     void take(const char* bytes, qsizetype size);
     QString end_line();
 
-    const LineDecoder decoder;
-    const qsizetype max_line_bytes;
-    QByteArray kept;      // the first bytes of the line being read
-    qint64 cut_bytes = 0; // bytes of that line dropped past the bound
-    QString held;         // a whole line, ended by the CR seen last
-    bool cr_pending = false;
+    const LineDecoder decoder_;
+    const qsizetype max_line_bytes_;
+    QByteArray kept_;      // the first bytes of the line being read
+    qint64 cut_bytes_ = 0; // bytes of that line dropped past the bound
+    QString held_;         // a whole line, ended by the CR seen last
+    bool cr_pending_ = false;
 };

@@ -39,7 +39,7 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
     if (device) {
         environment.insert(QStringLiteral("TALLYLOOP_USB_DEVICE"),
                            QStringLiteral("%1:%2")
-                               .arg(device->busNumber(), 3, 10, QLatin1Char('0'))
+                               .arg(device->bus_number(), 3, 10, QLatin1Char('0'))
                                .arg(device->address(), 3, 10, QLatin1Char('0')));
     }
     return environment;

@@ -54,7 +54,7 @@ std::string endpoint_text(uint8_t endpoint) {
 usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
     std::vector<usb::DeviceRef> matches;
     try {
-        matches = usb::findDevices(context, options.vendor_id, options.product_id);
+        matches = usb::find_devices(context, options.vendor_id, options.product_id);
     } catch (const usb::UsbError& error) {
         throw SetupError(ExitNotFound, std::string("cannot list USB devices: ") + error.what());
     }
@@ -78,14 +78,14 @@ usb::DeviceRef choose_device(libusb_context* context, const Options& options, Co
 }
 
 usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options) {
-    const usb::EndpointSearch search = usb::findEndpoint(device, options.endpoint);
+    const usb::EndpointSearch search = usb::find_endpoint(device, options.endpoint);
     if (search.found)
         return *search.found;
     std::string message = "endpoint " + endpoint_text(options.endpoint) +
                           " not found in any configuration of " +
                           ids_text(options.vendor_id, options.product_id);
-    if (search.unreadableConfigurations > 0)
-        message += " (" + std::to_string(search.unreadableConfigurations) +
+    if (search.unreadable_configurations > 0)
+        message += " (" + std::to_string(search.unreadable_configurations) +
                    " configuration descriptor(s) could not be read)";
     throw SetupError(ExitNotFound, message);
 }
@@ -94,15 +94,15 @@ usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options) {
 // settings where the endpoint has no bandwidth.
 void check_endpoint(const Options& options, const usb::EndpointInfo& endpoint) {
     const std::string name = endpoint_text(endpoint.address);
-    if (options.direction == Direction::Write && endpoint.isIn())
+    if (options.direction == Direction::Write && endpoint.is_in())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an IN endpoint: it can be read, not written");
-    if (options.direction == Direction::Read && !endpoint.isIn())
+    if (options.direction == Direction::Read && !endpoint.is_in())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an OUT endpoint: it can be written, not read");
     if (endpoint.type == usb::TransferType::Control)
         throw SetupError(ExitNotFound, "endpoint " + name + " is a control endpoint");
-    if (endpoint.payloadPerInterval == 0)
+    if (endpoint.payload_per_interval == 0)
         throw SetupError(ExitNotFound, "endpoint " + name + " has a max packet size of 0");
 }
 
@@ -110,7 +110,7 @@ void check_endpoint(const Options& options, const usb::EndpointInfo& endpoint) {
 SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocation& location,
                          const std::string& name) {
     const std::string interface_text =
-        "interface " + std::to_string(location.interfaceNumber) + " of " + name;
+        "interface " + std::to_string(location.interface_number) + " of " + name;
     const std::string configuration_text =
         "configuration " + std::to_string(location.configuration) + " of " + name;
     std::string what;
@@ -134,7 +134,7 @@ SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocati
         what = "cannot claim " + interface_text;
         break;
     case usb::ClaimStep::SelectAltSetting:
-        what = "cannot select alternate setting " + std::to_string(location.altSetting) + " of " +
+        what = "cannot select alternate setting " + std::to_string(location.alt_setting) + " of " +
                interface_text;
         break;
     }
@@ -176,7 +176,7 @@ ExitCode measure(const Options& options, Console& console) {
         throw claim_failure(error, endpoint.location, name);
     }
 
-    unsigned max_packet_size = endpoint.payloadPerInterval;
+    unsigned max_packet_size = endpoint.payload_per_interval;
     if (endpoint.type == usb::TransferType::Isochronous) {
         // Knows SuperSpeed bursts, which the plain descriptor does not show.
         const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
@@ -196,8 +196,8 @@ ExitCode measure(const Options& options, Console& console) {
     description.address = device.address();
     description.endpoint = endpoint.address;
     description.direction = options.direction;
-    description.transfer_type = usb::transferTypeName(endpoint.type);
-    description.speed = usb::speedName(libusb_get_device_speed(device.get()));
+    description.transfer_type = usb::transfer_type_name(endpoint.type);
+    description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
     description.max_packet_size = max_packet_size;
     description.transfer_size = plan.transfer_size;
     description.iso_packets = plan.iso_packets;

@@ -109,7 +109,7 @@ void TransferEngine::stop() {
 }
 
 int TransferEngine::clear_halt() {
-    return usb::clearHalt(settings_.handle, settings_.endpoint);
+    return usb::clear_halt(settings_.handle, settings_.endpoint);
 }
 
 uint64_t TransferEngine::take_bytes() {

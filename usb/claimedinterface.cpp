@@ -25,32 +25,33 @@ ClaimedInterface::ClaimedInterface(libusb_device_handle* handle, const EndpointL
         if (const int rc = libusb_set_configuration(handle_, location_.configuration); rc != 0)
             throw ClaimError(ClaimStep::SetConfiguration, rc);
     }
-    if (const int rc = libusb_claim_interface(handle_, location_.interfaceNumber); rc != 0)
+    if (const int rc = libusb_claim_interface(handle_, location_.interface_number); rc != 0)
         throw ClaimError(ClaimStep::Claim, rc);
-    if (location_.altSetting != 0 || location_.altSettingCount > 1) {
-        const int rc = libusb_set_interface_alt_setting(handle_, location_.interfaceNumber,
-                                                        location_.altSetting);
+    if (location_.alt_setting != 0 || location_.alt_setting_count > 1) {
+        const int rc = libusb_set_interface_alt_setting(handle_, location_.interface_number,
+                                                        location_.alt_setting);
         if (rc != 0) {
-            libusb_release_interface(handle_, location_.interfaceNumber);
+            libusb_release_interface(handle_, location_.interface_number);
             throw ClaimError(ClaimStep::SelectAltSetting, rc);
         }
     }
 }
 
 ClaimedInterface::~ClaimedInterface() {
-    libusb_release_interface(handle_, location_.interfaceNumber);
+    libusb_release_interface(handle_, location_.interface_number);
 }
 
-void ClaimedInterface::selectAltSetting(uint8_t altSetting) {
-    if (altSetting == location_.altSetting)
+void ClaimedInterface::select_alt_setting(uint8_t alt_setting) {
+    if (alt_setting == location_.alt_setting)
         return;
-    const int rc = libusb_set_interface_alt_setting(handle_, location_.interfaceNumber, altSetting);
+    const int rc =
+        libusb_set_interface_alt_setting(handle_, location_.interface_number, alt_setting);
     if (rc != 0)
         throw ClaimError(ClaimStep::SelectAltSetting, rc);
-    location_.altSetting = altSetting;
+    location_.alt_setting = alt_setting;
 }
 
-int clearHalt(libusb_device_handle* handle, uint8_t endpoint) {
+int clear_halt(libusb_device_handle* handle, uint8_t endpoint) {
     return libusb_clear_halt(handle, endpoint);
 }
 

@@ -44,7 +44,7 @@ public:
 
     // Switches the claimed interface to another of its settings. Throws
     // ClaimError(ClaimStep::SelectAltSetting).
-    void selectAltSetting(uint8_t altSetting);
+    void select_alt_setting(uint8_t alt_setting);
 
 private:
     libusb_device_handle* handle_;
@@ -53,6 +53,6 @@ private:
 
 // Sends CLEAR_FEATURE(ENDPOINT_HALT): a stalled endpoint stays halted until
 // the host clears it. Returns libusb's result.
-int clearHalt(libusb_device_handle* handle, uint8_t endpoint);
+int clear_halt(libusb_device_handle* handle, uint8_t endpoint);
 
 } // namespace usb

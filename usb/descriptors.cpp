@@ -7,38 +7,38 @@ namespace usb {
 
 namespace {
 
-EndpointInfo endpointInfo(const libusb_config_descriptor& config, int altSettingCount,
-                          const libusb_interface_descriptor& setting,
-                          const libusb_endpoint_descriptor& endpoint) {
+EndpointInfo endpoint_info(const libusb_config_descriptor& config, int alt_setting_count,
+                           const libusb_interface_descriptor& setting,
+                           const libusb_endpoint_descriptor& endpoint) {
     EndpointInfo info;
     info.location.configuration = config.bConfigurationValue;
-    info.location.interfaceNumber = setting.bInterfaceNumber;
-    info.location.altSetting = setting.bAlternateSetting;
-    info.location.altSettingCount = altSettingCount;
+    info.location.interface_number = setting.bInterfaceNumber;
+    info.location.alt_setting = setting.bAlternateSetting;
+    info.location.alt_setting_count = alt_setting_count;
     info.address = endpoint.bEndpointAddress;
     info.type = static_cast<TransferType>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK);
-    info.payloadPerInterval = payloadPerInterval(endpoint);
+    info.payload_per_interval = payload_per_interval(endpoint);
     return info;
 }
 
-void forEachEndpoint(const libusb_config_descriptor& config, const libusb_interface& interface,
-                     const EndpointVisitor& visit) {
+void for_each_endpoint(const libusb_config_descriptor& config, const libusb_interface& interface,
+                       const EndpointVisitor& visit) {
     for (int a = 0; a < interface.num_altsetting; ++a) {
         const libusb_interface_descriptor& setting = interface.altsetting[a];
         for (int e = 0; e < setting.bNumEndpoints; ++e)
-            visit(endpointInfo(config, interface.num_altsetting, setting, setting.endpoint[e]));
+            visit(endpoint_info(config, interface.num_altsetting, setting, setting.endpoint[e]));
     }
 }
 
 // The best setting for `address` in one configuration: the first interface that
 // has it, and there the setting with the largest payload.
-std::optional<EndpointInfo> searchConfiguration(const libusb_config_descriptor& config,
-                                                uint8_t address) {
+std::optional<EndpointInfo> search_configuration(const libusb_config_descriptor& config,
+                                                 uint8_t address) {
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         std::optional<EndpointInfo> best;
-        forEachEndpoint(config, config.interface[i], [&](const EndpointInfo& info) {
+        for_each_endpoint(config, config.interface[i], [&](const EndpointInfo& info) {
             if (info.address == address &&
-                (!best || info.payloadPerInterval > best->payloadPerInterval))
+                (!best || info.payload_per_interval > best->payload_per_interval))
                 best = info;
         });
         if (best)
@@ -49,7 +49,7 @@ std::optional<EndpointInfo> searchConfiguration(const libusb_config_descriptor& 
 
 } // namespace
 
-std::string transferTypeName(TransferType type) {
+std::string transfer_type_name(TransferType type) {
     switch (type) {
     case TransferType::Control:
         return "control";
@@ -63,7 +63,7 @@ std::string transferTypeName(TransferType type) {
     return "unknown";
 }
 
-std::string speedName(int speed) {
+std::string speed_name(int speed) {
     switch (speed) {
     case LIBUSB_SPEED_LOW:
         return "low";
@@ -80,7 +80,7 @@ std::string speedName(int speed) {
     }
 }
 
-unsigned payloadPerInterval(const libusb_endpoint_descriptor& endpoint) {
+unsigned payload_per_interval(const libusb_endpoint_descriptor& endpoint) {
     const unsigned size = endpoint.wMaxPacketSize & 0x7ffu;
     const unsigned type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
     if (type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
@@ -88,36 +88,36 @@ unsigned payloadPerInterval(const libusb_endpoint_descriptor& endpoint) {
     return size;
 }
 
-ConfigDescriptor configDescriptor(libusb_device* device, uint8_t index) {
+ConfigDescriptor config_descriptor(libusb_device* device, uint8_t index) {
     libusb_config_descriptor* config = nullptr;
     check(libusb_get_config_descriptor(device, index, &config));
     return ConfigDescriptor(config);
 }
 
-ConfigDescriptor activeConfigDescriptor(libusb_device* device) {
+ConfigDescriptor active_config_descriptor(libusb_device* device) {
     libusb_config_descriptor* config = nullptr;
     check(libusb_get_active_config_descriptor(device, &config));
     return ConfigDescriptor(config);
 }
 
-void forEachEndpoint(const libusb_config_descriptor& config, const EndpointVisitor& visit) {
+void for_each_endpoint(const libusb_config_descriptor& config, const EndpointVisitor& visit) {
     for (int i = 0; i < config.bNumInterfaces; ++i)
-        forEachEndpoint(config, config.interface[i], visit);
+        for_each_endpoint(config, config.interface[i], visit);
 }
 
-void forEachEndpoint(libusb_device* device, const EndpointVisitor& visit) {
-    const libusb_device_descriptor descriptor = deviceDescriptor(device);
+void for_each_endpoint(libusb_device* device, const EndpointVisitor& visit) {
+    const libusb_device_descriptor descriptor = device_descriptor(device);
     for (uint8_t index = 0; index < descriptor.bNumConfigurations; ++index)
-        forEachEndpoint(*configDescriptor(device, index), visit);
+        for_each_endpoint(*config_descriptor(device, index), visit);
 }
 
-EndpointSearch findEndpoint(libusb_device* device, uint8_t address) {
+EndpointSearch find_endpoint(libusb_device* device, uint8_t address) {
     EndpointSearch search;
-    int activeValue = -1;
+    int active_value = -1;
     try {
-        const ConfigDescriptor active = activeConfigDescriptor(device);
-        activeValue = active->bConfigurationValue;
-        if ((search.found = searchConfiguration(*active, address)))
+        const ConfigDescriptor active = active_config_descriptor(device);
+        active_value = active->bConfigurationValue;
+        if ((search.found = search_configuration(*active, address)))
             return search;
     } catch (const UsbError&) {
         // An unconfigured device has no active configuration; look in all.
@@ -128,12 +128,12 @@ EndpointSearch findEndpoint(libusb_device* device, uint8_t address) {
     for (uint8_t index = 0; index < descriptor.bNumConfigurations; ++index) {
         libusb_config_descriptor* raw = nullptr;
         if (libusb_get_config_descriptor(device, index, &raw) != 0) {
-            ++search.unreadableConfigurations;
+            ++search.unreadable_configurations;
             continue;
         }
         const ConfigDescriptor config(raw);
-        if (config->bConfigurationValue != activeValue &&
-            (search.found = searchConfiguration(*config, address)))
+        if (config->bConfigurationValue != active_value &&
+            (search.found = search_configuration(*config, address)))
             return search;
     }
     return search;

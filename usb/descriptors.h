@@ -12,15 +12,15 @@ namespace usb {
 
 enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
 
-std::string transferTypeName(TransferType type);
-std::string speedName(int speed); // a libusb_speed: "low", "full", "high", "super", ...
+std::string transfer_type_name(TransferType type);
+std::string speed_name(int speed); // a libusb_speed: "low", "full", "high", "super", ...
 
 // Where an endpoint lives: what has to be selected and claimed to use it.
 struct EndpointLocation {
     uint8_t configuration = 0; // bConfigurationValue
-    uint8_t interfaceNumber = 0;
-    uint8_t altSetting = 0;
-    int altSettingCount = 1; // settings of that interface; one means no choice
+    uint8_t interface_number = 0;
+    uint8_t alt_setting = 0;
+    int alt_setting_count = 1; // settings of that interface; one means no choice
 };
 
 // One endpoint descriptor, in the terms a transfer needs.
@@ -30,12 +30,12 @@ struct EndpointInfo {
     TransferType type = TransferType::Control;
     // Bytes per service interval: wMaxPacketSize with the high-bandwidth
     // multiplier of periodic endpoints applied.
-    unsigned payloadPerInterval = 0;
+    unsigned payload_per_interval = 0;
 
-    bool isIn() const { return (address & LIBUSB_ENDPOINT_IN) != 0; }
+    bool is_in() const { return (address & LIBUSB_ENDPOINT_IN) != 0; }
 };
 
-unsigned payloadPerInterval(const libusb_endpoint_descriptor& endpoint);
+unsigned payload_per_interval(const libusb_endpoint_descriptor& endpoint);
 
 struct ConfigDescriptorDeleter {
     void operator()(libusb_config_descriptor* config) const {
@@ -45,30 +45,30 @@ struct ConfigDescriptorDeleter {
 using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDescriptorDeleter>;
 
 // The configuration at `index` (not its value). Throws UsbError.
-ConfigDescriptor configDescriptor(libusb_device* device, uint8_t index);
+ConfigDescriptor config_descriptor(libusb_device* device, uint8_t index);
 // The active configuration. Throws UsbError.
-ConfigDescriptor activeConfigDescriptor(libusb_device* device);
+ConfigDescriptor active_config_descriptor(libusb_device* device);
 
 using EndpointVisitor = std::function<void(const EndpointInfo&)>;
 
 // Visits every endpoint of every alternate setting of every interface of the
 // configuration, in descriptor order.
-void forEachEndpoint(const libusb_config_descriptor& config, const EndpointVisitor& visit);
+void for_each_endpoint(const libusb_config_descriptor& config, const EndpointVisitor& visit);
 
 // Visits the endpoints of every configuration of the device, in descriptor
 // order. On an unreadable configuration the endpoints already visited stand and
 // UsbError is thrown.
-void forEachEndpoint(libusb_device* device, const EndpointVisitor& visit);
+void for_each_endpoint(libusb_device* device, const EndpointVisitor& visit);
 
 struct EndpointSearch {
     std::optional<EndpointInfo> found;
-    int unreadableConfigurations = 0; // configurations skipped on the way
+    int unreadable_configurations = 0; // configurations skipped on the way
 };
 
 // Finds the endpoint with `address`, looking in the active configuration first
 // (no SET_CONFIGURATION needed), then in every other one. Within an interface the
 // alternate setting that gives the endpoint the largest payload wins: for
 // isochronous endpoints setting 0 usually has no bandwidth at all.
-EndpointSearch findEndpoint(libusb_device* device, uint8_t address);
+EndpointSearch find_endpoint(libusb_device* device, uint8_t address);
 
 } // namespace usb

@@ -8,8 +8,8 @@ DeviceHandle::DeviceHandle(libusb_device* device) : device_(device) {}
 
 void DeviceHandle::prepare(const EndpointLocation& location) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto claimed = claimed_.find(location.interfaceNumber); claimed != claimed_.end()) {
-        claimed->second->selectAltSetting(location.altSetting);
+    if (auto claimed = claimed_.find(location.interface_number); claimed != claimed_.end()) {
+        claimed->second->select_alt_setting(location.alt_setting);
         return;
     }
     // Changing the configuration would pull the claimed interfaces from under
@@ -21,7 +21,7 @@ void DeviceHandle::prepare(const EndpointLocation& location) {
                                               " cannot be selected while another "
                                               "configuration's interface is in use");
     }
-    claimed_[location.interfaceNumber] =
+    claimed_[location.interface_number] =
         std::make_unique<ClaimedInterface>(device_.get(), location);
 }
 

@@ -30,28 +30,29 @@ DeviceRef& DeviceRef::operator=(DeviceRef&& other) noexcept {
     return *this;
 }
 
-std::vector<DeviceRef> listDevices(libusb_context* context) {
+std::vector<DeviceRef> list_devices(libusb_context* context) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
     if (count < 0)
-        throw UsbError::fromLibusb(static_cast<int>(count));
+        throw UsbError::from_libusb(static_cast<int>(count));
     std::vector<DeviceRef> devices(list, list + count);
     libusb_free_device_list(list, 1);
     return devices;
 }
 
-libusb_device_descriptor deviceDescriptor(libusb_device* device) {
+libusb_device_descriptor device_descriptor(libusb_device* device) {
     libusb_device_descriptor descriptor{};
     check(libusb_get_device_descriptor(device, &descriptor));
     return descriptor;
 }
 
-std::vector<DeviceRef> findDevices(libusb_context* context, uint16_t vendorId, uint16_t productId) {
+std::vector<DeviceRef> find_devices(libusb_context* context, uint16_t vendor_id,
+                                    uint16_t product_id) {
     std::vector<DeviceRef> matches;
-    for (DeviceRef& device : listDevices(context)) {
+    for (DeviceRef& device : list_devices(context)) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(device.get(), &descriptor) == 0 &&
-            descriptor.idVendor == vendorId && descriptor.idProduct == productId)
+            descriptor.idVendor == vendor_id && descriptor.idProduct == product_id)
             matches.push_back(std::move(device));
     }
     std::sort(matches.begin(), matches.end(), [](const DeviceRef& a, const DeviceRef& b) {
@@ -60,8 +61,8 @@ std::vector<DeviceRef> findDevices(libusb_context* context, uint16_t vendorId, u
     return matches;
 }
 
-DeviceRef findDevice(libusb_context* context, uint8_t bus, uint8_t address) {
-    for (DeviceRef& device : listDevices(context)) {
+DeviceRef find_device(libusb_context* context, uint8_t bus, uint8_t address) {
+    for (DeviceRef& device : list_devices(context)) {
         if (device.bus() == bus && device.address() == address)
             return std::move(device);
     }

@@ -29,17 +29,18 @@ private:
 };
 
 // Every attached device, in libusb's order. Throws UsbError.
-std::vector<DeviceRef> listDevices(libusb_context* context);
+std::vector<DeviceRef> list_devices(libusb_context* context);
 
 // The device descriptor (libusb keeps it cached). Throws UsbError.
-libusb_device_descriptor deviceDescriptor(libusb_device* device);
+libusb_device_descriptor device_descriptor(libusb_device* device);
 
 // The attached devices with these IDs, ordered by bus and address so that
 // repeated runs find them in the same order. A device whose descriptor cannot
 // be read does not match. Throws UsbError when the list cannot be read.
-std::vector<DeviceRef> findDevices(libusb_context* context, uint16_t vendorId, uint16_t productId);
+std::vector<DeviceRef> find_devices(libusb_context* context, uint16_t vendor_id,
+                                    uint16_t product_id);
 
 // The attached device at this bus and address, or an empty reference.
-DeviceRef findDevice(libusb_context* context, uint8_t bus, uint8_t address);
+DeviceRef find_device(libusb_context* context, uint8_t bus, uint8_t address);
 
 } // namespace usb

@@ -10,20 +10,20 @@ UsbDevice::UsbDevice(DeviceRef device) : device_(std::move(device)) {}
 
 std::vector<std::shared_ptr<UsbDevice>> UsbDevice::enumerate() {
     std::vector<std::shared_ptr<UsbDevice>> devices;
-    for (DeviceRef& device : listDevices(UsbContext::instance().get()))
+    for (DeviceRef& device : list_devices(UsbContext::instance().get()))
         devices.push_back(std::make_shared<UsbDevice>(std::move(device)));
     return devices;
 }
 
 uint16_t UsbDevice::idVendor() const {
-    return deviceDescriptor(device_.get()).idVendor;
+    return device_descriptor(device_.get()).idVendor;
 }
 
 uint16_t UsbDevice::idProduct() const {
-    return deviceDescriptor(device_.get()).idProduct;
+    return device_descriptor(device_.get()).idProduct;
 }
 
-uint8_t UsbDevice::busNumber() const {
+uint8_t UsbDevice::bus_number() const {
     return device_.bus();
 }
 
@@ -31,13 +31,13 @@ uint8_t UsbDevice::address() const {
     return device_.address();
 }
 
-void UsbDevice::walkEndpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit) {
-    forEachEndpoint(device_.get(), [&](const EndpointInfo& endpoint) {
+void UsbDevice::walk_endpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit) {
+    for_each_endpoint(device_.get(), [&](const EndpointInfo& endpoint) {
         visit(std::make_shared<UsbEndpoint>(shared_from_this(), endpoint));
     });
 }
 
-std::shared_ptr<DeviceHandle> UsbDevice::openHandle() {
+std::shared_ptr<DeviceHandle> UsbDevice::open_handle() {
     return UsbContext::instance().open(device_.get());
 }
 

@@ -28,16 +28,16 @@ public:
 
     uint16_t idVendor() const;  // throws UsbError
     uint16_t idProduct() const; // throws UsbError
-    uint8_t busNumber() const;
+    uint8_t bus_number() const;
     uint8_t address() const;
 
     // Visits every endpoint of every alternate setting of every interface of every
     // configuration, in descriptor order. On a failure the endpoints already
     // visited stand and UsbError is thrown.
-    void walkEndpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit);
+    void walk_endpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit);
 
     // The device's shared open handle (see UsbContext::open). Throws UsbError.
-    std::shared_ptr<DeviceHandle> openHandle();
+    std::shared_ptr<DeviceHandle> open_handle();
 
     libusb_device* raw() const { return device_.get(); }
 

@@ -15,51 +15,52 @@ UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& 
     : device_(std::move(device)), info_(info) {}
 
 void UsbEndpoint::prepare() {
-    std::lock_guard<std::mutex> lock(handleMutex_);
+    std::lock_guard<std::mutex> lock(handle_mutex_);
     if (info_.type != TransferType::Bulk && info_.type != TransferType::Interrupt) {
         throw UsbError(LIBUSB_ERROR_NOT_SUPPORTED,
                        "Endpoint " + std::to_string(info_.address) + " is a " +
-                           transferTypeName(info_.type) +
+                           transfer_type_name(info_.type) +
                            " endpoint; block transfers need a bulk or interrupt endpoint");
     }
     if (handle_)
         return;
-    auto handle = device_->openHandle();
+    auto handle = device_->open_handle();
     handle->prepare(info_.location);
     handle_ = std::move(handle);
 }
 
 void UsbEndpoint::release() {
-    std::lock_guard<std::mutex> lock(handleMutex_);
+    std::lock_guard<std::mutex> lock(handle_mutex_);
     handle_.reset();
 }
 
-int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeout_ms) {
     libusb_device_handle* handle = handle_->get();
     const int rc =
         info_.type == TransferType::Interrupt
-            ? libusb_interrupt_transfer(handle, info_.address, data, length, transferred, timeoutMs)
-            : libusb_bulk_transfer(handle, info_.address, data, length, transferred, timeoutMs);
+            ? libusb_interrupt_transfer(handle, info_.address, data, length, transferred,
+                                        timeout_ms)
+            : libusb_bulk_transfer(handle, info_.address, data, length, transferred, timeout_ms);
     if (rc == LIBUSB_ERROR_PIPE)
-        clearHalt(handle, info_.address); // the stall itself is what gets reported
+        clear_halt(handle, info_.address); // the stall itself is what gets reported
     return rc;
 }
 
-void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeoutMs) {
+void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeout_ms) {
     if (block.size() > static_cast<size_t>(INT_MAX))
         throw UsbError(LIBUSB_ERROR_INVALID_PARAM, "Block too large for one transfer");
     prepare();
     std::vector<uint8_t> data(block); // libusb wants a mutable buffer
     int transferred = 0;
     const int length = static_cast<int>(data.size());
-    int rc = transfer(data.data(), length, &transferred, timeoutMs);
+    int rc = transfer(data.data(), length, &transferred, timeout_ms);
     if (rc < 0) {
         if (rc == LIBUSB_ERROR_TIMEOUT && transferred > 0) {
             throw UsbError(rc, std::string(libusb_strerror(rc)) + " after " +
                                    std::to_string(transferred) + " of " + std::to_string(length) +
                                    " bytes were written");
         }
-        throw UsbError::fromLibusb(rc);
+        throw UsbError::from_libusb(rc);
     }
     if (transferred != length) {
         throw UsbError(LIBUSB_ERROR_IO, "Short write: the device took " +
@@ -68,14 +69,14 @@ void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeoutMs) {
     }
 }
 
-std::vector<uint8_t> UsbEndpoint::read(size_t maxLength, unsigned timeoutMs) {
-    if (maxLength > static_cast<size_t>(INT_MAX))
+std::vector<uint8_t> UsbEndpoint::read(size_t max_length, unsigned timeout_ms) {
+    if (max_length > static_cast<size_t>(INT_MAX))
         throw UsbError(LIBUSB_ERROR_INVALID_PARAM, "Read too large for one transfer");
     prepare();
-    std::vector<uint8_t> data(maxLength);
+    std::vector<uint8_t> data(max_length);
     int transferred = 0;
-    const int length = static_cast<int>(maxLength);
-    int rc = transfer(data.data(), length, &transferred, timeoutMs);
+    const int length = static_cast<int>(max_length);
+    int rc = transfer(data.data(), length, &transferred, timeout_ms);
     // libusb takes the transferred count from the device without checking it
     // against the buffer, so a misbehaving device must not make us read past it.
     if (transferred < 0 || transferred > length) {
@@ -84,7 +85,7 @@ std::vector<uint8_t> UsbEndpoint::read(size_t maxLength, unsigned timeoutMs) {
                            " bytes for a read of at most " + std::to_string(length));
     }
     if (rc < 0 && !(rc == LIBUSB_ERROR_TIMEOUT && transferred > 0))
-        throw UsbError::fromLibusb(rc);
+        throw UsbError::from_libusb(rc);
     data.resize(static_cast<size_t>(transferred));
     return data;
 }

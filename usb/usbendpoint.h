@@ -25,18 +25,18 @@ public:
     const std::shared_ptr<UsbDevice>& device() const { return device_; }
     const Location& location() const { return info_.location; }
     uint8_t bEndpointAddress() const { return info_.address; }
-    bool isIn() const { return info_.isIn(); }
-    TransferType transferType() const { return info_.type; }
+    bool is_in() const { return info_.is_in(); }
+    TransferType transfer_type() const { return info_.type; }
     // Bytes per service interval (see EndpointInfo).
-    unsigned maxPacketSize() const { return info_.payloadPerInterval; }
+    unsigned max_packet_size() const { return info_.payload_per_interval; }
 
     // Sends the whole block. Anything less than the whole block is an error.
     // Throws UsbError.
-    void write(const std::vector<uint8_t>& block, unsigned timeoutMs = kDefaultWriteTimeoutMs);
+    void write(const std::vector<uint8_t>& block, unsigned timeout_ms = kDefaultWriteTimeoutMs);
 
     // Receives at most `maxLength` bytes. A time-out after some data arrived
     // returns that data; a time-out with none is an error. Throws UsbError.
-    std::vector<uint8_t> read(size_t maxLength, unsigned timeoutMs);
+    std::vector<uint8_t> read(size_t max_length, unsigned timeout_ms);
 
     // Lets go of this endpoint's share of the open device. When no endpoint of the
     // device holds one any more, its interfaces are released and it is closed, so
@@ -49,11 +49,11 @@ private:
     void prepare();
     // One synchronous transfer. A stall clears the endpoint's halt before the
     // error goes up, so that the next transfer finds the endpoint usable again.
-    int transfer(unsigned char* data, int length, int* transferred, unsigned timeoutMs);
+    int transfer(unsigned char* data, int length, int* transferred, unsigned timeout_ms);
 
     std::shared_ptr<UsbDevice> device_;
     EndpointInfo info_;
-    std::mutex handleMutex_;
+    std::mutex handle_mutex_;
     std::shared_ptr<DeviceHandle> handle_;
 };
 

@@ -7,13 +7,13 @@ namespace usb {
 const char* const kAccessHint = "add a udev rule that gives your user access to the device "
                                 "(see \"USB access for a non-root user\" in the README)";
 
-UsbError UsbError::fromLibusb(int code) {
+UsbError UsbError::from_libusb(int code) {
     return UsbError(code, libusb_strerror(code));
 }
 
 int check(int rc) {
     if (rc < 0)
-        throw UsbError::fromLibusb(rc);
+        throw UsbError::from_libusb(rc);
     return rc;
 }
 

@@ -15,7 +15,7 @@ public:
     // libusb error code (LIBUSB_ERROR_*), or 0 where the error is our own check.
     int code() const { return code_; }
 
-    static UsbError fromLibusb(int code);
+    static UsbError from_libusb(int code);
 
 private:
     int code_;
@@ -27,7 +27,7 @@ enum class ClaimStep { Open, ReadConfiguration, SetConfiguration, Claim, SelectA
 
 class ClaimError : public UsbError {
 public:
-    ClaimError(ClaimStep step, int code) : UsbError(fromLibusb(code)), step_(step) {}
+    ClaimError(ClaimStep step, int code) : UsbError(from_libusb(code)), step_(step) {}
     ClaimError(ClaimStep step, int code, const std::string& text)
         : UsbError(code, text), step_(step) {}
 

@@ -87,8 +87,8 @@ void USBTestApp::populate_endpoints() {
     rd_endpoint_selector->addItem(QStringLiteral("Select a reading endpoint"));
 
     try {
-        device->walkEndpoints([this](std::shared_ptr<usb::UsbEndpoint> endpoint) {
-            const bool in = endpoint->isIn();
+        device->walk_endpoints([this](std::shared_ptr<usb::UsbEndpoint> endpoint) {
+            const bool in = endpoint->is_in();
             const QString text = QStringLiteral("EP %1 (%2)")
                                      .arg(hex(endpoint->bEndpointAddress(), 2),
                                           in ? QStringLiteral("IN") : QStringLiteral("OUT"));

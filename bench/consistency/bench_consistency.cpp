@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const int tests = 50;
 
-    const auto device = EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+    const auto device = EmulatedUsb::replace_devices({EmulatedUsb::loopback()}).front();
     USBTestApp window;
     window.max_tests_spinbox->setValue(tests);
 
@@ -75,18 +75,19 @@ int main(int argc, char* argv[]) {
     // which follows the 1027 dump messages, is in the log view.
     window.log_output->clear();
     window.max_tests_spinbox->setValue(1);
-    EmulatedUsb::emulator().addFault(device, usbemu::Fault{0x81, 0, usbemu::FaultKind::Corrupt, 0});
-    QElapsedTimer dumpClock;
-    double mismatchAt = -1;
+    EmulatedUsb::emulator().add_fault(device,
+                                      usbemu::Fault{0x81, 0, usbemu::FaultKind::Corrupt, 0});
+    QElapsedTimer dump_clock;
+    double mismatch_at = -1;
     QObject::connect(window.log_output->document(), &QTextDocument::contentsChanged, [&] {
-        if (mismatchAt < 0 && window.log_output->toPlainText().startsWith("Test 1: Mismatch"))
-            mismatchAt = double(dumpClock.nsecsElapsed()) / 1e6;
+        if (mismatch_at < 0 && window.log_output->toPlainText().startsWith("Test 1: Mismatch"))
+            mismatch_at = double(dump_clock.nsecsElapsed()) / 1e6;
     });
-    dumpClock.start();
+    dump_clock.start();
     window.test_random_button->click();
     while (!window.log_output->document()->lastBlock().text().startsWith("Test completed"))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    const double dumpDone = double(dumpClock.nsecsElapsed()) / 1e6;
+    const double dump_done = double(dump_clock.nsecsElapsed()) / 1e6;
     const int blocks = window.log_output->document()->blockCount();
 
     std::printf("consistency benchmark, %d tests against the emulated loopback device\n", tests);
@@ -101,6 +102,6 @@ int main(int argc, char* argv[]) {
         median(overhead) - median(bare));
     std::printf("  mismatch dump: %d log lines, first line shown %.1f ms after the start, "
                 "last line %.1f ms after the first\n",
-                blocks, mismatchAt, dumpDone - mismatchAt);
+                blocks, mismatch_at, dump_done - mismatch_at);
     return 0;
 }

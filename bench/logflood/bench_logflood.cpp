@@ -61,21 +61,21 @@ QString line_text(long number) {
 class Heartbeat : public QObject {
 public:
     Heartbeat() {
-        timer.setTimerType(Qt::PreciseTimer);
-        connect(&timer, &QTimer::timeout, this,
-                [this] { longest_gap_ms = std::max(longest_gap_ms, since_last.restart()); });
-        since_last.start();
-        timer.start(1);
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this,
+                [this] { longest_gap_ms = std::max(longest_gap_ms, since_last_.restart()); });
+        since_last_.start();
+        timer_.start(1);
     }
     void stop() {
-        longest_gap_ms = std::max(longest_gap_ms, since_last.elapsed());
-        timer.stop();
+        longest_gap_ms = std::max(longest_gap_ms, since_last_.elapsed());
+        timer_.stop();
     }
     qint64 longest_gap_ms = 0;
 
 private:
-    QTimer timer;
-    QElapsedTimer since_last;
+    QTimer timer_;
+    QElapsedTimer since_last_;
 };
 
 void print_figure(const QString& key, double value) {

@@ -36,12 +36,12 @@ constexpr uint64_t kModelRate = 40'000'000; // bytes per second
 constexpr unsigned kTransferSize = 65536;   // pipegauge's default for 512-byte bulk
 constexpr unsigned kDepth = 8;              // pipegauge's default
 
-usbemu::DeviceSpec sinkSourceDevice(uint16_t product, uint64_t rate) {
+usbemu::DeviceSpec sink_source_device(uint16_t product, uint64_t rate) {
     usbemu::DeviceSpec device;
-    device.vendorId = kVendor;
-    device.productId = product;
-    device.rateBytesPerSecond = rate;
-    device.recordWrites = false;
+    device.vendor_id = kVendor;
+    device.product_id = product;
+    device.rate_bytes_per_second = rate;
+    device.record_writes = false;
     usbemu::EndpointSpec sink;
     sink.address = 0x01;
     sink.behaviour = usbemu::Behaviour::Sink;
@@ -51,14 +51,14 @@ usbemu::DeviceSpec sinkSourceDevice(uint16_t product, uint64_t rate) {
     usbemu::AltSettingSpec alt;
     alt.endpoints = {sink, source};
     usbemu::InterfaceSpec interface;
-    interface.altSettings = {alt};
+    interface.alt_settings = {alt};
     usbemu::ConfigSpec config;
     config.interfaces = {interface};
     device.configs = {config};
     return device;
 }
 
-double cpuSeconds(int who) {
+double cpu_seconds(int who) {
     rusage usage{};
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -86,7 +86,7 @@ struct Opened {
 };
 
 // What a first attempt looks like: one synchronous 512-byte transfer at a time.
-double naiveSyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
+double naive_sync_loop(uint16_t product, uint8_t endpoint, double seconds) {
     Opened device(product);
     std::vector<uint8_t> buffer(512, 0x5a);
     uint64_t bytes = 0;
@@ -106,7 +106,7 @@ double naiveSyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
 // callback, nothing else.
 struct AsyncLoop {
     uint64_t bytes = 0;
-    int inFlight = 0;
+    int in_flight = 0;
     bool stopping = false;
 
     static void LIBUSB_CALL done(libusb_transfer* transfer) {
@@ -114,11 +114,11 @@ struct AsyncLoop {
         loop->bytes += uint64_t(transfer->actual_length);
         if (loop->stopping || transfer->status != LIBUSB_TRANSFER_COMPLETED ||
             libusb_submit_transfer(transfer) != 0)
-            --loop->inFlight;
+            --loop->in_flight;
     }
 };
 
-double plainAsyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
+double plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
     Opened device(product);
     AsyncLoop loop;
     std::vector<std::vector<uint8_t>> buffers(kDepth, std::vector<uint8_t>(kTransferSize, 0x5a));
@@ -129,11 +129,11 @@ double plainAsyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
         libusb_fill_bulk_transfer(transfer, device.handle, endpoint, buffer.data(),
                                   int(buffer.size()), &AsyncLoop::done, &loop, 0);
         if (libusb_submit_transfer(transfer) == 0)
-            ++loop.inFlight;
+            ++loop.in_flight;
         transfers.push_back(transfer);
     }
     const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end && loop.inFlight > 0) {
+    while (Clock::now() < end && loop.in_flight > 0) {
         timeval timeout{0, 50'000};
         libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
     }
@@ -142,7 +142,7 @@ double plainAsyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
     loop.stopping = true;
     for (libusb_transfer* transfer : transfers)
         libusb_cancel_transfer(transfer);
-    while (loop.inFlight > 0) {
+    while (loop.in_flight > 0) {
         timeval timeout{0, 50'000};
         libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
     }
@@ -152,16 +152,16 @@ double plainAsyncLoop(uint16_t product, uint8_t endpoint, double seconds) {
 }
 
 struct GaugeFigures {
-    double megabytesPerSecond = 0;
-    double cpuSecondsPerGigabyte = 0;
-    double emulatorCpuSecondsPerGigabyte = 0;
+    double megabytes_per_second = 0;
+    double cpu_seconds_per_gigabyte = 0;
+    double emulator_cpu_seconds_per_gigabyte = 0;
 };
 
-GaugeFigures runPipegauge(uint16_t product, uint8_t endpoint, const char* direction,
-                          double seconds) {
+GaugeFigures run_pipegauge(uint16_t product, uint8_t endpoint, const char* direction,
+                           double seconds) {
     QProcess process;
-    const double childCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
-    const double selfCpuBefore = cpuSeconds(RUSAGE_SELF);
+    const double child_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+    const double self_cpu_before = cpu_seconds(RUSAGE_SELF);
     process.start(PIPEGAUGE_PATH,
                   {QString::asprintf("0x%04x", kVendor), QString::asprintf("0x%04x", product),
                    QString::asprintf("0x%02x", endpoint), direction, "--time",
@@ -172,22 +172,22 @@ GaugeFigures runPipegauge(uint16_t product, uint8_t endpoint, const char* direct
                      process.readAllStandardError().constData());
         std::exit(1);
     }
-    const double childCpu = cpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
-    const double selfCpu = cpuSeconds(RUSAGE_SELF) - selfCpuBefore;
+    const double child_cpu = cpu_seconds(RUSAGE_CHILDREN) - child_cpu_before;
+    const double self_cpu = cpu_seconds(RUSAGE_SELF) - self_cpu_before;
     const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
     const QJsonObject summary = QJsonDocument::fromJson(lines.last()).object();
     GaugeFigures figures;
-    figures.megabytesPerSecond = summary.value("average_mb_per_s").toDouble();
+    figures.megabytes_per_second = summary.value("average_mb_per_s").toDouble();
     const double gigabytes = summary.value("bytes").toDouble() / 1e9;
-    figures.cpuSecondsPerGigabyte = gigabytes > 0 ? childCpu / gigabytes : 0;
-    figures.emulatorCpuSecondsPerGigabyte = gigabytes > 0 ? selfCpu / gigabytes : 0;
+    figures.cpu_seconds_per_gigabyte = gigabytes > 0 ? child_cpu / gigabytes : 0;
+    figures.emulator_cpu_seconds_per_gigabyte = gigabytes > 0 ? self_cpu / gigabytes : 0;
     return figures;
 }
 
 // The loops run in a child process, as pipegauge does: a process of its own
 // talks to the emulator differently from a thread beside it.
-double runLoopInChild(const char* self, const char* loop, uint16_t product, uint8_t endpoint,
-                      double seconds) {
+double run_loop_in_child(const char* self, const char* loop, uint16_t product, uint8_t endpoint,
+                         double seconds) {
     QProcess process;
     process.start(self, {"--loop", loop, QString::number(product), QString::number(endpoint),
                          QString::number(seconds)});
@@ -199,7 +199,7 @@ double runLoopInChild(const char* self, const char* loop, uint16_t product, uint
     return process.readAllStandardOutput().trimmed().toDouble();
 }
 
-void ensurePreload(char** argv) {
+void ensure_preload(char** argv) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload && std::strstr(preload, "libumockdev-preload"))
         return;
@@ -222,14 +222,14 @@ double median(std::vector<double> values) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ensurePreload(argv);
+    ensure_preload(argv);
     if (argc == 6 && std::strcmp(argv[1], "--loop") == 0) {
         const auto product = static_cast<uint16_t>(std::atoi(argv[3]));
         const auto endpoint = static_cast<uint8_t>(std::atoi(argv[4]));
-        const double loopSeconds = std::atof(argv[5]);
+        const double loop_seconds = std::atof(argv[5]);
         const double rate = std::strcmp(argv[2], "naive") == 0
-                                ? naiveSyncLoop(product, endpoint, loopSeconds)
-                                : plainAsyncLoop(product, endpoint, loopSeconds);
+                                ? naive_sync_loop(product, endpoint, loop_seconds)
+                                : plain_async_loop(product, endpoint, loop_seconds);
         std::printf("%.3f\n", rate);
         return 0;
     }
@@ -237,13 +237,13 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
     usbemu::Emulator emulator;
-    emulator.addDevice(sinkSourceDevice(kModelProduct, kModelRate));
-    emulator.addDevice(sinkSourceDevice(kRawProduct, 0));
+    emulator.add_device(sink_source_device(kModelProduct, kModelRate));
+    emulator.add_device(sink_source_device(kRawProduct, 0));
 
     const double model = double(kModelRate) / 1e6;
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round)
-        raws.push_back(runLoopInChild("/proc/self/exe", "async", kRawProduct, 0x81, seconds));
+        raws.push_back(run_loop_in_child("/proc/self/exe", "async", kRawProduct, 0x81, seconds));
     const double raw = median(raws);
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
                 "%.1f s per measurement, median of %d rounds (the machine is shared, so the "
@@ -268,22 +268,22 @@ int main(int argc, char** argv) {
                           {"read, raw", kRawProduct, 0x81, "read", raw},
                           {"write, raw", kRawProduct, 0x01, "write", raw}};
     for (const Case& c : cases) {
-        std::vector<double> gauges, asyncs, naives, cpus, emuCpus;
+        std::vector<double> gauges, asyncs, naives, cpus, emu_cpus;
         for (int round = 0; round < rounds; ++round) {
-            const GaugeFigures gauge = runPipegauge(c.product, c.endpoint, c.direction, seconds);
-            gauges.push_back(gauge.megabytesPerSecond);
-            cpus.push_back(gauge.cpuSecondsPerGigabyte);
-            emuCpus.push_back(gauge.emulatorCpuSecondsPerGigabyte);
+            const GaugeFigures gauge = run_pipegauge(c.product, c.endpoint, c.direction, seconds);
+            gauges.push_back(gauge.megabytes_per_second);
+            cpus.push_back(gauge.cpu_seconds_per_gigabyte);
+            emu_cpus.push_back(gauge.emulator_cpu_seconds_per_gigabyte);
             asyncs.push_back(
-                runLoopInChild("/proc/self/exe", "async", c.product, c.endpoint, seconds));
+                run_loop_in_child("/proc/self/exe", "async", c.product, c.endpoint, seconds));
             naives.push_back(
-                runLoopInChild("/proc/self/exe", "naive", c.product, c.endpoint, seconds));
+                run_loop_in_child("/proc/self/exe", "naive", c.product, c.endpoint, seconds));
         }
         const double gauge = median(gauges), async = median(asyncs), naive = median(naives);
         std::printf("%-11s %7.2f MB/s %7.2f MB/s %7.2f MB/s %11.1f%% %9.1f%% %9.1f%% %14.2f "
                     "%14.2f\n",
                     c.label, gauge, async, naive, 100 * gauge / c.ceiling, 100 * gauge / async,
-                    100 * naive / gauge, median(cpus), median(emuCpus));
+                    100 * naive / gauge, median(cpus), median(emu_cpus));
     }
     std::printf("\npg CPU: pipegauge's own user+system time; under emulation libusb polls the "
                 "device node without pause, so this is mostly polling. emu CPU: the emulator "

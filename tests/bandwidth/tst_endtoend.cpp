@@ -18,8 +18,8 @@
 class TestEndToEnd : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<usbemu::Emulator> emulator;
-    QString tester;
+    std::unique_ptr<usbemu::Emulator> emulator_;
+    QString tester_;
 
     // A window that has chosen the emulated device and its two endpoints.
     static std::unique_ptr<USBTestApp> window_with_device() {
@@ -33,15 +33,16 @@ class TestEndToEnd : public QObject {
 
 private slots:
     void initTestCase() {
-        emulator = std::make_unique<usbemu::Emulator>();
-        usbemu::DeviceSpec described = usbemu::DeviceSpec::defaultLoopback();
-        described.productId = 0x000c;
-        emulator->addDevice(described);
+        emulator_ = std::make_unique<usbemu::Emulator>();
+        usbemu::DeviceSpec described = usbemu::DeviceSpec::default_loopback();
+        described.product_id = 0x000c;
+        emulator_->add_device(described);
 
-        tester = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
-        QVERIFY2(QFileInfo(tester).isExecutable(), qPrintable(tester));
+        tester_ =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
+        QVERIFY2(QFileInfo(tester_).isExecutable(), qPrintable(tester_));
     }
-    void cleanupTestCase() { emulator.reset(); }
+    void cleanupTestCase() { emulator_.reset(); }
 
     void pressed_button_starts_the_tester_data() {
         QTest::addColumn<bool>("write");
@@ -61,8 +62,8 @@ private slots:
                                 : window->test_read_bandwidth_button,
                           Qt::LeftButton);
         QVERIFY(window->_bw_thread);
-        QVERIFY(windowlog::waitRunnerGone(*window));
-        QCOMPARE(windowlog::lines(*window), QStringList{tester} + arguments);
+        QVERIFY(windowlog::wait_runner_gone(*window));
+        QCOMPARE(windowlog::lines(*window), QStringList{tester_} + arguments);
     }
 
     // The selector decides, not an endpoint held from an earlier start.
@@ -89,7 +90,7 @@ private slots:
                           Qt::LeftButton);
         QCOMPARE(windowlog::lines(*window), QStringList{message});
         QVERIFY(!window->_bw_thread);
-        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QVERIFY(windowlog::wait_feed_ticks(*window, 2));
         QCOMPARE(windowlog::lines(*window), QStringList{message});
     }
 
@@ -120,7 +121,7 @@ private slots:
         const QStringList written_by_clear = windowlog::lines(*window);
         QVERIFY(!written_by_clear.isEmpty());
         QVERIFY(!written_by_clear.contains(QStringLiteral("old")));
-        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QVERIFY(windowlog::wait_feed_ticks(*window, 2));
         QCOMPARE(windowlog::lines(*window), written_by_clear + QStringList{"queued"});
     }
 };

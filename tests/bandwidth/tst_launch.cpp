@@ -25,7 +25,7 @@ Q_DECLARE_METATYPE(Endpoint)
 class TestLaunch : public QObject {
     Q_OBJECT
 
-    QString tester;
+    QString tester_;
 
     static USBTestApp* empty_window() {
         auto* window = new USBTestApp;
@@ -35,8 +35,9 @@ class TestLaunch : public QObject {
 
 private slots:
     void initTestCase() {
-        tester = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
-        QVERIFY2(QFileInfo(tester).isExecutable(), qPrintable(tester));
+        tester_ =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
+        QVERIFY2(QFileInfo(tester_).isExecutable(), qPrintable(tester_));
         // Signal names come from the C library in the message language.
         std::setlocale(LC_MESSAGES, "C");
     }
@@ -70,8 +71,8 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->_run_cpp_tester(mode, static_cast<uint8_t>(endpoint), static_cast<uint16_t>(vid),
                                 static_cast<uint16_t>(pid));
-        QVERIFY(windowlog::waitRunnerGone(*window));
-        QCOMPARE(windowlog::lines(*window), QStringList{tester} + arguments);
+        QVERIFY(windowlog::wait_runner_gone(*window));
+        QCOMPARE(windowlog::lines(*window), QStringList{tester_} + arguments);
     }
 
     void missing_value_is_reported_through_the_feed_data() {
@@ -92,7 +93,7 @@ private slots:
         window->_run_cpp_tester(QStringLiteral("write"), endpoint, vid, pid);
         QVERIFY(!window->_bw_thread);
         QCOMPARE(windowlog::lines(*window), QStringList{});
-        QVERIFY(windowlog::waitFeedTicks(*window, 1));
+        QVERIFY(windowlog::wait_feed_ticks(*window, 1));
         QCOMPARE(windowlog::lines(*window),
                  QStringList{"Error: VID, PID, or Endpoint not selected for the test."});
     }
@@ -114,7 +115,7 @@ private slots:
         QTest::mouseClick(pressed, Qt::LeftButton);
         QCOMPARE(windowlog::lines(*window), QStringList{"Please select a device first."});
         QVERIFY(!window->_bw_thread);
-        QVERIFY(windowlog::waitFeedTicks(*window, 2));
+        QVERIFY(windowlog::wait_feed_ticks(*window, 2));
         QCOMPARE(windowlog::lines(*window), QStringList{"Please select a device first."});
     }
 
@@ -136,7 +137,7 @@ private slots:
         std::unique_ptr<USBTestApp> window(empty_window());
         window->log(QStringLiteral("before"));
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
-        QVERIFY(windowlog::waitRunnerGone(*window));
+        QVERIFY(windowlog::wait_runner_gone(*window));
         QCOMPARE(windowlog::lines(*window), QStringList{"before"} + lines);
     }
 
@@ -198,7 +199,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(runner.isNull(), 20000);
         QCOMPARE(windowlog::lines(*window), QStringList{});
         window->_bw_log_timer->start();
-        QVERIFY(windowlog::waitFeedTicks(*window, 1));
+        QVERIFY(windowlog::wait_feed_ticks(*window, 1));
         QCOMPARE(windowlog::lines(*window), lines);
     }
 
@@ -222,7 +223,7 @@ private slots:
         QCOMPARE(window->_bw_thread, first);
 
         QFile(go).open(QIODevice::WriteOnly);
-        QVERIFY(windowlog::waitRunnerGone(*window));
+        QVERIFY(windowlog::wait_runner_gone(*window));
         QCOMPARE(windowlog::lines(*window),
                  (QStringList{"first", "Error: A bandwidth test is already running.", "second"}));
 
@@ -230,7 +231,7 @@ private slots:
         qputenv("CHILDPRINTER_MODE", "lf");
         window->_run_cpp_tester(QStringLiteral("read"), 0x81, 0x04b4, 0x00f0);
         QVERIFY(window->_bw_thread);
-        QVERIFY(windowlog::waitRunnerGone(*window));
+        QVERIFY(windowlog::wait_runner_gone(*window));
         QCOMPARE(windowlog::lines(*window), (QStringList{"one", "two"}));
     }
 

@@ -16,7 +16,7 @@
 class TestRunner : public QObject {
     Q_OBJECT
 
-    const QString childprinter = QStringLiteral(CHILDPRINTER_PATH);
+    const QString childprinter_ = QStringLiteral(CHILDPRINTER_PATH);
 
 private slots:
     void initTestCase() {
@@ -89,7 +89,7 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(int, status);
 
-        BandwidthProcThread runner({childprinter, mode});
+        BandwidthProcThread runner({childprinter_, mode});
         RunCollector collector;
         collector.start(runner);
         QVERIFY(collector.wait_done(runner));
@@ -115,7 +115,7 @@ private slots:
     void file_that_may_not_be_executed_is_a_runner_error() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("tester"));
-        QVERIFY(QFile::copy(childprinter, path));
+        QVERIFY(QFile::copy(childprinter_, path));
         QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
         BandwidthProcThread runner({path});
         RunCollector collector;
@@ -134,7 +134,7 @@ private slots:
         QVERIFY(QDir().mkpath(sub));
         const QString path =
             sub + QStringLiteral("/tester $(touch injected) `touch injected` & | 'q' \"dq\" *");
-        QVERIFY(QFile::copy(childprinter, path));
+        QVERIFY(QFile::copy(childprinter_, path));
         const QStringList args{path, QStringLiteral("$HOME"), QStringLiteral("two words"),
                                QStringLiteral(";touch injected"), QString()};
         BandwidthProcThread runner(args, dir.path());
@@ -150,7 +150,7 @@ private slots:
         QTemporaryDir dir;
         QProcessEnvironment env;
         env.insert(QStringLiteral("CHILDPRINTER_VALUE"), QStringLiteral("given"));
-        BandwidthProcThread runner({childprinter, "where"}, dir.path(), env);
+        BandwidthProcThread runner({childprinter_, "where"}, dir.path(), env);
         RunCollector collector;
         collector.start(runner);
         QVERIFY(collector.wait_done(runner));
@@ -160,7 +160,7 @@ private slots:
 
     void inherits_working_directory_and_environment_by_default() {
         qputenv("CHILDPRINTER_VALUE", "inherited");
-        BandwidthProcThread runner({childprinter, "where"});
+        BandwidthProcThread runner({childprinter_, "where"});
         RunCollector collector;
         collector.start(runner);
         QVERIFY(collector.wait_done(runner));
@@ -173,7 +173,7 @@ private slots:
     void lines_arrive_while_the_child_runs() {
         QTemporaryDir dir;
         const QString go = dir.filePath(QStringLiteral("go"));
-        BandwidthProcThread runner({childprinter, "handshake", go});
+        BandwidthProcThread runner({childprinter_, "handshake", go});
         RunCollector collector;
         collector.start(runner);
         QTRY_COMPARE_WITH_TIMEOUT(collector.lines, QStringList{"first"}, 10000);

@@ -21,36 +21,36 @@ usbemu::Emulator& EmulatedUsb::emulator() {
     return instance;
 }
 
-bool EmulatedUsb::waitForDeviceCount(size_t count, int timeoutMs) {
+bool EmulatedUsb::wait_for_device_count(size_t count, int timeout_ms) {
     QElapsedTimer timer;
     timer.start();
     while (true) {
         if (usb::UsbDevice::enumerate().size() == count)
             return true;
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() > timeout_ms)
             return false;
         QTest::qWait(10);
     }
 }
 
 std::vector<usbemu::DeviceId>
-EmulatedUsb::replaceDevices(const std::vector<usbemu::DeviceSpec>& devices) {
+EmulatedUsb::replace_devices(const std::vector<usbemu::DeviceSpec>& devices) {
     usbemu::Emulator& emu = emulator();
     for (usbemu::DeviceId id : plugged())
         emu.disconnect(id);
     plugged().clear();
-    if (!waitForDeviceCount(0))
+    if (!wait_for_device_count(0))
         qFatal("libusb still lists unplugged devices");
     for (const auto& described : devices)
-        plugged().push_back(emu.addDevice(described));
-    if (!waitForDeviceCount(devices.size()))
+        plugged().push_back(emu.add_device(described));
+    if (!wait_for_device_count(devices.size()))
         qFatal("libusb does not list the %zu emulated devices", devices.size());
     return plugged();
 }
 
 usbemu::DeviceId EmulatedUsb::plug(const usbemu::DeviceSpec& described) {
-    plugged().push_back(emulator().addDevice(described));
-    if (!waitForDeviceCount(plugged().size()))
+    plugged().push_back(emulator().add_device(described));
+    if (!wait_for_device_count(plugged().size()))
         qFatal("libusb does not list the plugged device");
     return plugged().back();
 }
@@ -62,13 +62,13 @@ void EmulatedUsb::unplug(usbemu::DeviceId device) {
         return;
     ids.erase(it);
     emulator().disconnect(device);
-    if (!waitForDeviceCount(ids.size()))
+    if (!wait_for_device_count(ids.size()))
         qFatal("libusb still lists the unplugged device");
 }
 
-std::pair<uint8_t, uint8_t> EmulatedUsb::busAndAddress(usbemu::DeviceId device) {
+std::pair<uint8_t, uint8_t> EmulatedUsb::bus_and_address(usbemu::DeviceId device) {
     // The testbed's sysfs attributes are what libusb reads.
-    const std::string sysfs = emulator().testbedDirectory() + emulator().sysfsPath(device);
+    const std::string sysfs = emulator().testbed_directory() + emulator().sysfs_path(device);
     const auto attribute = [&](const char* name) {
         std::ifstream file(sysfs + "/" + name);
         int value = 0;
@@ -79,21 +79,21 @@ std::pair<uint8_t, uint8_t> EmulatedUsb::busAndAddress(usbemu::DeviceId device) 
 }
 
 usbemu::DeviceSpec EmulatedUsb::loopback(uint16_t vid, uint16_t pid) {
-    usbemu::DeviceSpec described = usbemu::DeviceSpec::defaultLoopback();
-    described.vendorId = vid;
-    described.productId = pid;
+    usbemu::DeviceSpec described = usbemu::DeviceSpec::default_loopback();
+    described.vendor_id = vid;
+    described.product_id = pid;
     return described;
 }
 
-usbemu::DeviceSpec EmulatedUsb::withEndpoints(uint16_t vid, uint16_t pid,
-                                              std::vector<usbemu::EndpointSpec> endpoints) {
+usbemu::DeviceSpec EmulatedUsb::with_endpoints(uint16_t vid, uint16_t pid,
+                                               std::vector<usbemu::EndpointSpec> endpoints) {
     usbemu::DeviceSpec described;
-    described.vendorId = vid;
-    described.productId = pid;
+    described.vendor_id = vid;
+    described.product_id = pid;
     usbemu::AltSettingSpec alt;
     alt.endpoints = std::move(endpoints);
     usbemu::InterfaceSpec interface;
-    interface.altSettings.push_back(alt);
+    interface.alt_settings.push_back(alt);
     usbemu::ConfigSpec config;
     config.interfaces.push_back(interface);
     described.configs.push_back(config);

@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     std::atomic_bool stop{false};
     std::thread burst([&] {
         while (!stop) {
-            const usbemu::DeviceId id = emulator.addDevice(usbemu::DeviceSpec::defaultLoopback());
+            const usbemu::DeviceId id = emulator.add_device(usbemu::DeviceSpec::default_loopback());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             emulator.disconnect(id);
         }

@@ -8,7 +8,7 @@ class TestCloseWhileTesting : public QObject {
     Q_OBJECT
 
 private slots:
-    void exitsCleanlyWithTheSummary() {
+    void exits_cleanly_with_the_summary() {
         QProcess program;
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(

@@ -20,9 +20,9 @@ using usbemu::FaultKind;
 
 namespace {
 
-bool finishedRun(const USBTestApp& window) {
+bool finished_run(const USBTestApp& window) {
     return window.test_thread && window.test_thread->isFinished() &&
-           windowlog::lastLine(window).startsWith(QLatin1String("Test completed: "));
+           windowlog::last_line(window).startsWith(QLatin1String("Test completed: "));
 }
 
 // A window on a fresh default loopback device, log emptied, ready to start.
@@ -32,7 +32,7 @@ struct Bench {
 
     explicit Bench(int tests, const QString& mode = QStringLiteral("Random Test"),
                    int fixed = 0xFF) {
-        device = EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+        device = EmulatedUsb::replace_devices({EmulatedUsb::loopback()}).front();
         window = std::make_unique<USBTestApp>();
         window->log_output->clear();
         window->max_tests_spinbox->setValue(tests);
@@ -40,22 +40,22 @@ struct Bench {
         window->fixed_value_spin->setValue(fixed);
     }
     std::vector<std::vector<uint8_t>> written() const {
-        return EmulatedUsb::emulator().writtenBlocks(device, 0x01);
+        return EmulatedUsb::emulator().written_blocks(device, 0x01);
     }
-    void runToEnd(int timeoutMs = 30000) {
+    void run_to_end(int timeout_ms = 30000) {
         window->test_random_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(finishedRun(*window), timeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(finished_run(*window), timeout_ms);
         QCoreApplication::processEvents(); // the last queued progress value
     }
 };
 
 // Each run first empties the IN endpoint, which on a clean device takes one read
 // that finds nothing: the read of test n is then transfer n + 1 of 0x81.
-uint64_t transferOfTest(int endpoint, int test) {
+uint64_t transfer_of_test(int endpoint, int test) {
     return endpoint == 0x81 ? uint64_t(test) + 1 : uint64_t(test);
 }
 
-bool allBytesAre(const std::vector<uint8_t>& block, int value) {
+bool all_bytes_are(const std::vector<uint8_t>& block, int value) {
     return block.size() == 512 &&
            std::all_of(block.begin(), block.end(), [value](uint8_t b) { return b == value; });
 }
@@ -67,14 +67,14 @@ class TestConsistency : public QObject {
 
 private slots:
     // Fill byte of every block the device received; -1: a random-tail block.
-    void patternSchedule_data() { scheduletable::addShortRuns(); }
-    void patternSchedule() {
+    void pattern_schedule_data() { scheduletable::add_short_runs(); }
+    void pattern_schedule() {
         QFETCH(int, total);
         QFETCH(std::vector<int>, fills);
         const int tests = total;
         Bench bench(tests);
-        bench.runToEnd();
-        QCOMPARE(windowlog::lastLine(*bench.window),
+        bench.run_to_end();
+        QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: %1/%1 successful.").arg(tests));
         const auto blocks = bench.written();
         QCOMPARE(blocks.size(), fills.size());
@@ -82,7 +82,7 @@ private slots:
         for (size_t i = 0; i < blocks.size(); ++i) {
             QCOMPARE(blocks[i].size(), size_t(512));
             if (fills[i] >= 0)
-                QVERIFY2(allBytesAre(blocks[i], fills[i]), qPrintable(QString::number(i + 1)));
+                QVERIFY2(all_bytes_are(blocks[i], fills[i]), qPrintable(QString::number(i + 1)));
             else
                 tail.push_back(blocks[i]);
         }
@@ -91,40 +91,40 @@ private slots:
         QCOMPARE(bench.window->progress_bar->value(), tests);
     }
 
-    void fixedValue_data() {
+    void fixed_value_data() {
         QTest::addColumn<int>("value");
         QTest::newRow("0x00") << 0x00;
         QTest::newRow("0xFF") << 0xFF;
     }
-    void fixedValue() {
+    void fixed_value() {
         QFETCH(int, value);
         Bench bench(4, QStringLiteral("Fixed Value Test"), value);
-        bench.runToEnd();
+        bench.run_to_end();
         const auto blocks = bench.written();
         QCOMPARE(blocks.size(), size_t(4));
         for (const auto& block : blocks)
-            QVERIFY(allBytesAre(block, value));
+            QVERIFY(all_bytes_are(block, value));
     }
 
     // The interface is claimed for the run only, so that a bandwidth tester
     // started afterwards can claim it.
-    void interfaceHeldOnlyWhileTesting() {
+    void interface_held_only_while_testing() {
         Bench bench(3);
-        bench.runToEnd();
+        bench.run_to_end();
         usbemu::Emulator& emu = EmulatedUsb::emulator();
-        QVERIFY(emu.claimCount(bench.device) >= 1);
-        QCOMPARE(emu.claimedInterfaces(bench.device), std::vector<uint8_t>{});
-        bench.runToEnd(); // and claimed again for the next run
-        QCOMPARE(windowlog::lastLine(*bench.window),
+        QVERIFY(emu.claim_count(bench.device) >= 1);
+        QCOMPARE(emu.claimed_interfaces(bench.device), std::vector<uint8_t>{});
+        bench.run_to_end(); // and claimed again for the next run
+        QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: 3/3 successful."));
-        QVERIFY(emu.claimCount(bench.device) >= 2);
+        QVERIFY(emu.claim_count(bench.device) >= 2);
     }
 
-    void shortEchoGivesTheFullDump() {
+    void short_echo_gives_the_full_dump() {
         Bench bench(3);
-        EmulatedUsb::emulator().addFault(
-            bench.device, Fault{0x81, transferOfTest(0x81, 1), FaultKind::Short, 100});
-        bench.runToEnd();
+        EmulatedUsb::emulator().add_fault(
+            bench.device, Fault{0x81, transfer_of_test(0x81, 1), FaultKind::Short, 100});
+        bench.run_to_end();
         QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
         for (int i = 0; i < 512; ++i)
             expected << "0";
@@ -140,21 +140,21 @@ private slots:
     // A full-speed board (64-byte packets) that sends three packets of the
     // echo and then nothing: the read times out with 192 bytes in, and the dump
     // shows exactly those.
-    void partialEchoShowsTheBytesThatCame() {
+    void partial_echo_shows_the_bytes_that_came() {
         usbemu::DeviceSpec board = EmulatedUsb::loopback();
         board.speed = usbemu::Speed::Full;
-        for (auto& endpoint : board.configs[0].interfaces[0].altSettings[0].endpoints)
-            endpoint.maxPacketSize = 64;
-        const usbemu::DeviceId device = EmulatedUsb::replaceDevices({board}).front();
-        EmulatedUsb::emulator().addFault(
-            device, Fault{0x81, transferOfTest(0x81, 1), FaultKind::StopAfter, 192});
+        for (auto& endpoint : board.configs[0].interfaces[0].alt_settings[0].endpoints)
+            endpoint.max_packet_size = 64;
+        const usbemu::DeviceId device = EmulatedUsb::replace_devices({board}).front();
+        EmulatedUsb::emulator().add_fault(
+            device, Fault{0x81, transfer_of_test(0x81, 1), FaultKind::StopAfter, 192});
         USBTestApp window;
         window.log_output->clear();
         window.max_tests_spinbox->setValue(3);
         window.test_mode_combo->setCurrentText(QStringLiteral("Fixed Value Test"));
         window.fixed_value_spin->setValue(0x5A);
         window.test_random_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(finishedRun(window), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(finished_run(window), 20000);
 
         QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
         for (int i = 0; i < 512; ++i)
@@ -169,7 +169,7 @@ private slots:
 
     // A fault at test 7 of 10: the right line, progress stays at 6, and the
     // window stays usable.
-    void faultAtTestSeven_data() {
+    void fault_at_test_seven_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("line");
@@ -187,15 +187,15 @@ private slots:
             << 0x01 << int(FaultKind::Disconnect)
             << "Test 7: USB Error - No such device (it may have been disconnected)";
     }
-    void faultAtTestSeven() {
+    void fault_at_test_seven() {
         QFETCH(int, endpoint);
         QFETCH(int, kind);
         QFETCH(QString, line);
         Bench bench(10);
-        EmulatedUsb::emulator().addFault(
-            bench.device, Fault{uint8_t(endpoint), transferOfTest(endpoint, 7), FaultKind(kind),
+        EmulatedUsb::emulator().add_fault(
+            bench.device, Fault{uint8_t(endpoint), transfer_of_test(endpoint, 7), FaultKind(kind),
                                 kind == int(FaultKind::Overlong) ? 100u : 3u});
-        bench.runToEnd();
+        bench.run_to_end();
         const QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains(line), qPrintable(lines.mid(0, 3).join('|')));
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/10 successful."));
@@ -203,7 +203,7 @@ private slots:
 
         const bool gone = kind == int(FaultKind::Disconnect);
         if (gone)
-            QVERIFY(EmulatedUsb::waitForDeviceCount(0));
+            QVERIFY(EmulatedUsb::wait_for_device_count(0));
         bench.window->log_output->clear();
         bench.window->refresh_button->click();
         QCOMPARE(windowlog::lines(*bench.window).first(),
@@ -214,58 +214,58 @@ private slots:
     // A stalled endpoint stays halted until the host clears it. The run that met
     // the stall clears it, so the next run passes without a re-plug; the healthy
     // endpoint is never cleared.
-    void stallIsClearedForTheNextRun() {
+    void stall_is_cleared_for_the_next_run() {
         Bench bench(20);
         usbemu::Emulator& emu = EmulatedUsb::emulator();
-        emu.addFault(bench.device, Fault{0x01, 7, FaultKind::Stall, 0});
-        bench.runToEnd();
+        emu.add_fault(bench.device, Fault{0x01, 7, FaultKind::Stall, 0});
+        bench.run_to_end();
         QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains("Test 7: USB Error - Pipe error"), qPrintable(lines.join('|')));
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/20 successful."));
-        QVERIFY(!emu.isHalted(bench.device, 0x01));
-        QCOMPARE(emu.clearHaltCount(bench.device, 0x01), uint64_t(1));
+        QVERIFY(!emu.is_halted(bench.device, 0x01));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x01), uint64_t(1));
 
         bench.window->log_output->clear();
-        bench.runToEnd(60000);
+        bench.run_to_end(60000);
         lines = windowlog::lines(*bench.window);
         QCOMPARE(lines, QStringList{"Test completed: 20/20 successful."});
-        QCOMPARE(emu.clearHaltCount(bench.device, 0x01), uint64_t(1));
-        QCOMPARE(emu.clearHaltCount(bench.device, 0x81), uint64_t(0));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x01), uint64_t(1));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x81), uint64_t(0));
     }
 
     // An echo that comes after its read timed out stays in the device. The next
     // run discards it, says how much, and then passes in full instead of
     // comparing its first block with the old one.
-    void lateEchoIsDiscardedBeforeTheNextRun() {
+    void late_echo_is_discarded_before_the_next_run() {
         Bench bench(10);
-        EmulatedUsb::emulator().addFault(
-            bench.device, Fault{0x81, transferOfTest(0x81, 7), FaultKind::NoCompletion, 0});
-        bench.runToEnd();
+        EmulatedUsb::emulator().add_fault(
+            bench.device, Fault{0x81, transfer_of_test(0x81, 7), FaultKind::NoCompletion, 0});
+        bench.run_to_end();
         QVERIFY(
             windowlog::lines(*bench.window).contains("Test 7: USB Error - Operation timed out"));
 
         bench.window->log_output->clear();
-        bench.runToEnd();
+        bench.run_to_end();
         QCOMPARE(windowlog::lines(*bench.window),
                  (QStringList{"Discarded 512 stale bytes from EP 81 IN before the first test.",
                               "Test completed: 10/10 successful."}));
         QCOMPARE(bench.window->progress_bar->value(), 10);
     }
 
-    void stopDuringTestFiveLetsItFinish() {
+    void stop_during_test_five_lets_it_finish() {
         Bench bench(20);
         bench.window->test_random_button->click();
         QTRY_COMPARE_WITH_TIMEOUT(bench.written().size(), size_t(5), 10000);
         bench.window->test_thread->stop();
-        QTRY_VERIFY(finishedRun(*bench.window));
+        QTRY_VERIFY(finished_run(*bench.window));
         QCoreApplication::processEvents();
-        QCOMPARE(windowlog::lastLine(*bench.window),
+        QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: 5/20 successful."));
         QCOMPARE(bench.written().size(), size_t(5));
         QCOMPARE(bench.window->progress_bar->value(), 5);
     }
 
-    void stopBeforeTheFirstTest() {
+    void stop_before_the_first_test() {
         Bench bench(20);
         bench.window->select_endpoints();
         USBTestThread worker(bench.window->endpoint_out, bench.window->endpoint_in, 20);
@@ -288,16 +288,16 @@ private slots:
         QVERIFY(bench.written().empty());
     }
 
-    void startChecks() {
+    void start_checks() {
         // A device with an OUT endpoint only: nothing to read back from.
-        EmulatedUsb::replaceDevices({EmulatedUsb::withEndpoints(0x04b4, 0x0010, [] {
+        EmulatedUsb::replace_devices({EmulatedUsb::with_endpoints(0x04b4, 0x0010, [] {
             usbemu::EndpointSpec out;
             out.address = 0x01;
             return std::vector<usbemu::EndpointSpec>{out};
         }())});
         USBTestApp window;
         window.test_random_button->click();
-        QCOMPARE(windowlog::lastLine(window),
+        QCOMPARE(windowlog::last_line(window),
                  QStringLiteral("Error: Please select valid IN and OUT endpoints."));
         QVERIFY(!window.test_thread);
         QVERIFY(window.endpoint_out && !window.endpoint_in);
@@ -308,24 +308,24 @@ private slots:
         bench.window->select_endpoints();
         bench.window->wr_endpoint_selector->setCurrentIndex(0);
         bench.window->rd_endpoint_selector->setCurrentIndex(0);
-        bench.runToEnd();
-        QCOMPARE(windowlog::lastLine(*bench.window),
+        bench.run_to_end();
+        QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: 1/1 successful."));
     }
 
-    void progressBarFollowsTheRun() {
+    void progress_bar_follows_the_run() {
         Bench bench(1);
         bench.window->test_random_button->click();
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/1 (0%)"));
         QCOMPARE(bench.window->progress_bar->format(), QStringLiteral("%v/1 (%p%)"));
-        QTRY_VERIFY(finishedRun(*bench.window));
+        QTRY_VERIFY(finished_run(*bench.window));
         QCoreApplication::processEvents();
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("1/1 (100%)"));
         QTest::qWait(200);
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("1/1 (100%)"));
     }
 
-    void secondPressRefusedAndRefreshDoesNotDisturb() {
+    void second_press_refused_and_refresh_does_not_disturb() {
         Bench bench(12);
         bench.window->test_random_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 2, 10000);
@@ -339,19 +339,19 @@ private slots:
         bench.window->clear_log();
         QTRY_VERIFY_WITH_TIMEOUT(running->isFinished(), 20000);
         QCoreApplication::processEvents();
-        QCOMPARE(windowlog::lastLine(*bench.window),
+        QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: 12/12 successful."));
         QCOMPARE(bench.written().size(), size_t(12));
     }
 
-    void closeWhileRunningStopsAndWaits() {
+    void close_while_running_stops_and_waits() {
         Bench bench(100);
         bench.window->show();
         bench.window->test_random_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 3, 10000);
         QVERIFY(bench.window->close());
         QVERIFY(bench.window->test_thread->isFinished());
-        const QString last = windowlog::lastLine(*bench.window);
+        const QString last = windowlog::last_line(*bench.window);
         QVERIFY2(last.startsWith("Test completed: ") && last.endsWith("/100 successful."),
                  qPrintable(last));
         QVERIFY(bench.written().size() < 100);

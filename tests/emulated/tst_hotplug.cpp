@@ -21,7 +21,7 @@ const QString kBoardLines[] = {
     QStringLiteral("Selected rd endpoint: EP 81 IN"),
 };
 
-QStringList boardSelected() {
+QStringList board_selected() {
     return QStringList{kBoardLines[0], kBoardLines[1], kBoardLines[2]};
 }
 
@@ -29,7 +29,7 @@ usbemu::DeviceSpec unrelated() {
     return EmulatedUsb::loopback(0x1234, 0x5678);
 }
 
-std::shared_ptr<usb::UsbEndpoint> endpointShown(const QComboBox* selector) {
+std::shared_ptr<usb::UsbEndpoint> endpoint_shown(const QComboBox* selector) {
     return selector->currentData().value<std::shared_ptr<usb::UsbEndpoint>>();
 }
 
@@ -41,8 +41,8 @@ class TestHotplug : public QObject {
 private slots:
     // With nothing chosen, an arriving board is listed and chosen as "Refresh
     // Devices" would choose it. Prints how long the list took to follow.
-    void arrivalIsListedAndChosen() {
-        EmulatedUsb::replaceDevices({});
+    void arrival_is_listed_and_chosen() {
+        EmulatedUsb::replace_devices({});
         USBTestApp window;
         QCOMPARE(windowlog::lines(window), QStringList{"No USB devices found"});
         window.log_output->clear();
@@ -55,18 +55,18 @@ private slots:
         QCOMPARE(window.device_selector->count(), 2);
         QCOMPARE(window.device_selector->currentIndex(), 1);
         QCOMPARE(windowlog::lines(window),
-                 QStringList{"Device attached: VID: 04b4, PID: 00f0"} + boardSelected());
+                 QStringList{"Device attached: VID: 04b4, PID: 00f0"} + board_selected());
     }
 
     // Another device coming and going beside the chosen board changes neither
     // the choice nor its endpoints; the log gains only what came and went.
-    void unrelatedDeviceLeavesTheChoiceAlone() {
-        EmulatedUsb::replaceDevices({EmulatedUsb::loopback()});
+    void unrelated_device_leaves_the_choice_alone() {
+        EmulatedUsb::replace_devices({EmulatedUsb::loopback()});
         USBTestApp window;
         const auto chosen = window.device;
         QVERIFY(chosen);
-        const auto out = endpointShown(window.wr_endpoint_selector);
-        const auto in = endpointShown(window.rd_endpoint_selector);
+        const auto out = endpoint_shown(window.wr_endpoint_selector);
+        const auto in = endpoint_shown(window.rd_endpoint_selector);
         window.log_output->clear();
 
         const usbemu::DeviceId other = EmulatedUsb::plug(unrelated());
@@ -74,23 +74,23 @@ private slots:
         QCOMPARE(window.device, chosen);
         QCOMPARE(window.device_selector->currentData().value<std::shared_ptr<usb::UsbDevice>>(),
                  chosen);
-        QCOMPARE(endpointShown(window.wr_endpoint_selector), out);
-        QCOMPARE(endpointShown(window.rd_endpoint_selector), in);
+        QCOMPARE(endpoint_shown(window.wr_endpoint_selector), out);
+        QCOMPARE(endpoint_shown(window.rd_endpoint_selector), in);
         QCOMPARE(windowlog::lines(window), QStringList{"Device attached: VID: 1234, PID: 5678"});
 
         EmulatedUsb::unplug(other);
         QTRY_COMPARE_WITH_TIMEOUT(window.device_selector->count(), 2, 5000);
         QCOMPARE(window.device, chosen);
-        QCOMPARE(endpointShown(window.rd_endpoint_selector), in);
+        QCOMPARE(endpoint_shown(window.rd_endpoint_selector), in);
         QCOMPARE(windowlog::lines(window), (QStringList{"Device attached: VID: 1234, PID: 5678",
                                                         "Device detached: VID: 1234, PID: 5678"}));
     }
 
     // A re-enumeration (gone and back within milliseconds) is one update that
     // ends with the board chosen again, its lines logged once.
-    void reenumeratedBoardIsChosenAgain() {
+    void reenumerated_board_is_chosen_again() {
         const usbemu::DeviceId board =
-            EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+            EmulatedUsb::replace_devices({EmulatedUsb::loopback()}).front();
         USBTestApp window;
         const auto before = window.device;
         window.log_output->clear();
@@ -101,20 +101,20 @@ private slots:
         QTest::qWait(500); // a second update would come by now
         QCOMPARE(windowlog::lines(window), (QStringList{"Device detached: VID: 04b4, PID: 00f0",
                                                         "Device attached: VID: 04b4, PID: 00f0"} +
-                                            boardSelected()));
+                                            board_selected()));
         QCOMPARE(window.device_selector->count(), 2);
     }
 
     // The board pulled during a consistency run: the run ends with its USB error
     // and summary, the list follows, and the window goes on working.
-    void removalDuringARunEndsIt() {
+    void removal_during_a_run_ends_it() {
         const usbemu::DeviceId board =
-            EmulatedUsb::replaceDevices({EmulatedUsb::loopback()}).front();
+            EmulatedUsb::replace_devices({EmulatedUsb::loopback()}).front();
         USBTestApp window;
         window.max_tests_spinbox->setValue(100);
         window.log_output->clear();
         window.test_random_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(EmulatedUsb::emulator().transferCount(board, 0x01) >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(EmulatedUsb::emulator().transfer_count(board, 0x01) >= 3, 10000);
         EmulatedUsb::unplug(board);
         QTRY_VERIFY_WITH_TIMEOUT(window.test_thread->isFinished(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(window).contains("No USB devices found"), 5000);
@@ -132,13 +132,13 @@ private slots:
         window.log_output->clear();
         window.max_tests_spinbox->setValue(3);
         window.test_random_button->click();
-        QTRY_COMPARE_WITH_TIMEOUT(windowlog::lastLine(window),
+        QTRY_COMPARE_WITH_TIMEOUT(windowlog::last_line(window),
                                   QStringLiteral("Test completed: 3/3 successful."), 10000);
     }
 
     // Closing the window while devices come and go, in a process of its own:
     // the event thread stops and the program exits with status 0.
-    void closeDuringABurstExitsCleanly() {
+    void close_during_a_burst_exits_cleanly() {
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
         // The probe emulates its own devices: not those of this process's testbed.

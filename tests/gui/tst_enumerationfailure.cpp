@@ -14,7 +14,7 @@ class TestEnumerationFailure : public QObject {
     Q_OBJECT
 
 private slots:
-    void eachRefreshReportsAndTriesAgain() {
+    void each_refresh_reports_and_tries_again() {
         USBTestApp window;
         const QStringList first = windowlog::lines(window);
         QCOMPARE(first.size(), 1);

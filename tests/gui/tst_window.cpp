@@ -16,7 +16,7 @@
 
 namespace {
 
-QStringList rowTexts(QLayout* row) {
+QStringList row_texts(QLayout* row) {
     QStringList texts;
     for (int i = 0; i < row->count(); ++i) {
         QWidget* widget = row->itemAt(i)->widget();
@@ -43,7 +43,7 @@ class TestWindow : public QObject {
     Q_OBJECT
 
 private slots:
-    void initialState() {
+    void initial_state() {
         USBTestApp window;
         QCOMPARE(window.windowTitle(), QStringLiteral("Tallyloop"));
         QCOMPARE(window.size(), QSize(800, 600));
@@ -75,7 +75,7 @@ private slots:
         QVERIFY(!window.test_thread);
     }
 
-    void sixRowsInOrder() {
+    void six_rows_in_order() {
         USBTestApp window;
         QLayout* main = window.centralWidget()->layout();
         QVERIFY(qobject_cast<QVBoxLayout*>(main));
@@ -89,14 +89,14 @@ private slots:
             {"QTextEdit", "Clear Log"},
         };
         for (int row = 0; row < 6; ++row)
-            QCOMPARE(rowTexts(main->itemAt(row)->layout()), expected[row]);
+            QCOMPARE(row_texts(main->itemAt(row)->layout()), expected[row]);
         QCOMPARE(main->itemAt(1)->layout()->itemAt(1)->widget(), window.wr_endpoint_selector);
         QCOMPARE(main->itemAt(1)->layout()->itemAt(2)->widget(), window.rd_endpoint_selector);
         QCOMPARE(main->itemAt(2)->layout()->itemAt(2)->widget(), window.test_mode_combo);
     }
 
     // Every message shows exactly as worded, however much it looks like HTML.
-    void logShowsTextAsItIs_data() {
+    void log_shows_text_as_it_is_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("bold tags") << "<b>x</b> y" << QStringList{"<b>x</b> y"};
@@ -109,7 +109,7 @@ private slots:
         QTest::newRow("leading break") << "\n read data:" << QStringList{"", " read data:"};
         QTest::newRow("blanks kept") << "  a   b  " << QStringList{"  a   b  "};
     }
-    void logShowsTextAsItIs() {
+    void log_shows_text_as_it_is() {
         QFETCH(QString, message);
         QFETCH(QStringList, lines);
         USBTestApp window;
@@ -119,14 +119,14 @@ private slots:
         QCOMPARE(blocks(window.log_output), expected);
     }
 
-    void clearLogWithoutDeviceLeavesViewEmpty() {
+    void clear_log_without_device_leaves_view_empty() {
         USBTestApp window;
         window.log(QStringLiteral("something"));
         window.log_clear_button->click();
         QCOMPARE(window.log_output->toPlainText(), QString());
     }
 
-    void consistencyStartNeedsBothEndpoints() {
+    void consistency_start_needs_both_endpoints() {
         USBTestApp window;
         window.max_tests_spinbox->setValue(7);
         window.test_random_button->click();
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(window.progress_bar->text(), QStringLiteral("0/100 (0%)"));
     }
 
-    void closeBeforeAnyTestClosesAtOnce() {
+    void close_before_any_test_closes_at_once() {
         USBTestApp window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -25,7 +25,7 @@ class CommandLineTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void goodForms_data() {
+    void good_forms_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<int>("vendor");
         QTest::addColumn<int>("product");
@@ -62,7 +62,7 @@ private slots:
             << 16777216 << 8 << false << false << counter;
     }
 
-    void goodForms() {
+    void good_forms() {
         QFETCH(QString, line);
         const ParsedCommandLine parsed = parse(line);
         QCOMPARE(parsed.error, std::string());
@@ -80,13 +80,13 @@ private slots:
         QTEST(o.pattern, "pattern");
     }
 
-    void helpAndVersionWinOverEverythingElse() {
+    void help_and_version_win_over_everything_else() {
         QCOMPARE(parse("--help").action, ParsedCommandLine::Action::Help);
         QCOMPARE(parse("0x1 junk --depth 0 -h").action, ParsedCommandLine::Action::Help);
         QCOMPARE(parse("--version").action, ParsedCommandLine::Action::Version);
     }
 
-    void badForms_data() {
+    void bad_forms_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("complaint"); // part of the error line
 
@@ -140,7 +140,7 @@ private slots:
                                          << "does not apply to write";
     }
 
-    void badForms() {
+    void bad_forms() {
         QFETCH(QString, line);
         QFETCH(QString, complaint);
         const ParsedCommandLine parsed = parse(line);
@@ -150,7 +150,7 @@ private slots:
 
     // The program itself: a bad form ends before any USB work with the error,
     // the usage line on standard error, nothing on standard output, status 2.
-    void programRefusesBadForms_data() {
+    void program_refuses_bad_forms_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("no arguments") << QStringList{};
         QTest::newRow("bad option") << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--nope"};
@@ -158,7 +158,7 @@ private slots:
             << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--depth", "x"};
     }
 
-    void programRefusesBadForms() {
+    void program_refuses_bad_forms() {
         QFETCH(QStringList, args);
         QProcess process;
         process.start(QStringLiteral(PIPEGAUGE_PATH), args);
@@ -172,7 +172,7 @@ private slots:
         QVERIFY(lines[1].startsWith("usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read"));
     }
 
-    void programHelpAndVersionGoToStandardOutput() {
+    void program_help_and_version_go_to_standard_output() {
         QProcess process;
         process.start(QStringLiteral(PIPEGAUGE_PATH), {"--help"});
         QVERIFY(process.waitForFinished(10000));

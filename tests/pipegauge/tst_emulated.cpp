@@ -22,12 +22,12 @@ namespace {
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kProduct = 0x7a11;
 
-EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t maxPacket, Behaviour behaviour,
+EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t max_packet, Behaviour behaviour,
                       uint8_t peer = 0) {
     EndpointSpec described;
     described.address = address;
     described.type = type;
-    described.maxPacketSize = maxPacket;
+    described.max_packet_size = max_packet;
     described.interval = type == TransferType::Bulk ? 0 : 1;
     described.behaviour = behaviour;
     described.peer = peer;
@@ -38,12 +38,12 @@ EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t maxPacket, Be
 // loopback pair 0x02/0x82 and interrupt 0x03/0x83; interface 1 whose setting 1
 // has isochronous 0x04/0x84 (setting 0 has none, as on real devices).
 // Configuration 2: a bulk source 0x85 found only there.
-DeviceSpec gaugeDevice() {
+DeviceSpec gauge_device() {
     DeviceSpec device;
-    device.vendorId = kVendor;
-    device.productId = kProduct;
+    device.vendor_id = kVendor;
+    device.product_id = kProduct;
     device.product = "pipegauge test device";
-    device.recordWrites = false;
+    device.record_writes = false;
 
     AltSettingSpec bulk;
     bulk.endpoints = {
@@ -56,7 +56,7 @@ DeviceSpec gaugeDevice() {
     };
     InterfaceSpec first;
     first.number = 0;
-    first.altSettings = {bulk};
+    first.alt_settings = {bulk};
 
     AltSettingSpec idle;
     idle.number = 0;
@@ -68,7 +68,7 @@ DeviceSpec gaugeDevice() {
     };
     InterfaceSpec second;
     second.number = 1;
-    second.altSettings = {idle, streaming};
+    second.alt_settings = {idle, streaming};
 
     ConfigSpec one;
     one.value = 1;
@@ -77,7 +77,7 @@ DeviceSpec gaugeDevice() {
     AltSettingSpec other;
     other.endpoints = {endpoint(0x85, TransferType::Bulk, 512, Behaviour::Source)};
     InterfaceSpec only;
-    only.altSettings = {other};
+    only.alt_settings = {other};
     ConfigSpec two;
     two.value = 2;
     two.interfaces = {only};
@@ -87,7 +87,7 @@ DeviceSpec gaugeDevice() {
 }
 
 struct Run {
-    int exitCode = -1;
+    int exit_code = -1;
     QByteArray out;
     QByteArray err;
     qint64 milliseconds = 0;
@@ -99,13 +99,13 @@ struct Run {
     }
     QString diagnostics() const {
         return QString("exit %1\nstdout:\n%2\nstderr:\n%3")
-            .arg(exitCode)
+            .arg(exit_code)
             .arg(QString::fromUtf8(out), QString::fromUtf8(err));
     }
 };
 
-QStringList gaugeArgs(uint8_t endpoint, const QString& direction, const QStringList& extra,
-                      uint16_t vendor = kVendor) {
+QStringList gauge_args(uint8_t endpoint, const QString& direction, const QStringList& extra,
+                       uint16_t vendor = kVendor) {
     return QStringList{QString::asprintf("0x%04x", vendor), QString::asprintf("0x%04x", kProduct),
                        QString::asprintf("0x%02x", endpoint), direction} +
            extra;
@@ -125,21 +125,21 @@ void prepare(QProcess& process, const QProcessEnvironment& extra = {}) {
     process.setProcessEnvironment(environment);
 }
 
-Run runGauge(const QStringList& args, const QProcessEnvironment& extra = {},
-             int timeoutMs = 20000) {
+Run run_gauge(const QStringList& args, const QProcessEnvironment& extra = {},
+              int timeout_ms = 20000) {
     QProcess process;
     prepare(process, extra);
     QElapsedTimer clock;
     clock.start();
     process.start(QStringLiteral(PIPEGAUGE_PATH), args);
     Run run;
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!process.waitForFinished(timeout_ms)) {
         process.kill();
         process.waitForFinished();
         run.err = "pipegauge did not end in time\n";
     }
     run.milliseconds = clock.elapsed();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out += process.readAllStandardOutput();
     run.err += process.readAllStandardError();
     return run;
@@ -153,9 +153,9 @@ QProcessEnvironment variable(const QString& name, const QString& value) {
 
 // Where the emulator plugged a device in: "BUS:ADDRESS" as libusb reads it
 // from the testbed's sysfs.
-QString placeOf(const Emulator& emulator, DeviceId device) {
+QString place_of(const Emulator& emulator, DeviceId device) {
     const QString sysfs =
-        QString::fromStdString(emulator.testbedDirectory() + emulator.sysfsPath(device));
+        QString::fromStdString(emulator.testbed_directory() + emulator.sysfs_path(device));
     const auto attribute = [&](const char* name) {
         QFile file(sysfs + "/" + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
@@ -164,10 +164,10 @@ QString placeOf(const Emulator& emulator, DeviceId device) {
 }
 
 // Waits until the running child has written a whole line to standard output.
-QByteArray waitForLine(QProcess& process, int timeoutMs) {
+QByteArray wait_for_line(QProcess& process, int timeout_ms) {
     QElapsedTimer clock;
     clock.start();
-    while (!process.canReadLine() && clock.elapsed() < timeoutMs)
+    while (!process.canReadLine() && clock.elapsed() < timeout_ms)
         process.waitForReadyRead(100);
     return process.canReadLine() ? process.readLine() : QByteArray();
 }
@@ -180,7 +180,7 @@ class EmulatedGaugeTest : public QObject {
 private slots:
     // Every transfer type and both directions move data, and the count in the
     // summary is the count the device saw. Reads are also verified.
-    void movesData_data() {
+    void moves_data_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<QString>("direction");
         QTest::addColumn<QString>("type");
@@ -204,21 +204,21 @@ private slots:
                                                               << "bulk" << QStringList{"--verify"};
     }
 
-    void movesData() {
+    void moves_data() {
         QFETCH(int, endpoint);
         QFETCH(QString, direction);
         QFETCH(QStringList, extra);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        const Run run = runGauge(
-            gaugeArgs(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
-        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        const Run run = run_gauge(
+            gauge_args(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
         QTEST(summary.value("type").toString(), "type");
         const auto bytes = static_cast<uint64_t>(summary.value("bytes").toDouble());
         QVERIFY2(bytes > 0, qPrintable(run.diagnostics()));
-        QCOMPARE(bytes, emulator.byteCount(device, uint8_t(endpoint)));
+        QCOMPARE(bytes, emulator.byte_count(device, uint8_t(endpoint)));
         QCOMPARE(summary.value("errors").toInt(), 0);
         if (extra.contains("--verify")) {
             const QJsonObject verify = summary.value("verify").toObject();
@@ -226,24 +226,24 @@ private slots:
             QCOMPARE(static_cast<uint64_t>(verify.value("bytes_checked").toDouble()), bytes);
         }
         // Released at the end, so the next program can claim the interface.
-        QVERIFY(emulator.claimedInterfaces(device).empty());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // Under the window standard output is a pipe: each second's line must
     // arrive while the run goes on, not when the program ends. The run time is
     // far longer than the wait, so only lines sent at once can pass; SIGTERM
     // then ends the run early, with its summary.
-    void linesArriveWhileRunningAndSignalEndsRun() {
+    void lines_arrive_while_running_and_signal_ends_run() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.add_device(gauge_device());
         QProcess process;
         prepare(process);
-        process.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "60"}));
+        process.start(QStringLiteral(PIPEGAUGE_PATH), gauge_args(0x81, "read", {"--time", "60"}));
         QVERIFY(process.waitForStarted());
-        QVERIFY(waitForLine(process, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
-        QVERIFY(waitForLine(process, 10000).startsWith("transfers of 65536 bytes, 8 in flight"));
+        QVERIFY(wait_for_line(process, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
+        QVERIFY(wait_for_line(process, 10000).startsWith("transfers of 65536 bytes, 8 in flight"));
         for (int second = 1; second <= 2; ++second) {
-            const QByteArray line = waitForLine(process, 10000);
+            const QByteArray line = wait_for_line(process, 10000);
             QVERIFY2(QRegularExpression(
                          QString(R"(^ +%1\.\d\d s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)").arg(second))
                          .match(QString::fromUtf8(line))
@@ -257,16 +257,16 @@ private slots:
         const QString rest = QString::fromUtf8(process.readAllStandardOutput());
         QVERIFY2(rest.contains("summary\n  direction: read\n"), qPrintable(rest));
         QVERIFY2(rest.contains("  ended:     stopped by signal"), qPrintable(rest));
-        QVERIFY(emulator.claimedInterfaces(device).empty());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // The data read is checked from the first byte of the stream on; the
     // reported offset is the corrupted byte's place in the stream.
-    void verifyFindsTheBadByte_data() {
+    void verify_finds_the_bad_byte_data() {
         QTest::addColumn<int>("pattern"); // of the device's source
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("corrupt");
-        QTest::addColumn<qlonglong>("badOffset"); // -1: passes
+        QTest::addColumn<qlonglong>("bad_offset"); // -1: passes
         QTest::newRow("counter, third transfer corrupted")
             << int(SourcePattern::Counter) << QStringList{"--size", "4096"} << true
             << qlonglong(2 * 4096 + 100);
@@ -277,38 +277,38 @@ private slots:
             << int(SourcePattern::Mod63) << QStringList{} << false << qlonglong(63);
     }
 
-    void verifyFindsTheBadByte() {
+    void verify_finds_the_bad_byte() {
         QFETCH(int, pattern);
         QFETCH(QStringList, extra);
         QFETCH(bool, corrupt);
-        QFETCH(qlonglong, badOffset);
-        DeviceSpec described = gaugeDevice();
-        for (EndpointSpec& e : described.configs[0].interfaces[0].altSettings[0].endpoints)
+        QFETCH(qlonglong, bad_offset);
+        DeviceSpec described = gauge_device();
+        for (EndpointSpec& e : described.configs[0].interfaces[0].alt_settings[0].endpoints)
             e.pattern = static_cast<SourcePattern>(pattern);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(described);
+        const DeviceId device = emulator.add_device(described);
         if (corrupt)
-            emulator.addFault(device, Fault{0x81, 3, FaultKind::Corrupt, 100});
-        const Run run = runGauge(
-            gaugeArgs(0x81, "read", QStringList{"--time", "1", "--verify", "--json"} + extra));
+            emulator.add_fault(device, Fault{0x81, 3, FaultKind::Corrupt, 100});
+        const Run run = run_gauge(
+            gauge_args(0x81, "read", QStringList{"--time", "1", "--verify", "--json"} + extra));
         const QJsonObject verify = run.summary().value("verify").toObject();
-        if (badOffset < 0) {
-            QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        if (bad_offset < 0) {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
             QVERIFY(verify.value("passed").toBool());
             return;
         }
-        QVERIFY2(run.exitCode == 6, qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == 6, qPrintable(run.diagnostics()));
         QVERIFY(!verify.value("passed").toBool());
-        QCOMPARE(static_cast<qlonglong>(verify.value("first_bad_offset").toDouble()), badOffset);
+        QCOMPARE(static_cast<qlonglong>(verify.value("first_bad_offset").toDouble()), bad_offset);
         QVERIFY2(run.err.contains(
-                     QString("verify failed: byte %1 of the stream").arg(badOffset).toUtf8()),
+                     QString("verify failed: byte %1 of the stream").arg(bad_offset).toUtf8()),
                  qPrintable(run.diagnostics()));
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
     }
 
     // Writes carry the pattern as one stream, also when a transfer is not a
     // whole number of pattern periods.
-    void writesSendThePattern_data() {
+    void writes_send_the_pattern_data() {
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<int>("period");
         QTest::newRow("counter, default size") << QStringList{} << 256;
@@ -317,17 +317,17 @@ private slots:
             << QStringList{"--size", "4096", "--pattern", "mod63"} << 63;
     }
 
-    void writesSendThePattern() {
+    void writes_send_the_pattern() {
         QFETCH(QStringList, extra);
         QFETCH(int, period);
-        DeviceSpec described = gaugeDevice();
-        described.recordWrites = true;
+        DeviceSpec described = gauge_device();
+        described.record_writes = true;
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(described);
-        const Run run = runGauge(gaugeArgs(0x01, "write", QStringList{"--time", "0.5"} + extra));
-        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(described);
+        const Run run = run_gauge(gauge_args(0x01, "write", QStringList{"--time", "0.5"} + extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
         uint64_t n = 0;
-        for (const std::vector<uint8_t>& block : emulator.writtenBlocks(device, 0x01)) {
+        for (const std::vector<uint8_t>& block : emulator.written_blocks(device, 0x01)) {
             for (uint8_t byte : block) {
                 if (byte != n % unsigned(period))
                     QFAIL(qPrintable(QString("byte %1 is %2").arg(n).arg(byte)));
@@ -335,13 +335,13 @@ private slots:
             }
         }
         QVERIFY(n > 0);
-        QCOMPARE(n, emulator.byteCount(device, 0x01));
+        QCOMPARE(n, emulator.byte_count(device, 0x01));
     }
 
     // A failed transfer now and then is counted and shown, and the run goes on;
     // but a run in which any transfer failed does not end as a clean one, not even
     // when data moved in between every failure.
-    void transientErrorsAreCounted_data() {
+    void transient_errors_are_counted_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("transfer");
         QTest::addColumn<QString>("notice");
@@ -360,16 +360,16 @@ private slots:
                "transfer";
     }
 
-    void transientErrorsAreCounted() {
+    void transient_errors_are_counted() {
         QFETCH(int, kind);
         QFETCH(int, transfer);
         QFETCH(QString, notice);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        emulator.addFault(device,
-                          Fault{0x81, uint64_t(transfer), static_cast<FaultKind>(kind), 100});
-        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1", "--json", "--verify"}));
-        QVERIFY2(run.exitCode == 7, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device,
+                           Fault{0x81, uint64_t(transfer), static_cast<FaultKind>(kind), 100});
+        const Run run = run_gauge(gauge_args(0x81, "read", {"--time", "1", "--json", "--verify"}));
+        QVERIFY2(run.exit_code == 7, qPrintable(run.diagnostics()));
         QVERIFY2(run.err.contains(notice.toUtf8() + "\n"), qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
         const int errors = summary.value("errors").toInt();
@@ -387,33 +387,33 @@ private slots:
     }
 
     // The text summary says it in its last line.
-    void errorsNamedInTheLastLine() {
+    void errors_named_in_the_last_line() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        emulator.addFault(device, Fault{0x81, 3, FaultKind::Protocol, 0});
-        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
-        QVERIFY2(run.exitCode == 7, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{0x81, 3, FaultKind::Protocol, 0});
+        const Run run = run_gauge(gauge_args(0x81, "read", {"--time", "1"}));
+        QVERIFY2(run.exit_code == 7, qPrintable(run.diagnostics()));
         QVERIFY2(run.out.trimmed().endsWith("ended:     run time over, but 1 transfer failed"),
                  qPrintable(run.diagnostics()));
     }
 
     // Data that stops after it flowed is not a device that never sourced any.
-    void dataThatStopsIsNamedSo() {
+    void data_that_stops_is_named_so() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.add_device(gauge_device());
         QProcess gauge;
         prepare(gauge);
         gauge.start(QStringLiteral(PIPEGAUGE_PATH),
-                    gaugeArgs(0x81, "read", {"--time", "30", "--json"}));
-        QVERIFY(waitForLine(gauge, 10000).contains("\"event\":\"start\""));
-        QVERIFY(waitForLine(gauge, 10000).contains("\"event\":\"interval\""));
-        emulator.addFault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+                    gauge_args(0x81, "read", {"--time", "30", "--json"}));
+        QVERIFY(wait_for_line(gauge, 10000).contains("\"event\":\"start\""));
+        QVERIFY(wait_for_line(gauge, 10000).contains("\"event\":\"interval\""));
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
         QVERIFY(gauge.waitForFinished(20000));
         Run run;
-        run.exitCode = gauge.exitCode();
+        run.exit_code = gauge.exitCode();
         run.out = gauge.readAllStandardOutput();
         run.err = gauge.readAllStandardError();
-        QVERIFY2(run.exitCode == 5, qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         const auto bytes = static_cast<qint64>(run.summary().value("bytes").toDouble());
         QVERIFY(bytes > 0);
         QVERIFY2(run.err.contains(QStringLiteral("pipegauge: no data received for 2 s: the data "
@@ -425,11 +425,11 @@ private slots:
 
     // A loopback's FIFO fills when nobody reads its IN side; then nothing more
     // is accepted and the run ends two seconds later, long before its run time.
-    void fullLoopbackEndsAfterTwoSeconds() {
+    void full_loopback_ends_after_two_seconds() {
         Emulator emulator;
-        emulator.addDevice(gaugeDevice());
-        const Run run = runGauge(gaugeArgs(0x02, "write", {"--time", "30"}));
-        QVERIFY2(run.exitCode == 5, qPrintable(run.diagnostics()));
+        emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(0x02, "write", {"--time", "30"}));
+        QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         QVERIFY(run.err.contains(
             "pipegauge: no data accepted for 2 s: does the device sink data on this endpoint?\n"));
         QVERIFY2(run.milliseconds >= 2000 && run.milliseconds < 10000,
@@ -442,52 +442,52 @@ private slots:
     void failures_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<std::function<void(Emulator&, DeviceId)>>("arrange");
-        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("line"); // a regular expression for one stderr line
         QTest::addColumn<bool>("summary");
         using Arrange = std::function<void(Emulator&, DeviceId)>;
         const Arrange nothing = [](Emulator&, DeviceId) {};
 
         QTest::newRow("device not found")
-            << gaugeArgs(0x81, "read", {"--time", "1"}, 0xdead) << nothing << 3
+            << gauge_args(0x81, "read", {"--time", "1"}, 0xdead) << nothing << 3
             << "^pipegauge: device dead:7a11 not found" << false;
         QTest::newRow("endpoint not found")
-            << gaugeArgs(0x8f, "read", {"--time", "1"}) << nothing << 3
+            << gauge_args(0x8f, "read", {"--time", "1"}) << nothing << 3
             << "^pipegauge: endpoint 0x8f not found in any configuration of 1209:7a11$" << false;
         QTest::newRow("write to an IN endpoint")
-            << gaugeArgs(0x81, "write", {"--time", "1"}) << nothing << 3
+            << gauge_args(0x81, "write", {"--time", "1"}) << nothing << 3
             << "^pipegauge: endpoint 0x81 is an IN endpoint: it can be read, not written$" << false;
         QTest::newRow("read from an OUT endpoint")
-            << gaugeArgs(0x01, "read", {"--time", "1"}) << nothing << 3
+            << gauge_args(0x01, "read", {"--time", "1"}) << nothing << 3
             << "^pipegauge: endpoint 0x01 is an OUT endpoint" << false;
         QTest::newRow("access denied")
-            << gaugeArgs(0x81, "read", {"--time", "1"})
-            << Arrange([](Emulator& e, DeviceId d) { e.setOpenRefused(d, true); }) << 4
+            << gauge_args(0x81, "read", {"--time", "1"})
+            << Arrange([](Emulator& e, DeviceId d) { e.set_open_refused(d, true); }) << 4
             << "^pipegauge: permission denied: cannot open 1209:7a11 \\(bus \\d+, address \\d+\\);"
                " add a udev rule .*README"
             << false;
         QTest::newRow("interface busy")
-            << gaugeArgs(0x81, "read", {"--time", "1"})
-            << Arrange([](Emulator& e, DeviceId d) { e.setInterfaceBusy(d, 0, true); }) << 4
+            << gauge_args(0x81, "read", {"--time", "1"})
+            << Arrange([](Emulator& e, DeviceId d) { e.set_interface_busy(d, 0, true); }) << 4
             << "^pipegauge: interface 0 of 1209:7a11 .* is busy: another program or driver holds "
                "it$"
             << false;
-        QTest::newRow("stall") << gaugeArgs(0x81, "read", {"--time", "5"})
+        QTest::newRow("stall") << gauge_args(0x81, "read", {"--time", "5"})
                                << Arrange([](Emulator& e, DeviceId d) {
-                                      e.addFault(d, Fault{0x81, 4, FaultKind::Stall, 0});
+                                      e.add_fault(d, Fault{0x81, 4, FaultKind::Stall, 0});
                                   })
                                << 1 << "^pipegauge: endpoint 0x81 stalled" << true;
         QTest::newRow("no data from a silent source")
-            << gaugeArgs(0x81, "read", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
-                   e.addFault(d, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+            << gauge_args(0x81, "read", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 0, FaultKind::NoCompletion, 0});
                })
             << 5
             << "^pipegauge: no data received for 2 s: does the device source data on this "
                "endpoint\\?$"
             << true;
         QTest::newRow("persistent transfer errors")
-            << gaugeArgs(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
-                   e.addFault(d, Fault{0x01, 0, FaultKind::Protocol, 0});
+            << gauge_args(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x01, 0, FaultKind::Protocol, 0});
                })
             << 1 << "^pipegauge: endpoint 0x01: 16 transfer errors in a row" << true;
     }
@@ -495,33 +495,33 @@ private slots:
     void failures() {
         QFETCH(QStringList, args);
         QFETCH(std::function<void(Emulator&, DeviceId)>, arrange);
-        QFETCH(int, exitCode);
+        QFETCH(int, exit_code);
         QFETCH(QString, line);
         QFETCH(bool, summary);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.add_device(gauge_device());
         arrange(emulator, device);
-        const Run run = runGauge(args);
-        QVERIFY2(run.exitCode == exitCode, qPrintable(run.diagnostics()));
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
         QVERIFY2(QString::fromUtf8(run.err).contains(
                      QRegularExpression(line, QRegularExpression::MultilineOption)),
                  qPrintable(run.diagnostics()));
         QCOMPARE(run.out.contains("\nsummary\n"), summary);
-        QVERIFY(emulator.claimedInterfaces(device).empty());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // Two testers on one interface: the second is refused, the first runs on.
-    void secondTesterFindsInterfaceBusy() {
+    void second_tester_finds_interface_busy() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.add_device(gauge_device());
         QProcess first;
         prepare(first);
-        first.start(QStringLiteral(PIPEGAUGE_PATH), gaugeArgs(0x81, "read", {"--time", "60"}));
-        QVERIFY(waitForLine(first, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
-        const Run second = runGauge(gaugeArgs(0x01, "write", {"--time", "1"}));
-        QVERIFY2(second.exitCode == 4, qPrintable(second.diagnostics()));
+        first.start(QStringLiteral(PIPEGAUGE_PATH), gauge_args(0x81, "read", {"--time", "60"}));
+        QVERIFY(wait_for_line(first, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
+        const Run second = run_gauge(gauge_args(0x01, "write", {"--time", "1"}));
+        QVERIFY2(second.exit_code == 4, qPrintable(second.diagnostics()));
         QVERIFY(second.err.contains("is busy: another program or driver holds it"));
-        QCOMPARE(emulator.byteCount(device, 0x01), uint64_t(0));
+        QCOMPARE(emulator.byte_count(device, 0x01), uint64_t(0));
         QCOMPARE(first.state(), QProcess::Running);
         first.terminate();
         QVERIFY(first.waitForFinished(10000));
@@ -530,68 +530,68 @@ private slots:
 
     // Unplugged in the middle: the lines so far stand, and the summary says
     // what was measured before, which is what the device counted.
-    void disconnectMidRun() {
+    void disconnect_mid_run() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        emulator.disconnectAfter(device, 1500);
-        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "10", "--json"}));
-        QVERIFY2(run.exitCode == 1, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.disconnect_after(device, 1500);
+        const Run run = run_gauge(gauge_args(0x81, "read", {"--time", "10", "--json"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
         QVERIFY(run.err.contains("pipegauge: the device was disconnected during the run\n"));
         QVERIFY(run.out.contains("\"event\":\"interval\",\"elapsed\":1."));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
         const auto bytes = static_cast<uint64_t>(summary.value("bytes").toDouble());
         QVERIFY(bytes > 0);
-        QCOMPARE(bytes, emulator.byteCount(device, 0x81));
+        QCOMPARE(bytes, emulator.byte_count(device, 0x81));
         QVERIFY(summary.value("seconds").toDouble() < 3.0);
     }
 
-    void severalMatchingDevicesUseTheFirst() {
+    void several_matching_devices_use_the_first() {
         Emulator emulator;
-        const DeviceId first = emulator.addDevice(gaugeDevice());
-        const DeviceId second = emulator.addDevice(gaugeDevice());
-        const Run run = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
-        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+        const DeviceId first = emulator.add_device(gauge_device());
+        const DeviceId second = emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(0x81, "read", {"--time", "1"}));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
         QVERIFY2(
             QString::fromUtf8(run.err).contains(QRegularExpression(
                 R"(^pipegauge: 2 devices match; using the first, 1209:7a11 \(bus \d+, address \d+\)$)",
                 QRegularExpression::MultilineOption)),
             qPrintable(run.diagnostics()));
         // Exactly one of them moved data.
-        QVERIFY((emulator.byteCount(first, 0x81) > 0) != (emulator.byteCount(second, 0x81) > 0));
+        QVERIFY((emulator.byte_count(first, 0x81) > 0) != (emulator.byte_count(second, 0x81) > 0));
     }
 
     // A launcher names one of several identical boards by where it is plugged
     // in, through the environment or the options; the bytes land on that one.
-    void choosesTheBoardByBusAndAddress_data() {
-        QTest::addColumn<bool>("byVariable");
+    void chooses_the_board_by_bus_and_address_data() {
+        QTest::addColumn<bool>("by_variable");
         QTest::newRow("TALLYLOOP_USB_DEVICE") << true;
         QTest::newRow("--bus and --address, over a stale variable") << false;
     }
-    void choosesTheBoardByBusAndAddress() {
-        QFETCH(bool, byVariable);
+    void chooses_the_board_by_bus_and_address() {
+        QFETCH(bool, by_variable);
         Emulator emulator;
-        const DeviceId first = emulator.addDevice(gaugeDevice());
-        const DeviceId second = emulator.addDevice(gaugeDevice());
-        const QString place = placeOf(emulator, second);
+        const DeviceId first = emulator.add_device(gauge_device());
+        const DeviceId second = emulator.add_device(gauge_device());
+        const QString place = place_of(emulator, second);
         const QStringList parts = place.split(':');
         const Run run =
-            byVariable
-                ? runGauge(gaugeArgs(0x81, "read", {"--time", "1"}),
-                           variable("TALLYLOOP_USB_DEVICE", place))
-                : runGauge(gaugeArgs(0x81, "read",
-                                     {"--time", "1", "--bus", parts[0], "--address", parts[1]}),
-                           variable("TALLYLOOP_USB_DEVICE", placeOf(emulator, first)));
-        QVERIFY2(run.exitCode == 0, qPrintable(run.diagnostics()));
+            by_variable
+                ? run_gauge(gauge_args(0x81, "read", {"--time", "1"}),
+                            variable("TALLYLOOP_USB_DEVICE", place))
+                : run_gauge(gauge_args(0x81, "read",
+                                       {"--time", "1", "--bus", parts[0], "--address", parts[1]}),
+                            variable("TALLYLOOP_USB_DEVICE", place_of(emulator, first)));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
         QVERIFY2(!run.err.contains("devices match"), qPrintable(run.diagnostics()));
-        QCOMPARE(emulator.byteCount(first, 0x81), uint64_t(0));
-        QVERIFY(emulator.byteCount(second, 0x81) > 0);
+        QCOMPARE(emulator.byte_count(first, 0x81), uint64_t(0));
+        QVERIFY(emulator.byte_count(second, 0x81) > 0);
     }
 
-    void namedBoardMissingOrMalformed_data() {
+    void named_board_missing_or_malformed_data() {
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QString>("value");
-        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("line");
         QTest::newRow("variable names no such board")
             << QStringList{} << "003:099" << 3
@@ -609,47 +609,47 @@ private slots:
                                              << "pipegauge: --bus and --address choose a device "
                                                 "together; give both\n";
     }
-    void namedBoardMissingOrMalformed() {
+    void named_board_missing_or_malformed() {
         QFETCH(QStringList, extra);
         QFETCH(QString, value);
-        QFETCH(int, exitCode);
+        QFETCH(int, exit_code);
         QFETCH(QString, line);
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        const Run run = runGauge(gaugeArgs(0x81, "read", QStringList{"--time", "1"} + extra),
-                                 value.isNull() ? QProcessEnvironment()
-                                                : variable("TALLYLOOP_USB_DEVICE", value));
-        QVERIFY2(run.exitCode == exitCode, qPrintable(run.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(0x81, "read", QStringList{"--time", "1"} + extra),
+                                  value.isNull() ? QProcessEnvironment()
+                                                 : variable("TALLYLOOP_USB_DEVICE", value));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
         QVERIFY2(run.err.startsWith(line.toUtf8()), qPrintable(run.diagnostics()));
-        QCOMPARE(emulator.byteCount(device, 0x81), uint64_t(0));
+        QCOMPARE(emulator.byte_count(device, 0x81), uint64_t(0));
     }
 
     // A stalled endpoint stays halted until the host clears it: the run that
     // met the stall clears it, so the next run reads again. A healthy run sends
     // no CLEAR_HALT.
-    void stallIsClearedForTheNextRun() {
+    void stall_is_cleared_for_the_next_run() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
-        emulator.addFault(device, Fault{0x81, 4, FaultKind::Stall, 0});
-        const Run stalled = runGauge(gaugeArgs(0x81, "read", {"--time", "5"}));
-        QVERIFY2(stalled.exitCode == 1, qPrintable(stalled.diagnostics()));
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{0x81, 4, FaultKind::Stall, 0});
+        const Run stalled = run_gauge(gauge_args(0x81, "read", {"--time", "5"}));
+        QVERIFY2(stalled.exit_code == 1, qPrintable(stalled.diagnostics()));
         QVERIFY2(stalled.err.contains("pipegauge: endpoint 0x81 stalled: the device answered STALL "
                                       "(halt); the halt was cleared\n"),
                  qPrintable(stalled.diagnostics()));
-        QVERIFY(!emulator.isHalted(device, 0x81));
-        QCOMPARE(emulator.clearHaltCount(device, 0x81), uint64_t(1));
+        QVERIFY(!emulator.is_halted(device, 0x81));
+        QCOMPARE(emulator.clear_halt_count(device, 0x81), uint64_t(1));
 
-        const uint64_t before = emulator.byteCount(device, 0x81);
-        const Run again = runGauge(gaugeArgs(0x81, "read", {"--time", "1"}));
-        QVERIFY2(again.exitCode == 0, qPrintable(again.diagnostics()));
-        QVERIFY(emulator.byteCount(device, 0x81) > before);
-        QCOMPARE(emulator.clearHaltCount(device, 0x81), uint64_t(1));
+        const uint64_t before = emulator.byte_count(device, 0x81);
+        const Run again = run_gauge(gauge_args(0x81, "read", {"--time", "1"}));
+        QVERIFY2(again.exit_code == 0, qPrintable(again.diagnostics()));
+        QVERIFY(emulator.byte_count(device, 0x81) > before);
+        QCOMPARE(emulator.clear_halt_count(device, 0x81), uint64_t(1));
     }
 
     // A closed output pipe ends the run, with no one left to tell.
-    void endsWhenOutputCloses() {
+    void ends_when_output_closes() {
         Emulator emulator;
-        const DeviceId device = emulator.addDevice(gaugeDevice());
+        const DeviceId device = emulator.add_device(gauge_device());
         {
             // A reader that goes away after the first line, as `head -n 1` does.
             QProcess shell;
@@ -657,14 +657,14 @@ private slots:
             const QString command =
                 QStringLiteral("'%1' %2 | head -n 1; echo \"status ${PIPESTATUS[0]}\"")
                     .arg(QStringLiteral(PIPEGAUGE_PATH),
-                         gaugeArgs(0x81, "read", {"--time", "60"}).join(' '));
+                         gauge_args(0x81, "read", {"--time", "60"}).join(' '));
             shell.start("bash", {"-c", command});
             QVERIFY2(shell.waitForFinished(15000), "pipegauge ran on after its output closed");
             const QByteArray out = shell.readAllStandardOutput();
             QVERIFY2(out.startsWith("pipegauge: reading from endpoint 0x81"), out.constData());
             QVERIFY2(out.endsWith("\nstatus 1\n"), out.constData());
         }
-        QVERIFY(emulator.claimedInterfaces(device).empty());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 };
 

@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(pipegauge::Direction)
 
 namespace {
 
-RunDescription bulkRead() {
+RunDescription bulk_read() {
     RunDescription run;
     run.vendor_id = 0x04b4;
     run.product_id = 0x000c;
@@ -33,7 +33,7 @@ RunDescription bulkRead() {
     return run;
 }
 
-QJsonObject parseJson(const std::string& line) {
+QJsonObject parse_json(const std::string& line) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -50,7 +50,7 @@ private slots:
     // A run of 3.25 s with the event loop noticing each second a little late:
     // boundaries stay on whole seconds, rates use the real interval lengths,
     // and the short tail counts in the total but not in the lowest/highest.
-    void meterSplitsRunIntoSeconds() {
+    void meter_splits_run_into_seconds() {
         RateMeter meter;
         meter.add(1'000'000, 0.4);
         QVERIFY(!meter.advance(0.99));
@@ -82,7 +82,7 @@ private slots:
         QCOMPARE(meter.samples().size(), size_t(4));
     }
 
-    void meterWatchesForSilence() {
+    void meter_watches_for_silence() {
         RateMeter meter;
         QCOMPARE(meter.seconds_without_data(1.5), 1.5); // nothing yet: since the start
         meter.add(10, 1.5);
@@ -90,7 +90,7 @@ private slots:
         QCOMPARE(meter.seconds_without_data(3.4), 1.9);
     }
 
-    void meterWithoutWholeIntervalHasNoExtremes() {
+    void meter_without_whole_interval_has_no_extremes() {
         RateMeter meter;
         meter.add(1000, 0.2);
         const auto only = meter.finish(0.3);
@@ -103,7 +103,7 @@ private slots:
         QVERIFY(!exact.finish(1.01));
     }
 
-    void patternFillsAndChecksAcrossPeriods_data() {
+    void pattern_fills_and_checks_across_periods_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<qulonglong>("offset");
         QTest::addColumn<int>("size");
@@ -115,7 +115,7 @@ private slots:
             << int(PatternKind::Mod63) << 5000000000ull << 129;
     }
 
-    void patternFillsAndChecksAcrossPeriods() {
+    void pattern_fills_and_checks_across_periods() {
         QFETCH(int, kind);
         QFETCH(qulonglong, offset);
         QFETCH(int, size);
@@ -137,7 +137,7 @@ private slots:
         QVERIFY(pattern.first_mismatch(data.data(), data.size(), offset + 1) >= 0);
     }
 
-    void patternFillsMoreThanOneReferenceBlock() {
+    void pattern_fills_more_than_one_reference_block() {
         const StreamPattern pattern(PatternKind::Counter, 16);
         std::vector<uint8_t> data(1000);
         pattern.fill(data.data(), data.size(), 250);
@@ -148,13 +148,13 @@ private slots:
         QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), 999LL);
     }
 
-    void transferSizes_data() {
+    void transfer_sizes_data() {
         QTest::addColumn<pipegauge::EndpointKind>("kind");
         QTest::addColumn<pipegauge::Direction>("direction");
-        QTest::addColumn<int>("maxPacket");
+        QTest::addColumn<int>("max_packet");
         QTest::addColumn<int>("requested");
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("isoPackets");
+        QTest::addColumn<int>("iso_packets");
         QTest::addColumn<bool>("noted");
         const auto bulk = EndpointKind::Bulk;
         const auto interrupt = EndpointKind::Interrupt;
@@ -178,17 +178,17 @@ private slots:
         QTest::newRow("iso capped") << iso << write << 1 << 5000 << 1024 << 1024 << true;
     }
 
-    void transferSizes() {
+    void transfer_sizes() {
         QFETCH(pipegauge::EndpointKind, kind);
         QFETCH(pipegauge::Direction, direction);
-        QFETCH(int, maxPacket);
+        QFETCH(int, max_packet);
         QFETCH(int, requested);
         Options options;
         options.direction = direction;
         options.transfer_size = static_cast<uint32_t>(requested);
-        const TransferPlan plan = plan_transfers(options, kind, static_cast<unsigned>(maxPacket));
+        const TransferPlan plan = plan_transfers(options, kind, static_cast<unsigned>(max_packet));
         QTEST(int(plan.transfer_size), "size");
-        QTEST(int(plan.iso_packets), "isoPackets");
+        QTEST(int(plan.iso_packets), "iso_packets");
         QTEST(!plan.notes.empty(), "noted");
         if (kind == EndpointKind::Isochronous)
             QCOMPARE(plan.iso_packet_size * plan.iso_packets, plan.transfer_size);
@@ -196,7 +196,7 @@ private slots:
 
     // Beyond Linux's usbfs cap the submission would fail part-way with a bare
     // "Insufficient memory": the plan is refused first, in words.
-    void usbfsCap_data() {
+    void usbfs_cap_data() {
         QTest::addColumn<unsigned>("size");
         QTest::addColumn<unsigned>("depth");
         QTest::addColumn<int>("limit"); // -1: the system does not say
@@ -211,7 +211,7 @@ private slots:
                "Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
                "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
     }
-    void usbfsCap() {
+    void usbfs_cap() {
         QFETCH(unsigned, size);
         QFETCH(unsigned, depth);
         QFETCH(int, limit);
@@ -223,9 +223,9 @@ private slots:
         QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
     }
 
-    void textReport() {
+    void text_report() {
         const Report report(false);
-        const std::string start = report.start(bulkRead());
+        const std::string start = report.start(bulk_read());
         QCOMPARE(QString::fromStdString(start),
                  QStringLiteral("pipegauge: reading from endpoint 0x81 of 04b4:000c (bus 1, "
                                 "address 7): bulk, max packet 512 bytes, high speed (480 "
@@ -246,7 +246,7 @@ private slots:
         summary.max_mb_per_s = 61.25;
         summary.errors = 3;
         summary.verify = VerifyResult{"counter", 300'000'000, std::nullopt, 0, 0};
-        const QString text = QString::fromStdString(report.summary(bulkRead(), summary));
+        const QString text = QString::fromStdString(report.summary(bulk_read(), summary));
         const QStringList lines = text.split(QLatin1Char('\n'));
         QCOMPARE(lines,
                  QStringList({"summary", "  direction: read",
@@ -260,14 +260,14 @@ private slots:
                               "  ended:     run time over"}));
     }
 
-    void textSummaryOfFailedRun() {
+    void text_summary_of_failed_run() {
         RunSummary summary;
         summary.outcome = Outcome::Disconnected;
         summary.message = "the device was disconnected during the run";
         summary.total_bytes = 1234;
         summary.seconds = 0.25;
         summary.verify = VerifyResult{"mod63", 100, 100, 0x00, 0x25};
-        const QString text = QString::fromStdString(Report(false).summary(bulkRead(), summary));
+        const QString text = QString::fromStdString(Report(false).summary(bulk_read(), summary));
         QVERIFY(text.contains("lowest:    n/a"));
         QVERIFY(text.contains("verify:    FAILED at stream offset 100: byte 0x00, expected 0x25 "
                               "(mod63 pattern)"));
@@ -275,12 +275,12 @@ private slots:
     }
 
     // Every JSON line is one valid object, strings escaped, absent rates null.
-    void jsonReport() {
+    void json_report() {
         const Report report(true);
-        RunDescription run = bulkRead();
+        RunDescription run = bulk_read();
         run.transfer_type = "isochronous";
         run.iso_packets = 32;
-        const QJsonObject start = parseJson(report.start(run));
+        const QJsonObject start = parse_json(report.start(run));
         QCOMPARE(start["event"].toString(), QStringLiteral("start"));
         QCOMPARE(start["vendor_id"].toString(), QStringLiteral("0x04b4"));
         QCOMPARE(start["endpoint"].toString(), QStringLiteral("0x81"));
@@ -290,7 +290,7 @@ private slots:
         sample.elapsed = 1.0;
         sample.duration = 1.0;
         sample.bytes = 5'000'000'000ull; // beyond 32 bits
-        const QJsonObject interval = parseJson(report.interval(sample));
+        const QJsonObject interval = parse_json(report.interval(sample));
         QCOMPARE(interval["bytes"].toDouble(), 5e9);
         QCOMPARE(interval["mb_per_s"].toDouble(), 5000.0);
 
@@ -300,7 +300,7 @@ private slots:
         summary.total_bytes = 42;
         summary.min_mb_per_s = 1.5;
         summary.verify = VerifyResult{"counter", 7, 7, 0xff, 0x07};
-        const QJsonObject end = parseJson(report.summary(run, summary));
+        const QJsonObject end = parse_json(report.summary(run, summary));
         QCOMPARE(end["event"].toString(), QStringLiteral("summary"));
         QCOMPARE(end["outcome"].toString(), QStringLiteral("verify failed"));
         QCOMPARE(end["message"].toString(), QString::fromStdString(summary.message));
@@ -314,7 +314,7 @@ private slots:
         QCOMPARE(verify["expected"].toInt(), 7);
 
         summary.verify.reset();
-        QVERIFY(parseJson(report.summary(run, summary))["verify"].isNull());
+        QVERIFY(parse_json(report.summary(run, summary))["verify"].isNull());
     }
 };
 

@@ -12,7 +12,7 @@ Q_DECLARE_METATYPE(std::vector<int>)
 namespace scheduletable {
 
 // Adds the columns "total" (int) and "fills" (std::vector<int>) and one row per run.
-inline void addShortRuns() {
+inline void add_short_runs() {
     QTest::addColumn<int>("total");
     QTest::addColumn<std::vector<int>>("fills");
     QTest::newRow("N=1") << 1 << std::vector<int>{0x00};

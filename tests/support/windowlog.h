@@ -24,13 +24,13 @@ inline QStringList lines(const USBTestApp& window) {
 }
 
 // The last line shown, or an empty text.
-inline QString lastLine(const USBTestApp& window) {
+inline QString last_line(const USBTestApp& window) {
     const QStringList shown = lines(window);
     return shown.isEmpty() ? QString() : shown.last();
 }
 
 // Waits for `ticks` further ticks of the feed's timer.
-inline bool waitFeedTicks(USBTestApp& window, int ticks) {
+inline bool wait_feed_ticks(USBTestApp& window, int ticks) {
     QSignalSpy tick(window._bw_log_timer, &QTimer::timeout);
     while (tick.count() < ticks) {
         if (!tick.wait(1000))
@@ -41,10 +41,10 @@ inline bool waitFeedTicks(USBTestApp& window, int ticks) {
 
 // Waits until the current runner has ended and deleted itself, and the feed has
 // shown what it queued.
-inline bool waitRunnerGone(USBTestApp& window, int timeoutMs = 20000) {
+inline bool wait_runner_gone(USBTestApp& window, int timeout_ms = 20000) {
     QPointer<BandwidthProcThread> runner = window._bw_thread;
-    return runner && QTest::qWaitFor([&] { return runner.isNull(); }, timeoutMs) &&
-           waitFeedTicks(window, 2);
+    return runner && QTest::qWaitFor([&] { return runner.isNull(); }, timeout_ms) &&
+           wait_feed_ticks(window, 2);
 }
 
 } // namespace windowlog

@@ -19,7 +19,7 @@ class TestHexSpinBox : public QObject {
     Q_OBJECT
 
 private slots:
-    void textFromValue_data() {
+    void text_from_value_data() {
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("text");
         QTest::newRow("zero") << 0 << "00";
@@ -37,7 +37,7 @@ private slots:
         QCOMPARE(box.text(), "0x" + text);
     }
 
-    void valueFromText_data() {
+    void value_from_text_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("value");
         QTest::newRow("prefixed upper") << "0x1F" << 31;
@@ -59,7 +59,7 @@ private slots:
         QCOMPARE(box.valueFromText(text), value);
     }
 
-    void newInstanceShowsZero() {
+    void new_instance_shows_zero() {
         HexSpinBox box;
         QCOMPARE(box.value(), 0);
         QCOMPARE(box.text(), QStringLiteral("0x00"));
@@ -68,7 +68,7 @@ private slots:
         QVERIFY(!box.wrapping());
     }
 
-    void steppingStopsAtBothEnds() {
+    void stepping_stops_at_both_ends() {
         HexSpinBox box;
         box.setValue(255);
         box.stepBy(1);
@@ -80,7 +80,7 @@ private slots:
         QCOMPARE(box.text(), QStringLiteral("0x01"));
     }
 
-    void typedText_data() {
+    void typed_text_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("shown");
@@ -89,7 +89,7 @@ private slots:
         QTest::newRow("above range refused") << "1FF" << 0x1F << "0x1F";
         QTest::newRow("not hex refused") << "g" << 7 << "0x07";
     }
-    void typedText() {
+    void typed_text() {
         QFETCH(QString, typed);
         QFETCH(int, value);
         QFETCH(QString, shown);

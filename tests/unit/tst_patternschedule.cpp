@@ -12,8 +12,8 @@ class TestPatternSchedule : public QObject {
 
 private slots:
     // Fill byte of every test for short runs; -1 marks a random-tail test.
-    void shortRuns_data() { scheduletable::addShortRuns(); }
-    void shortRuns() {
+    void short_runs_data() { scheduletable::add_short_runs(); }
+    void short_runs() {
         QFETCH(int, total);
         QFETCH(std::vector<int>, fills);
         QCOMPARE(static_cast<int>(fills.size()), total);
@@ -24,7 +24,7 @@ private slots:
     }
 
     // Phase bounds use k*N/20 exactly, not k*floor(N/20).
-    void phaseCountsForLongRun_data() {
+    void phase_counts_for_long_run_data() {
         QTest::addColumn<qint64>("total");
         QTest::addColumn<std::vector<int>>("counts"); // phases 1..16, then the tail
         QTest::newRow("N=10000") << qint64(10000)
@@ -33,7 +33,7 @@ private slots:
         QTest::newRow("N=30 (not a multiple of 20)")
             << qint64(30) << std::vector<int>{2, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 5};
     }
-    void phaseCountsForLongRun() {
+    void phase_counts_for_long_run() {
         QFETCH(qint64, total);
         QFETCH(std::vector<int>, counts);
         std::vector<int> seen(17, 0);
@@ -51,7 +51,7 @@ private slots:
         }
     }
 
-    void boundariesAtTenThousand_data() {
+    void boundaries_at_ten_thousand_data() {
         QTest::addColumn<qint64>("index");
         QTest::addColumn<int>("phase"); // 0: random tail
         QTest::newRow("first test") << qint64(0) << 1;
@@ -62,14 +62,14 @@ private slots:
         QTest::newRow("test 8002") << qint64(8001) << 0;
         QTest::newRow("last test") << qint64(9999) << 0;
     }
-    void boundariesAtTenThousand() {
+    void boundaries_at_ten_thousand() {
         QFETCH(qint64, index);
         QFETCH(int, phase);
         const auto k = pattern_schedule::phase(index, 10000);
         QCOMPARE(k.value_or(0), phase);
     }
 
-    void largestCountDoesNotOverflow() {
+    void largest_count_does_not_overflow() {
         const qint64 total = 5000000;
         QCOMPARE(phase(total - 1, total).has_value(), false);
         QCOMPARE(phase(total * 16 / 20, total).value_or(0), 16);

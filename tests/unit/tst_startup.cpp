@@ -17,11 +17,11 @@ struct ProbeResult {
     QString env;
 };
 
-ProbeResult runProbe(const QString& program, const QString& workDir,
-                     const QProcessEnvironment& env) {
+ProbeResult run_probe(const QString& program, const QString& work_dir,
+                      const QProcessEnvironment& env) {
     QProcess probe;
     probe.setProcessEnvironment(env);
-    probe.setWorkingDirectory(workDir);
+    probe.setWorkingDirectory(work_dir);
     probe.start(program, QStringList());
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         qFatal("probe failed: %s", qPrintable(probe.errorString()));
@@ -38,18 +38,18 @@ ProbeResult runProbe(const QString& program, const QString& workDir,
     return result;
 }
 
-QString probeBinary() {
+QString probe_binary() {
     return QCoreApplication::applicationDirPath() + "/startup_probe";
 }
 
 // The probe whose setenv fails for LIBUSB_DLL_PATH (setenv_failure.cpp).
-QString failingProbeBinary() {
+QString failing_probe_binary() {
     return QCoreApplication::applicationDirPath() + "/startup_failprobe";
 }
 
 const QString errorPrefix = QStringLiteral("Error setting libusb path: ");
 
-QStringList errorLines(const ProbeResult& result) {
+QStringList error_lines(const ProbeResult& result) {
     QStringList found;
     for (const QString& line : result.lines) {
         if (line.contains(QStringLiteral("Error setting libusb path")))
@@ -64,7 +64,7 @@ class TestStartup : public QObject {
     Q_OBJECT
 
 private slots:
-    void outsideABundle_data() {
+    void outside_a_bundle_data() {
         QTest::addColumn<QString>("appdir");    // "" = unset
         QTest::addColumn<QString>("inherited"); // "" = unset
         QTest::newRow("plain start") << ""
@@ -74,7 +74,7 @@ private slots:
         QTest::newRow("APPDIR elsewhere") << "/usr"
                                           << "";
     }
-    void outsideABundle() {
+    void outside_a_bundle() {
         QFETCH(QString, appdir);
         QFETCH(QString, inherited);
         QTemporaryDir work;
@@ -85,36 +85,36 @@ private slots:
             env.insert("APPDIR", appdir);
         if (!inherited.isEmpty())
             env.insert("LIBUSB_DLL_PATH", inherited);
-        const ProbeResult result = runProbe(probeBinary(), work.path(), env);
+        const ProbeResult result = run_probe(probe_binary(), work.path(), env);
         QVERIFY(!result.packaged);
         QCOMPARE(result.resource, QDir(work.path()).canonicalPath() + "/libusb-1.0.dll");
         QCOMPARE(result.env, inherited.isEmpty() ? QStringLiteral("<unset>") : inherited);
     }
 
-    void insideABundle() {
+    void inside_a_bundle() {
         QTemporaryDir bundle;
         QVERIFY(QDir(bundle.path()).mkpath("usr/bin"));
         const QString bin = QDir(bundle.path()).canonicalPath() + "/usr/bin";
-        QVERIFY(QFile::copy(probeBinary(), bin + "/startup_probe"));
+        QVERIFY(QFile::copy(probe_binary(), bin + "/startup_probe"));
         QTemporaryDir work;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("APPDIR", bundle.path());
         env.insert("LIBUSB_DLL_PATH", "/somewhere/else.dll"); // replaced
-        const ProbeResult result = runProbe(bin + "/startup_probe", work.path(), env);
+        const ProbeResult result = run_probe(bin + "/startup_probe", work.path(), env);
         QVERIFY(result.packaged);
         // The library file need not exist: the path is published all the same.
         QVERIFY(!QFile::exists(bin + "/libusb-1.0.dll"));
         QCOMPARE(result.resource, bin + "/libusb-1.0.dll");
         QCOMPARE(result.env, bin + "/libusb-1.0.dll");
-        QCOMPARE(errorLines(result), QStringList());
+        QCOMPARE(error_lines(result), QStringList());
     }
 
     // The environment refuses the variable: one line on standard output, before
     // anything else the program prints, naming errno's reason, and the inherited
     // value stays. The probe runs the step before any locale is set, so the C
     // library's texts are its English ones.
-    void publishingFails_data() {
-        QTest::addColumn<QString>("errnoValue"); // "" = the probe's default, ENOMEM
+    void publishing_fails_data() {
+        QTest::addColumn<QString>("errno_value"); // "" = the probe's default, ENOMEM
         QTest::addColumn<QString>("reason");
         QTest::newRow("out of memory") << ""
                                        << "Cannot allocate memory";
@@ -123,38 +123,38 @@ private slots:
         QTest::newRow("no reason given") << "0"
                                          << "LIBUSB_DLL_PATH could not be set";
     }
-    void publishingFails() {
-        QFETCH(QString, errnoValue);
+    void publishing_fails() {
+        QFETCH(QString, errno_value);
         QFETCH(QString, reason);
         QTemporaryDir bundle;
         QVERIFY(QDir(bundle.path()).mkpath("usr/bin"));
         const QString bin = QDir(bundle.path()).canonicalPath() + "/usr/bin";
-        QVERIFY(QFile::copy(failingProbeBinary(), bin + "/startup_failprobe"));
+        QVERIFY(QFile::copy(failing_probe_binary(), bin + "/startup_failprobe"));
         QTemporaryDir work;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("APPDIR", bundle.path());
         env.insert("LIBUSB_DLL_PATH", "/somewhere/else.dll");
         env.remove("STARTUP_SETENV_ERRNO");
-        if (!errnoValue.isEmpty())
-            env.insert("STARTUP_SETENV_ERRNO", errnoValue);
-        const ProbeResult result = runProbe(bin + "/startup_failprobe", work.path(), env);
+        if (!errno_value.isEmpty())
+            env.insert("STARTUP_SETENV_ERRNO", errno_value);
+        const ProbeResult result = run_probe(bin + "/startup_failprobe", work.path(), env);
         QVERIFY(result.packaged);
         QCOMPARE(result.lines.value(0), errorPrefix + reason);
-        QCOMPARE(errorLines(result).size(), 1);
+        QCOMPARE(error_lines(result).size(), 1);
         QCOMPARE(result.env, QStringLiteral("/somewhere/else.dll"));
     }
 
     // Outside a bundle nothing is published, so a setenv that would fail is
     // never reached and the start is silent.
-    void nothingToPublishOutsideABundle() {
+    void nothing_to_publish_outside_a_bundle() {
         QTemporaryDir work;
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove("APPDIR");
         env.remove("LIBUSB_DLL_PATH");
         env.remove("STARTUP_SETENV_ERRNO");
-        const ProbeResult result = runProbe(failingProbeBinary(), work.path(), env);
+        const ProbeResult result = run_probe(failing_probe_binary(), work.path(), env);
         QVERIFY(!result.packaged);
-        QCOMPARE(errorLines(result), QStringList());
+        QCOMPARE(error_lines(result), QStringList());
         QCOMPARE(result.env, QStringLiteral("<unset>"));
     }
 };

@@ -20,12 +20,12 @@ ControlChannel::~ControlChannel() {
     stopping_ = true;
     if (reader_.joinable())
         reader_.join();
-    if (madeFifo_)
+    if (made_fifo_)
         ::unlink(path_.c_str());
 }
 
 DeviceId ControlChannel::device(const std::string& number) const {
-    const auto index = SpecFile::parseNumber(number, "device");
+    const auto index = SpecFile::parse_number(number, "device");
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < 1 || index > devices_.size())
         throw std::runtime_error("no device " + number + " (there are " +
@@ -64,31 +64,31 @@ std::string ControlChannel::apply(const std::string& line) {
             std::string text = words[1] + ":" + words[2] + ":" + words[3];
             if (words.size() == 5)
                 text += ":" + words[4];
-            const Fault fault = SpecFile::parseFault(text);
+            const Fault fault = SpecFile::parse_fault(text);
             for (DeviceId id : targets)
-                emulator_.addFault(id, fault);
+                emulator_.add_fault(id, fault);
         } else if (command == "clear" && words.size() == 1) {
             for (DeviceId id : targets)
-                emulator_.clearFaults(id);
+                emulator_.clear_faults(id);
         } else if (command == "disconnect" && (words.size() == 2 || words.size() == 3)) {
             const DeviceId id = device(words[1]);
             if (words.size() == 3)
-                emulator_.disconnectAfter(
-                    id, static_cast<unsigned>(SpecFile::parseNumber(words[2], "delay")));
+                emulator_.disconnect_after(
+                    id, static_cast<unsigned>(SpecFile::parse_number(words[2], "delay")));
             else
                 emulator_.disconnect(id);
         } else if (command == "refuse" && words.size() == 3 &&
                    (words[2] == "on" || words[2] == "off")) {
-            emulator_.setOpenRefused(device(words[1]), words[2] == "on");
+            emulator_.set_open_refused(device(words[1]), words[2] == "on");
         } else if (command == "busy" && words.size() == 4 &&
                    (words[3] == "on" || words[3] == "off")) {
-            const auto interface = SpecFile::parseNumber(words[2], "interface");
-            emulator_.setInterfaceBusy(device(words[1]), static_cast<uint8_t>(interface),
-                                       words[3] == "on");
+            const auto interface = SpecFile::parse_number(words[2], "interface");
+            emulator_.set_interface_busy(device(words[1]), static_cast<uint8_t>(interface),
+                                         words[3] == "on");
         } else if (command == "add" && words.size() <= 2) {
-            const auto count = words.size() == 2 ? SpecFile::parseNumber(words[1], "count") : 1;
+            const auto count = words.size() == 2 ? SpecFile::parse_number(words[1], "count") : 1;
             for (unsigned long long i = 0; i < count; ++i) {
-                const DeviceId id = emulator_.addDevice(added_.described);
+                const DeviceId id = emulator_.add_device(added_.described);
                 std::lock_guard<std::mutex> lock(mutex_);
                 devices_.push_back(id);
             }
@@ -108,7 +108,7 @@ void ControlChannel::listen(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) {
         if (::mkfifo(path.c_str(), 0600) != 0)
             throw std::runtime_error("cannot make FIFO " + path + ": " + std::strerror(errno));
-        madeFifo_ = true;
+        made_fifo_ = true;
     } else if (!S_ISFIFO(info.st_mode)) {
         throw std::runtime_error(path + " exists and is not a FIFO");
     }
@@ -118,10 +118,10 @@ void ControlChannel::listen(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open FIFO " + path + ": " + std::strerror(errno));
-    reader_ = std::thread([this, fd] { readLoop(fd); });
+    reader_ = std::thread([this, fd] { read_loop(fd); });
 }
 
-void ControlChannel::readLoop(int fd) {
+void ControlChannel::read_loop(int fd) {
     std::string pending;
     char buffer[512];
     while (!stopping_) {

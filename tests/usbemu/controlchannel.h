@@ -32,14 +32,14 @@ public:
 
 private:
     DeviceId device(const std::string& number) const;
-    void readLoop(int fd);
+    void read_loop(int fd);
 
     Emulator& emulator_;
     mutable std::mutex mutex_;
     std::vector<DeviceId> devices_;
     DeviceSetup added_;
     std::string path_;
-    bool madeFifo_ = false;
+    bool made_fifo_ = false;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
 };

@@ -21,7 +21,7 @@ unsigned long long number(const QJsonValue& value, const std::string& what,
                           unsigned long long max) {
     unsigned long long result = 0;
     if (value.isString())
-        result = SpecFile::parseNumber(value.toString().toStdString(), what);
+        result = SpecFile::parse_number(value.toString().toStdString(), what);
     else if (value.isDouble() && value.toDouble() >= 0)
         result = static_cast<unsigned long long>(value.toDouble());
     else
@@ -38,12 +38,12 @@ void read(const QJsonObject& object, const char* key, T& target, const std::stri
             number(object.value(key), where + "." + key, std::numeric_limits<T>::max()));
 }
 
-void readString(const QJsonObject& object, const char* key, std::string& target) {
+void read_string(const QJsonObject& object, const char* key, std::string& target) {
     if (object.contains(key))
         target = object.value(key).toString().toStdString();
 }
 
-void readBool(const QJsonObject& object, const char* key, bool& target) {
+void read_bool(const QJsonObject& object, const char* key, bool& target) {
     if (object.contains(key))
         target = object.value(key).toBool();
 }
@@ -74,12 +74,12 @@ const std::pair<const char*, SourcePattern> kPatterns[] = {{"counter", SourcePat
 const std::pair<const char*, Speed> kSpeeds[] = {
     {"full", Speed::Full}, {"high", Speed::High}, {"super", Speed::Super}};
 
-EndpointSpec parseEndpoint(const QJsonObject& object, const std::string& where) {
+EndpointSpec parse_endpoint(const QJsonObject& object, const std::string& where) {
     EndpointSpec ep;
     if (!object.contains("address"))
         fail(where + ".address: missing");
     read(object, "address", ep.address, where);
-    read(object, "maxPacketSize", ep.maxPacketSize, where);
+    read(object, "maxPacketSize", ep.max_packet_size, where);
     read(object, "interval", ep.interval, where);
     ep.type = choice(object, "type", TransferType::Bulk, kTypes, where);
     // Sensible defaults: an IN endpoint produces, an OUT endpoint swallows.
@@ -94,8 +94,8 @@ EndpointSpec parseEndpoint(const QJsonObject& object, const std::string& where) 
 }
 
 template <typename Item, typename Parse>
-std::vector<Item> parseList(const QJsonObject& object, const char* key, const std::string& where,
-                            Parse parse) {
+std::vector<Item> parse_list(const QJsonObject& object, const char* key, const std::string& where,
+                             Parse parse) {
     std::vector<Item> items;
     const QJsonArray array = object.value(key).toArray();
     for (int i = 0; i < array.size(); ++i) {
@@ -107,70 +107,70 @@ std::vector<Item> parseList(const QJsonObject& object, const char* key, const st
     return items;
 }
 
-ConfigSpec parseConfig(const QJsonObject& object, const std::string& where) {
+ConfigSpec parse_config(const QJsonObject& object, const std::string& where) {
     ConfigSpec config;
     read(object, "value", config.value, where);
-    config.interfaces = parseList<InterfaceSpec>(
+    config.interfaces = parse_list<InterfaceSpec>(
         object, "interfaces", where, [](const QJsonObject& o, const std::string& at) {
             InterfaceSpec interface;
             read(o, "number", interface.number, at);
-            interface.altSettings = parseList<AltSettingSpec>(
+            interface.alt_settings = parse_list<AltSettingSpec>(
                 o, "altSettings", at, [](const QJsonObject& a, const std::string& at2) {
                     AltSettingSpec alt;
                     read(a, "number", alt.number, at2);
-                    read(a, "class", alt.interfaceClass, at2);
-                    alt.endpoints = parseList<EndpointSpec>(a, "endpoints", at2, parseEndpoint);
+                    read(a, "class", alt.interface_class, at2);
+                    alt.endpoints = parse_list<EndpointSpec>(a, "endpoints", at2, parse_endpoint);
                     return alt;
                 });
-            if (interface.altSettings.empty())
+            if (interface.alt_settings.empty())
                 fail(at + ".altSettings: at least one is needed");
             return interface;
         });
     return config;
 }
 
-Fault parseFaultObject(const QJsonObject& object, const std::string& where) {
+Fault parse_fault_object(const QJsonObject& object, const std::string& where) {
     Fault fault;
     read(object, "endpoint", fault.endpoint, where);
     read(object, "transfer", fault.transfer, where);
     read(object, "value", fault.value, where);
     try {
-        fault.kind = SpecFile::parseFaultKind(object.value("kind").toString().toStdString());
+        fault.kind = SpecFile::parse_fault_kind(object.value("kind").toString().toStdString());
     } catch (const std::runtime_error& e) {
         fail(where + ".kind: " + e.what());
     }
     return fault;
 }
 
-DeviceSetup parseDevice(const QJsonObject& object, const std::string& where) {
+DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     DeviceSetup setup;
     DeviceSpec& described = setup.described;
     read(object, "count", setup.count, where);
-    read(object, "vendorId", described.vendorId, where);
-    read(object, "productId", described.productId, where);
+    read(object, "vendorId", described.vendor_id, where);
+    read(object, "productId", described.product_id, where);
     described.speed = choice(object, "speed", Speed::High, kSpeeds, where);
-    readString(object, "manufacturer", described.manufacturer);
-    readString(object, "product", described.product);
-    readString(object, "serial", described.serial);
-    read(object, "fifo", described.fifoCapacity, where);
-    read(object, "rate", described.rateBytesPerSecond, where);
-    read(object, "latencyUs", described.latencyMicroseconds, where);
-    readBool(object, "malformedLastConfig", described.malformedLastConfig);
-    readBool(object, "unreadableDescriptors", described.unreadableDescriptors);
-    readBool(object, "recordWrites", described.recordWrites);
-    readBool(object, "openRefused", setup.openRefused);
+    read_string(object, "manufacturer", described.manufacturer);
+    read_string(object, "product", described.product);
+    read_string(object, "serial", described.serial);
+    read(object, "fifo", described.fifo_capacity, where);
+    read(object, "rate", described.rate_bytes_per_second, where);
+    read(object, "latencyUs", described.latency_microseconds, where);
+    read_bool(object, "malformedLastConfig", described.malformed_last_config);
+    read_bool(object, "unreadableDescriptors", described.unreadable_descriptors);
+    read_bool(object, "recordWrites", described.record_writes);
+    read_bool(object, "openRefused", setup.open_refused);
     if (object.contains("disconnectAfterMs"))
-        setup.disconnectAfterMs = static_cast<int>(
+        setup.disconnect_after_ms = static_cast<int>(
             number(object.value("disconnectAfterMs"), where + ".disconnectAfterMs", 1u << 30));
     for (const QJsonValue& busy : object.value("busyInterfaces").toArray())
-        setup.busyInterfaces.push_back(
+        setup.busy_interfaces.push_back(
             static_cast<uint8_t>(number(busy, where + ".busyInterfaces", 255)));
     if (object.contains("configs")) {
-        described.configs = parseList<ConfigSpec>(object, "configs", where, parseConfig);
+        described.configs = parse_list<ConfigSpec>(object, "configs", where, parse_config);
         if (described.configs.empty())
             fail(where + ".configs: at least one is needed");
     }
-    setup.faults = parseList<Fault>(object, "faults", where, parseFaultObject);
+    setup.faults = parse_list<Fault>(object, "faults", where, parse_fault_object);
     return setup;
 }
 
@@ -190,10 +190,10 @@ std::vector<DeviceSetup> SpecFile::parse(const std::string& json) {
         fail("offset " + std::to_string(error.offset) + ": " + error.errorString().toStdString());
     if (!document.isObject() || !document.object().value("devices").isArray())
         fail("expected an object with a \"devices\" array");
-    return parseList<DeviceSetup>(document.object(), "devices", "", parseDevice);
+    return parse_list<DeviceSetup>(document.object(), "devices", "", parse_device);
 }
 
-unsigned long long SpecFile::parseNumber(const std::string& text, const std::string& what) {
+unsigned long long SpecFile::parse_number(const std::string& text, const std::string& what) {
     size_t used = 0;
     unsigned long long value = 0;
     try {
@@ -206,7 +206,7 @@ unsigned long long SpecFile::parseNumber(const std::string& text, const std::str
     return value;
 }
 
-FaultKind SpecFile::parseFaultKind(const std::string& name) {
+FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     static const std::pair<const char*, FaultKind> kinds[] = {
         {"short", FaultKind::Short},        {"corrupt", FaultKind::Corrupt},
         {"overlong", FaultKind::Overlong},  {"nocompletion", FaultKind::NoCompletion},
@@ -222,7 +222,7 @@ FaultKind SpecFile::parseFaultKind(const std::string& name) {
          "stopafter)");
 }
 
-Fault SpecFile::parseFault(const std::string& text) {
+Fault SpecFile::parse_fault(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
@@ -231,14 +231,14 @@ Fault SpecFile::parseFault(const std::string& text) {
     if (parts.size() < 3 || parts.size() > 4)
         fail("fault \"" + text + "\": expected EP:N:KIND[:VALUE]");
     Fault fault;
-    const auto endpoint = parseNumber(parts[0], "fault endpoint");
+    const auto endpoint = parse_number(parts[0], "fault endpoint");
     if (endpoint > 0xff)
         fail("fault endpoint " + parts[0] + " is not an endpoint address");
     fault.endpoint = static_cast<uint8_t>(endpoint);
-    fault.transfer = parseNumber(parts[1], "fault transfer");
-    fault.kind = parseFaultKind(parts[2]);
+    fault.transfer = parse_number(parts[1], "fault transfer");
+    fault.kind = parse_fault_kind(parts[2]);
     if (parts.size() == 4)
-        fault.value = parseNumber(parts[3], "fault value");
+        fault.value = parse_number(parts[3], "fault value");
     return fault;
 }
 

@@ -9,7 +9,7 @@ void put16(std::vector<uint8_t>& out, unsigned value) {
     out.push_back(static_cast<uint8_t>((value >> 8) & 0xff));
 }
 
-uint8_t endpointZeroPacketSize(Speed speed) {
+uint8_t endpoint_zero_packet_size(Speed speed) {
     // Super speed encodes the size as a power of two: 2^9 = 512.
     return speed == Speed::Super ? 9 : 64;
 }
@@ -21,20 +21,20 @@ DescriptorSet::DescriptorSet(const DeviceSpec& described)
       serial_(described.serial) {
     device_ = {18, 0x01};
     put16(device_, described.speed == Speed::Super ? 0x0300 : 0x0200);
-    device_.insert(device_.end(), {0x00, 0x00, 0x00, endpointZeroPacketSize(described.speed)});
-    put16(device_, described.vendorId);
-    put16(device_, described.productId);
+    device_.insert(device_.end(), {0x00, 0x00, 0x00, endpoint_zero_packet_size(described.speed)});
+    put16(device_, described.vendor_id);
+    put16(device_, described.product_id);
     put16(device_, 0x0100); // bcdDevice
-    device_.insert(device_.end(), {manufacturerIndex(), productIndex(), serialIndex(),
+    device_.insert(device_.end(), {manufacturer_index(), product_index(), serial_index(),
                                    static_cast<uint8_t>(described.configs.size())});
     for (size_t i = 0; i < described.configs.size(); ++i) {
         const bool last = i + 1 == described.configs.size();
         configs_.push_back(
-            buildConfig(described.configs[i], last && described.malformedLastConfig));
+            build_config(described.configs[i], last && described.malformed_last_config));
     }
 }
 
-std::vector<uint8_t> DescriptorSet::buildConfig(const ConfigSpec& config, bool malformed) const {
+std::vector<uint8_t> DescriptorSet::build_config(const ConfigSpec& config, bool malformed) const {
     std::vector<uint8_t> out = {
         9, 0x02, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
     if (malformed) {
@@ -43,20 +43,20 @@ std::vector<uint8_t> DescriptorSet::buildConfig(const ConfigSpec& config, bool m
         out.insert(out.end(), {0x01, 0x04});
     }
     for (const InterfaceSpec& interface : config.interfaces) {
-        for (const AltSettingSpec& alt : interface.altSettings) {
+        for (const AltSettingSpec& alt : interface.alt_settings) {
             out.insert(out.end(),
                        {9, 0x04, interface.number, alt.number,
-                        static_cast<uint8_t>(alt.endpoints.size()), alt.interfaceClass, 0, 0, 0});
+                        static_cast<uint8_t>(alt.endpoints.size()), alt.interface_class, 0, 0, 0});
             for (const EndpointSpec& ep : alt.endpoints) {
                 out.insert(out.end(), {7, 0x05, ep.address, static_cast<uint8_t>(ep.type)});
-                put16(out, ep.maxPacketSize);
+                put16(out, ep.max_packet_size);
                 out.push_back(ep.interval);
                 if (speed_ == Speed::Super) {
                     // SuperSpeed endpoint companion: no bursts, no streams.
                     out.insert(out.end(), {6, 0x30, 0, 0});
                     const bool periodic =
                         ep.type == TransferType::Interrupt || ep.type == TransferType::Isochronous;
-                    put16(out, periodic ? ep.maxPacketSize : 0);
+                    put16(out, periodic ? ep.max_packet_size : 0);
                 }
             }
         }
@@ -66,7 +66,7 @@ std::vector<uint8_t> DescriptorSet::buildConfig(const ConfigSpec& config, bool m
     return out;
 }
 
-std::vector<uint8_t> DescriptorSet::sysfsBlob() const {
+std::vector<uint8_t> DescriptorSet::sysfs_blob() const {
     std::vector<uint8_t> blob = device_;
     for (const auto& config : configs_)
         blob.insert(blob.end(), config.begin(), config.end());
@@ -77,11 +77,11 @@ std::vector<uint8_t> DescriptorSet::string(uint8_t index) const {
     if (index == 0)
         return {4, 0x03, 0x09, 0x04}; // English (United States)
     const std::string* text = nullptr;
-    if (index == manufacturerIndex())
+    if (index == manufacturer_index())
         text = &manufacturer_;
-    else if (index == productIndex())
+    else if (index == product_index())
         text = &product_;
-    else if (index == serialIndex())
+    else if (index == serial_index())
         text = &serial_;
     if (!text)
         return {};
@@ -96,7 +96,7 @@ std::vector<uint8_t> DescriptorSet::string(uint8_t index) const {
     return out;
 }
 
-std::vector<uint8_t> DescriptorSet::deviceQualifier() const {
+std::vector<uint8_t> DescriptorSet::device_qualifier() const {
     if (speed_ != Speed::High)
         return {};
     std::vector<uint8_t> out = {10, 0x06};

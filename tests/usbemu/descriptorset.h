@@ -17,18 +17,18 @@ public:
     const std::vector<uint8_t>& device() const { return device_; }
     const std::vector<std::vector<uint8_t>>& configs() const { return configs_; }
     // Device descriptor followed by every configuration descriptor.
-    std::vector<uint8_t> sysfsBlob() const;
+    std::vector<uint8_t> sysfs_blob() const;
     // String descriptor `index` (0 = language list); empty if there is none.
     std::vector<uint8_t> string(uint8_t index) const;
-    std::vector<uint8_t> deviceQualifier() const; // empty unless high speed
-    std::vector<uint8_t> bos() const;             // empty below super speed
+    std::vector<uint8_t> device_qualifier() const; // empty unless high speed
+    std::vector<uint8_t> bos() const;              // empty below super speed
 
-    uint8_t manufacturerIndex() const { return manufacturer_.empty() ? 0 : 1; }
-    uint8_t productIndex() const { return product_.empty() ? 0 : 2; }
-    uint8_t serialIndex() const { return serial_.empty() ? 0 : 3; }
+    uint8_t manufacturer_index() const { return manufacturer_.empty() ? 0 : 1; }
+    uint8_t product_index() const { return product_.empty() ? 0 : 2; }
+    uint8_t serial_index() const { return serial_.empty() ? 0 : 3; }
 
 private:
-    std::vector<uint8_t> buildConfig(const ConfigSpec& config, bool malformed) const;
+    std::vector<uint8_t> build_config(const ConfigSpec& config, bool malformed) const;
 
     Speed speed_;
     std::string manufacturer_;

@@ -2,11 +2,11 @@
 
 namespace usbemu {
 
-DeviceSpec DeviceSpec::defaultLoopback() {
+DeviceSpec DeviceSpec::default_loopback() {
     EndpointSpec out;
     out.address = 0x01;
     out.type = TransferType::Bulk;
-    out.maxPacketSize = 512;
+    out.max_packet_size = 512;
     out.behaviour = Behaviour::Loopback;
     out.peer = 0x81;
     EndpointSpec in = out;
@@ -16,7 +16,7 @@ DeviceSpec DeviceSpec::defaultLoopback() {
     AltSettingSpec alt;
     alt.endpoints = {out, in};
     InterfaceSpec interface;
-    interface.altSettings = {alt};
+    interface.alt_settings = {alt};
     ConfigSpec config;
     config.interfaces = {interface};
 

@@ -13,29 +13,29 @@ constexpr uint8_t kDirectionIn = 0x80;
 
 DeviceModel::DeviceModel(const DeviceSpec& described)
     : described_(described), descriptors_(described),
-      activeConfig_(described.configs.empty() ? 0 : described.configs.front().value) {}
+      active_config_(described.configs.empty() ? 0 : described.configs.front().value) {}
 
 DeviceModel::~DeviceModel() = default;
 
-void DeviceModel::setClientProbe(ClientProbe probe) {
+void DeviceModel::set_client_probe(ClientProbe probe) {
     std::lock_guard<std::mutex> lock(mutex_);
-    clientProbe_ = std::move(probe);
+    client_probe_ = std::move(probe);
 }
 
-void DeviceModel::setUnplugHook(std::function<void()> hook) {
+void DeviceModel::set_unplug_hook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    unplugHook_ = std::move(hook);
+    unplug_hook_ = std::move(hook);
 }
 
-bool DeviceModel::isConnected(const void* client) const {
-    return !clientProbe_ || clientProbe_(client);
+bool DeviceModel::is_connected(const void* client) const {
+    return !client_probe_ || client_probe_(client);
 }
 
-int DeviceModel::claimInterface(const Client& client, unsigned interface) {
+int DeviceModel::claim_interface(const Client& client, unsigned interface) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool exists = false;
     for (const ConfigSpec& config : described_.configs) {
-        if (config.value != activeConfig_)
+        if (config.value != active_config_)
             continue;
         for (const InterfaceSpec& described : config.interfaces)
             exists = exists || described.number == interface;
@@ -43,25 +43,25 @@ int DeviceModel::claimInterface(const Client& client, unsigned interface) {
     if (!exists)
         return ENOENT;
     const auto number = static_cast<uint8_t>(interface);
-    bool takenByOther = busyInterfaces_.count(number) > 0;
+    bool taken_by_other = busy_interfaces_.count(number) > 0;
     for (const auto& claim : claims_) {
         // A holder whose connection closed has released everything, as the kernel does
         // when a program closes the node; the housekeeping poll may not have seen it yet.
         if (claim.first != client.get() && claim.second.interfaces.count(number) &&
-            isConnected(claim.first))
-            takenByOther = true;
+            is_connected(claim.first))
+            taken_by_other = true;
     }
-    if (takenByOther)
+    if (taken_by_other)
         return EBUSY;
     Claims& claims = claims_[client.get()];
     if (!claims.client)
         claims.client = client;
     if (claims.interfaces.insert(number).second)
-        ++claimCount_;
+        ++claim_count_;
     return 0;
 }
 
-int DeviceModel::releaseInterface(const Client& client, unsigned interface) {
+int DeviceModel::release_interface(const Client& client, unsigned interface) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = claims_.find(client.get());
     if (it == claims_.end() || !it->second.interfaces.erase(static_cast<uint8_t>(interface)))
@@ -69,19 +69,19 @@ int DeviceModel::releaseInterface(const Client& client, unsigned interface) {
     return 0;
 }
 
-int DeviceModel::setInterface(unsigned interfaceNumber, unsigned altSetting) {
+int DeviceModel::set_interface(unsigned interface_number, unsigned alt_setting) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ConfigSpec& config : described_.configs) {
-        if (config.value != activeConfig_)
+        if (config.value != active_config_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
-            if (interface.number != interfaceNumber)
+            if (interface.number != interface_number)
                 continue;
-            for (const AltSettingSpec& alt : interface.altSettings) {
-                if (alt.number == altSetting) {
-                    altSettings_[interface.number] = alt.number;
+            for (const AltSettingSpec& alt : interface.alt_settings) {
+                if (alt.number == alt_setting) {
+                    alt_settings_[interface.number] = alt.number;
                     // SET_INTERFACE resets the interface's endpoints in the device.
-                    clearHalts(endpointsOf(interface));
+                    clear_halts(endpoints_of(interface));
                     return 0;
                 }
             }
@@ -90,30 +90,30 @@ int DeviceModel::setInterface(unsigned interfaceNumber, unsigned altSetting) {
     return EINVAL;
 }
 
-int DeviceModel::setConfiguration(int value) {
+int DeviceModel::set_configuration(int value) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool exists = value <= 0; // -1 and 0 put the device into the unconfigured state
     for (const ConfigSpec& config : described_.configs)
         exists = exists || config.value == value;
     if (!exists)
         return EINVAL;
-    activeConfig_ = static_cast<uint8_t>(std::max(value, 0));
-    altSettings_.clear();
+    active_config_ = static_cast<uint8_t>(std::max(value, 0));
+    alt_settings_.clear();
     // SET_CONFIGURATION resets every endpoint, even to the configuration already active.
     for (auto& endpoint : endpoints_)
         endpoint.second.halted = false;
     return 0;
 }
 
-int DeviceModel::clearHalt(unsigned endpoint) {
+int DeviceModel::clear_halt(unsigned endpoint) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The kernel refuses endpoints the active configuration does not have.
-    if (endpoint > 0xff || !isEndpointOfActiveConfig(static_cast<uint8_t>(endpoint)))
+    if (endpoint > 0xff || !is_endpoint_of_active_config(static_cast<uint8_t>(endpoint)))
         return ENOENT;
     // Counted even when the endpoint was not halted: a test of a program shows with
     // it that a healthy endpoint is never cleared.
     EndpointState& state = endpoints_[static_cast<uint8_t>(endpoint)];
-    ++state.clearHalts;
+    ++state.clear_halts;
     state.halted = false;
     return 0;
 }
@@ -123,33 +123,33 @@ void DeviceModel::reset() {
     // Firmware restarts: whatever sat in the loopback buffers is gone, and so are the
     // halts.
     fifos_.clear();
-    altSettings_.clear();
+    alt_settings_.clear();
     for (auto& endpoint : endpoints_)
         endpoint.second.halted = false;
 }
 
-std::set<uint8_t> DeviceModel::endpointsOf(const InterfaceSpec& interface) const {
+std::set<uint8_t> DeviceModel::endpoints_of(const InterfaceSpec& interface) const {
     std::set<uint8_t> addresses;
-    for (const AltSettingSpec& setting : interface.altSettings) {
+    for (const AltSettingSpec& setting : interface.alt_settings) {
         for (const EndpointSpec& endpoint : setting.endpoints)
             addresses.insert(endpoint.address);
     }
     return addresses;
 }
 
-bool DeviceModel::isEndpointOfActiveConfig(uint8_t address) const {
+bool DeviceModel::is_endpoint_of_active_config(uint8_t address) const {
     for (const ConfigSpec& config : described_.configs) {
-        if (config.value != activeConfig_)
+        if (config.value != active_config_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
-            if (endpointsOf(interface).count(address))
+            if (endpoints_of(interface).count(address))
                 return true;
         }
     }
     return false;
 }
 
-void DeviceModel::clearHalts(const std::set<uint8_t>& addresses) {
+void DeviceModel::clear_halts(const std::set<uint8_t>& addresses) {
     for (uint8_t address : addresses) {
         const auto it = endpoints_.find(address);
         if (it != endpoints_.end())
@@ -167,14 +167,14 @@ void DeviceModel::halt(uint8_t address) {
     }
 }
 
-const EndpointSpec* DeviceModel::findEndpoint(uint8_t address) const {
+const EndpointSpec* DeviceModel::find_endpoint(uint8_t address) const {
     for (const ConfigSpec& config : described_.configs) {
-        if (config.value != activeConfig_)
+        if (config.value != active_config_)
             continue;
         for (const InterfaceSpec& interface : config.interfaces) {
-            const auto alt = altSettings_.find(interface.number);
-            const uint8_t current = alt == altSettings_.end() ? 0 : alt->second;
-            for (const AltSettingSpec& setting : interface.altSettings) {
+            const auto alt = alt_settings_.find(interface.number);
+            const uint8_t current = alt == alt_settings_.end() ? 0 : alt->second;
+            for (const AltSettingSpec& setting : interface.alt_settings) {
                 if (setting.number != current)
                     continue;
                 for (const EndpointSpec& endpoint : setting.endpoints) {
@@ -187,8 +187,8 @@ const EndpointSpec* DeviceModel::findEndpoint(uint8_t address) const {
     return nullptr;
 }
 
-std::deque<uint8_t>& DeviceModel::fifoOf(uint8_t inAddress) {
-    return fifos_[static_cast<uint8_t>(inAddress | kDirectionIn)];
+std::deque<uint8_t>& DeviceModel::fifo_of(uint8_t in_address) {
+    return fifos_[static_cast<uint8_t>(in_address | kDirectionIn)];
 }
 
 int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
@@ -197,14 +197,14 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
         return ENODEV;
     Transfer& transfer = *submitted;
     if (transfer.type != TransferType::Control) {
-        transfer.endpointDescribed_ = findEndpoint(transfer.endpoint);
-        if (!transfer.endpointDescribed_)
+        transfer.endpoint_described_ = find_endpoint(transfer.endpoint);
+        if (!transfer.endpoint_described_)
             return ENOENT;
     }
-    applyFaults(transfer);
+    apply_faults(transfer);
     if (!transfer.in() && transfer.type != TransferType::Control && transfer.data) {
         transfer.payload_.assign(transfer.data, transfer.data + transfer.wanted());
-        for (size_t offset : transfer.corruptOffsets_) {
+        for (size_t offset : transfer.corrupt_offsets_) {
             if (offset < transfer.payload_.size())
                 transfer.payload_[offset] = static_cast<uint8_t>(~transfer.payload_[offset]);
         }
@@ -213,29 +213,29 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
 
     if (transfer.disconnect_)
         ; // completes with -ESHUTDOWN below, with everything else in flight
-    else if (transfer.endpointDescribed_ && endpoints_[transfer.endpoint].halted)
+    else if (transfer.endpoint_described_ && endpoints_[transfer.endpoint].halted)
         finish(transfer, -EPIPE);
-    else if (transfer.forcedStatus_ != 0)
-        finish(transfer, transfer.forcedStatus_);
+    else if (transfer.forced_status_ != 0)
+        finish(transfer, transfer.forced_status_);
     else if (transfer.stall_)
         ; // halts the endpoint once the transfers before it are done (pump)
     else if (transfer.never_)
         ; // stays in flight until the host discards it
     else if (transfer.type == TransferType::Control)
-        startControl(transfer);
+        start_control(transfer);
     else if (transfer.type == TransferType::Isochronous)
-        startIsochronous(transfer);
+        start_isochronous(transfer);
     pump();
 
     if (transfer.disconnect_) {
-        unplugLocked();
-        if (unplugHook_)
-            unplugHook_();
+        unplug_locked();
+        if (unplug_hook_)
+            unplug_hook_();
     }
     return 0;
 }
 
-void DeviceModel::applyFaults(Transfer& transfer) {
+void DeviceModel::apply_faults(Transfer& transfer) {
     const uint64_t number = ++endpoints_[transfer.endpoint].submitted;
     for (const Fault& fault : faults_) {
         if (fault.endpoint != transfer.endpoint ||
@@ -246,7 +246,7 @@ void DeviceModel::applyFaults(Transfer& transfer) {
             transfer.limit_ = std::min<size_t>(transfer.limit_, fault.value);
             break;
         case FaultKind::Corrupt:
-            transfer.corruptOffsets_.push_back(fault.value);
+            transfer.corrupt_offsets_.push_back(fault.value);
             break;
         case FaultKind::Overlong:
             transfer.extra_ += fault.value;
@@ -258,15 +258,15 @@ void DeviceModel::applyFaults(Transfer& transfer) {
             // A stalled control request ends with that request; a data endpoint stays
             // halted.
             if (transfer.type == TransferType::Control)
-                transfer.forcedStatus_ = -EPIPE;
+                transfer.forced_status_ = -EPIPE;
             else
                 transfer.stall_ = true;
             break;
         case FaultKind::Overflow:
-            transfer.forcedStatus_ = -EOVERFLOW;
+            transfer.forced_status_ = -EOVERFLOW;
             break;
         case FaultKind::Protocol:
-            transfer.forcedStatus_ = -EPROTO;
+            transfer.forced_status_ = -EPROTO;
             break;
         case FaultKind::Disconnect:
             transfer.disconnect_ = true;
@@ -278,34 +278,34 @@ void DeviceModel::applyFaults(Transfer& transfer) {
             } else {
                 // A packet shorter than the endpoint's size would end the transfer.
                 const size_t packet =
-                    std::max<size_t>(transfer.endpointDescribed_->maxPacketSize, 1);
-                transfer.stopAfter_ =
-                    std::min<size_t>(transfer.stopAfter_, fault.value / packet * packet);
+                    std::max<size_t>(transfer.endpoint_described_->max_packet_size, 1);
+                transfer.stop_after_ =
+                    std::min<size_t>(transfer.stop_after_, fault.value / packet * packet);
             }
             break;
         }
     }
 }
 
-void DeviceModel::startControl(Transfer& transfer) {
+void DeviceModel::start_control(Transfer& transfer) {
     if (transfer.length < 8 || !transfer.data) {
         finish(transfer, -EINVAL);
         return;
     }
     const uint8_t* setup = transfer.data;
-    const uint8_t requestType = setup[0];
+    const uint8_t request_type = setup[0];
     const uint8_t request = setup[1];
     const unsigned value = setup[2] | (setup[3] << 8);
     const unsigned length = setup[6] | (setup[7] << 8);
     const size_t room = std::min<size_t>(length, transfer.length - 8);
-    if (!(requestType & kDirectionIn)) {
+    if (!(request_type & kDirectionIn)) {
         transfer.moved_ = room; // every OUT request is accepted
         finish(transfer, 0);
         return;
     }
     std::vector<uint8_t> reply;
     bool known = false;
-    if ((requestType & 0x60) == 0) { // standard requests
+    if ((request_type & 0x60) == 0) { // standard requests
         switch (request) {
         case 0x00: // GET_STATUS
             reply = {0, 0};
@@ -321,19 +321,19 @@ void DeviceModel::startControl(Transfer& transfer) {
             else if (type == 0x03)
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)
-                reply = descriptors_.deviceQualifier();
+                reply = descriptors_.device_qualifier();
             else if (type == 0x0f)
                 reply = descriptors_.bos();
             known = !reply.empty();
             break;
         }
         case 0x08: // GET_CONFIGURATION
-            reply = {activeConfig_};
+            reply = {active_config_};
             known = true;
             break;
         case 0x0a: { // GET_INTERFACE
-            const auto alt = altSettings_.find(static_cast<uint8_t>(setup[4]));
-            reply = {alt == altSettings_.end() ? uint8_t(0) : alt->second};
+            const auto alt = alt_settings_.find(static_cast<uint8_t>(setup[4]));
+            reply = {alt == alt_settings_.end() ? uint8_t(0) : alt->second};
             known = true;
             break;
         }
@@ -351,12 +351,12 @@ void DeviceModel::startControl(Transfer& transfer) {
     finish(transfer, 0);
 }
 
-void DeviceModel::startIsochronous(Transfer& transfer) {
-    const EndpointSpec& endpoint = *transfer.endpointDescribed_;
+void DeviceModel::start_isochronous(Transfer& transfer) {
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
     size_t offset = 0;
     std::deque<uint8_t>* fifo = nullptr;
     if (endpoint.behaviour == Behaviour::Loopback)
-        fifo = transfer.in() ? &fifoOf(transfer.endpoint) : &fifoOf(endpoint.peer);
+        fifo = transfer.in() ? &fifo_of(transfer.endpoint) : &fifo_of(endpoint.peer);
     EndpointState& state = endpoints_[transfer.endpoint];
     for (Transfer::IsoPacket& packet : transfer.packets) {
         const size_t length = std::min(packet.length, transfer.length - offset);
@@ -377,7 +377,7 @@ void DeviceModel::startIsochronous(Transfer& transfer) {
         } else {
             actual = length;
             // Isochronous data is never refused: what does not fit is lost.
-            for (size_t i = 0; fifo && i < length && fifo->size() < described_.fifoCapacity; ++i)
+            for (size_t i = 0; fifo && i < length && fifo->size() < described_.fifo_capacity; ++i)
                 fifo->push_back(
                     transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
         }
@@ -391,28 +391,28 @@ void DeviceModel::startIsochronous(Transfer& transfer) {
     finish(transfer, 0);
     // One packet per (micro)frame.
     const auto frame = std::chrono::microseconds(described_.speed == Speed::Full ? 1000 : 125);
-    transfer.readyAt_ += frame * std::max<size_t>(transfer.packets.size(), 1);
+    transfer.ready_at_ += frame * std::max<size_t>(transfer.packets.size(), 1);
 }
 
 // The bytes of `transfer` the device takes or gives now, `available` at most: whole
 // packets only when it is about to go quiet, since a short packet would end the transfer.
-size_t DeviceModel::nextChunk(const Transfer& transfer, size_t available) const {
+size_t DeviceModel::next_chunk(const Transfer& transfer, size_t available) const {
     const size_t count = std::min(available, transfer.deliverable() - transfer.moved_);
-    if (!transfer.stopsShort())
+    if (!transfer.stops_short())
         return count;
-    const size_t packet = std::max<size_t>(transfer.endpointDescribed_->maxPacketSize, 1);
+    const size_t packet = std::max<size_t>(transfer.endpoint_described_->max_packet_size, 1);
     return count / packet * packet;
 }
 
-bool DeviceModel::moveOut(Transfer& transfer) {
+bool DeviceModel::move_out(Transfer& transfer) {
     size_t count = 0;
-    switch (transfer.endpointDescribed_->behaviour) {
+    switch (transfer.endpoint_described_->behaviour) {
     case Behaviour::Loopback: {
-        const uint8_t peer = transfer.endpointDescribed_->peer;
-        std::deque<uint8_t>& fifo = fifoOf(peer ? peer : transfer.endpoint);
+        const uint8_t peer = transfer.endpoint_described_->peer;
+        std::deque<uint8_t>& fifo = fifo_of(peer ? peer : transfer.endpoint);
         const size_t room =
-            described_.fifoCapacity > fifo.size() ? described_.fifoCapacity - fifo.size() : 0;
-        count = nextChunk(transfer, room);
+            described_.fifo_capacity > fifo.size() ? described_.fifo_capacity - fifo.size() : 0;
+        count = next_chunk(transfer, room);
         const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
         fifo.insert(fifo.end(), from, from + static_cast<std::ptrdiff_t>(count));
         break;
@@ -421,7 +421,7 @@ bool DeviceModel::moveOut(Transfer& transfer) {
         return false;
     case Behaviour::Sink:
     case Behaviour::Source:
-        count = nextChunk(transfer, SIZE_MAX);
+        count = next_chunk(transfer, SIZE_MAX);
         break;
     }
     transfer.moved_ += count;
@@ -432,13 +432,13 @@ bool DeviceModel::moveOut(Transfer& transfer) {
     return count > 0;
 }
 
-bool DeviceModel::moveIn(Transfer& transfer) {
-    const EndpointSpec& endpoint = *transfer.endpointDescribed_;
+bool DeviceModel::move_in(Transfer& transfer) {
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
     size_t count = 0;
     switch (endpoint.behaviour) {
     case Behaviour::Source: {
         EndpointState& state = endpoints_[transfer.endpoint];
-        count = nextChunk(transfer, SIZE_MAX);
+        count = next_chunk(transfer, SIZE_MAX);
         for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
             const uint64_t n = state.produced++;
             transfer.data[i] =
@@ -448,8 +448,8 @@ bool DeviceModel::moveIn(Transfer& transfer) {
     }
     case Behaviour::Loopback: {
         // What the device does not send stays in its buffer for the next transfer.
-        std::deque<uint8_t>& fifo = fifoOf(transfer.endpoint);
-        count = nextChunk(transfer, fifo.size());
+        std::deque<uint8_t>& fifo = fifo_of(transfer.endpoint);
+        count = next_chunk(transfer, fifo.size());
         std::copy_n(fifo.begin(), count, transfer.data + transfer.moved_);
         fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(count));
         break;
@@ -483,7 +483,7 @@ void DeviceModel::pump() {
                 transfer->type == TransferType::Isochronous)
                 continue;
             if (!transfer->never_ && !transfer->disconnect_)
-                progress = (transfer->in() ? moveIn(*transfer) : moveOut(*transfer)) || progress;
+                progress = (transfer->in() ? move_in(*transfer) : move_out(*transfer)) || progress;
             if (!transfer->done_)
                 blocked.insert(transfer->endpoint);
         }
@@ -492,9 +492,9 @@ void DeviceModel::pump() {
     // short packet, as the firmware sends what it has.
     for (const auto& transfer : transfers_) {
         if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ &&
-            !transfer->stopsShort() && transfer->in() && transfer->moved_ > 0 &&
-            transfer->endpointDescribed_ && transfer->type != TransferType::Isochronous &&
-            transfer->endpointDescribed_->behaviour == Behaviour::Loopback)
+            !transfer->stops_short() && transfer->in() && transfer->moved_ > 0 &&
+            transfer->endpoint_described_ && transfer->type != TransferType::Isochronous &&
+            transfer->endpoint_described_->behaviour == Behaviour::Loopback)
             finish(*transfer, 0);
     }
 }
@@ -503,22 +503,23 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     transfer.done_ = true;
     transfer.status_ = status;
     const auto now = Clock::now();
-    transfer.readyAt_ = now;
-    if (status != -ESHUTDOWN && described_.rateBytesPerSecond > 0) {
-        const auto start = std::max(now, linkFreeAt_);
-        linkFreeAt_ = start + std::chrono::microseconds(static_cast<int64_t>(
-                                  transfer.moved_ * 1000000ull / described_.rateBytesPerSecond));
-        transfer.readyAt_ = linkFreeAt_;
+    transfer.ready_at_ = now;
+    if (status != -ESHUTDOWN && described_.rate_bytes_per_second > 0) {
+        const auto start = std::max(now, link_free_at_);
+        link_free_at_ =
+            start + std::chrono::microseconds(static_cast<int64_t>(
+                        transfer.moved_ * 1000000ull / described_.rate_bytes_per_second));
+        transfer.ready_at_ = link_free_at_;
     }
     // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
     // link still had to do; only a transfer the device finishes waits for the link.
     if (status == -ESHUTDOWN || status == -ENOENT)
-        transfer.readyAt_ = now;
+        transfer.ready_at_ = now;
     else
-        transfer.readyAt_ += std::chrono::microseconds(described_.latencyMicroseconds);
+        transfer.ready_at_ += std::chrono::microseconds(described_.latency_microseconds);
     // Bytes that reached the host went over the same wire, however the transfer ended.
     if (transfer.in() && transfer.data) {
-        for (size_t offset : transfer.corruptOffsets_) {
+        for (size_t offset : transfer.corrupt_offsets_) {
             if (offset < transfer.moved_)
                 transfer.data[offset] = static_cast<uint8_t>(~transfer.data[offset]);
         }
@@ -527,19 +528,19 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     state.bytes += transfer.moved_;
     if (status == 0)
         ++state.completed;
-    if (!transfer.in() && transfer.type != TransferType::Control && described_.recordWrites &&
+    if (!transfer.in() && transfer.type != TransferType::Control && described_.record_writes &&
         (status == 0 || transfer.moved_ > 0))
         state.blocks.emplace_back(transfer.payload_.begin(),
                                   transfer.payload_.begin() +
                                       static_cast<std::ptrdiff_t>(transfer.moved_));
 }
 
-std::unique_ptr<Transfer> DeviceModel::takeCompleted(const void* client) {
+std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         const Transfer& transfer = **it;
-        if (transfer.client.get() != client || !transfer.done_ || transfer.readyAt_ > now)
+        if (transfer.client.get() != client || !transfer.done_ || transfer.ready_at_ > now)
             continue;
         std::unique_ptr<Transfer> taken = std::move(*it);
         transfers_.erase(it);
@@ -560,7 +561,7 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
     return EINVAL; // complete already: the host reaps it
 }
 
-void DeviceModel::unplugLocked() {
+void DeviceModel::unplug_locked() {
     for (const auto& transfer : transfers_) {
         if (!transfer->done_)
             finish(*transfer, -ESHUTDOWN);
@@ -570,15 +571,15 @@ void DeviceModel::unplugLocked() {
 
 void DeviceModel::unplug() {
     std::lock_guard<std::mutex> lock(mutex_);
-    unplugLocked();
+    unplug_locked();
 }
 
-bool DeviceModel::isUnplugged() const {
+bool DeviceModel::is_unplugged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return unplugged_;
 }
 
-void DeviceModel::dropClients(const std::function<bool(const void*)>& gone) {
+void DeviceModel::drop_clients(const std::function<bool(const void*)>& gone) {
     for (auto it = claims_.begin(); it != claims_.end();) {
         if (gone(it->first))
             it = claims_.erase(it);
@@ -593,53 +594,53 @@ void DeviceModel::dropClients(const std::function<bool(const void*)>& gone) {
     pump();
 }
 
-void DeviceModel::dropVanishedClients() {
+void DeviceModel::drop_vanished_clients() {
     std::lock_guard<std::mutex> lock(mutex_);
-    dropClients([this](const void* client) { return !isConnected(client); });
+    drop_clients([this](const void* client) { return !is_connected(client); });
 }
 
-void DeviceModel::dropClient(const void* client) {
+void DeviceModel::drop_client(const void* client) {
     std::lock_guard<std::mutex> lock(mutex_);
-    dropClients([client](const void* candidate) { return candidate == client; });
+    drop_clients([client](const void* candidate) { return candidate == client; });
 }
 
-void DeviceModel::addFault(const Fault& fault) {
+void DeviceModel::add_fault(const Fault& fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);
 }
 
-void DeviceModel::clearFaults() {
+void DeviceModel::clear_faults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
 }
 
-void DeviceModel::setInterfaceBusy(uint8_t interface, bool busy) {
+void DeviceModel::set_interface_busy(uint8_t interface, bool busy) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (busy)
-        busyInterfaces_.insert(interface);
+        busy_interfaces_.insert(interface);
     else
-        busyInterfaces_.erase(interface);
+        busy_interfaces_.erase(interface);
 }
 
-std::vector<std::vector<uint8_t>> DeviceModel::writtenBlocks(uint8_t endpoint) const {
+std::vector<std::vector<uint8_t>> DeviceModel::written_blocks(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? std::vector<std::vector<uint8_t>>{} : it->second.blocks;
 }
 
-uint64_t DeviceModel::transferCount(uint8_t endpoint) const {
+uint64_t DeviceModel::transfer_count(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? 0 : it->second.completed;
 }
 
-uint64_t DeviceModel::byteCount(uint8_t endpoint) const {
+uint64_t DeviceModel::byte_count(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? 0 : it->second.bytes;
 }
 
-std::vector<uint8_t> DeviceModel::claimedInterfaces() const {
+std::vector<uint8_t> DeviceModel::claimed_interfaces() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<uint8_t> all;
     for (const auto& claim : claims_)
@@ -647,18 +648,18 @@ std::vector<uint8_t> DeviceModel::claimedInterfaces() const {
     return {all.begin(), all.end()};
 }
 
-uint64_t DeviceModel::claimCount() const {
+uint64_t DeviceModel::claim_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return claimCount_;
+    return claim_count_;
 }
 
-uint64_t DeviceModel::clearHaltCount(uint8_t endpoint) const {
+uint64_t DeviceModel::clear_halt_count(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
-    return it == endpoints_.end() ? 0 : it->second.clearHalts;
+    return it == endpoints_.end() ? 0 : it->second.clear_halts;
 }
 
-bool DeviceModel::isHalted(uint8_t endpoint) const {
+bool DeviceModel::is_halted(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it != endpoints_.end() && it->second.halted;

@@ -55,30 +55,30 @@ public:
     // The outcome, once complete: 0 or a negative errno, as usbdevfs reports it.
     int status() const { return status_; }
     // The count the device reports; Overlong inflates it past what `data` received.
-    size_t actualLength() const { return moved_ + (in() && status_ == 0 ? extra_ : 0); }
+    size_t actual_length() const { return moved_ + (in() && status_ == 0 ? extra_ : 0); }
 
 private:
     friend class DeviceModel;
 
     size_t wanted() const { return std::min(length, limit_); }
     // The device goes quiet before the transfer is done: no short packet ends it.
-    bool stopsShort() const { return stopAfter_ < wanted(); }
-    size_t deliverable() const { return std::min(wanted(), stopAfter_); }
+    bool stops_short() const { return stop_after_ < wanted(); }
+    size_t deliverable() const { return std::min(wanted(), stop_after_); }
 
-    const EndpointSpec* endpointDescribed_ = nullptr; // null for endpoint 0
+    const EndpointSpec* endpoint_described_ = nullptr; // null for endpoint 0
     size_t moved_ = 0;
-    size_t limit_ = SIZE_MAX;     // Short: the device ends the transfer here
-    size_t stopAfter_ = SIZE_MAX; // StopAfter: whole packets; then the device goes quiet
-    size_t extra_ = 0;            // Overlong
-    std::vector<size_t> corruptOffsets_;
+    size_t limit_ = SIZE_MAX;      // Short: the device ends the transfer here
+    size_t stop_after_ = SIZE_MAX; // StopAfter: whole packets; then the device goes quiet
+    size_t extra_ = 0;             // Overlong
+    std::vector<size_t> corrupt_offsets_;
     bool never_ = false;
     bool stall_ = false; // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
-    int forcedStatus_ = 0;
+    int forced_status_ = 0;
     std::vector<uint8_t> payload_; // OUT: the data as the device receives it
     bool done_ = false;
     int status_ = 0;
-    Clock::time_point readyAt_;
+    Clock::time_point ready_at_;
 };
 
 // What one emulated device does with the requests of its hosts: configurations and
@@ -100,42 +100,42 @@ public:
     const DescriptorSet& descriptors() const { return descriptors_; }
 
     // Without a probe every client counts as connected.
-    void setClientProbe(ClientProbe probe);
+    void set_client_probe(ClientProbe probe);
     // Called when a Disconnect fault unplugs the device, on the host's thread and
     // before the faulty submission returns, so the owner can take the node away.
-    void setUnplugHook(std::function<void()> hook);
+    void set_unplug_hook(std::function<void()> hook);
 
     // Requests of the host; each returns 0 or the errno the request fails with.
-    int claimInterface(const Client& client, unsigned interface);
-    int releaseInterface(const Client& client, unsigned interface);
-    int setInterface(unsigned interface, unsigned altSetting);
-    int setConfiguration(int value);
-    int clearHalt(unsigned endpoint);
+    int claim_interface(const Client& client, unsigned interface);
+    int release_interface(const Client& client, unsigned interface);
+    int set_interface(unsigned interface, unsigned alt_setting);
+    int set_configuration(int value);
+    int clear_halt(unsigned endpoint);
     void reset();
     int submit(std::unique_ptr<Transfer> transfer);
     // The oldest complete transfer of `client` that is due, or null.
-    std::unique_ptr<Transfer> takeCompleted(const void* client);
+    std::unique_ptr<Transfer> take_completed(const void* client);
     // Ends the transfer `tag` of `client` with -ENOENT; EINVAL if it is complete already.
     int discard(const void* client, uint64_t tag);
 
     // Transfers in flight complete with -ESHUTDOWN.
     void unplug();
-    bool isUnplugged() const;
+    bool is_unplugged() const;
     // Drops the claims and transfers of clients that went away without saying so.
-    void dropVanishedClients();
-    void dropClient(const void* client);
+    void drop_vanished_clients();
+    void drop_client(const void* client);
 
-    void addFault(const Fault& fault);
-    void clearFaults();
-    void setInterfaceBusy(uint8_t interface, bool busy);
+    void add_fault(const Fault& fault);
+    void clear_faults();
+    void set_interface_busy(uint8_t interface, bool busy);
 
-    std::vector<std::vector<uint8_t>> writtenBlocks(uint8_t endpoint) const;
-    uint64_t transferCount(uint8_t endpoint) const;
-    uint64_t byteCount(uint8_t endpoint) const;
-    std::vector<uint8_t> claimedInterfaces() const;
-    uint64_t claimCount() const;
-    uint64_t clearHaltCount(uint8_t endpoint) const;
-    bool isHalted(uint8_t endpoint) const;
+    std::vector<std::vector<uint8_t>> written_blocks(uint8_t endpoint) const;
+    uint64_t transfer_count(uint8_t endpoint) const;
+    uint64_t byte_count(uint8_t endpoint) const;
+    std::vector<uint8_t> claimed_interfaces() const;
+    uint64_t claim_count() const;
+    uint64_t clear_halt_count(uint8_t endpoint) const;
+    bool is_halted(uint8_t endpoint) const;
 
 private:
     using Clock = Transfer::Clock;
@@ -144,7 +144,7 @@ private:
         uint64_t completed = 0;
         uint64_t bytes = 0;
         uint64_t produced = 0; // source pattern position
-        uint64_t clearHalts = 0;
+        uint64_t clear_halts = 0;
         bool halted = false;
         std::vector<std::vector<uint8_t>> blocks;
     };
@@ -153,41 +153,41 @@ private:
         std::set<uint8_t> interfaces;
     };
 
-    bool isConnected(const void* client) const;
-    void applyFaults(Transfer& transfer);
-    void startControl(Transfer& transfer);
-    void startIsochronous(Transfer& transfer);
+    bool is_connected(const void* client) const;
+    void apply_faults(Transfer& transfer);
+    void start_control(Transfer& transfer);
+    void start_isochronous(Transfer& transfer);
     void pump();
-    bool moveOut(Transfer& transfer);
-    bool moveIn(Transfer& transfer);
-    size_t nextChunk(const Transfer& transfer, size_t available) const;
+    bool move_out(Transfer& transfer);
+    bool move_in(Transfer& transfer);
+    size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
-    void clearHalts(const std::set<uint8_t>& addresses);
-    void unplugLocked();
-    const EndpointSpec* findEndpoint(uint8_t address) const;
-    std::set<uint8_t> endpointsOf(const InterfaceSpec& interface) const;
-    bool isEndpointOfActiveConfig(uint8_t address) const;
-    std::deque<uint8_t>& fifoOf(uint8_t inAddress);
-    void dropClients(const std::function<bool(const void*)>& gone);
+    void clear_halts(const std::set<uint8_t>& addresses);
+    void unplug_locked();
+    const EndpointSpec* find_endpoint(uint8_t address) const;
+    std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
+    bool is_endpoint_of_active_config(uint8_t address) const;
+    std::deque<uint8_t>& fifo_of(uint8_t in_address);
+    void drop_clients(const std::function<bool(const void*)>& gone);
 
     const DeviceSpec described_;
     const DescriptorSet descriptors_;
 
     mutable std::mutex mutex_;
-    ClientProbe clientProbe_;
+    ClientProbe client_probe_;
     bool unplugged_ = false;
-    std::function<void()> unplugHook_;
+    std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
-    std::set<uint8_t> busyInterfaces_;
+    std::set<uint8_t> busy_interfaces_;
     std::map<const void*, Claims> claims_;
-    uint64_t claimCount_ = 0;
-    uint8_t activeConfig_;
-    std::map<uint8_t, uint8_t> altSettings_; // interface -> alternate setting
+    uint64_t claim_count_ = 0;
+    uint8_t active_config_;
+    std::map<uint8_t, uint8_t> alt_settings_; // interface -> alternate setting
     std::map<uint8_t, EndpointState> endpoints_;
     std::map<uint8_t, std::deque<uint8_t>> fifos_;    // keyed by the IN endpoint
     std::deque<std::unique_ptr<Transfer>> transfers_; // in submission order
-    Clock::time_point linkFreeAt_;
+    Clock::time_point link_free_at_;
 };
 
 } // namespace usbemu

@@ -24,11 +24,11 @@ namespace usbemu {
 
 namespace {
 
-gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
-    return static_cast<UsbdevfsServer*>(server)->handleIoctl(client) ? TRUE : FALSE;
+gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
+    return static_cast<UsbdevfsServer*>(server)->handle_ioctl(client) ? TRUE : FALSE;
 }
 
-const char* speedAttribute(Speed speed) {
+const char* speed_attribute(Speed speed) {
     switch (speed) {
     case Speed::Full:
         return "12";
@@ -51,7 +51,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 // sysfs attribute values are single lines.
-std::string oneLine(std::string text) {
+std::string one_line(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r')
             c = ' ';
@@ -59,10 +59,10 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
+void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer server) {
     if (std::getenv("USBEMU_DEBUG"))
         std::fprintf(stderr, "usbemu: client %p vanished\n", static_cast<void*>(client));
-    static_cast<UsbdevfsServer*>(server)->clientVanished(client);
+    static_cast<UsbdevfsServer*>(server)->client_vanished(client);
 }
 
 } // namespace
@@ -79,11 +79,11 @@ struct Emulator::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     mutable std::mutex mutex; // devices and the schedule
-    std::mutex testbedMutex;  // testbed changes after construction
-    std::set<std::string> removedNodes;
+    std::mutex testbed_mutex; // testbed changes after construction
+    std::set<std::string> removed_nodes;
     std::map<DeviceId, Entry> devices;
-    DeviceId nextId = 1;
-    std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduledUnplugs;
+    DeviceId next_id = 1;
+    std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduled_unplugs;
 
     std::condition_variable wake;
     bool stopping = false;
@@ -100,9 +100,9 @@ struct Emulator::Impl {
     // Takes the node and sysfs entry away and tells udev listeners. Runs on the test
     // thread, the housekeeping thread or umockdev's worker thread (a Disconnect fault),
     // so it has its own lock that is never held while waiting for a device.
-    void removeNode(const std::string& sysfs) {
-        std::lock_guard<std::mutex> lock(testbedMutex);
-        if (!removedNodes.insert(sysfs).second)
+    void remove_node(const std::string& sysfs) {
+        std::lock_guard<std::mutex> lock(testbed_mutex);
+        if (!removed_nodes.insert(sysfs).second)
             return;
         // The event carries the device's properties, so send it while sysfs still has them.
         umockdev_testbed_uevent(testbed, sysfs.c_str(), "remove");
@@ -112,8 +112,8 @@ struct Emulator::Impl {
     // The node goes first: by the time a host sees its transfers fail, the device
     // is no longer listed (otherwise a test that checks the list right after the
     // failure races the udev event).
-    void unplugLocked(Entry& e) {
-        removeNode(e.sysfs);
+    void unplug_locked(Entry& e) {
+        remove_node(e.sysfs);
         e.model->unplug();
     }
 
@@ -122,14 +122,14 @@ struct Emulator::Impl {
         while (!stopping) {
             wake.wait_for(lock, std::chrono::milliseconds(20));
             const auto now = std::chrono::steady_clock::now();
-            while (!scheduledUnplugs.empty() && scheduledUnplugs.begin()->first <= now) {
-                const auto it = devices.find(scheduledUnplugs.begin()->second);
-                scheduledUnplugs.erase(scheduledUnplugs.begin());
+            while (!scheduled_unplugs.empty() && scheduled_unplugs.begin()->first <= now) {
+                const auto it = devices.find(scheduled_unplugs.begin()->second);
+                scheduled_unplugs.erase(scheduled_unplugs.begin());
                 if (it != devices.end())
-                    unplugLocked(it->second);
+                    unplug_locked(it->second);
             }
             for (auto& item : devices) {
-                item.second.model->dropVanishedClients();
+                item.second.model->drop_vanished_clients();
             }
         }
     }
@@ -142,7 +142,7 @@ const char kOwnerFile[] = "usbemu-owner";
 // A process that dies without running the emulator's destructor (a crash, SIGKILL, a
 // test runner's time-out) leaves its testbed behind. Each testbed names its owner, so
 // the next emulator removes those whose owner is gone.
-void removeOrphanedTestbeds(const std::filesystem::path& tmp) {
+void remove_orphaned_testbeds(const std::filesystem::path& tmp) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(tmp, error)) {
         if (entry.path().filename().string().rfind("umockdev.", 0) != 0)
@@ -161,7 +161,7 @@ void removeOrphanedTestbeds(const std::filesystem::path& tmp) {
 } // namespace
 
 Emulator::Emulator() : impl_(std::make_unique<Impl>()) {
-    removeOrphanedTestbeds(g_get_tmp_dir());
+    remove_orphaned_testbeds(g_get_tmp_dir());
     impl_->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
@@ -185,7 +185,7 @@ Emulator::~Emulator() {
         e.model->unplug();
         // Announce it like any unplug, or a libusb context that outlives the emulator
         // keeps listing the device.
-        impl_->removeNode(e.sysfs);
+        impl_->remove_node(e.sysfs);
         g_signal_handlers_disconnect_by_data(e.handler, e.server.get());
         umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
         g_object_unref(e.handler);
@@ -198,11 +198,11 @@ Emulator::~Emulator() {
     std::filesystem::remove_all(impl_->root, ignored);
 }
 
-DeviceId Emulator::addDevice(const DeviceSpec& described) {
+DeviceId Emulator::add_device(const DeviceSpec& described) {
     if (described.configs.empty())
         throw std::invalid_argument("usbemu: a device needs at least one configuration");
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    const DeviceId id = impl_->nextId++;
+    const DeviceId id = impl_->next_id++;
     const int index = id - 1;
     const int bus = 1 + index / 100;
     const int devnum = 2 + index % 100;
@@ -220,14 +220,14 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     // Set before the testbed lock is taken: the hook itself takes that lock (from
     // a Disconnect fault, with the device's lock held), so the two are never
     // taken in the other order.
-    e.model->setUnplugHook([impl = impl_.get(), sysfs = e.sysfs] { impl->removeNode(sysfs); });
+    e.model->set_unplug_hook([impl = impl_.get(), sysfs = e.sysfs] { impl->remove_node(sysfs); });
 
     // Attach before the node exists: a client may open it as soon as it appears.
     e.handler = umockdev_ioctl_base_new();
-    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(onHandleIoctl), e.server.get());
-    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(onClientVanished), e.server.get());
+    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), e.server.get());
+    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(on_client_vanished), e.server.get());
     GError* error = nullptr;
-    std::lock_guard<std::mutex> testbedLock(impl_->testbedMutex);
+    std::lock_guard<std::mutex> testbed_lock(impl_->testbed_mutex);
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, e.devnode.c_str(), e.handler, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
@@ -242,13 +242,13 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     record << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
     std::snprintf(ids, sizeof ids, "E: BUSNUM=%03d\nE: DEVNUM=%03d\n", bus, devnum);
     record << ids << "E: DEVNAME=" << e.devnode << "\n";
-    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", described.vendorId,
-                  described.productId);
+    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", described.vendor_id,
+                  described.product_id);
     record << ids;
     record << "A: busnum=" << bus << "\nA: devnum=" << devnum << "\n";
-    record << "A: speed=" << speedAttribute(described.speed) << "\n";
-    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", described.vendorId,
-                  described.productId);
+    record << "A: speed=" << speed_attribute(described.speed) << "\n";
+    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", described.vendor_id,
+                  described.product_id);
     record << ids << "A: bcdDevice=0100\n";
     record << "A: bConfigurationValue=" << int(described.configs.front().value) << "\n";
     record << "A: bNumConfigurations=" << described.configs.size() << "\n";
@@ -258,13 +258,13 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
     // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
     // in the record).
     if (!described.manufacturer.empty())
-        record << "A: manufacturer=" << oneLine(described.manufacturer) << "\\n\n";
+        record << "A: manufacturer=" << one_line(described.manufacturer) << "\\n\n";
     if (!described.product.empty())
-        record << "A: product=" << oneLine(described.product) << "\\n\n";
+        record << "A: product=" << one_line(described.product) << "\\n\n";
     if (!described.serial.empty())
-        record << "A: serial=" << oneLine(described.serial) << "\\n\n";
-    if (!described.unreadableDescriptors)
-        record << "H: descriptors=" << hex(e.model->descriptors().sysfsBlob()) << "\n";
+        record << "A: serial=" << one_line(described.serial) << "\\n\n";
+    if (!described.unreadable_descriptors)
+        record << "H: descriptors=" << hex(e.model->descriptors().sysfs_blob()) << "\n";
 
     if (!umockdev_testbed_add_from_string(impl_->testbed, record.str().c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
@@ -279,28 +279,28 @@ DeviceId Emulator::addDevice(const DeviceSpec& described) {
 
 void Emulator::disconnect(DeviceId device) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->unplugLocked(impl_->entry(device));
+    impl_->unplug_locked(impl_->entry(device));
 }
 
-void Emulator::disconnectAfter(DeviceId device, unsigned ms) {
+void Emulator::disconnect_after(DeviceId device, unsigned ms) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->entry(device); // throws for an unknown device now rather than later
-    impl_->scheduledUnplugs.emplace(
+    impl_->scheduled_unplugs.emplace(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), device);
     impl_->wake.notify_all();
 }
 
-void Emulator::addFault(DeviceId device, const Fault& fault) {
+void Emulator::add_fault(DeviceId device, const Fault& fault) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).model->addFault(fault);
+    impl_->entry(device).model->add_fault(fault);
 }
 
-void Emulator::clearFaults(DeviceId device) {
+void Emulator::clear_faults(DeviceId device) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).model->clearFaults();
+    impl_->entry(device).model->clear_faults();
 }
 
-void Emulator::setOpenRefused(DeviceId device, bool refused) {
+void Emulator::set_open_refused(DeviceId device, bool refused) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const Impl::Entry& e = impl_->entry(device);
     const std::filesystem::path node = impl_->root + e.devnode;
@@ -317,51 +317,52 @@ void Emulator::setOpenRefused(DeviceId device, bool refused) {
     }
 }
 
-void Emulator::setInterfaceBusy(DeviceId device, uint8_t interface, bool busy) {
+void Emulator::set_interface_busy(DeviceId device, uint8_t interface, bool busy) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry(device).model->setInterfaceBusy(interface, busy);
+    impl_->entry(device).model->set_interface_busy(interface, busy);
 }
 
-std::vector<std::vector<uint8_t>> Emulator::writtenBlocks(DeviceId device, uint8_t endpoint) const {
+std::vector<std::vector<uint8_t>> Emulator::written_blocks(DeviceId device,
+                                                           uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->writtenBlocks(endpoint);
+    return impl_->entry(device).model->written_blocks(endpoint);
 }
 
-uint64_t Emulator::transferCount(DeviceId device, uint8_t endpoint) const {
+uint64_t Emulator::transfer_count(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->transferCount(endpoint);
+    return impl_->entry(device).model->transfer_count(endpoint);
 }
 
-uint64_t Emulator::byteCount(DeviceId device, uint8_t endpoint) const {
+uint64_t Emulator::byte_count(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->byteCount(endpoint);
+    return impl_->entry(device).model->byte_count(endpoint);
 }
 
-std::vector<uint8_t> Emulator::claimedInterfaces(DeviceId device) const {
+std::vector<uint8_t> Emulator::claimed_interfaces(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->claimedInterfaces();
+    return impl_->entry(device).model->claimed_interfaces();
 }
 
-uint64_t Emulator::claimCount(DeviceId device) const {
+uint64_t Emulator::claim_count(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->claimCount();
+    return impl_->entry(device).model->claim_count();
 }
 
-bool Emulator::isHalted(DeviceId device, uint8_t endpoint) const {
+bool Emulator::is_halted(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->isHalted(endpoint);
+    return impl_->entry(device).model->is_halted(endpoint);
 }
 
-uint64_t Emulator::clearHaltCount(DeviceId device, uint8_t endpoint) const {
+uint64_t Emulator::clear_halt_count(DeviceId device, uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entry(device).model->clearHaltCount(endpoint);
+    return impl_->entry(device).model->clear_halt_count(endpoint);
 }
 
-std::string Emulator::testbedDirectory() const {
+std::string Emulator::testbed_directory() const {
     return impl_->root;
 }
 
-std::string Emulator::sysfsPath(DeviceId device) const {
+std::string Emulator::sysfs_path(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->entry(device).sysfs;
 }

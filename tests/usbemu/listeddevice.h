@@ -7,9 +7,9 @@
 #include <cstdint>
 
 // The listed device with `productId` as a new reference (unref it), or null.
-inline libusb_device* findListedDevice(libusb_context* context, uint16_t productId) {
-    for (const usb::DeviceRef& device : usb::listDevices(context)) {
-        if (usb::deviceDescriptor(device.get()).idProduct == productId)
+inline libusb_device* find_listed_device(libusb_context* context, uint16_t product_id) {
+    for (const usb::DeviceRef& device : usb::list_devices(context)) {
+        if (usb::device_descriptor(device.get()).idProduct == product_id)
             return libusb_ref_device(device.get());
     }
     return nullptr;

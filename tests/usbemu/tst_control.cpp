@@ -14,7 +14,7 @@ class ControlTest : public QObject {
 private slots:
     void initTestCase() {
         emulator_ = std::make_unique<Emulator>();
-        device_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
+        device_ = emulator_->add_device(DeviceSpec::default_loopback());
         channel_ = std::make_unique<ControlChannel>(*emulator_, std::vector<DeviceId>{device_},
                                                     DeviceSetup{});
         QCOMPARE(libusb_init(&ctx_), 0);
@@ -25,7 +25,7 @@ private slots:
         emulator_.reset();
     }
 
-    void refuseAndBusyToggle() {
+    void refuse_and_busy_toggle() {
         QCOMPARE(QString::fromStdString(channel_->apply("refuse 1 on")), QString());
         libusb_device_handle* handle = nullptr;
         QCOMPARE(open(&handle), int(LIBUSB_ERROR_ACCESS));
@@ -55,7 +55,7 @@ private slots:
         libusb_close(handle);
     }
 
-    void badCommands_data() {
+    void bad_commands_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("error");
         QTest::newRow("unknown") << "explode"
@@ -71,7 +71,7 @@ private slots:
         QTest::newRow("missing state") << "busy 1 0"
                                        << "cannot understand";
     }
-    void badCommands() {
+    void bad_commands() {
         QFETCH(QString, command);
         QFETCH(QString, error);
         const QString result = QString::fromStdString(channel_->apply(command.toStdString()));

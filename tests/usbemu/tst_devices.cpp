@@ -13,7 +13,7 @@ using namespace usbemu;
 
 namespace {
 
-void onTransferDone(libusb_transfer* transfer) {
+void on_transfer_done(libusb_transfer* transfer) {
     *static_cast<bool*>(transfer->user_data) = true;
 }
 
@@ -22,17 +22,17 @@ EndpointSpec endpoint(uint8_t address, TransferType type, uint16_t size, Behavio
     EndpointSpec ep;
     ep.address = address;
     ep.type = type;
-    ep.maxPacketSize = size;
+    ep.max_packet_size = size;
     ep.behaviour = behaviour;
     ep.pattern = pattern;
     ep.interval = type == TransferType::Bulk ? 0 : 1;
     return ep;
 }
 
-DeviceSpec deviceWith(uint16_t productId, std::vector<EndpointSpec> endpoints) {
-    DeviceSpec described = DeviceSpec::defaultLoopback();
-    described.productId = productId;
-    described.configs.front().interfaces.front().altSettings.front().endpoints =
+DeviceSpec device_with(uint16_t product_id, std::vector<EndpointSpec> endpoints) {
+    DeviceSpec described = DeviceSpec::default_loopback();
+    described.product_id = product_id;
+    described.configs.front().interfaces.front().alt_settings.front().endpoints =
         std::move(endpoints);
     return described;
 }
@@ -51,18 +51,18 @@ private slots:
         emulator_.reset();
     }
 
-    void inFlightTransferFailsOnUnplug() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x4001;
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+    void in_flight_transfer_fails_on_unplug() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4001;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
 
         // Nothing was written, so the read stays in flight until the unplug.
         unsigned char buffer[512];
         bool done = false;
         libusb_transfer* transfer = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, sizeof buffer, onTransferDone,
+        libusb_fill_bulk_transfer(transfer, handle, 0x81, buffer, sizeof buffer, on_transfer_done,
                                   &done, 5000);
         QCOMPARE(libusb_submit_transfer(transfer), 0);
         timeval tick{0, 10000};
@@ -82,17 +82,17 @@ private slots:
         int moved = 0;
         QCOMPARE(libusb_bulk_transfer(handle, 0x01, buffer, 512, &moved, 1000),
                  int(LIBUSB_ERROR_NO_DEVICE));
-        QVERIFY(!isListed(described.productId));
+        QVERIFY(!is_listed(described.product_id));
         libusb_close(handle);
     }
 
-    void unplugAfterDelay() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x4002;
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+    void unplug_after_delay() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4002;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
-        emulator_->disconnectAfter(device, 150);
+        emulator_->disconnect_after(device, 150);
         unsigned char buffer[512];
         int moved = 0;
         QElapsedTimer timer;
@@ -101,20 +101,20 @@ private slots:
                  int(LIBUSB_ERROR_NO_DEVICE));
         QVERIFY(timer.elapsed() >= 150);
         QVERIFY(timer.elapsed() < 2500);
-        QVERIFY(!isListed(described.productId));
+        QVERIFY(!is_listed(described.product_id));
         libusb_close(handle);
     }
 
     // libusb reads the descriptors when it lists a device, so a device that goes away
     // before the endpoint walk still describes itself.
-    void descriptorsOutliveTheDevice() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x4003;
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device* listed = find(described.productId);
+    void descriptors_outlive_the_device() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4003;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device* listed = find(described.product_id);
         QVERIFY(listed);
         emulator_->disconnect(device);
-        QVERIFY(!isListed(described.productId));
+        QVERIFY(!is_listed(described.product_id));
 
         libusb_config_descriptor* config = nullptr;
         QCOMPARE(libusb_get_config_descriptor(listed, 0, &config), 0);
@@ -126,21 +126,21 @@ private slots:
         libusb_unref_device(listed);
     }
 
-    void brokenDescriptors() {
-        DeviceSpec malformed = DeviceSpec::defaultLoopback();
-        malformed.productId = 0x4004;
+    void broken_descriptors() {
+        DeviceSpec malformed = DeviceSpec::default_loopback();
+        malformed.product_id = 0x4004;
         ConfigSpec second = malformed.configs.front();
         second.value = 2;
         malformed.configs.push_back(second);
-        malformed.malformedLastConfig = true;
-        DeviceSpec unreadable = DeviceSpec::defaultLoopback();
-        unreadable.productId = 0x4005;
-        unreadable.unreadableDescriptors = true;
-        emulator_->addDevice(malformed);
-        emulator_->addDevice(unreadable);
+        malformed.malformed_last_config = true;
+        DeviceSpec unreadable = DeviceSpec::default_loopback();
+        unreadable.product_id = 0x4005;
+        unreadable.unreadable_descriptors = true;
+        emulator_->add_device(malformed);
+        emulator_->add_device(unreadable);
 
-        QVERIFY(!isListed(unreadable.productId));
-        libusb_device* listed = find(malformed.productId);
+        QVERIFY(!is_listed(unreadable.product_id));
+        libusb_device* listed = find(malformed.product_id);
         QVERIFY(listed);
         libusb_config_descriptor* config = nullptr;
         QCOMPARE(libusb_get_config_descriptor(listed, 0, &config), 0);
@@ -153,12 +153,12 @@ private slots:
 
     // A full FIFO refuses more data as real firmware NAKs: the write times out with
     // nothing moved, and goes through once the host has read.
-    void fullFifoRefusesWrites() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x4006;
-        described.fifoCapacity = 1024;
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+    void full_fifo_refuses_writes() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4006;
+        described.fifo_capacity = 1024;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
         std::vector<unsigned char> block(512);
         int moved = 0;
@@ -181,17 +181,17 @@ private slots:
         QCOMPARE(moved, 512); // a short packet: the device had no more
         QCOMPARE(int(in[0]), 0x33);
 
-        const auto blocks = emulator_->writtenBlocks(device, 0x01);
+        const auto blocks = emulator_->written_blocks(device, 0x01);
         QCOMPARE(blocks.size(), size_t(3));
         QCOMPARE(int(blocks[2][0]), 0x33);
         libusb_close(handle);
     }
 
-    void sinkRecordsBlocksInOrder() {
+    void sink_records_blocks_in_order() {
         const DeviceSpec described =
-            deviceWith(0x4007, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+            device_with(0x4007, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
         std::vector<std::vector<uint8_t>> sent;
         for (int size : {1, 64, 4096, 512}) {
@@ -202,27 +202,27 @@ private slots:
             QCOMPARE(moved, size);
             sent.push_back(block);
         }
-        QVERIFY(emulator_->writtenBlocks(device, 0x01) == sent);
-        QCOMPARE(emulator_->transferCount(device, 0x01), uint64_t(4));
-        QCOMPARE(emulator_->byteCount(device, 0x01), uint64_t(1 + 64 + 4096 + 512));
-        QCOMPARE(emulator_->claimCount(device), uint64_t(1));
+        QVERIFY(emulator_->written_blocks(device, 0x01) == sent);
+        QCOMPARE(emulator_->transfer_count(device, 0x01), uint64_t(4));
+        QCOMPARE(emulator_->byte_count(device, 0x01), uint64_t(1 + 64 + 4096 + 512));
+        QCOMPARE(emulator_->claim_count(device), uint64_t(1));
         libusb_close(handle);
     }
 
-    void sourcePatterns_data() {
+    void source_patterns_data() {
         QTest::addColumn<int>("pattern");
         QTest::addColumn<int>("modulus");
         QTest::newRow("counter") << int(SourcePattern::Counter) << 256;
         QTest::newRow("mod 63") << int(SourcePattern::Mod63) << 63;
     }
-    void sourcePatterns() {
+    void source_patterns() {
         QFETCH(int, pattern);
         QFETCH(int, modulus);
-        const DeviceSpec described = deviceWith(
+        const DeviceSpec described = device_with(
             uint16_t(0x4100 + pattern),
             {endpoint(0x81, TransferType::Bulk, 512, Behaviour::Source, SourcePattern(pattern))});
-        emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+        emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
         // The stream continues across transfers.
         std::vector<unsigned char> in(700);
@@ -236,13 +236,13 @@ private slots:
         libusb_close(handle);
     }
 
-    void interruptAndIsochronous() {
-        DeviceSpec described =
-            deviceWith(0x4008, {endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),
-                                endpoint(0x82, TransferType::Isochronous, 192, Behaviour::Source)});
+    void interrupt_and_isochronous() {
+        DeviceSpec described = device_with(
+            0x4008, {endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),
+                     endpoint(0x82, TransferType::Isochronous, 192, Behaviour::Source)});
         described.speed = Speed::Full;
-        const DeviceId device = emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
 
         unsigned char report[64];
@@ -256,7 +256,7 @@ private slots:
         bool done = false;
         libusb_transfer* transfer = libusb_alloc_transfer(packets);
         libusb_fill_iso_transfer(transfer, handle, 0x82, buffer.data(), int(buffer.size()), packets,
-                                 onTransferDone, &done, 1000);
+                                 on_transfer_done, &done, 1000);
         libusb_set_iso_packet_lengths(transfer, 192);
         QCOMPARE(libusb_submit_transfer(transfer), 0);
         while (!done)
@@ -268,16 +268,16 @@ private slots:
         }
         QCOMPARE(int(buffer[192 * 3 + 10]), (192 * 3 + 10) % 256);
         libusb_free_transfer(transfer);
-        QCOMPARE(emulator_->transferCount(device, 0x82), uint64_t(1));
+        QCOMPARE(emulator_->transfer_count(device, 0x82), uint64_t(1));
         libusb_close(handle);
     }
 
-    void superSpeedDescriptors() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x4009;
+    void super_speed_descriptors() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4009;
         described.speed = Speed::Super;
-        emulator_->addDevice(described);
-        libusb_device* listed = find(described.productId);
+        emulator_->add_device(described);
+        libusb_device* listed = find(described.product_id);
         QVERIFY(listed);
         QCOMPARE(libusb_get_device_speed(listed), int(LIBUSB_SPEED_SUPER));
         libusb_device_descriptor desc{};
@@ -297,13 +297,13 @@ private slots:
 
     // The link model is a ceiling: data cannot move faster than the rate, and every
     // transfer pays the latency.
-    void linkModelSlowsTransfers() {
+    void link_model_slows_transfers() {
         DeviceSpec described =
-            deviceWith(0x400a, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
-        described.rateBytesPerSecond = 1000000;
-        described.latencyMicroseconds = 20000;
-        emulator_->addDevice(described);
-        libusb_device_handle* handle = openClaimed(described.productId);
+            device_with(0x400a, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
+        described.rate_bytes_per_second = 1000000;
+        described.latency_microseconds = 20000;
+        emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
         std::vector<unsigned char> block(100000);
         int moved = 0;
@@ -320,15 +320,15 @@ private slots:
     }
 
 private:
-    libusb_device* find(uint16_t productId) { return findListedDevice(ctx_, productId); }
-    bool isListed(uint16_t productId) {
-        libusb_device* device = find(productId);
+    libusb_device* find(uint16_t product_id) { return find_listed_device(ctx_, product_id); }
+    bool is_listed(uint16_t product_id) {
+        libusb_device* device = find(product_id);
         if (device)
             libusb_unref_device(device);
         return device != nullptr;
     }
-    libusb_device_handle* openClaimed(uint16_t productId) {
-        libusb_device* device = find(productId);
+    libusb_device_handle* open_claimed(uint16_t product_id) {
+        libusb_device* device = find(product_id);
         libusb_device_handle* handle = nullptr;
         if (!device)
             return nullptr;

@@ -30,13 +30,13 @@ std::vector<unsigned char> pattern(size_t size, unsigned seed) {
 enum Recovery { ClearHalt, SetInterface, SetConfiguration };
 
 // The default loopback pair plus IN 0x82, which produces data whatever happens to the pair.
-DeviceSpec loopbackWithSource(uint16_t productId) {
-    DeviceSpec described = DeviceSpec::defaultLoopback();
-    described.productId = productId;
+DeviceSpec loopback_with_source(uint16_t product_id) {
+    DeviceSpec described = DeviceSpec::default_loopback();
+    described.product_id = product_id;
     EndpointSpec source;
     source.address = 0x82;
     source.behaviour = Behaviour::Source;
-    described.configs[0].interfaces[0].altSettings[0].endpoints.push_back(source);
+    described.configs[0].interfaces[0].alt_settings[0].endpoints.push_back(source);
     return described;
 }
 
@@ -49,7 +49,7 @@ int transfer512(libusb_device_handle* handle, uint8_t endpoint, unsigned seed) {
 }
 
 // Writes 512 bytes and reads them back through the loopback pair.
-bool roundTrip(libusb_device_handle* handle, unsigned seed) {
+bool round_trip(libusb_device_handle* handle, unsigned seed) {
     auto sent = pattern(512, seed);
     std::vector<unsigned char> received(512);
     int moved = 0;
@@ -78,7 +78,7 @@ class FaultTest : public QObject {
 private slots:
     void initTestCase() {
         emulator_ = std::make_unique<Emulator>();
-        base_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
+        base_ = emulator_->add_device(DeviceSpec::default_loopback());
         QCOMPARE(libusb_init(&ctx_), 0);
     }
     void cleanupTestCase() {
@@ -86,7 +86,7 @@ private slots:
         emulator_.reset();
     }
 
-    void faultThroughLibusb_data() {
+    void fault_through_libusb_data() {
         QTest::addColumn<int>("setup");
         QTest::addColumn<int>("kind");
         QTest::addColumn<qulonglong>("value");
@@ -123,7 +123,7 @@ private slots:
             << int(InterfaceBusy) << none << 0ull << int(LIBUSB_ERROR_BUSY) << "Resource busy" << 0;
     }
 
-    void faultThroughLibusb() {
+    void fault_through_libusb() {
         QFETCH(int, setup);
         QFETCH(int, kind);
         QFETCH(qulonglong, value);
@@ -131,15 +131,15 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, length);
 
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = nextProductId_++;
-        const DeviceId device = emulator_->addDevice(described);
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
+        const DeviceId device = emulator_->add_device(described);
         if (setup == OpenRefused)
-            emulator_->setOpenRefused(device, true);
+            emulator_->set_open_refused(device, true);
         if (setup == InterfaceBusy)
-            emulator_->setInterfaceBusy(device, 0, true);
+            emulator_->set_interface_busy(device, 0, true);
 
-        libusb_device* target = find(described.productId);
+        libusb_device* target = find(described.product_id);
         QVERIFY(target);
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(target, &handle);
@@ -147,8 +147,8 @@ private slots:
         if (setup == OpenRefused) {
             QCOMPARE(opened, error);
             QCOMPARE(QString(libusb_strerror(opened)), text);
-            emulator_->setOpenRefused(device, false);
-            QCOMPARE(libusb_open(find(described.productId, true), &handle), 0);
+            emulator_->set_open_refused(device, false);
+            QCOMPARE(libusb_open(find(described.product_id, true), &handle), 0);
             libusb_close(handle);
             emulator_->disconnect(device);
             return;
@@ -158,7 +158,7 @@ private slots:
         if (setup == InterfaceBusy) {
             QCOMPARE(claimed, error);
             QCOMPARE(QString(libusb_strerror(claimed)), text);
-            emulator_->setInterfaceBusy(device, 0, false);
+            emulator_->set_interface_busy(device, 0, false);
             QCOMPARE(libusb_claim_interface(handle, 0), 0);
             libusb_close(handle);
             emulator_->disconnect(device);
@@ -172,7 +172,7 @@ private slots:
                                       &moved, 1000),
                  0);
         if (setup == ReadFault)
-            emulator_->addFault(device, Fault{0x81, 1, FaultKind(kind), value});
+            emulator_->add_fault(device, Fault{0x81, 1, FaultKind(kind), value});
         if (setup == UnpluggedBefore)
             emulator_->disconnect(device);
 
@@ -203,7 +203,7 @@ private slots:
             QCOMPARE(libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(sent.data()),
                                           512, &moved, 1000),
                      int(LIBUSB_ERROR_NO_DEVICE));
-            QVERIFY(!find(described.productId));
+            QVERIFY(!find(described.product_id));
         }
         libusb_close(handle);
         emulator_->disconnect(device);
@@ -226,7 +226,7 @@ private slots:
     // A stall halts the endpoint: the transfers after the faulty one fail too, until the
     // host clears the halt in one of the three ways a device honours. Another endpoint
     // keeps working meanwhile, and the data path is intact afterwards.
-    void haltStaysUntilCleared_data() {
+    void halt_stays_until_cleared_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<int>("recovery");
         for (int endpoint : {0x81, 0x01}) {
@@ -236,21 +236,21 @@ private slots:
             QTest::addRow("%s, set configuration", direction) << endpoint << int(SetConfiguration);
         }
     }
-    void haltStaysUntilCleared() {
+    void halt_stays_until_cleared() {
         QFETCH(int, endpoint);
         QFETCH(int, recovery);
         const auto halted = uint8_t(endpoint);
         const auto peer = uint8_t(endpoint ^ LIBUSB_ENDPOINT_IN);
         Session session;
-        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
+        QVERIFY(open(loopback_with_source(next_product_id_++), session));
         libusb_device_handle* handle = session.handle;
-        QVERIFY(roundTrip(handle, 1));
+        QVERIFY(round_trip(handle, 1));
 
-        emulator_->addFault(session.device, Fault{halted, 2, FaultKind::Stall, 0});
+        emulator_->add_fault(session.device, Fault{halted, 2, FaultKind::Stall, 0});
         for (unsigned attempt = 0; attempt < 3; ++attempt)
             QCOMPARE(transfer512(handle, halted, attempt), int(LIBUSB_ERROR_PIPE));
-        QVERIFY(emulator_->isHalted(session.device, halted));
-        QVERIFY(!emulator_->isHalted(session.device, peer));
+        QVERIFY(emulator_->is_halted(session.device, halted));
+        QVERIFY(!emulator_->is_halted(session.device, peer));
         QCOMPARE(transfer512(handle, 0x82, 0), 0);
 
         switch (Recovery(recovery)) {
@@ -266,21 +266,21 @@ private slots:
             QCOMPARE(libusb_claim_interface(handle, 0), 0);
             break;
         }
-        QVERIFY(!emulator_->isHalted(session.device, halted));
-        QCOMPARE(emulator_->clearHaltCount(session.device, halted),
+        QVERIFY(!emulator_->is_halted(session.device, halted));
+        QCOMPARE(emulator_->clear_halt_count(session.device, halted),
                  uint64_t(recovery == ClearHalt ? 1 : 0));
-        QCOMPARE(emulator_->clearHaltCount(session.device, peer), uint64_t(0));
-        QCOMPARE(emulator_->clearHaltCount(session.device, 0x82), uint64_t(0));
+        QCOMPARE(emulator_->clear_halt_count(session.device, peer), uint64_t(0));
+        QCOMPARE(emulator_->clear_halt_count(session.device, 0x82), uint64_t(0));
         // Stalled writes left nothing behind in the loopback buffer.
-        QVERIFY(roundTrip(handle, 2));
+        QVERIFY(round_trip(handle, 2));
     }
 
     // Reads queued behind the stalled one fail with it; the one before it is served
     // first, since the device reaches the stall only in turn.
-    void queuedReadsFailWithTheStall() {
+    void queued_reads_fail_with_the_stall() {
         Session session;
-        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
-        emulator_->addFault(session.device, Fault{0x81, 2, FaultKind::Stall, 0});
+        QVERIFY(open(loopback_with_source(next_product_id_++), session));
+        emulator_->add_fault(session.device, Fault{0x81, 2, FaultKind::Stall, 0});
 
         struct Read {
             std::vector<unsigned char> buffer = std::vector<unsigned char>(512);
@@ -288,12 +288,12 @@ private slots:
             bool done = false;
         };
         Read reads[3];
-        const auto onDone = [](libusb_transfer* transfer) {
+        const auto on_done = [](libusb_transfer* transfer) {
             static_cast<Read*>(transfer->user_data)->done = true;
         };
         for (Read& read : reads) {
             libusb_fill_bulk_transfer(read.transfer, session.handle, 0x81, read.buffer.data(), 512,
-                                      onDone, &read, 5000);
+                                      on_done, &read, 5000);
             QCOMPARE(libusb_submit_transfer(read.transfer), 0);
         }
         const auto sent = pattern(512, 3);
@@ -308,23 +308,23 @@ private slots:
         QCOMPARE(int(reads[2].transfer->status), int(LIBUSB_TRANSFER_STALL));
         for (Read& read : reads)
             libusb_free_transfer(read.transfer);
-        QVERIFY(emulator_->isHalted(session.device, 0x81));
+        QVERIFY(emulator_->is_halted(session.device, 0x81));
     }
 
     // CLEAR_HALT on an endpoint that is not halted succeeds and leaves the data where it
     // was; an endpoint the device does not have is refused.
-    void clearingAHealthyEndpointChangesNothing() {
+    void clearing_a_healthy_endpoint_changes_nothing() {
         Session session;
-        QVERIFY(open(loopbackWithSource(nextProductId_++), session));
+        QVERIFY(open(loopback_with_source(next_product_id_++), session));
         auto sent = pattern(512, 4);
         int moved = 0;
         QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 1000), 0);
         QCOMPARE(libusb_clear_halt(session.handle, 0x01), 0);
         QCOMPARE(libusb_clear_halt(session.handle, 0x81), 0);
         QCOMPARE(libusb_clear_halt(session.handle, 0x85), int(LIBUSB_ERROR_NOT_FOUND));
-        QCOMPARE(emulator_->clearHaltCount(session.device, 0x01), uint64_t(1));
-        QCOMPARE(emulator_->clearHaltCount(session.device, 0x81), uint64_t(1));
-        QVERIFY(!emulator_->isHalted(session.device, 0x81));
+        QCOMPARE(emulator_->clear_halt_count(session.device, 0x01), uint64_t(1));
+        QCOMPARE(emulator_->clear_halt_count(session.device, 0x81), uint64_t(1));
+        QVERIFY(!emulator_->is_halted(session.device, 0x81));
         std::vector<unsigned char> received(512);
         QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 512, &moved, 1000), 0);
         QVERIFY(received == sent);
@@ -333,7 +333,7 @@ private slots:
     // A device that goes quiet part-way through a transfer: the host times out with the
     // whole packets it got, and the bytes the device did not send stay in its buffer
     // for the next read. A full-speed device, whose 64-byte packets make up 512 bytes.
-    void stopAfterTimesOutWithWholePackets_data() {
+    void stop_after_times_out_with_whole_packets_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<qulonglong>("value");
         QTest::addColumn<int>("error");
@@ -345,16 +345,16 @@ private slots:
         QTest::newRow("read, all of it") << 0x81 << 512ull << 0 << 512;
         QTest::newRow("write, two packets") << 0x01 << 128ull << timeout << 128;
     }
-    void stopAfterTimesOutWithWholePackets() {
+    void stop_after_times_out_with_whole_packets() {
         QFETCH(int, endpoint);
         QFETCH(qulonglong, value);
         QFETCH(int, error);
         QFETCH(int, transferred);
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = nextProductId_++;
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
         described.speed = Speed::Full;
-        for (EndpointSpec& ep : described.configs[0].interfaces[0].altSettings[0].endpoints)
-            ep.maxPacketSize = 64;
+        for (EndpointSpec& ep : described.configs[0].interfaces[0].alt_settings[0].endpoints)
+            ep.max_packet_size = 64;
         Session session;
         QVERIFY(open(described, session));
         auto sent = pattern(512, 8);
@@ -364,7 +364,7 @@ private slots:
         std::vector<unsigned char> left;
         if (endpoint == 0x81) {
             QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 1000), 0);
-            emulator_->addFault(session.device, Fault{0x81, 1, FaultKind::StopAfter, value});
+            emulator_->add_fault(session.device, Fault{0x81, 1, FaultKind::StopAfter, value});
             QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 512, &moved, 500),
                      error);
             QCOMPARE(moved, transferred);
@@ -373,11 +373,11 @@ private slots:
                                 [](unsigned char c) { return c == 0xa5; }));
             left.assign(sent.begin() + moved, sent.end());
         } else {
-            emulator_->addFault(session.device, Fault{0x01, 1, FaultKind::StopAfter, value});
+            emulator_->add_fault(session.device, Fault{0x01, 1, FaultKind::StopAfter, value});
             QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, sent.data(), 512, &moved, 500),
                      error);
             QCOMPARE(moved, transferred);
-            const auto blocks = emulator_->writtenBlocks(session.device, 0x01);
+            const auto blocks = emulator_->written_blocks(session.device, 0x01);
             QCOMPARE(blocks.size(), size_t(1));
             QVERIFY(blocks[0] == std::vector<uint8_t>(sent.begin(), sent.begin() + moved));
             left.assign(sent.begin(), sent.begin() + moved);
@@ -394,13 +394,13 @@ private slots:
     // The host gets a discarded transfer back at once with the bytes it had, even on a
     // link whose transfers take half a minute each, and those bytes went through the
     // same faults as any others.
-    void discardedTransferComesBackAtOnce() {
-        DeviceSpec described = loopbackWithSource(nextProductId_++);
-        described.latencyMicroseconds = 30000000;
+    void discarded_transfer_comes_back_at_once() {
+        DeviceSpec described = loopback_with_source(next_product_id_++);
+        described.latency_microseconds = 30000000;
         Session session;
         QVERIFY(open(described, session));
-        emulator_->addFault(session.device, Fault{0x82, 1, FaultKind::StopAfter, 1024});
-        emulator_->addFault(session.device, Fault{0x82, 1, FaultKind::Corrupt, 700});
+        emulator_->add_fault(session.device, Fault{0x82, 1, FaultKind::StopAfter, 1024});
+        emulator_->add_fault(session.device, Fault{0x82, 1, FaultKind::Corrupt, 700});
         std::vector<unsigned char> received(4096);
         int moved = 0;
         QElapsedTimer timer;
@@ -421,8 +421,8 @@ private:
     // claimed.
     bool open(const DeviceSpec& described, Session& session) {
         session.emulator = emulator_.get();
-        session.device = emulator_->addDevice(described);
-        libusb_device* target = find(described.productId);
+        session.device = emulator_->add_device(described);
+        libusb_device* target = find(described.product_id);
         if (!target)
             return false;
         const int opened = libusb_open(target, &session.handle);
@@ -431,9 +431,9 @@ private:
     }
 
     // The listed device with `productId` (a new reference), or null.
-    libusb_device* find(uint16_t productId, bool unrefLater = false) {
-        libusb_device* found = findListedDevice(ctx_, productId);
-        if (found && unrefLater)
+    libusb_device* find(uint16_t product_id, bool unref_later = false) {
+        libusb_device* found = find_listed_device(ctx_, product_id);
+        if (found && unref_later)
             libusb_unref_device(found); // the list still owned it: valid until the next change
         return found;
     }
@@ -441,7 +441,7 @@ private:
     std::unique_ptr<Emulator> emulator_;
     DeviceId base_ = 0;
     libusb_context* ctx_ = nullptr;
-    uint16_t nextProductId_ = 0x3000;
+    uint16_t next_product_id_ = 0x3000;
 };
 
 QTEST_GUILESS_MAIN(FaultTest)

@@ -11,7 +11,7 @@ using namespace usbemu;
 namespace {
 
 // Devices with the given IDs in a fresh list from `ctx`.
-size_t countDevices(libusb_context* ctx, uint16_t vid, uint16_t pid) {
+size_t count_devices(libusb_context* ctx, uint16_t vid, uint16_t pid) {
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     size_t found = 0;
@@ -32,24 +32,24 @@ class LoopbackTest : public QObject {
 private slots:
     void initTestCase() {
         emulator_ = std::make_unique<Emulator>();
-        device_ = emulator_->addDevice(DeviceSpec::defaultLoopback());
+        device_ = emulator_->add_device(DeviceSpec::default_loopback());
         QCOMPARE(libusb_init(&ctx_), 0);
     }
     // The emulator goes first: its devices leave the list of the context that outlives it,
     // and its directory goes away.
     void cleanupTestCase() {
-        const std::string dir = emulator_->testbedDirectory();
+        const std::string dir = emulator_->testbed_directory();
         emulator_.reset();
         QVERIFY(!QFileInfo::exists(QString::fromStdString(dir)));
-        QCOMPARE(countDevices(ctx_, 0x04b4, 0x00f0), size_t(0));
+        QCOMPARE(count_devices(ctx_, 0x04b4, 0x00f0), size_t(0));
         libusb_exit(ctx_);
     }
 
-    void writeThenReadSameBlock() {
+    void write_then_read_same_block() {
         libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx_, 0x04b4, 0x00f0);
         QVERIFY(handle);
         QCOMPARE(libusb_claim_interface(handle, 0), 0);
-        QCOMPARE(emulator_->claimedInterfaces(device_), std::vector<uint8_t>{0});
+        QCOMPARE(emulator_->claimed_interfaces(device_), std::vector<uint8_t>{0});
 
         std::vector<unsigned char> out(512), in(512, 0);
         for (size_t i = 0; i < out.size(); ++i)
@@ -61,11 +61,11 @@ private slots:
         QCOMPARE(moved, 512);
         QVERIFY(in == out);
 
-        const auto blocks = emulator_->writtenBlocks(device_, 0x01);
+        const auto blocks = emulator_->written_blocks(device_, 0x01);
         QCOMPARE(blocks.size(), size_t(1));
         QVERIFY(blocks[0] == std::vector<uint8_t>(out.begin(), out.end()));
-        QCOMPARE(emulator_->transferCount(device_, 0x81), uint64_t(1));
-        QCOMPARE(emulator_->byteCount(device_, 0x81), uint64_t(512));
+        QCOMPARE(emulator_->transfer_count(device_, 0x81), uint64_t(1));
+        QCOMPARE(emulator_->byte_count(device_, 0x81), uint64_t(512));
 
         QCOMPARE(libusb_release_interface(handle, 0), 0);
         libusb_close(handle);
@@ -73,10 +73,10 @@ private slots:
 
     // One context for the whole process: devices added and removed later must show
     // up and vanish from its list.
-    void laterDevicesComeAndGo() {
-        DeviceSpec described = DeviceSpec::defaultLoopback();
-        described.productId = 0x1234;
-        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+    void later_devices_come_and_go() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x1234;
+        QCOMPARE(count_devices(ctx_, 0x04b4, 0x1234), size_t(0));
         // Hotplug callbacks see both events too.
         std::vector<libusb_hotplug_event> events;
         libusb_hotplug_callback_handle callback = 0;
@@ -89,20 +89,20 @@ private slots:
                      },
                      &events, &callback),
                  0);
-        const DeviceId later = emulator_->addDevice(described);
+        const DeviceId later = emulator_->add_device(described);
         QElapsedTimer timer;
         timer.start();
-        while (countDevices(ctx_, 0x04b4, 0x1234) != 1 && timer.elapsed() < 5000)
+        while (count_devices(ctx_, 0x04b4, 0x1234) != 1 && timer.elapsed() < 5000)
             QTest::qWait(1);
         qInfo("added device listed after %lld ms", static_cast<long long>(timer.elapsed()));
-        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(1));
+        QCOMPARE(count_devices(ctx_, 0x04b4, 0x1234), size_t(1));
 
         emulator_->disconnect(later);
         timer.restart();
-        while (countDevices(ctx_, 0x04b4, 0x1234) != 0 && timer.elapsed() < 5000)
+        while (count_devices(ctx_, 0x04b4, 0x1234) != 0 && timer.elapsed() < 5000)
             QTest::qWait(1);
         qInfo("removed device gone after %lld ms", static_cast<long long>(timer.elapsed()));
-        QCOMPARE(countDevices(ctx_, 0x04b4, 0x1234), size_t(0));
+        QCOMPARE(count_devices(ctx_, 0x04b4, 0x1234), size_t(0));
 
         timer.restart();
         while (events.size() < 2 && timer.elapsed() < 5000) {

@@ -16,21 +16,21 @@ const QString kEmulator = QStringLiteral(USBEMU_BIN);
 const QString kProbe = QStringLiteral(USBEMU_PROBE_BIN);
 
 struct Run {
-    int exitCode = -1;
+    int exit_code = -1;
     QString out;
     QString err;
 };
 
-Run runEmulator(const QStringList& arguments, int timeoutMs = 30000) {
+Run run_emulator(const QStringList& arguments, int timeout_ms = 30000) {
     QProcess process;
     process.start(kEmulator, arguments);
     Run run;
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!process.waitForFinished(timeout_ms)) {
         process.kill();
         process.waitForFinished();
         return run;
     }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
@@ -46,7 +46,7 @@ private slots:
                  "lsusb is missing: install usbutils");
     }
 
-    void lsusbShowsTheDescription() {
+    void lsusb_shows_the_description() {
         QTemporaryDir dir;
         const QString config = dir.filePath("devices.json");
         QFile file(config);
@@ -68,8 +68,8 @@ private slots:
             ]}]})");
         file.close();
 
-        const Run run = runEmulator({"--config", config, "--", "lsusb", "-v"});
-        QCOMPARE(run.exitCode, 0);
+        const Run run = run_emulator({"--config", config, "--", "lsusb", "-v"});
+        QCOMPARE(run.exit_code, 0);
         for (const char* expected :
              {"ID 04b4:00f0 Acme Two configs", "iSerial                 3 EMU-1",
               "bNumConfigurations      2", "bConfigurationValue     2", "bAlternateSetting       1",
@@ -81,34 +81,34 @@ private slots:
         QCOMPARE(run.out.count("Endpoint Descriptor:"), 5);
     }
 
-    void shippedExampleDescribesThreeDevices() {
-        const Run run = runEmulator(
+    void shipped_example_describes_three_devices() {
+        const Run run = run_emulator(
             {"--config", QStringLiteral(USBEMU_EXAMPLES_DIR "/two-devices.json"), "--", "lsusb"});
-        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.exit_code, 0);
         QCOMPARE(run.out.count("ID 1234:5678 Tallyloop Streamer"), 2);
         QCOMPARE(run.out.count("ID 04b4:00f0 Tallyloop Emulated loopback"), 1);
     }
 
-    void lsusbListsEveryDevice_data() {
+    void lsusb_lists_every_device_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("listed");
         QTest::newRow("none") << QStringList{"--none"} << 0;
         QTest::newRow("default") << QStringList{} << 1;
         QTest::newRow("64 alike") << QStringList{"--devices", "64"} << 64;
     }
-    void lsusbListsEveryDevice() {
+    void lsusb_lists_every_device() {
         QFETCH(QStringList, options);
         QFETCH(int, listed);
-        const Run run = runEmulator(options + QStringList{"--", "lsusb"});
+        const Run run = run_emulator(options + QStringList{"--", "lsusb"});
         QCOMPARE(run.out.count("ID 04b4:00f0"), listed);
         QCOMPARE(run.out.count("\n"), listed);
     }
 
-    void plainLibusbProgram_data() {
+    void plain_libusb_program_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QStringList>("probe");
         QTest::addColumn<QString>("expected");
-        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("exit_code");
         QTest::newRow("loopback") << QStringList{"--loopback"} << QStringList{"loop", "512"}
                                   << "ok\n"
                                   << 0;
@@ -127,11 +127,11 @@ private slots:
             << QStringList{} << QStringList{"hold", "--then", "loop", "512"} << "holding\nok\n"
             << 0;
     }
-    void plainLibusbProgram() {
+    void plain_libusb_program() {
         QFETCH(QStringList, options);
         QFETCH(QStringList, probe);
         QFETCH(QString, expected);
-        QFETCH(int, exitCode);
+        QFETCH(int, exit_code);
         QStringList command = options + QStringList{"--"};
         const auto then = probe.indexOf("--then");
         if (then >= 0) {
@@ -141,36 +141,36 @@ private slots:
         } else {
             command += QStringList{kProbe} + probe;
         }
-        const Run run = runEmulator(command);
+        const Run run = run_emulator(command);
         QCOMPARE(run.out, expected);
-        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.exit_code, exit_code);
     }
 
-    void exitStatusAndCleanup_data() {
+    void exit_status_and_cleanup_data() {
         QTest::addColumn<QString>("script");
-        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("exit_code");
         QTest::newRow("success") << "exit 0" << 0;
         QTest::newRow("failure") << "exit 7" << 7;
         QTest::newRow("crash") << "kill -SEGV $$" << 128 + SIGSEGV;
     }
-    void exitStatusAndCleanup() {
+    void exit_status_and_cleanup() {
         QFETCH(QString, script);
-        QFETCH(int, exitCode);
-        const Run run = runEmulator({"--", "sh", "-c", "echo \"$UMOCKDEV_DIR\"; " + script});
-        QCOMPARE(run.exitCode, exitCode);
+        QFETCH(int, exit_code);
+        const Run run = run_emulator({"--", "sh", "-c", "echo \"$UMOCKDEV_DIR\"; " + script});
+        QCOMPARE(run.exit_code, exit_code);
         const QString testbed = run.out.trimmed();
         QVERIFY(testbed.startsWith('/'));
         QVERIFY2(!QFileInfo::exists(testbed), qPrintable(testbed));
     }
 
-    void signalToEmulator_data() {
+    void signal_to_emulator_data() {
         QTest::addColumn<int>("sig");
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
     }
     // The signal goes on to the command; the emulator reports how it ended and
     // still removes the testbed.
-    void signalToEmulator() {
+    void signal_to_emulator() {
         QFETCH(int, sig);
         QProcess process;
         process.start(kEmulator, {"--", "sh", "-c", "echo \"$UMOCKDEV_DIR\"; exec sleep 30"});
@@ -185,7 +185,7 @@ private slots:
     }
 
     // An emulator killed outright cannot clean up; the next one removes what it left.
-    void killedEmulatorLeftoversGoNextTime() {
+    void killed_emulator_leftovers_go_next_time() {
         QProcess process;
         process.start(kEmulator, {"--", "sh", "-c", "echo \"$$ $UMOCKDEV_DIR\"; exec sleep 30"});
         QVERIFY(process.waitForReadyRead(10000));
@@ -195,13 +195,13 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
         ::kill(pid_t(line[0].toInt()), SIGKILL); // the orphaned command
         QVERIFY(QFileInfo::exists(line[1]));
-        QCOMPARE(runEmulator({"--none", "--", "true"}).exitCode, 0);
+        QCOMPARE(run_emulator({"--none", "--", "true"}).exit_code, 0);
         QVERIFY(!QFileInfo::exists(line[1]));
     }
 
     // Devices plugged and unplugged through the FIFO reach a running libusb program
     // (udev add and remove events through the preload library).
-    void controlChannelChangesDevices() {
+    void control_channel_changes_devices() {
         QTemporaryDir dir("/tmp/usbemu-control-XXXXXX");
         const QString fifo = dir.filePath("control");
         QProcess process;
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(fifo));
     }
 
-    void badDescriptionIsRefused_data() {
+    void bad_description_is_refused_data() {
         QTest::addColumn<QString>("json");
         QTest::addColumn<QString>("message");
         QTest::newRow("not JSON") << "{devices: "
@@ -238,7 +238,7 @@ private slots:
         QTest::newRow("address too large") << R"({"devices": [{"vendorId": 70000}]})"
                                            << "vendorId: 70000 is too large";
     }
-    void badDescriptionIsRefused() {
+    void bad_description_is_refused() {
         QFETCH(QString, json);
         QFETCH(QString, message);
         QTemporaryDir dir;
@@ -246,8 +246,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(json.toUtf8());
         file.close();
-        const Run run = runEmulator({"--config", file.fileName(), "--", "true"});
-        QCOMPARE(run.exitCode, 2);
+        const Run run = run_emulator({"--config", file.fileName(), "--", "true"});
+        QCOMPARE(run.exit_code, 2);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
     }
 };

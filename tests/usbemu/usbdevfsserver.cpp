@@ -18,7 +18,7 @@ namespace usbemu {
 
 namespace {
 
-bool debugEnabled() {
+bool debug_enabled() {
     static const bool enabled = std::getenv("USBEMU_DEBUG") != nullptr;
     return enabled;
 }
@@ -53,7 +53,7 @@ DataRef resolve(UMockdevIoctlData* parent, size_t offset, size_t length) {
     GError* error = nullptr;
     UMockdevIoctlData* child = umockdev_ioctl_data_resolve(parent, offset, length, &error);
     if (error) {
-        if (debugEnabled())
+        if (debug_enabled())
             std::fprintf(stderr, "usbemu: cannot reach client memory: %s\n", error->message);
         g_error_free(error);
         return DataRef();
@@ -69,12 +69,12 @@ struct UrbRequest : Transfer {
     DataRef buffer; // released before the URB that it hangs off
 
     usbdevfs_urb* header() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
-    usbdevfs_iso_packet_desc* isoPackets() const {
+    usbdevfs_iso_packet_desc* iso_packets() const {
         return reinterpret_cast<usbdevfs_iso_packet_desc*>(urb->data + sizeof(usbdevfs_urb));
     }
 };
 
-Client clientOf(UMockdevIoctlClient* client) {
+Client client_of(UMockdevIoctlClient* client) {
     return Client(g_object_ref(client), g_object_unref);
 }
 
@@ -82,7 +82,7 @@ void answer(UMockdevIoctlClient* client, int error) {
     umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
 }
 
-template <typename T> bool readArgument(UMockdevIoctlClient* client, T& value) {
+template <typename T> bool read_argument(UMockdevIoctlClient* client, T& value) {
     const DataRef argument = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof value);
     if (!argument)
         return false;
@@ -90,7 +90,7 @@ template <typename T> bool readArgument(UMockdevIoctlClient* client, T& value) {
     return true;
 }
 
-template <typename T> bool writeArgument(UMockdevIoctlClient* client, const T& value) {
+template <typename T> bool write_argument(UMockdevIoctlClient* client, const T& value) {
     const DataRef argument = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof value);
     if (!argument)
         return false;
@@ -100,13 +100,13 @@ template <typename T> bool writeArgument(UMockdevIoctlClient* client, const T& v
 
 // Reads the request's argument of type T and answers with what `handle` makes of it.
 template <typename T, typename Handle>
-void withArgument(UMockdevIoctlClient* client, Handle&& handle) {
+void with_argument(UMockdevIoctlClient* client, Handle&& handle) {
     T value{};
-    answer(client, readArgument(client, value) ? handle(value) : EFAULT);
+    answer(client, read_argument(client, value) ? handle(value) : EFAULT);
 }
 
-bool transferTypeOf(unsigned char urbType, TransferType& type) {
-    switch (urbType) {
+bool transfer_type_of(unsigned char urb_type, TransferType& type) {
+    switch (urb_type) {
     case USBDEVFS_URB_TYPE_ISO:
         type = TransferType::Isochronous;
         return true;
@@ -127,19 +127,19 @@ bool transferTypeOf(unsigned char urbType, TransferType& type) {
 } // namespace
 
 UsbdevfsServer::UsbdevfsServer(DeviceModel& model) : model_(model) {
-    model_.setClientProbe([](const void* client) {
+    model_.set_client_probe([](const void* client) {
         return umockdev_ioctl_client_get_connected(
                    static_cast<UMockdevIoctlClient*>(const_cast<void*>(client))) != FALSE;
     });
 }
 
-bool UsbdevfsServer::handleIoctl(UMockdevIoctlClient* client) {
+bool UsbdevfsServer::handle_ioctl(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
         reap(client);
         return true;
     }
-    if (model_.isUnplugged()) {
+    if (model_.is_unplugged()) {
         answer(client, ENODEV);
         return true;
     }
@@ -148,23 +148,23 @@ bool UsbdevfsServer::handleIoctl(UMockdevIoctlClient* client) {
         const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        answer(client, writeArgument(client, caps) ? 0 : EFAULT);
+        answer(client, write_argument(client, caps) ? 0 : EFAULT);
         break;
     }
     case USBDEVFS_CLAIMINTERFACE:
-        withArgument<unsigned>(client, [&](unsigned interface) {
-            return model_.claimInterface(clientOf(client), interface);
+        with_argument<unsigned>(client, [&](unsigned interface) {
+            return model_.claim_interface(client_of(client), interface);
         });
         break;
     case USBDEVFS_DISCONNECT_CLAIM:
-        withArgument<usbdevfs_disconnect_claim>(
+        with_argument<usbdevfs_disconnect_claim>(
             client, [&](const usbdevfs_disconnect_claim& claim) {
-                return model_.claimInterface(clientOf(client), claim.interface);
+                return model_.claim_interface(client_of(client), claim.interface);
             });
         break;
     case USBDEVFS_RELEASEINTERFACE:
-        withArgument<unsigned>(client, [&](unsigned interface) {
-            return model_.releaseInterface(clientOf(client), interface);
+        with_argument<unsigned>(client, [&](unsigned interface) {
+            return model_.release_interface(client_of(client), interface);
         });
         break;
     case USBDEVFS_GETDRIVER:
@@ -174,16 +174,16 @@ bool UsbdevfsServer::handleIoctl(UMockdevIoctlClient* client) {
         answer(client, ENODATA); // connecting/disconnecting a driver: there is none
         break;
     case USBDEVFS_SETINTERFACE:
-        withArgument<usbdevfs_setinterface>(client, [&](const usbdevfs_setinterface& setting) {
-            return model_.setInterface(setting.interface, setting.altsetting);
+        with_argument<usbdevfs_setinterface>(client, [&](const usbdevfs_setinterface& setting) {
+            return model_.set_interface(setting.interface, setting.altsetting);
         });
         break;
     case USBDEVFS_SETCONFIGURATION:
-        withArgument<int>(client, [&](int value) { return model_.setConfiguration(value); });
+        with_argument<int>(client, [&](int value) { return model_.set_configuration(value); });
         break;
     case USBDEVFS_CLEAR_HALT:
-        withArgument<unsigned>(client,
-                               [&](unsigned endpoint) { return model_.clearHalt(endpoint); });
+        with_argument<unsigned>(client,
+                                [&](unsigned endpoint) { return model_.clear_halt(endpoint); });
         break;
     case USBDEVFS_RESETEP:
         answer(client, 0);
@@ -199,7 +199,7 @@ bool UsbdevfsServer::handleIoctl(UMockdevIoctlClient* client) {
         discard(client);
         break;
     default:
-        if (debugEnabled())
+        if (debug_enabled())
             std::fprintf(stderr, "usbemu: unhandled ioctl 0x%lx\n", request);
         answer(client, ENOTTY);
         break;
@@ -232,11 +232,11 @@ void UsbdevfsServer::submit(UMockdevIoctlClient* client) {
         }
     }
     const usbdevfs_urb& header = *request->header();
-    if (!transferTypeOf(header.type, request->type)) {
+    if (!transfer_type_of(header.type, request->type)) {
         answer(client, EINVAL);
         return;
     }
-    request->client = clientOf(client);
+    request->client = client_of(client);
     request->tag = request->urb->client_addr;
     request->endpoint = header.endpoint;
     const size_t length = header.buffer_length > 0 ? static_cast<size_t>(header.buffer_length) : 0;
@@ -250,24 +250,24 @@ void UsbdevfsServer::submit(UMockdevIoctlClient* client) {
         request->length = length;
     }
     for (size_t i = 0; i < packets; ++i)
-        request->packets.push_back({request->isoPackets()[i].length, 0, 0});
+        request->packets.push_back({request->iso_packets()[i].length, 0, 0});
     answer(client, model_.submit(std::move(request)));
 }
 
 void UsbdevfsServer::reap(UMockdevIoctlClient* client) {
-    const std::unique_ptr<Transfer> done = model_.takeCompleted(client);
+    const std::unique_ptr<Transfer> done = model_.take_completed(client);
     if (!done) {
-        answer(client, model_.isUnplugged() ? ENODEV : EAGAIN);
+        answer(client, model_.is_unplugged() ? ENODEV : EAGAIN);
         return;
     }
     const auto& request = static_cast<const UrbRequest&>(*done);
     usbdevfs_urb* header = request.header();
     header->status = request.status();
-    header->actual_length = static_cast<int>(std::min<size_t>(request.actualLength(), INT_MAX));
+    header->actual_length = static_cast<int>(std::min<size_t>(request.actual_length(), INT_MAX));
     header->error_count = 0;
     for (size_t i = 0; i < request.packets.size(); ++i) {
-        request.isoPackets()[i].actual_length = static_cast<unsigned>(request.packets[i].actual);
-        request.isoPackets()[i].status = static_cast<unsigned>(request.packets[i].status);
+        request.iso_packets()[i].actual_length = static_cast<unsigned>(request.packets[i].actual);
+        request.iso_packets()[i].status = static_cast<unsigned>(request.packets[i].status);
     }
     // The kernel, too, drops a completed URB it cannot hand to the client.
     const DataRef slot = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
@@ -288,8 +288,8 @@ void UsbdevfsServer::discard(UMockdevIoctlClient* client) {
     answer(client, model_.discard(client, address));
 }
 
-void UsbdevfsServer::clientVanished(UMockdevIoctlClient* client) {
-    model_.dropClient(client);
+void UsbdevfsServer::client_vanished(UMockdevIoctlClient* client) {
+    model_.drop_client(client);
 }
 
 } // namespace usbemu

@@ -21,9 +21,9 @@ public:
 
     // The "handle-ioctl" signal of the device's umockdev handler lands here, on
     // umockdev's worker thread.
-    bool handleIoctl(UMockdevIoctlClient* client);
+    bool handle_ioctl(UMockdevIoctlClient* client);
     // umockdev reports a closed connection for some clients: forget that one at once.
-    void clientVanished(UMockdevIoctlClient* client);
+    void client_vanished(UMockdevIoctlClient* client);
 
 private:
     void submit(UMockdevIoctlClient* client);

@@ -43,7 +43,7 @@ enum class SourcePattern {
 struct EndpointSpec {
     uint8_t address = 0x01;
     TransferType type = TransferType::Bulk;
-    uint16_t maxPacketSize = 512;
+    uint16_t max_packet_size = 512;
     uint8_t interval = 0; // bInterval for interrupt and isochronous endpoints
     Behaviour behaviour = Behaviour::Sink;
     uint8_t peer = 0; // loopback: the other endpoint of the pair
@@ -52,13 +52,13 @@ struct EndpointSpec {
 
 struct AltSettingSpec {
     uint8_t number = 0;
-    uint8_t interfaceClass = 0xff;
+    uint8_t interface_class = 0xff;
     std::vector<EndpointSpec> endpoints;
 };
 
 struct InterfaceSpec {
     uint8_t number = 0;
-    std::vector<AltSettingSpec> altSettings; // at least one
+    std::vector<AltSettingSpec> alt_settings; // at least one
 };
 
 struct ConfigSpec {
@@ -67,27 +67,27 @@ struct ConfigSpec {
 };
 
 struct DeviceSpec {
-    uint16_t vendorId = 0x04b4;
-    uint16_t productId = 0x00f0;
+    uint16_t vendor_id = 0x04b4;
+    uint16_t product_id = 0x00f0;
     Speed speed = Speed::High;
     std::string manufacturer = "Tallyloop";
     std::string product = "Emulated loopback";
     std::string serial;
-    std::vector<ConfigSpec> configs;  // at least one; the first is active
-    size_t fifoCapacity = 4096;       // loopback FIFO, bytes; a full FIFO NAKs writes
-    uint64_t rateBytesPerSecond = 0;  // link model: 0 = no limit
-    uint32_t latencyMicroseconds = 0; // link model: added to every transfer
+    std::vector<ConfigSpec> configs;    // at least one; the first is active
+    size_t fifo_capacity = 4096;        // loopback FIFO, bytes; a full FIFO NAKs writes
+    uint64_t rate_bytes_per_second = 0; // link model: 0 = no limit
+    uint32_t latency_microseconds = 0;  // link model: added to every transfer
     // The last configuration descriptor carries a broken interface descriptor:
     // libusb lists the device, but cannot parse that configuration.
-    bool malformedLastConfig = false;
+    bool malformed_last_config = false;
     // The sysfs descriptors cannot be read at all: libusb cannot list the device.
-    bool unreadableDescriptors = false;
+    bool unreadable_descriptors = false;
     // Keep the data of each OUT transfer for writtenBlocks() (off for throughput runs).
-    bool recordWrites = true;
+    bool record_writes = true;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
-    static DeviceSpec defaultLoopback();
+    static DeviceSpec default_loopback();
 };
 
 enum class FaultKind {
@@ -126,35 +126,35 @@ public:
 
     // Adds a device; it is announced with a udev "add" event so that a libusb
     // context made earlier sees it too.
-    DeviceId addDevice(const DeviceSpec& described);
+    DeviceId add_device(const DeviceSpec& described);
 
     // Unplugs a device: in-flight transfers fail with -ESHUTDOWN, the node goes
     // away and a udev "remove" event is sent.
     void disconnect(DeviceId device);
     // Unplugs after `ms` milliseconds, from the emulator's own thread.
-    void disconnectAfter(DeviceId device, unsigned ms);
+    void disconnect_after(DeviceId device, unsigned ms);
 
-    void addFault(DeviceId device, const Fault& fault);
-    void clearFaults(DeviceId device);
-    void setOpenRefused(DeviceId device, bool refused);                   // EACCES on open
-    void setInterfaceBusy(DeviceId device, uint8_t interface, bool busy); // EBUSY on claim
+    void add_fault(DeviceId device, const Fault& fault);
+    void clear_faults(DeviceId device);
+    void set_open_refused(DeviceId device, bool refused);                   // EACCES on open
+    void set_interface_busy(DeviceId device, uint8_t interface, bool busy); // EBUSY on claim
 
     // What the device saw.
-    std::vector<std::vector<uint8_t>> writtenBlocks(DeviceId device, uint8_t endpoint) const;
-    uint64_t transferCount(DeviceId device, uint8_t endpoint) const; // completed transfers
-    uint64_t byteCount(DeviceId device, uint8_t endpoint) const;     // bytes moved
-    std::vector<uint8_t> claimedInterfaces(DeviceId device) const;
-    uint64_t claimCount(DeviceId device) const; // successful claims so far
+    std::vector<std::vector<uint8_t>> written_blocks(DeviceId device, uint8_t endpoint) const;
+    uint64_t transfer_count(DeviceId device, uint8_t endpoint) const; // completed transfers
+    uint64_t byte_count(DeviceId device, uint8_t endpoint) const;     // bytes moved
+    std::vector<uint8_t> claimed_interfaces(DeviceId device) const;
+    uint64_t claim_count(DeviceId device) const; // successful claims so far
 
     // A stall leaves its endpoint halted, as a real device does: every later transfer
     // on it fails with -EPIPE (LIBUSB_ERROR_PIPE) until the host sends CLEAR_HALT for
     // it, selects an alternate setting of its interface, or sets a configuration.
-    bool isHalted(DeviceId device, uint8_t endpoint) const;
+    bool is_halted(DeviceId device, uint8_t endpoint) const;
     // CLEAR_HALT requests for `endpoint` so far, whether it was halted or not.
-    uint64_t clearHaltCount(DeviceId device, uint8_t endpoint) const;
+    uint64_t clear_halt_count(DeviceId device, uint8_t endpoint) const;
 
-    std::string testbedDirectory() const;
-    std::string sysfsPath(DeviceId device) const;
+    std::string testbed_directory() const;
+    std::string sysfs_path(DeviceId device) const;
 
 private:
     struct Impl;

@@ -68,7 +68,7 @@ struct Options {
     std::vector<char*> command;
 };
 
-[[noreturn]] void usageError(const std::string& message) {
+[[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "usbemu: %s\n\n%s", message.c_str(), kUsage);
     std::exit(2);
 }
@@ -78,20 +78,20 @@ Options parse(int argc, char** argv) {
     DeviceSetup setup;
     std::optional<std::string> config;
     bool none = false;
-    bool deviceOptions = false;
+    bool device_options = false;
     auto& described = setup.described;
-    auto& endpoints = described.configs.front().interfaces.front().altSettings.front().endpoints;
+    auto& endpoints = described.configs.front().interfaces.front().alt_settings.front().endpoints;
     int i = 1;
     auto value = [&](const std::string& option) -> std::string {
         if (i + 1 >= argc)
-            usageError(option + " needs a value");
+            usage_error(option + " needs a value");
         return argv[++i];
     };
     auto number = [&](const std::string& option, unsigned long long max) {
         const std::string text = value(option);
-        const auto n = SpecFile::parseNumber(text, option);
+        const auto n = SpecFile::parse_number(text, option);
         if (n > max)
-            usageError(option + " " + text + " is too large");
+            usage_error(option + " " + text + " is too large");
         return n;
     };
     try {
@@ -105,16 +105,16 @@ Options parse(int argc, char** argv) {
                 std::fputs(kUsage, stdout);
                 std::exit(0);
             }
-            deviceOptions = deviceOptions || (arg != "--config" && arg != "--control");
+            device_options = device_options || (arg != "--config" && arg != "--control");
             if (arg == "--loopback") {
             } else if (arg == "--none") {
                 none = true;
             } else if (arg == "--devices") {
                 setup.count = static_cast<int>(number(arg, 1000));
             } else if (arg == "--vid") {
-                described.vendorId = static_cast<uint16_t>(number(arg, 0xffff));
+                described.vendor_id = static_cast<uint16_t>(number(arg, 0xffff));
             } else if (arg == "--pid") {
-                described.productId = static_cast<uint16_t>(number(arg, 0xffff));
+                described.product_id = static_cast<uint16_t>(number(arg, 0xffff));
             } else if (arg == "--speed") {
                 const std::string speed = value(arg);
                 if (speed == "full")
@@ -124,7 +124,7 @@ Options parse(int argc, char** argv) {
                 else if (speed == "super")
                     described.speed = Speed::Super;
                 else
-                    usageError("--speed takes full, high or super");
+                    usage_error("--speed takes full, high or super");
             } else if (arg == "--manufacturer") {
                 described.manufacturer = value(arg);
             } else if (arg == "--product") {
@@ -142,46 +142,46 @@ Options parse(int argc, char** argv) {
             } else if (arg == "--mod63") {
                 endpoints[1].pattern = SourcePattern::Mod63;
             } else if (arg == "--fifo") {
-                described.fifoCapacity = number(arg, 1ull << 30);
+                described.fifo_capacity = number(arg, 1ull << 30);
             } else if (arg == "--rate") {
-                described.rateBytesPerSecond = number(arg, 1ull << 40);
+                described.rate_bytes_per_second = number(arg, 1ull << 40);
             } else if (arg == "--latency") {
-                described.latencyMicroseconds = static_cast<uint32_t>(number(arg, 60000000));
+                described.latency_microseconds = static_cast<uint32_t>(number(arg, 60000000));
             } else if (arg == "--fault") {
-                setup.faults.push_back(SpecFile::parseFault(value(arg)));
+                setup.faults.push_back(SpecFile::parse_fault(value(arg)));
             } else if (arg == "--config") {
                 config = value(arg);
             } else if (arg == "--control") {
                 options.control = value(arg);
             } else {
-                usageError("unknown option " + arg);
+                usage_error("unknown option " + arg);
             }
         }
         if (described.speed == Speed::Full) {
             // Full speed allows bulk packets of at most 64 bytes.
             for (EndpointSpec& ep : endpoints)
-                ep.maxPacketSize = 64;
+                ep.max_packet_size = 64;
         }
-        if (config && deviceOptions)
-            usageError("--config replaces the device options; use one or the other");
+        if (config && device_options)
+            usage_error("--config replaces the device options; use one or the other");
         if (config)
             options.setups = SpecFile::load(*config);
         else if (!none)
             options.setups.push_back(setup);
     } catch (const std::runtime_error& e) {
-        usageError(e.what());
+        usage_error(e.what());
     }
     for (; i < argc; ++i)
         options.command.push_back(argv[i]);
     if (options.command.empty())
-        usageError("no command given after --");
+        usage_error("no command given after --");
     options.command.push_back(nullptr);
     return options;
 }
 
 // udev events reach the command only if the emulator sends them through the preload
 // library too, so the emulator runs under it as well.
-void ensurePreloaded(char** argv) {
+void ensure_preloaded(char** argv) {
     const char* current = std::getenv("LD_PRELOAD");
     if (current && std::strstr(current, "libumockdev-preload"))
         return;
@@ -199,7 +199,7 @@ void ensurePreloaded(char** argv) {
     std::exit(127);
 }
 
-int exitStatusOf(int status) {
+int exit_status_of(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -211,7 +211,7 @@ int exitStatusOf(int status) {
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
-    ensurePreloaded(argv);
+    ensure_preloaded(argv);
     unsetenv("USBEMU_REEXECUTED");
 
     // Every thread made from here on (the emulator's and umockdev's) inherits this
@@ -225,31 +225,31 @@ int main(int argc, char** argv) {
 
     // The ioctl socket path under the testbed must fit in 108 bytes.
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::string savedTmpdir = tmpdir ? tmpdir : "";
+    const std::string saved_tmpdir = tmpdir ? tmpdir : "";
     if (tmpdir && std::strlen(tmpdir) > 40)
         setenv("TMPDIR", "/tmp", 1);
 
-    int exitStatus = 0;
+    int exit_status = 0;
     {
         Emulator emulator;
         if (tmpdir)
-            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+            setenv("TMPDIR", saved_tmpdir.c_str(), 1);
         std::vector<DeviceId> devices;
         std::unique_ptr<ControlChannel> control;
         try {
             for (const DeviceSetup& setup : options.setups) {
                 for (int copy = 0; copy < setup.count; ++copy) {
-                    const DeviceId id = emulator.addDevice(setup.described);
+                    const DeviceId id = emulator.add_device(setup.described);
                     devices.push_back(id);
                     for (const Fault& fault : setup.faults)
-                        emulator.addFault(id, fault);
-                    if (setup.openRefused)
-                        emulator.setOpenRefused(id, true);
-                    for (uint8_t interface : setup.busyInterfaces)
-                        emulator.setInterfaceBusy(id, interface, true);
-                    if (setup.disconnectAfterMs >= 0)
-                        emulator.disconnectAfter(id,
-                                                 static_cast<unsigned>(setup.disconnectAfterMs));
+                        emulator.add_fault(id, fault);
+                    if (setup.open_refused)
+                        emulator.set_open_refused(id, true);
+                    for (uint8_t interface : setup.busy_interfaces)
+                        emulator.set_interface_busy(id, interface, true);
+                    if (setup.disconnect_after_ms >= 0)
+                        emulator.disconnect_after(id,
+                                                  static_cast<unsigned>(setup.disconnect_after_ms));
                 }
             }
             if (!options.control.empty()) {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
         }
         if (std::getenv("USBEMU_DEBUG"))
             std::fprintf(stderr, "usbemu: testbed %s, %zu devices\n",
-                         emulator.testbedDirectory().c_str(), devices.size());
+                         emulator.testbed_directory().c_str(), devices.size());
 
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
         if (spawned != 0) {
             std::fprintf(stderr, "usbemu: cannot start %s: %s\n", options.command[0],
                          std::strerror(spawned));
-            exitStatus = 127;
+            exit_status = 127;
         } else {
             for (;;) {
                 int sig = 0;
@@ -289,12 +289,12 @@ int main(int argc, char** argv) {
                 }
                 int status = 0;
                 if (waitpid(child, &status, WNOHANG) == child) {
-                    exitStatus = exitStatusOf(status);
+                    exit_status = exit_status_of(status);
                     break;
                 }
             }
         }
         control.reset();
     }
-    return exitStatus;
+    return exit_status;
 }

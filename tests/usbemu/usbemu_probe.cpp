@@ -20,7 +20,7 @@
 
 namespace {
 
-libusb_device_handle* openClaimed(libusb_context* ctx) {
+libusb_device_handle* open_claimed(libusb_context* ctx) {
     libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx, 0x04b4, 0x00f0);
     if (!handle) {
         std::printf("cannot open 04b4:00f0\n");
@@ -35,7 +35,7 @@ libusb_device_handle* openClaimed(libusb_context* ctx) {
     return handle;
 }
 
-size_t countDevices(libusb_context* ctx) {
+size_t count_devices(libusb_context* ctx) {
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     size_t count = 0;
@@ -49,7 +49,7 @@ size_t countDevices(libusb_context* ctx) {
 }
 
 bool loop(libusb_context* ctx, int size) {
-    libusb_device_handle* handle = openClaimed(ctx);
+    libusb_device_handle* handle = open_claimed(ctx);
     if (!handle)
         return false;
     std::vector<unsigned char> out(static_cast<size_t>(size)), in(static_cast<size_t>(size));
@@ -67,7 +67,7 @@ bool loop(libusb_context* ctx, int size) {
 }
 
 bool read(libusb_context* ctx, int size) {
-    libusb_device_handle* handle = openClaimed(ctx);
+    libusb_device_handle* handle = open_claimed(ctx);
     if (!handle)
         return false;
     std::vector<unsigned char> in(static_cast<size_t>(size));
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         } else if (command == "read" && i + 1 < argc) {
             ok = read(ctx, std::atoi(argv[++i]));
         } else if (command == "hold") {
-            if (!openClaimed(ctx))
+            if (!open_claimed(ctx))
                 return 1;
             std::printf("holding\n");
             _exit(0); // as a crashing program would: no release, no close
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
             const auto deadline = std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(std::atoi(argv[i + 2]));
             i += 2;
-            size_t count = countDevices(ctx);
+            size_t count = count_devices(ctx);
             while (count != wanted && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                count = countDevices(ctx);
+                count = count_devices(ctx);
             }
             std::printf("count %zu\n", count);
             ok = count == wanted;
