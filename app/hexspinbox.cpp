@@ -1,4 +1,4 @@
-#include "hexspinbox.h"
+#include "app/hexspinbox.h"
 
 #include <QRegularExpression>
 

@@ -1,5 +1,5 @@
-#include "resourcepath.h"
-#include "usbtestapp.h"
+#include "app/resourcepath.h"
+#include "app/usbtestapp.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "resourcepath.h"
+#include "app/resourcepath.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
-#include "bandwidthprocthread.h"
-#include "hexspinbox.h"
-#include "usbtestthread.h"
+#include "app/hexspinbox.h"
+#include "bandwidth/bandwidthprocthread.h"
+#include "loopback/usbtestthread.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "hotplugmonitor.h"
-#include "usbdevice.h"
-#include "usbendpoint.h"
+#include "usb/hotplugmonitor.h"
+#include "usb/usbdevice.h"
+#include "usb/usbendpoint.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "bandwidthprocthread.h"
+#include "bandwidth/bandwidthprocthread.h"
 
-#include "linesplitter.h"
-#include "shutdownguard.h"
+#include "bandwidth/linesplitter.h"
+#include "bandwidth/shutdownguard.h"
 
 #include <QProcess>
 

@@ -1,4 +1,4 @@
-#include "linedecoder.h"
+#include "bandwidth/linedecoder.h"
 
 #include <QtGlobal>
 

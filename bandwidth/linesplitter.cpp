@@ -1,4 +1,4 @@
-#include "linesplitter.h"
+#include "bandwidth/linesplitter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linedecoder.h"
+#include "bandwidth/linedecoder.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "shutdownguard.h"
+#include "bandwidth/shutdownguard.h"
 
 #include <QCoreApplication>
 

@@ -1,9 +1,9 @@
 // The window's side of the bandwidth test: the batched log feed, finding the
 // tester and launching it.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
-#include "bandwidthprocthread.h"
-#include "resourcepath.h"
+#include "app/resourcepath.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "patternschedule.h"
+#include "loopback/patternschedule.h"
 
 namespace pattern_schedule {
 

@@ -1,9 +1,9 @@
 // The window's side of the consistency test: start, progress, messages and the
 // close-time stop.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
-#include "hexspinbox.h"
-#include "usbtestthread.h"
+#include "app/hexspinbox.h"
+#include "loopback/usbtestthread.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "usbtestthread.h"
+#include "loopback/usbtestthread.h"
 
-#include "patternschedule.h"
+#include "loopback/patternschedule.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

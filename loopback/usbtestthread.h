@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usbendpoint.h"
+#include "usb/usbendpoint.h"
 
 #include <QString>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "pipegauge/console.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "gaugerun.h"
+#include "pipegauge/gaugerun.h"
 
-#include "stopsignal.h"
+#include "pipegauge/stopsignal.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "console.h"
-#include "exitcode.h"
-#include "report.h"
-#include "transferengine.h"
+#include "pipegauge/console.h"
+#include "pipegauge/exitcode.h"
+#include "pipegauge/report.h"
+#include "pipegauge/transferengine.h"
 
 #include <chrono>
 

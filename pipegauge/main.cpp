@@ -1,19 +1,19 @@
 // pipegauge: measures how fast data moves to or from one USB endpoint.
 // See README.md for the command line, the output and the exit statuses.
-#include "console.h"
-#include "exitcode.h"
-#include "gaugerun.h"
-#include "options.h"
-#include "report.h"
-#include "setuperror.h"
-#include "stopsignal.h"
-#include "transferengine.h"
-#include "transferplan.h"
+#include "pipegauge/console.h"
+#include "pipegauge/exitcode.h"
+#include "pipegauge/gaugerun.h"
+#include "pipegauge/options.h"
+#include "pipegauge/report.h"
+#include "pipegauge/setuperror.h"
+#include "pipegauge/stopsignal.h"
+#include "pipegauge/transferengine.h"
+#include "pipegauge/transferplan.h"
 
-#include "claimedinterface.h"
-#include "descriptors.h"
-#include "devicelist.h"
-#include "usberror.h"
+#include "usb/claimedinterface.h"
+#include "usb/descriptors.h"
+#include "usb/devicelist.h"
+#include "usb/usberror.h"
 
 #include <libusb.h>
 

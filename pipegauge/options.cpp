@@ -1,4 +1,4 @@
-#include "options.h"
+#include "pipegauge/options.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ratemeter.h"
+#include "pipegauge/ratemeter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "pipegauge/report.h"
 
 #include <cstdarg>
 #include <cstdio>

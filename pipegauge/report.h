@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runrecord.h"
+#include "pipegauge/runrecord.h"
 
 #include <string>
 

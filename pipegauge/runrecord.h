@@ -1,7 +1,7 @@
 #pragma once
 
-#include "options.h"
-#include "ratemeter.h"
+#include "pipegauge/options.h"
+#include "pipegauge/ratemeter.h"
 
 #include <cstdint>
 #include <optional>

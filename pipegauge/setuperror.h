@@ -1,6 +1,6 @@
 #pragma once
 
-#include "exitcode.h"
+#include "pipegauge/exitcode.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "stopsignal.h"
+#include "pipegauge/stopsignal.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "streampattern.h"
+#include "pipegauge/streampattern.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "options.h"
+#include "pipegauge/options.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "transferengine.h"
+#include "pipegauge/transferengine.h"
 
-#include "claimedinterface.h"
+#include "usb/claimedinterface.h"
 
 #include <libusb.h>
 

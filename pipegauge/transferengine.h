@@ -1,7 +1,7 @@
 #pragma once
 
-#include "runrecord.h"
-#include "streampattern.h"
+#include "pipegauge/runrecord.h"
+#include "pipegauge/streampattern.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "transferplan.h"
+#include "pipegauge/transferplan.h"
 
 #include <algorithm>
 #include <fstream>

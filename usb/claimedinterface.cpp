@@ -1,6 +1,6 @@
-#include "claimedinterface.h"
+#include "usb/claimedinterface.h"
 
-#include "usberror.h"
+#include "usb/usberror.h"
 
 namespace usb {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "descriptors.h"
+#include "usb/descriptors.h"
 
 #include <cstdint>
 

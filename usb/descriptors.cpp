@@ -1,7 +1,7 @@
-#include "descriptors.h"
+#include "usb/descriptors.h"
 
-#include "devicelist.h"
-#include "usberror.h"
+#include "usb/devicelist.h"
+#include "usb/usberror.h"
 
 namespace usb {
 

@@ -1,6 +1,6 @@
-#include "devicehandle.h"
+#include "usb/devicehandle.h"
 
-#include "usberror.h"
+#include "usb/usberror.h"
 
 namespace usb {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "claimedinterface.h"
+#include "usb/claimedinterface.h"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
-#include "devicelist.h"
+#include "usb/devicelist.h"
 
-#include "usberror.h"
+#include "usb/usberror.h"
 
 #include <algorithm>
 #include <utility>

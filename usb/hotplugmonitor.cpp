@@ -1,6 +1,6 @@
-#include "hotplugmonitor.h"
+#include "usb/hotplugmonitor.h"
 
-#include "usberror.h"
+#include "usb/usberror.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
-#include "usbcontext.h"
+#include "usb/usbcontext.h"
 
-#include "devicehandle.h"
-#include "usberror.h"
+#include "usb/devicehandle.h"
+#include "usb/usberror.h"
 
 #include <libusb.h>
 

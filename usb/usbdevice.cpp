@@ -1,8 +1,8 @@
-#include "usbdevice.h"
+#include "usb/usbdevice.h"
 
-#include "descriptors.h"
-#include "usbcontext.h"
-#include "usbendpoint.h"
+#include "usb/descriptors.h"
+#include "usb/usbcontext.h"
+#include "usb/usbendpoint.h"
 
 namespace usb {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devicelist.h"
+#include "usb/devicelist.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "usbendpoint.h"
+#include "usb/usbendpoint.h"
 
-#include "claimedinterface.h"
-#include "devicehandle.h"
-#include "usbdevice.h"
-#include "usberror.h"
+#include "usb/claimedinterface.h"
+#include "usb/devicehandle.h"
+#include "usb/usbdevice.h"
+#include "usb/usberror.h"
 
 #include <libusb.h>
 

@@ -1,4 +1,4 @@
-#include "usberror.h"
+#include "usb/usberror.h"
 
 #include <libusb.h>
 

@@ -1,8 +1,8 @@
 // Device and endpoint discovery and selection: the window's side of the USB layer.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
-#include "usbcontext.h"
-#include "usberror.h"
+#include "usb/usbcontext.h"
+#include "usb/usberror.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>

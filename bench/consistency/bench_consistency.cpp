@@ -5,9 +5,9 @@
 //   to tell the emulation's share from the tool's;
 // - the time from a mismatch to the last of its 1027 dump messages in the log view.
 // Run it with the umockdev preload library (see bench/README.md).
-#include "emulatedusb.h"
-#include "usbtestapp.h"
-#include "usbtestthread.h"
+#include "app/usbtestapp.h"
+#include "loopback/usbtestthread.h"
+#include "tests/emulated/emulatedusb.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -22,7 +22,7 @@
 // Each measurement runs in a process of its own (this program, started again
 // with --feed, --view, --bare or --bare-single), so each peak memory figure is
 // its own.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 // It re-starts itself with umockdev's preload library if that is missing.
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

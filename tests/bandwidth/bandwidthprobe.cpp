@@ -16,8 +16,8 @@
 //   bandwidth_probe close-while-running
 //                 starts a write test, closes the window as soon as the tester's
 //                 first line is shown and returns the event loop's code.
-#include "bandwidthprocthread.h"
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bandwidthprocthread.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QObject>
 #include <QStringList>

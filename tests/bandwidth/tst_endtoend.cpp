@@ -2,10 +2,10 @@
 // the checks of the held device and the chosen endpoint, and a pressed button
 // starting the stand-in tester (childprinter, which prints its arguments) found
 // as "pipegauge" beside this test program, its output reaching the log view.
-#include "bandwidthprocthread.h"
-#include "usbemu.h"
-#include "usbtestapp.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
+#include "tests/support/windowlog.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 // The batched log feed of the window: what each tick of the 50 ms timer
 // appends to the log view.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
 #include <QSignalSpy>
 #include <QTextBlock>

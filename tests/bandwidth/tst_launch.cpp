@@ -3,9 +3,9 @@
 // runner's lifetime, and the line for how the tester ended. The stand-in tester
 // is the childprinter program, found as "pipegauge" beside this test program
 // (the build puts a copy there).
-#include "bandwidthprocthread.h"
-#include "usbtestapp.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
+#include "tests/support/windowlog.h"
 
 #include <QPushButton>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 // Line splitting, decoding, cutting of long lines and showing of control
 // characters in the runner's input, byte by byte: the same stream must give
 // the same lines however the reads happen to cut it.
-#include "linesplitter.h"
+#include "bandwidth/linesplitter.h"
 
 #include <QRegularExpression>
 #include <QtTest>

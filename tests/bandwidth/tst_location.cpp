@@ -2,7 +2,7 @@
 // folder tree of the test's own (see probeprocess.h): the program directory
 // (the bundle's folder when packaged), its cpp/ and cpp/build/, then PATH; never
 // the working directory, where anyone could have left a file of that name.
-#include "probeprocess.h"
+#include "tests/bandwidth/probeprocess.h"
 
 #include <QtTest>
 

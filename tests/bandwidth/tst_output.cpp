@@ -2,8 +2,8 @@
 // probeprocess.h) so that its memory and its event loop can be watched: lines of
 // any length, up to one far larger than the window could ever hold, and a
 // tester that cannot be started.
-#include "linesplitter.h"
-#include "probeprocess.h"
+#include "bandwidth/linesplitter.h"
+#include "tests/bandwidth/probeprocess.h"
 
 #include <QtTest>
 

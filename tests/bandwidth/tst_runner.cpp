@@ -1,9 +1,9 @@
 // The process runner against real child programs: line ends, decoding, merged
 // standard error, long lines and control characters, exit statuses, start
 // failures and streaming while the child still runs.
-#include "bandwidthprocthread.h"
-#include "linesplitter.h"
-#include "runcollector.h"
+#include "bandwidth/bandwidthprocthread.h"
+#include "bandwidth/linesplitter.h"
+#include "tests/bandwidth/runcollector.h"
 
 #include <QTemporaryDir>
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)

@@ -2,7 +2,7 @@
 // cleanly (status 0, no "QThread: Destroyed while thread is still running"
 // abort), without waiting for the tester. The window runs in a probe process
 // (see probeprocess.h) whose tester is the childprinter program.
-#include "probeprocess.h"
+#include "tests/bandwidth/probeprocess.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -2,7 +2,7 @@
 // under the emulator, it starts a 100-test run, closes the window after the
 // third successful test, prints the last line of the log view and exits with
 // the event loop's code, as the program does.
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
 
 #include <QApplication>
 #include <QProgressBar>

@@ -1,6 +1,6 @@
-#include "emulatedusb.h"
+#include "tests/emulated/emulatedusb.h"
 
-#include "usbdevice.h"
+#include "usb/usbdevice.h"
 
 #include <QElapsedTimer>
 #include <QTest>

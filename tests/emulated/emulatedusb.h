@@ -3,7 +3,7 @@
 // One emulator for the whole test process: the USB layer keeps one libusb
 // context for the process, so scenarios swap devices in and out of a single
 // testbed and wait until libusb's list has caught up.
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <utility>
 #include <vector>

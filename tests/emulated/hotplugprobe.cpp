@@ -2,8 +2,8 @@
 // thread plugs and unplugs emulated boards without pause while the window
 // follows them, and the window is closed once it has logged a few of them. The
 // process exits with the event loop's code, as the program does.
-#include "usbemu.h"
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <QApplication>
 #include <QTextBlock>

@@ -1,11 +1,11 @@
 // The bandwidth buttons of the real window launching the real pipegauge
 // against an emulated device: its report streams into the log view while it
 // runs, and a consistency test before it does not keep the interface from it.
-#include "bandwidthprocthread.h"
-#include "emulatedusb.h"
-#include "usbtestapp.h"
-#include "usbtestthread.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
+#include "loopback/usbtestthread.h"
+#include "tests/emulated/emulatedusb.h"
+#include "tests/support/windowlog.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>

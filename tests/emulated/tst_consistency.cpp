@@ -1,11 +1,11 @@
 // The write/read consistency test from the window, through the real libusb,
 // checked on what the emulated loopback device actually received.
-#include "emulatedusb.h"
-#include "hexspinbox.h"
-#include "scheduletable.h"
-#include "usbtestapp.h"
-#include "usbtestthread.h"
-#include "windowlog.h"
+#include "app/hexspinbox.h"
+#include "app/usbtestapp.h"
+#include "loopback/usbtestthread.h"
+#include "tests/emulated/emulatedusb.h"
+#include "tests/support/scheduletable.h"
+#include "tests/support/windowlog.h"
 
 #include <QComboBox>
 #include <QProgressBar>

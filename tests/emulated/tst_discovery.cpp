@@ -1,8 +1,8 @@
 // Device and endpoint discovery and selection in the real window, through the
 // real libusb, against emulated devices.
-#include "emulatedusb.h"
-#include "usbtestapp.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "tests/emulated/emulatedusb.h"
+#include "tests/support/windowlog.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,9 +1,9 @@
 // The device list follows plugging while the window is open: emulated devices
 // come and go through umockdev's udev events, and the real libusb reports them.
-#include "emulatedusb.h"
-#include "usbtestapp.h"
-#include "usbtestthread.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "loopback/usbtestthread.h"
+#include "tests/emulated/emulatedusb.h"
+#include "tests/support/windowlog.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // The window when libusb cannot be initialised (udev refused by a preloaded
 // shim): one error line per attempt, the window usable, and every refresh
 // trying again.
-#include "usbtestapp.h"
-#include "windowlog.h"
+#include "app/usbtestapp.h"
+#include "tests/support/windowlog.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -1,8 +1,8 @@
 // The window without USB devices: controls, layout, the log view's rules and the
 // start checks that need no device. (libusb lists no devices on a machine
 // without USB and without the emulator's preload library.)
-#include "hexspinbox.h"
-#include "usbtestapp.h"
+#include "app/hexspinbox.h"
+#include "app/usbtestapp.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,9 +1,9 @@
 // Started from inside a bundle directory: runs the program's start-up step,
 // builds the window and launches a read bandwidth test on the emulated
 // device, then prints what it saw, one "key=value" per line.
-#include "bandwidthprocthread.h"
-#include "resourcepath.h"
-#include "usbtestapp.h"
+#include "app/resourcepath.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // The command line: what each form asks for, and how bad forms are refused by
 // the real program (usage on standard error, exit status 2).
-#include "options.h"
+#include "pipegauge/options.h"
 
 #include <QProcess>
 #include <QtTest>

@@ -1,7 +1,7 @@
 // pipegauge as the window runs it: an unmodified child process against devices
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The parts of a measurement that need no USB: splitting a run into one-second
 // intervals, the data pattern, the transfer sizes, and the report's lines.
-#include "ratemeter.h"
-#include "report.h"
-#include "streampattern.h"
-#include "transferplan.h"
+#include "pipegauge/ratemeter.h"
+#include "pipegauge/report.h"
+#include "pipegauge/streampattern.h"
+#include "pipegauge/transferplan.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

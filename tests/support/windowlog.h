@@ -1,8 +1,8 @@
 #pragma once
 
 // Reading the window's log view, and waiting for its batched feed, in tests.
-#include "bandwidthprocthread.h"
-#include "usbtestapp.h"
+#include "app/usbtestapp.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QPointer>
 #include <QSignalSpy>

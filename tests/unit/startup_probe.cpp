@@ -1,6 +1,6 @@
 // Runs the program's first start-up step, then prints what a child process
 // would see: the resource path of the USB library file and LIBUSB_DLL_PATH.
-#include "resourcepath.h"
+#include "app/resourcepath.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "hexspinbox.h"
+#include "app/hexspinbox.h"
 
 #include <QLineEdit>
 #include <QtTest>
@@ -28,7 +28,7 @@ private slots:
         QTest::newRow("ab") << 171 << "AB";
         QTest::newRow("max") << 255 << "FF";
     }
-    void textFromValue() {
+    void text_from_value() {
         QFETCH(int, value);
         QFETCH(QString, text);
         ProbeSpinBox box;
@@ -51,7 +51,7 @@ private slots:
         QTest::newRow("upper-case prefix is not a prefix") << "0X1F" << 42;
         QTest::newRow("empty") << "" << 42;
     }
-    void valueFromText() {
+    void value_from_text() {
         QFETCH(QString, text);
         QFETCH(int, value);
         ProbeSpinBox box;

@@ -1,5 +1,5 @@
-#include "patternschedule.h"
-#include "scheduletable.h"
+#include "loopback/patternschedule.h"
+#include "tests/support/scheduletable.h"
 
 #include <QtTest>
 

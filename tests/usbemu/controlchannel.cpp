@@ -1,4 +1,4 @@
-#include "controlchannel.h"
+#include "tests/usbemu/controlchannel.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "descriptionfile.h"
-#include "usbemu.h"
+#include "tests/usbemu/descriptionfile.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "descriptionfile.h"
+#include "tests/usbemu/descriptionfile.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <string>
 #include <vector>

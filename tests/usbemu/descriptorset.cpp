@@ -1,4 +1,4 @@
-#include "descriptorset.h"
+#include "tests/usbemu/descriptorset.h"
 
 namespace usbemu {
 

@@ -1,4 +1,4 @@
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 namespace usbemu {
 

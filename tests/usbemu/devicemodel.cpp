@@ -1,4 +1,4 @@
-#include "devicemodel.h"
+#include "tests/usbemu/devicemodel.h"
 
 #include <cerrno>
 #include <cstring>

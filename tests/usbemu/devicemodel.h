@@ -1,7 +1,7 @@
 #pragma once
 
-#include "descriptorset.h"
-#include "usbemu.h"
+#include "tests/usbemu/descriptorset.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <algorithm>
 #include <chrono>

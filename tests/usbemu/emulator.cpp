@@ -1,6 +1,6 @@
-#include "devicemodel.h"
-#include "usbdevfsserver.h"
-#include "usbemu.h"
+#include "tests/usbemu/devicemodel.h"
+#include "tests/usbemu/usbdevfsserver.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <umockdev.h>
 

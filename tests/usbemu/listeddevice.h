@@ -2,7 +2,7 @@
 
 // Finding an emulated device in libusb's list, for the emulator's own tests,
 // through the USB core's lookup.
-#include "devicelist.h"
+#include "usb/devicelist.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The control channel's commands, applied to an emulator in this process and seen
 // through libusb.
-#include "controlchannel.h"
-#include "usbemu.h"
+#include "tests/usbemu/controlchannel.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <libusb.h>
 

@@ -1,8 +1,8 @@
 // Device behaviours beyond the plain loopback: unplugging, broken descriptors, the
 // bounded FIFO, sinks and sources, interrupt and isochronous endpoints, super speed
 // and the link model, each through the real libusb in this process.
-#include "listeddevice.h"
-#include "usbemu.h"
+#include "tests/usbemu/listeddevice.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <libusb.h>
 

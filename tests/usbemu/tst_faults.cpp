@@ -1,7 +1,7 @@
 // Every fault of the emulator, seen through the real libusb: the error code and text
 // a 512-byte read (1000 ms time-out) gets, and that the emulator keeps working after.
-#include "listeddevice.h"
-#include "usbemu.h"
+#include "tests/usbemu/listeddevice.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <libusb.h>
 

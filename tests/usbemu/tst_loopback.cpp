@@ -1,5 +1,5 @@
 // The default loopback device through the real libusb in this process.
-#include "usbemu.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <libusb.h>
 

@@ -1,4 +1,4 @@
-#include "usbdevfsserver.h"
+#include "tests/usbemu/usbdevfsserver.h"
 
 #include <umockdev.h>
 

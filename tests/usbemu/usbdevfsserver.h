@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devicemodel.h"
+#include "tests/usbemu/devicemodel.h"
 
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 

@@ -3,9 +3,9 @@
 // Runs COMMAND against emulated USB devices and exits with its status. The testbed
 // directory goes away in every case the emulator survives: COMMAND exiting or
 // crashing, and SIGINT/SIGTERM/SIGHUP to the emulator (passed on to COMMAND first).
-#include "controlchannel.h"
-#include "descriptionfile.h"
-#include "usbemu.h"
+#include "tests/usbemu/controlchannel.h"
+#include "tests/usbemu/descriptionfile.h"
+#include "tests/usbemu/usbemu.h"
 
 #include <signal.h>
 #include <spawn.h>
