@@ -4,7 +4,7 @@
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
-    setup_libusb_path();
+    app::setup_libusb_path();
     QApplication app(argc, argv);
     USBTestApp window;
     window.show();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace app {
+
 namespace {
 
 // The running executable, read before QCoreApplication exists.
@@ -68,3 +70,5 @@ void setup_libusb_path() {
         std::fflush(stdout);
     }
 }
+
+} // namespace app

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace app {
+
 // Where a packaged build finds what it ships. The program runs packaged when it
 // runs from an AppImage-style bundle: APPDIR names the unpack directory and the
 // running executable lies inside it. The resource directory is then the folder
@@ -18,3 +20,5 @@ QString publish_libusb_path();
 // The first start-up step: publish_libusb_path, with its one line on standard
 // output when it fails. Runs before the application object exists.
 void setup_libusb_path();
+
+} // namespace app

@@ -15,7 +15,7 @@ BandwidthProcThread::BandwidthProcThread(QStringList args_, std::optional<QStrin
                                          std::optional<QProcessEnvironment> env_)
     : QThread(nullptr), args(std::move(args_)), cwd(std::move(cwd_)), env(std::move(env_)),
       delivery_slots(max_lines_in_flight) {
-    shutdown_guard::arm();
+    bandwidth::shutdown_guard::arm();
 }
 
 void BandwidthProcThread::run() {
@@ -53,8 +53,8 @@ void BandwidthProcThread::run() {
         fail(process.errorString());
         return;
     }
-    if (shutdown_guard::application_is_ending())
-        shutdown_guard::park_forever();
+    if (bandwidth::shutdown_guard::application_is_ending())
+        bandwidth::shutdown_guard::park_forever();
 #ifdef Q_OS_WIN
     const int status = process.exitCode();
 #else
@@ -67,7 +67,7 @@ void BandwidthProcThread::run() {
 }
 
 bool BandwidthProcThread::stream_output(QProcess& process) {
-    LineSplitter splitter; // the locale's encoding
+    bandwidth::LineSplitter splitter; // the locale's encoding
     for (;;) {
         // False once the child has exited and its last output has been taken in,
         // or on a read error; until then it blocks while the child is silent.
@@ -75,8 +75,8 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         const QByteArray bytes = process.readAll();
         // While the program goes down, Qt's globals are being destroyed: touch
         // nothing of Qt's any more and let the process exit take this thread.
-        if (shutdown_guard::application_is_ending())
-            shutdown_guard::park_forever();
+        if (bandwidth::shutdown_guard::application_is_ending())
+            bandwidth::shutdown_guard::park_forever();
         emit_lines(splitter.feed(bytes));
         if (!more)
             break;
@@ -94,8 +94,8 @@ void BandwidthProcThread::emit_lines(const QStringList& lines) {
         return;
     const int slots_taken = std::min(int(lines.size()), max_lines_in_flight);
     while (!delivery_slots.tryAcquire(slots_taken, 100)) {
-        if (shutdown_guard::application_is_ending())
-            shutdown_guard::park_forever();
+        if (bandwidth::shutdown_guard::application_is_ending())
+            bandwidth::shutdown_guard::park_forever();
     }
     for (const QString& line : lines)
         emit log_line(line);

@@ -12,7 +12,7 @@ class QProcess;
 
 // Runs one child program on its own thread and streams its output, standard
 // error merged in, as lines: each line is emitted as soon as its end has been
-// read, cut and with its control characters made visible as LineSplitter does,
+// read, cut and with its control characters made visible as bandwidth::LineSplitter does,
 // so no line of any length is ever held whole. A runner runs once; the object
 // must outlive its run().
 //

@@ -6,6 +6,9 @@
 #include <QStringDecoder>
 #else
 #include <QTextCodec>
+
+namespace bandwidth {
+
 #endif
 
 namespace {
@@ -102,3 +105,5 @@ QString LineDecoder::decode(const QByteArray& line) const {
 Size LineDecoder::whole_characters(const QByteArray& bytes) const {
     return impl_->utf8 ? bytes.size() - unfinished_utf8_tail(bytes) : bytes.size();
 }
+
+} // namespace bandwidth

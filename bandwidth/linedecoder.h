@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace bandwidth {
+
 // Decodes whole lines of a child's output with one text encoding. The line
 // splitter cuts the byte stream at its line ends before decoding, which is
 // safe for every encoding a POSIX locale can name: their multi-byte
@@ -32,3 +34,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+} // namespace bandwidth

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace bandwidth {
+
 LineSplitter::LineSplitter(const QByteArray& encoding, qsizetype max_line_bytes)
     : decoder_(encoding), max_line_bytes_(max_line_bytes) {}
 
@@ -121,3 +123,5 @@ QString LineSplitter::visible(const QString& text) {
     }
     return shown;
 }
+
+} // namespace bandwidth

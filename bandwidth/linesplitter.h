@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace bandwidth {
+
 // Turns a byte stream that arrives in arbitrary pieces into text lines, fit to
 // be shown in a text view.
 //
@@ -58,3 +60,5 @@ private:
     QString held_;         // a whole line, ended by the CR seen last
     bool cr_pending_ = false;
 };
+
+} // namespace bandwidth

@@ -17,7 +17,7 @@ void mark_ending() {
 
 } // namespace
 
-namespace shutdown_guard {
+namespace bandwidth::shutdown_guard {
 
 void arm() {
     if (armed || !QCoreApplication::instance())
@@ -36,4 +36,4 @@ void park_forever() {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-} // namespace shutdown_guard
+} // namespace bandwidth::shutdown_guard

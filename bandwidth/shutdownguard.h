@@ -5,7 +5,7 @@
 // data are destroyed. Should its child write just then, the runner must not
 // decode or emit into half-destroyed state: it asks application_is_ending()
 // after every wake-up and parks instead, until the process exit ends it.
-namespace shutdown_guard {
+namespace bandwidth::shutdown_guard {
 
 // Registers the flag's setter with the application object (once; call on the
 // thread that owns the application object, while it exists).
@@ -17,4 +17,4 @@ bool application_is_ending();
 // Blocks the calling thread for good, touching nothing.
 [[noreturn]] void park_forever();
 
-} // namespace shutdown_guard
+} // namespace bandwidth::shutdown_guard

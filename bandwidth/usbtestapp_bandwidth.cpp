@@ -144,11 +144,11 @@ std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
     // started from (downloads, an unpacked archive, the home folder of a
     // desktop launch) must not run at a button press. A packaged build looks in
     // its bundle first, any other build in the folder of its own executable.
-    const bool packaged = is_packaged_build();
+    const bool packaged = app::is_packaged_build();
     const QString program_dir = QCoreApplication::applicationDirPath();
     QStringList candidates;
     if (packaged)
-        candidates << resource_path(tester_file_name);
+        candidates << app::resource_path(tester_file_name);
     // Empty only without an application object; a relative path would mean
     // the working directory again.
     if (!program_dir.isEmpty()) {

@@ -1,6 +1,6 @@
 #include "loopback/patternschedule.h"
 
-namespace pattern_schedule {
+namespace loopback::pattern_schedule {
 
 std::optional<int> phase(int64_t index, int64_t total) {
     if (index <= 0)
@@ -24,4 +24,4 @@ int64_t last_index_of_phase(int k, int64_t total) {
     return k * total / kDivisor;
 }
 
-} // namespace pattern_schedule
+} // namespace loopback::pattern_schedule

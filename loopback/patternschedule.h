@@ -6,7 +6,7 @@
 
 // The fill schedule of the random consistency test: sixteen fill phases, then
 // a tail of random blocks.
-namespace pattern_schedule {
+namespace loopback::pattern_schedule {
 
 constexpr int kPhases = 16;
 constexpr int kDivisor = 20;
@@ -23,4 +23,4 @@ std::optional<uint8_t> fill_byte(int64_t index, int64_t total);
 // The last test index of phase k (1..16), that is floor(k*total/20).
 int64_t last_index_of_phase(int k, int64_t total);
 
-} // namespace pattern_schedule
+} // namespace loopback::pattern_schedule

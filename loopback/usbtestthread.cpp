@@ -17,7 +17,7 @@ void USBTestThread::stop() {
 }
 
 std::vector<uint8_t> USBTestThread::block_for(int index) const {
-    if (auto fill = pattern_schedule::fill_byte(index, max_tests))
+    if (auto fill = loopback::pattern_schedule::fill_byte(index, max_tests))
         return std::vector<uint8_t>(kBlockLength, *fill);
     std::vector<uint8_t> block(kBlockLength);
     // The system generator is seeded by the operating system: no fixed seed.

@@ -9,9 +9,10 @@
 class TestLineSplitter : public QObject {
     Q_OBJECT
 
-    static QStringList split_in_pieces(const QByteArray& codec, const QList<QByteArray>& pieces,
-                                       qsizetype bound = LineSplitter::default_max_line_bytes) {
-        LineSplitter splitter(codec, bound);
+    static QStringList
+    split_in_pieces(const QByteArray& codec, const QList<QByteArray>& pieces,
+                    qsizetype bound = bandwidth::LineSplitter::default_max_line_bytes) {
+        bandwidth::LineSplitter splitter(codec, bound);
         QStringList lines;
         for (const QByteArray& piece : pieces)
             lines += splitter.feed(piece);
@@ -27,7 +28,7 @@ class TestLineSplitter : public QObject {
     // The stream in one piece, byte by byte, and cut in two at every place.
     static void check_every_cut(const QByteArray& codec, const QByteArray& bytes,
                                 const QStringList& lines,
-                                qsizetype bound = LineSplitter::default_max_line_bytes) {
+                                qsizetype bound = bandwidth::LineSplitter::default_max_line_bytes) {
         QCOMPARE(split_in_pieces(codec, {bytes}, bound), lines);
         QList<QByteArray> single_bytes;
         for (char byte : bytes)
@@ -169,8 +170,8 @@ private slots:
     // A count past what 32 bits hold: a line of more than 4 GiB, fed in pieces
     // as the runner reads them.
     void cut_count_of_an_endless_line() {
-        const qsizetype bound = LineSplitter::default_max_line_bytes;
-        LineSplitter splitter("UTF-8");
+        const qsizetype bound = bandwidth::LineSplitter::default_max_line_bytes;
+        bandwidth::LineSplitter splitter("UTF-8");
         const QByteArray piece(16 << 20, 'x');
         const int pieces = 260;
         for (int i = 0; i < pieces; ++i)
@@ -184,7 +185,7 @@ private slots:
     // A line comes out with the read that completes it, not later; only a CR
     // that a read ends with waits for the next byte.
     void lines_come_out_as_soon_as_they_end() {
-        LineSplitter splitter("UTF-8");
+        bandwidth::LineSplitter splitter("UTF-8");
         QCOMPARE(splitter.feed("a\nb"), QStringList{"a"});
         QCOMPARE(splitter.feed("c\r"), QStringList{});
         QCOMPARE(splitter.feed("\n"), QStringList{"bc"});

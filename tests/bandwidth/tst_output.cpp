@@ -48,7 +48,7 @@ private slots:
     // with 700 MB in use.
     void line_of_any_length_data() {
         QTest::addColumn<qint64>("length");
-        const qint64 bound = LineSplitter::default_max_line_bytes;
+        const qint64 bound = bandwidth::LineSplitter::default_max_line_bytes;
         QTest::newRow("as long as the bound") << bound;
         QTest::newRow("one byte past the bound") << bound + 1;
         QTest::newRow("1 MiB") << (qint64(1) << 20);
@@ -57,7 +57,7 @@ private slots:
 
     void line_of_any_length() {
         QFETCH(qint64, length);
-        const qint64 bound = LineSplitter::default_max_line_bytes;
+        const qint64 bound = bandwidth::LineSplitter::default_max_line_bytes;
 
         ProbeProcess probe;
         QVERIFY(probe.lay_out());

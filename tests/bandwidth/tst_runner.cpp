@@ -63,7 +63,7 @@ private slots:
             << QStringList{QStringLiteral("nul\u2400esc\u241B[31mbel\u2407bs\u2408del\u2421 "
                                           "tab\tend")}
             << 0;
-        const int bound = int(LineSplitter::default_max_line_bytes);
+        const int bound = int(bandwidth::LineSplitter::default_max_line_bytes);
         QTest::newRow("line as long as the bound")
             << QStringLiteral("longline:%1").arg(bound)
             << QStringList{QString(bound, QLatin1Char('x')), "after"} << 0;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 int main(int argc, char* argv[]) {
-    setup_libusb_path();
+    app::setup_libusb_path();
     QApplication app(argc, argv);
     USBTestApp window;
     const char* published = std::getenv("LIBUSB_DLL_PATH");

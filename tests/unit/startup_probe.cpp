@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 int main(int argc, char* argv[]) {
-    setup_libusb_path();
+    app::setup_libusb_path();
     QCoreApplication app(argc, argv);
     const char* published = std::getenv("LIBUSB_DLL_PATH");
-    std::printf("packaged=%d\n", is_packaged_build() ? 1 : 0);
+    std::printf("packaged=%d\n", app::is_packaged_build() ? 1 : 0);
     std::printf("resource=%s\n",
-                resource_path(QStringLiteral("libusb-1.0.dll")).toLocal8Bit().constData());
+                app::resource_path(QStringLiteral("libusb-1.0.dll")).toLocal8Bit().constData());
     std::printf("env=%s\n", published ? published : "<unset>");
     return 0;
 }

@@ -3,9 +3,9 @@
 
 #include <QtTest>
 
-using pattern_schedule::fill_byte;
-using pattern_schedule::last_index_of_phase;
-using pattern_schedule::phase;
+using loopback::pattern_schedule::fill_byte;
+using loopback::pattern_schedule::last_index_of_phase;
+using loopback::pattern_schedule::phase;
 
 class TestPatternSchedule : public QObject {
     Q_OBJECT
@@ -65,7 +65,7 @@ private slots:
     void boundaries_at_ten_thousand() {
         QFETCH(qint64, index);
         QFETCH(int, phase);
-        const auto k = pattern_schedule::phase(index, 10000);
+        const auto k = loopback::pattern_schedule::phase(index, 10000);
         QCOMPARE(k.value_or(0), phase);
     }
 
