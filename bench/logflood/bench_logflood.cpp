@@ -83,17 +83,16 @@ void print_figure(const QString& key, double value) {
     std::fflush(stdout);
 }
 
-// A window whose tester is the flood child, found in the resource directory.
+// A window whose tester is the flood child: the build puts a copy of it named
+// pipegauge beside this program, where the window looks first.
 struct FloodedWindow {
-    QTemporaryDir tester_dir;
     std::unique_ptr<USBTestApp> window;
 
     bool set_up(long lines) {
-        if (!QFile::link(QStringLiteral(FLOOD_CHILD_PATH), tester_dir.filePath("pipegauge")) ||
-            !QDir::setCurrent(tester_dir.path()))
-            return false;
         qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(lines)));
         window = std::make_unique<USBTestApp>();
+        if (!window->_find_cpp_tester_exe())
+            return false;
         window->show();
         QCoreApplication::processEvents();
         window->log_output->clear();
