@@ -55,6 +55,19 @@ uint64_t transfer_of_test(int endpoint, int test) {
     return endpoint == 0x81 ? uint64_t(test) + 1 : uint64_t(test);
 }
 
+// The dump of a mismatch at test 1 of a block filled with `value`, of which
+// `received` bytes came back.
+QStringList first_test_dump(int value, int written, int received) {
+    QStringList lines{"Test 1: Mismatch in read/write data.", "write data:"};
+    for (int i = 0; i < written; ++i)
+        lines << QString::number(value);
+    lines << ""
+          << " read data:";
+    for (int i = 0; i < received; ++i)
+        lines << QString::number(value);
+    return lines;
+}
+
 bool all_bytes_are(const std::vector<uint8_t>& block, int value) {
     return block.size() == 512 &&
            std::all_of(block.begin(), block.end(), [value](uint8_t b) { return b == value; });
@@ -125,15 +138,8 @@ private slots:
         EmulatedUsb::emulator().add_fault(
             bench.device, Fault{0x81, transfer_of_test(0x81, 1), FaultKind::Short, 100});
         bench.run_to_end();
-        QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
-        for (int i = 0; i < 512; ++i)
-            expected << "0";
-        expected << ""
-                 << " read data:";
-        for (int i = 0; i < 100; ++i)
-            expected << "0";
-        expected << "Test completed: 0/3 successful.";
-        QCOMPARE(windowlog::lines(*bench.window), expected);
+        QCOMPARE(windowlog::lines(*bench.window), first_test_dump(0, 512, 100)
+                                                      << "Test completed: 0/3 successful.");
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("0/3 (0%)"));
     }
 
@@ -156,15 +162,8 @@ private slots:
         window.test_random_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(finished_run(window), 20000);
 
-        QStringList expected{"Test 1: Mismatch in read/write data.", "write data:"};
-        for (int i = 0; i < 512; ++i)
-            expected << "90";
-        expected << ""
-                 << " read data:";
-        for (int i = 0; i < 192; ++i)
-            expected << "90";
-        expected << "Test completed: 0/3 successful.";
-        QCOMPARE(windowlog::lines(window), expected);
+        QCOMPARE(windowlog::lines(window), first_test_dump(0x5A, 512, 192)
+                                               << "Test completed: 0/3 successful.");
     }
 
     // A fault at test 7 of 10: the right line, progress stays at 6, and the
@@ -311,6 +310,47 @@ private slots:
         bench.run_to_end();
         QCOMPARE(windowlog::last_line(*bench.window),
                  QStringLiteral("Test completed: 1/1 successful."));
+    }
+
+    // Block transfers cannot run on an isochronous endpoint; the message names
+    // the endpoint the way its selector shows it.
+    void isochronous_endpoint_refused_data() {
+        QTest::addColumn<uint8_t>("iso_address");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("write endpoint")
+            << uint8_t(0x01)
+            << "Test 1: USB Error - Endpoint 01 is an isochronous endpoint; block transfers "
+               "need a bulk or interrupt endpoint";
+        QTest::newRow("read endpoint")
+            << uint8_t(0x81)
+            << "Test 1: USB Error - Endpoint 81 is an isochronous endpoint; block transfers "
+               "need a bulk or interrupt endpoint";
+    }
+    void isochronous_endpoint_refused() {
+        QFETCH(uint8_t, iso_address);
+        QFETCH(QString, error);
+        std::vector<usbemu::EndpointSpec> endpoints(2);
+        endpoints[0].address = 0x01;
+        endpoints[1].address = 0x81;
+        endpoints[1].behaviour = usbemu::Behaviour::Source;
+        for (usbemu::EndpointSpec& endpoint : endpoints) {
+            if (endpoint.address == iso_address) {
+                endpoint.type = usbemu::TransferType::Isochronous;
+                endpoint.max_packet_size = 1024;
+                endpoint.interval = 1;
+            }
+        }
+        EmulatedUsb::replace_devices({EmulatedUsb::with_endpoints(0x04b4, 0x0011, endpoints)});
+        USBTestApp window;
+        window.max_tests_spinbox->setValue(3);
+        window.log_output->clear();
+        window.test_random_button->click();
+        QTRY_VERIFY(finished_run(window));
+        QCoreApplication::processEvents();
+        const QStringList lines = windowlog::lines(window);
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.at(lines.size() - 2), error);
+        QCOMPARE(lines.last(), QStringLiteral("Test completed: 0/3 successful."));
     }
 
     void progress_bar_follows_the_run() {
