@@ -12,14 +12,34 @@ QString HexSpinBox::textFromValue(int value) const {
     return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-int HexSpinBox::valueFromText(const QString& text) const {
+std::optional<int> HexSpinBox::parse(const QString& text) {
     QString digits = text;
     if (digits.startsWith(QLatin1String("0x")))
         digits.remove(0, 2);
     // Only hex digits count: QString::toInt would also take signs, blanks and a
-    // second "0X" prefix. Text that is no hex number leaves the value as it is.
-    static const QRegularExpression hexDigits(QStringLiteral("^[0-9A-Fa-f]+$"));
+    // second "0X" prefix.
+    static const QRegularExpression hex_digits(QStringLiteral("^[0-9A-Fa-f]+$"));
+    if (!hex_digits.match(digits).hasMatch())
+        return std::nullopt;
     bool ok = false;
-    const int parsed = hexDigits.match(digits).hasMatch() ? digits.toInt(&ok, 16) : 0;
-    return ok ? parsed : value();
+    const int parsed = digits.toInt(&ok, 16);
+    return ok ? std::optional<int>(parsed) : std::nullopt;
+}
+
+int HexSpinBox::valueFromText(const QString& text) const {
+    // Text that is no hex number leaves the value as it is.
+    return parse(text).value_or(value());
+}
+
+// QSpinBox's own check takes signs and a "0X" that valueFromText refuses, so the
+// box would show text whose value is silently a leftover one. Typing is held to
+// exactly what valueFromText reads.
+QValidator::State HexSpinBox::validate(QString& text, int& pos) const {
+    Q_UNUSED(pos)
+    if (text.isEmpty() || text == prefix())
+        return QValidator::Intermediate; // digits still to come
+    const std::optional<int> parsed = parse(text);
+    if (!parsed || *parsed > maximum())
+        return QValidator::Invalid;
+    return *parsed < minimum() ? QValidator::Intermediate : QValidator::Acceptable;
 }

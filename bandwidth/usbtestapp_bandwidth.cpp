@@ -92,18 +92,18 @@ std::optional<QString> tester_end_line(int status) {
 }
 
 // Reads what the tester needs from the held device and the chosen endpoint and
-// launches it. An ID the device cannot give counts as missing.
+// launches it. An ID the device cannot give counts as missing; libusb's reason
+// goes to the log first, since the launch's own message cannot tell why.
 void launch_for_endpoint(USBTestApp& window, const QString& mode,
                          const usb::UsbEndpoint& endpoint) {
     std::optional<uint16_t> vid;
     std::optional<uint16_t> pid;
     try {
         vid = window.device->idVendor();
-    } catch (const std::exception&) {
-    }
-    try {
         pid = window.device->idProduct();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        window._bw_enqueue(QStringLiteral("Error reading the device's IDs: %1")
+                               .arg(QString::fromLocal8Bit(error.what())));
     }
     window._run_cpp_tester(mode, endpoint.bEndpointAddress(), vid, pid);
 }

@@ -8,8 +8,27 @@
 #include <libusb.h>
 
 #include <climits>
+#include <string>
 
 namespace usb {
+
+namespace {
+
+// The address as the endpoint selectors write it ("01", "81"), so the message
+// names the endpoint the user picked.
+std::string endpoint_text(uint8_t address) {
+    static const char digits[] = "0123456789abcdef";
+    return {digits[address >> 4], digits[address & 0x0f]};
+}
+
+// "an isochronous", "an interrupt", "a bulk".
+std::string with_article(const std::string& word) {
+    const bool vowel =
+        !word.empty() && std::string("aeiou").find(word.front()) != std::string::npos;
+    return (vowel ? "an " : "a ") + word;
+}
+
+} // namespace
 
 UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& info)
     : device_(std::move(device)), info_(info) {}
@@ -18,8 +37,8 @@ void UsbEndpoint::prepare() {
     std::lock_guard<std::mutex> lock(handle_mutex_);
     if (info_.type != TransferType::Bulk && info_.type != TransferType::Interrupt) {
         throw UsbError(LIBUSB_ERROR_NOT_SUPPORTED,
-                       "Endpoint " + std::to_string(info_.address) + " is a " +
-                           transfer_type_name(info_.type) +
+                       "Endpoint " + endpoint_text(info_.address) + " is " +
+                           with_article(transfer_type_name(info_.type)) +
                            " endpoint; block transfers need a bulk or interrupt endpoint");
     }
     if (handle_)

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <libusb.h>
+
 class TestEndToEnd : public QObject {
     Q_OBJECT
 
@@ -92,6 +94,22 @@ private slots:
         QVERIFY(!window->_bw_thread);
         QVERIFY(windowlog::wait_feed_ticks(*window, 2));
         QCOMPARE(windowlog::lines(*window), QStringList{message});
+    }
+
+    // A held device whose IDs cannot be read: libusb's reason, then the
+    // launch's refusal, and no tester.
+    void unreadable_ids_are_reported() {
+        const auto window = window_with_device();
+        QVERIFY(window);
+        qputenv("DESCRIPTORREFUSAL", "1");
+        QTest::mouseClick(window->test_write_bandwidth_button, Qt::LeftButton);
+        qunsetenv("DESCRIPTORREFUSAL");
+        QVERIFY(!window->_bw_thread);
+        QVERIFY(windowlog::wait_feed_ticks(*window, 1));
+        QCOMPARE(windowlog::lines(*window),
+                 (QStringList{QStringLiteral("Error reading the device's IDs: %1")
+                                  .arg(QString::fromLocal8Bit(libusb_strerror(LIBUSB_ERROR_IO))),
+                              "Error: VID, PID, or Endpoint not selected for the test."}));
     }
 
     // Choosing the device placeholder lets the device go while the endpoint

@@ -1,6 +1,8 @@
 #include "app/hexspinbox.h"
 
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QValidator>
 #include <QtTest>
 
 namespace {
@@ -10,6 +12,7 @@ class ProbeSpinBox : public HexSpinBox {
 public:
     using HexSpinBox::lineEdit;
     using HexSpinBox::textFromValue;
+    using HexSpinBox::validate;
     using HexSpinBox::valueFromText;
 };
 
@@ -101,6 +104,84 @@ private slots:
         box.lineEdit()->setText(QStringLiteral("0x"));
         box.lineEdit()->setCursorPosition(2);
         QTest::keyClicks(box.lineEdit(), typed);
+        QTest::keyClick(box.lineEdit(), Qt::Key_Return);
+        QCOMPARE(box.value(), value);
+        QCOMPARE(box.text(), shown);
+    }
+
+    // The box accepts a text exactly when valueFromText reads a byte from it;
+    // whatever it refuses leaves the value as it was (42, set below).
+    void validation_matches_reading_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("value");
+        QTest::newRow("prefixed") << "0x1F" << int(QValidator::Acceptable) << 31;
+        QTest::newRow("bare") << "1f" << int(QValidator::Acceptable) << 31;
+        QTest::newRow("leading zeros") << "0x00FF" << int(QValidator::Acceptable) << 255;
+        QTest::newRow("prefix only") << "0x" << int(QValidator::Intermediate) << 42;
+        QTest::newRow("empty") << "" << int(QValidator::Intermediate) << 42;
+        QTest::newRow("plus sign") << "0x+1F" << int(QValidator::Invalid) << 42;
+        QTest::newRow("minus sign") << "0x-1" << int(QValidator::Invalid) << 42;
+        QTest::newRow("second upper-case prefix") << "0x0X1F" << int(QValidator::Invalid) << 42;
+        QTest::newRow("second prefix") << "0x0x1F" << int(QValidator::Invalid) << 42;
+        QTest::newRow("upper-case prefix alone") << "0X1F" << int(QValidator::Invalid) << 42;
+        QTest::newRow("leading blank") << "0x 1F" << int(QValidator::Invalid) << 42;
+        QTest::newRow("trailing blank") << "0x1F " << int(QValidator::Invalid) << 42;
+        QTest::newRow("not hex") << "0x1G" << int(QValidator::Invalid) << 42;
+        QTest::newRow("too many digits for int")
+            << "0xFFFFFFFFFF" << int(QValidator::Invalid) << 42;
+    }
+    void validation_matches_reading() {
+        QFETCH(QString, text);
+        QFETCH(int, state);
+        QFETCH(int, value);
+        ProbeSpinBox box;
+        box.setValue(42);
+        QString checked = text;
+        int pos = int(checked.size());
+        QCOMPARE(int(box.validate(checked, pos)), state);
+        QCOMPARE(box.valueFromText(text), value);
+    }
+
+    // Edits that the box used to show while its value silently stayed a
+    // leftover one: the refused characters never reach the text, and what is
+    // shown after Return is the value. The first Backspace leaves "0xF", which
+    // the box tracks as 0x0F; a refused edit after the second leaves that.
+    void refused_edits_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("typed plus sign") << "+1F"
+                                         << "" << 0x1F << "0x1F";
+        QTest::newRow("typed minus sign") << "-1"
+                                          << "" << 0x01 << "0x01";
+        QTest::newRow("pasted upper-case prefix") << ""
+                                                  << "0X1F" << 0x0F << "0x0F";
+        QTest::newRow("pasted blank") << ""
+                                      << " 1F" << 0x0F << "0x0F";
+        QTest::newRow("pasted digits") << ""
+                                       << "3c" << 0x3C << "0x3C";
+    }
+    void refused_edits() {
+        QFETCH(QString, typed);
+        QFETCH(QString, pasted);
+        QFETCH(int, value);
+        QFETCH(QString, shown);
+        ProbeSpinBox box;
+        box.setValue(0xFF);
+        box.show();
+        box.lineEdit()->end(false);
+        QTest::keyClick(box.lineEdit(), Qt::Key_Backspace);
+        QTest::keyClick(box.lineEdit(), Qt::Key_Backspace);
+        QCOMPARE(box.lineEdit()->text(), QStringLiteral("0x"));
+        if (!typed.isEmpty())
+            QTest::keyClicks(box.lineEdit(), typed);
+        if (!pasted.isEmpty())
+            box.lineEdit()->insert(pasted);
+        QCOMPARE(
+            box.lineEdit()->text().indexOf(QRegularExpression(QStringLiteral("[^0-9A-Fa-fx]"))),
+            -1);
         QTest::keyClick(box.lineEdit(), Qt::Key_Return);
         QCOMPARE(box.value(), value);
         QCOMPARE(box.text(), shown);
