@@ -6,10 +6,9 @@
 #include <QStringDecoder>
 #else
 #include <QTextCodec>
+#endif
 
 namespace bandwidth {
-
-#endif
 
 namespace {
 
