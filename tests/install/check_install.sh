@@ -17,6 +17,12 @@ expect bin/pipegauge
 expect share/applications/tallyloop.desktop
 expect share/icons/hicolor/scalable/apps/tallyloop.svg
 expect lib/udev/rules.d/70-tallyloop.rules
+expect share/man/man1/tallyloop.1.gz
+expect share/man/man1/pipegauge.1.gz
+expect share/doc/tallyloop/copyright
+expect share/doc/tallyloop/changelog.gz
+expect share/metainfo/org.tallyloop.tallyloop.metainfo.xml
+expect share/bash-completion/completions/pipegauge
 [ -x "$prefix/bin/tallyloop" ] || { echo "tallyloop is not executable"; fail=1; }
 
 if command -v desktop-file-validate >/dev/null; then
