@@ -82,6 +82,7 @@ usbemu::DeviceSpec EmulatedUsb::loopback(uint16_t vid, uint16_t pid) {
     usbemu::DeviceSpec described = usbemu::DeviceSpec::default_loopback();
     described.vendor_id = vid;
     described.product_id = pid;
+    described.record_writes = true; // the consistency tests read back what was written
     return described;
 }
 

@@ -208,18 +208,18 @@ unsigned long long SpecFile::parse_number(const std::string& text, const std::st
 
 FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     static const std::pair<const char*, FaultKind> kinds[] = {
-        {"short", FaultKind::Short},        {"corrupt", FaultKind::Corrupt},
-        {"overlong", FaultKind::Overlong},  {"nocompletion", FaultKind::NoCompletion},
-        {"stall", FaultKind::Stall},        {"overflow", FaultKind::Overflow},
-        {"protocol", FaultKind::Protocol},  {"disconnect", FaultKind::Disconnect},
-        {"stopafter", FaultKind::StopAfter}};
+        {"short", FaultKind::Short},         {"corrupt", FaultKind::Corrupt},
+        {"overlong", FaultKind::Overlong},   {"nocompletion", FaultKind::NoCompletion},
+        {"stall", FaultKind::Stall},         {"overflow", FaultKind::Overflow},
+        {"protocol", FaultKind::Protocol},   {"disconnect", FaultKind::Disconnect},
+        {"stopafter", FaultKind::StopAfter}, {"drop", FaultKind::Drop}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter)");
+         "stopafter, drop)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

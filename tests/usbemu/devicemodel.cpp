@@ -271,6 +271,9 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::Disconnect:
             transfer.disconnect_ = true;
             break;
+        case FaultKind::Drop:
+            transfer.drop_ = true;
+            break;
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||
                 transfer.type == TransferType::Isochronous) {
@@ -408,6 +411,10 @@ bool DeviceModel::move_out(Transfer& transfer) {
     size_t count = 0;
     switch (transfer.endpoint_described_->behaviour) {
     case Behaviour::Loopback: {
+        if (transfer.drop_) {
+            count = next_chunk(transfer, SIZE_MAX);
+            break;
+        }
         const uint8_t peer = transfer.endpoint_described_->peer;
         std::deque<uint8_t>& fifo = fifo_of(peer ? peer : transfer.endpoint);
         const size_t room =
@@ -499,17 +506,22 @@ void DeviceModel::pump() {
     }
 }
 
+Transfer::Clock::time_point& DeviceModel::link_of(const Transfer& transfer) {
+    return described_.speed == Speed::Super && transfer.in() ? in_link_free_at_ : link_free_at_;
+}
+
 void DeviceModel::finish(Transfer& transfer, int status) {
     transfer.done_ = true;
     transfer.status_ = status;
+    transfer.finished_order_ = ++finished_;
     const auto now = Clock::now();
     transfer.ready_at_ = now;
     if (status != -ESHUTDOWN && described_.rate_bytes_per_second > 0) {
-        const auto start = std::max(now, link_free_at_);
-        link_free_at_ =
-            start + std::chrono::microseconds(static_cast<int64_t>(
-                        transfer.moved_ * 1000000ull / described_.rate_bytes_per_second));
-        transfer.ready_at_ = link_free_at_;
+        Clock::time_point& link = link_of(transfer);
+        const auto start = std::max(now, link);
+        link = start + std::chrono::microseconds(static_cast<int64_t>(
+                           transfer.moved_ * 1000000ull / described_.rate_bytes_per_second));
+        transfer.ready_at_ = link;
     }
     // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
     // link still had to do; only a transfer the device finishes waits for the link.
@@ -538,15 +550,23 @@ void DeviceModel::finish(Transfer& transfer, int status) {
 std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
+    // The first to be due, and of those the first to finish: a loop's reader
+    // must hear of a write before the read that returned its data.
+    auto chosen = transfers_.end();
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         const Transfer& transfer = **it;
         if (transfer.client.get() != client || !transfer.done_ || transfer.ready_at_ > now)
             continue;
-        std::unique_ptr<Transfer> taken = std::move(*it);
-        transfers_.erase(it);
-        return taken;
+        if (chosen == transfers_.end() || transfer.ready_at_ < (*chosen)->ready_at_ ||
+            (transfer.ready_at_ == (*chosen)->ready_at_ &&
+             transfer.finished_order_ < (*chosen)->finished_order_))
+            chosen = it;
     }
-    return nullptr;
+    if (chosen == transfers_.end())
+        return nullptr;
+    std::unique_ptr<Transfer> taken = std::move(*chosen);
+    transfers_.erase(chosen);
+    return taken;
 }
 
 int DeviceModel::discard(const void* client, uint64_t tag) {

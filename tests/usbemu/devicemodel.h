@@ -72,12 +72,14 @@ private:
     size_t extra_ = 0;             // Overlong
     std::vector<size_t> corrupt_offsets_;
     bool never_ = false;
+    bool drop_ = false;  // Drop: OUT data is taken and not looped
     bool stall_ = false; // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
     int forced_status_ = 0;
     std::vector<uint8_t> payload_; // OUT: the data as the device receives it
     bool done_ = false;
     int status_ = 0;
+    uint64_t finished_order_ = 0; // the kernel hands URBs back in the order they finished
     Clock::time_point ready_at_;
 };
 
@@ -187,7 +189,13 @@ private:
     std::map<uint8_t, EndpointState> endpoints_;
     std::map<uint8_t, std::deque<uint8_t>> fifos_;    // keyed by the IN endpoint
     std::deque<std::unique_ptr<Transfer>> transfers_; // in submission order
+    // Link model. Full and high speed are half-duplex: OUT and IN take turns on
+    // one bus, so both directions share link_free_at_. SuperSpeed has a pair of
+    // wires each way, so IN has a link of its own.
+    Clock::time_point& link_of(const Transfer& transfer);
     Clock::time_point link_free_at_;
+    Clock::time_point in_link_free_at_;
+    uint64_t finished_ = 0;
 };
 
 } // namespace usbemu

@@ -157,6 +157,7 @@ private slots:
         DeviceSpec described = DeviceSpec::default_loopback();
         described.product_id = 0x4006;
         described.fifo_capacity = 1024;
+        described.record_writes = true;
         const DeviceId device = emulator_->add_device(described);
         libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);
@@ -188,8 +189,9 @@ private slots:
     }
 
     void sink_records_blocks_in_order() {
-        const DeviceSpec described =
+        DeviceSpec described =
             device_with(0x4007, {endpoint(0x01, TransferType::Bulk, 512, Behaviour::Sink)});
+        described.record_writes = true;
         const DeviceId device = emulator_->add_device(described);
         libusb_device_handle* handle = open_claimed(described.product_id);
         QVERIFY(handle);

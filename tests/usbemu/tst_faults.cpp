@@ -352,6 +352,7 @@ private slots:
         QFETCH(int, transferred);
         DeviceSpec described = DeviceSpec::default_loopback();
         described.product_id = next_product_id_++;
+        described.record_writes = true;
         described.speed = Speed::Full;
         for (EndpointSpec& ep : described.configs[0].interfaces[0].alt_settings[0].endpoints)
             ep.max_packet_size = 64;

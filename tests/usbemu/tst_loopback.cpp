@@ -32,7 +32,9 @@ class LoopbackTest : public QObject {
 private slots:
     void initTestCase() {
         emulator_ = std::make_unique<Emulator>();
-        device_ = emulator_->add_device(DeviceSpec::default_loopback());
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.record_writes = true;
+        device_ = emulator_->add_device(described);
         QCOMPARE(libusb_init(&ctx_), 0);
     }
     // The emulator goes first: its devices leave the list of the context that outlives it,

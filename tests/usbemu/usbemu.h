@@ -73,17 +73,20 @@ struct DeviceSpec {
     std::string manufacturer = "Tallyloop";
     std::string product = "Emulated loopback";
     std::string serial;
-    std::vector<ConfigSpec> configs;    // at least one; the first is active
-    size_t fifo_capacity = 4096;        // loopback FIFO, bytes; a full FIFO NAKs writes
-    uint64_t rate_bytes_per_second = 0; // link model: 0 = no limit
-    uint32_t latency_microseconds = 0;  // link model: added to every transfer
+    std::vector<ConfigSpec> configs; // at least one; the first is active
+    size_t fifo_capacity = 4096;     // loopback FIFO, bytes; a full FIFO NAKs writes
+    // Link model: 0 = no limit. Full and high speed share the rate between OUT
+    // and IN (one half-duplex bus); SuperSpeed gives each direction the rate.
+    uint64_t rate_bytes_per_second = 0;
+    uint32_t latency_microseconds = 0; // link model: added to every transfer
     // The last configuration descriptor carries a broken interface descriptor:
     // libusb lists the device, but cannot parse that configuration.
     bool malformed_last_config = false;
     // The sysfs descriptors cannot be read at all: libusb cannot list the device.
     bool unreadable_descriptors = false;
-    // Keep the data of each OUT transfer for writtenBlocks() (off for throughput runs).
-    bool record_writes = true;
+    // Keep the data of each OUT transfer for written_blocks(). Off unless a test
+    // asks: a long run would keep every byte it wrote.
+    bool record_writes = false;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -103,6 +106,9 @@ enum class FaultKind {
     // and then nothing more, so the host times out with that much transferred. On
     // control and isochronous transfers it acts as NoCompletion.
     StopAfter,
+    // A loopback OUT transfer completes as usual, but its data never reaches the
+    // IN side: the firmware lost it.
+    Drop,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
