@@ -19,6 +19,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+} // namespace
+
 ExitCode exit_code(Outcome outcome) {
     switch (outcome) {
     case Outcome::Completed:
@@ -27,6 +29,7 @@ ExitCode exit_code(Outcome outcome) {
     case Outcome::NoData:
         return ExitNoData;
     case Outcome::VerifyFailed:
+    case Outcome::DataLost:
         return ExitVerifyFailed;
     case Outcome::SomeFailed:
         return ExitSomeFailed;
@@ -34,8 +37,6 @@ ExitCode exit_code(Outcome outcome) {
         return ExitTransferFailed;
     }
 }
-
-} // namespace
 
 GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
                    const RunDescription& description)

@@ -11,6 +11,8 @@ namespace pipegauge {
 
 using Clock = std::chrono::steady_clock;
 
+ExitCode exit_code(Outcome outcome);
+
 // One measurement from first submission to summary: handles events, prints a
 // line per second, and ends on the run time, a signal, a failure, a closed
 // output or two seconds without data, always winding the transfers down first.

@@ -3,6 +3,8 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/gaugerun.h"
+#include "pipegauge/loopengine.h"
+#include "pipegauge/looprun.h"
 #include "pipegauge/options.h"
 #include "pipegauge/report.h"
 #include "pipegauge/setuperror.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,11 +80,11 @@ usb::DeviceRef choose_device(libusb_context* context, const Options& options, Co
     return std::move(matches.front());
 }
 
-usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options) {
-    const usb::EndpointSearch search = usb::find_endpoint(device, options.endpoint);
+usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, uint8_t address) {
+    const usb::EndpointSearch search = usb::find_endpoint(device, address);
     if (search.found)
         return *search.found;
-    std::string message = "endpoint " + endpoint_text(options.endpoint) +
+    std::string message = "endpoint " + endpoint_text(address) +
                           " not found in any configuration of " +
                           ids_text(options.vendor_id, options.product_id);
     if (search.unreadable_configurations > 0)
@@ -92,12 +95,12 @@ usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options) {
 
 // Refuses what cannot be measured: the wrong direction, control endpoints, and
 // settings where the endpoint has no bandwidth.
-void check_endpoint(const Options& options, const usb::EndpointInfo& endpoint) {
+void check_endpoint(Direction direction, const usb::EndpointInfo& endpoint) {
     const std::string name = endpoint_text(endpoint.address);
-    if (options.direction == Direction::Write && endpoint.is_in())
+    if (direction != Direction::Read && endpoint.is_in())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an IN endpoint: it can be read, not written");
-    if (options.direction == Direction::Read && !endpoint.is_in())
+    if (direction == Direction::Read && !endpoint.is_in())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an OUT endpoint: it can be written, not read");
     if (endpoint.type == usb::TransferType::Control)
@@ -153,6 +156,157 @@ EndpointKind kind_of(usb::TransferType type) {
     return EndpointKind::Bulk;
 }
 
+uint64_t seed_of(const Options& options) {
+    if (options.seed)
+        return *options.seed;
+    // Small enough to type back in with --seed.
+    return std::random_device{}();
+}
+
+// The IN endpoint a loop reads: the one asked for, or the IN endpoint of the
+// same number on the same interface, as loopback firmware pairs them; failing
+// that, the only IN endpoint of the same type in the OUT endpoint's setting.
+std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const Options& options,
+                                                    const usb::EndpointInfo& out) {
+    if (options.in_endpoint)
+        return {find_endpoint(device, options, *options.in_endpoint), false};
+    const auto same_place = [&](const usb::EndpointInfo& in) {
+        return in.location.configuration == out.location.configuration &&
+               in.location.interface_number == out.location.interface_number;
+    };
+    const uint8_t twin = static_cast<uint8_t>(out.address | LIBUSB_ENDPOINT_IN);
+    const usb::EndpointSearch search = usb::find_endpoint(device, twin);
+    if (search.found && same_place(*search.found))
+        return {*search.found, true};
+    std::vector<usb::EndpointInfo> candidates;
+    try {
+        usb::for_each_endpoint(device, [&](const usb::EndpointInfo& in) {
+            if (in.is_in() && in.type == out.type && same_place(in) &&
+                in.location.alt_setting == out.location.alt_setting)
+                candidates.push_back(in);
+        });
+    } catch (const usb::UsbError&) {
+        // The endpoints seen before the unreadable configuration still count.
+    }
+    if (candidates.size() == 1)
+        return {candidates.front(), true};
+    throw SetupError(ExitNotFound,
+                     "no IN endpoint pairs with " + endpoint_text(out.address) + " (" +
+                         (candidates.empty()
+                              ? std::string("none of its type on its interface")
+                              : std::to_string(candidates.size()) + " on its interface") +
+                         "); name the one the data comes back on with --in");
+}
+
+ExitCode measure_loop(libusb_context* context, const Options& options, Console& console,
+                      const usb::DeviceRef& device, const usb::EndpointInfo& out) {
+    const std::string name = device_name(options, device);
+    const auto [in, in_default] = loop_in_endpoint(device.get(), options, out);
+    if (!in.is_in())
+        throw SetupError(ExitNotFound, "endpoint " + endpoint_text(in.address) +
+                                           " is an OUT endpoint: it can be written, not read");
+    check_endpoint(Direction::Read, in);
+    for (const usb::EndpointInfo* endpoint : {&out, &in}) {
+        if (endpoint->type == usb::TransferType::Isochronous)
+            throw SetupError(ExitNotFound,
+                             "endpoint " + endpoint_text(endpoint->address) +
+                                 " is isochronous: a loop needs bulk or interrupt endpoints, "
+                                 "whose data is not dropped when late");
+    }
+    const bool shared_interface = in.location.configuration == out.location.configuration &&
+                                  in.location.interface_number == out.location.interface_number;
+    if (shared_interface && in.location.alt_setting != out.location.alt_setting)
+        throw SetupError(ExitNotFound, "endpoints " + endpoint_text(out.address) + " and " +
+                                           endpoint_text(in.address) +
+                                           " are in different settings of one interface");
+    if (in.location.configuration != out.location.configuration)
+        throw SetupError(ExitNotFound, "endpoints " + endpoint_text(out.address) + " and " +
+                                           endpoint_text(in.address) +
+                                           " are in different configurations");
+
+    std::optional<usb::OpenDevice> open;
+    std::optional<usb::ClaimedInterface> claimed_out;
+    std::optional<usb::ClaimedInterface> claimed_in;
+    const usb::EndpointLocation* claiming = &out.location;
+    try {
+        open.emplace(device.get());
+        claimed_out.emplace(open->get(), out.location);
+        // Both endpoints usually live on one interface, which is claimed once.
+        claiming = &in.location;
+        if (!shared_interface)
+            claimed_in.emplace(open->get(), in.location);
+    } catch (const usb::ClaimError& error) {
+        throw claim_failure(error, *claiming, name);
+    }
+
+    const TransferPlan out_plan =
+        plan_transfers(options, kind_of(out.type), out.payload_per_interval);
+    const TransferPlan in_plan = plan_transfers(options, kind_of(in.type), in.payload_per_interval);
+    for (const std::string& note : out_plan.notes)
+        console.error("note: " + note);
+    TransferPlan both = out_plan;
+    both.transfer_size = out_plan.transfer_size + in_plan.transfer_size;
+    if (const auto problem = usbfs_limit_problem(both, options.depth, read_usbfs_limit_mb()))
+        throw SetupError(ExitUsage, *problem);
+
+    // Bytes an earlier run left in the device would come back first and look
+    // like a mismatch at offset 0.
+    constexpr uint64_t kStaleMaxBytes = 1024 * 1024;
+    constexpr unsigned kStaleMaxMs = 2000;
+    const uint64_t stale =
+        discard_stale_input(open->get(), in.address, static_cast<uint8_t>(in.type),
+                            in_plan.transfer_size, kStaleMaxBytes, kStaleMaxMs);
+
+    RunDescription description;
+    description.vendor_id = options.vendor_id;
+    description.product_id = options.product_id;
+    description.bus = device.bus();
+    description.address = device.address();
+    description.endpoint = out.address;
+    description.in_endpoint = in.address;
+    description.in_endpoint_default = in_default;
+    description.direction = Direction::Loop;
+    description.transfer_type = usb::transfer_type_name(out.type);
+    description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
+    description.max_packet_size = out.payload_per_interval;
+    description.in_max_packet_size = in.payload_per_interval;
+    description.transfer_size = out_plan.transfer_size;
+    description.depth = options.depth;
+    description.seconds = options.seconds;
+    description.stale_bytes = stale;
+    description.verify = options.verify;
+    const uint64_t seed = seed_of(options);
+    const StreamPattern pattern(options.pattern,
+                                std::max(out_plan.transfer_size, in_plan.transfer_size), seed);
+    description.pattern = pattern.name();
+    if (options.pattern == PatternKind::Random)
+        description.seed = seed;
+
+    LoopSettings settings;
+    settings.handle = open->get();
+    settings.out_endpoint = out.address;
+    settings.in_endpoint = in.address;
+    settings.out_type = static_cast<uint8_t>(out.type);
+    settings.in_type = static_cast<uint8_t>(in.type);
+    settings.out_size = out_plan.transfer_size;
+    settings.in_size = in_plan.transfer_size;
+    settings.depth = options.depth;
+    settings.pattern = &pattern;
+    settings.verify = options.verify;
+
+    const Report report(options.json);
+    std::optional<LoopEngine> engine;
+    try {
+        engine.emplace(context, settings);
+    } catch (const std::bad_alloc&) {
+        throw SetupError(ExitUsage, "not enough memory for " + std::to_string(options.depth) +
+                                        " transfers of " + std::to_string(out_plan.transfer_size) +
+                                        " bytes each way; use a smaller --size or --depth");
+    }
+    LoopRun run(*engine, console, report, description);
+    return run.run();
+}
+
 ExitCode measure(const Options& options, Console& console) {
     libusb_context* context = nullptr;
     if (const int rc = libusb_init(&context); rc != 0)
@@ -164,8 +318,10 @@ ExitCode measure(const Options& options, Console& console) {
 
     const usb::DeviceRef device = choose_device(context, options, console);
     const std::string name = device_name(options, device);
-    const usb::EndpointInfo endpoint = find_endpoint(device.get(), options);
-    check_endpoint(options, endpoint);
+    const usb::EndpointInfo endpoint = find_endpoint(device.get(), options, options.endpoint);
+    check_endpoint(options.direction, endpoint);
+    if (options.direction == Direction::Loop)
+        return measure_loop(context, options, console, device, endpoint);
 
     std::optional<usb::OpenDevice> open;
     std::optional<usb::ClaimedInterface> claimed;
@@ -203,8 +359,12 @@ ExitCode measure(const Options& options, Console& console) {
     description.iso_packets = plan.iso_packets;
     description.depth = options.depth;
     description.seconds = options.seconds;
+    const uint64_t seed = seed_of(options);
+    const StreamPattern pattern(options.pattern, plan.transfer_size, seed);
+    description.pattern = pattern.name();
+    if (options.pattern == PatternKind::Random)
+        description.seed = seed;
 
-    const StreamPattern pattern(options.pattern, plan.transfer_size);
     EngineSettings settings;
     settings.handle = open->get();
     settings.endpoint = endpoint.address;

@@ -36,6 +36,15 @@ bool parse_unsigned(const std::string& text, unsigned long max, unsigned long& v
     return errno == 0 && value <= max;
 }
 
+bool parse_seed(const std::string& text, uint64_t& value) {
+    unsigned long number = 0;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex ? !parse_hex(text, 0xffffffffUL, number) : !parse_unsigned(text, 0xffffffffUL, number))
+        return false;
+    value = number;
+    return true;
+}
+
 bool parse_seconds(const std::string& text, double& value) {
     if (text.empty())
         return false;
@@ -61,6 +70,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     std::optional<uint8_t> bus;
     std::optional<uint8_t> address;
+    bool pattern_given = false;
+    bool no_verify = false;
 
     // Asking for help is never an error, whatever else is on the line.
     for (const std::string& arg : args) {
@@ -90,8 +101,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             has_inline_value = true;
         }
         const bool takes_value = arg == "--time" || arg == "--size" || arg == "--depth" ||
-                                 arg == "--pattern" || arg == "--bus" || arg == "--address";
-        if (!takes_value && arg != "--verify" && arg != "--json")
+                                 arg == "--pattern" || arg == "--bus" || arg == "--address" ||
+                                 arg == "--seed" || arg == "--in";
+        if (!takes_value && arg != "--verify" && arg != "--no-verify" && arg != "--json")
             return error("unknown option " + arg);
         if (takes_value && !has_inline_value) {
             if (i + 1 >= args.size())
@@ -120,8 +132,24 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
                 options.pattern = PatternKind::Counter;
             else if (value == "mod63")
                 options.pattern = PatternKind::Mod63;
+            else if (value == "random")
+                options.pattern = PatternKind::Random;
             else
-                return error("--pattern is counter or mod63, not '" + value + "'");
+                return error("--pattern is random, counter or mod63, not '" + value + "'");
+            pattern_given = true;
+        } else if (arg == "--seed") {
+            uint64_t seed = 0;
+            if (!parse_seed(value, seed))
+                return error("--seed needs a number from 0 to 4294967295 (decimal or 0x hex), "
+                             "not '" +
+                             value + "'");
+            options.seed = seed;
+        } else if (arg == "--in") {
+            if (!parse_hex(value, 0xff, number))
+                return error("--in needs an endpoint address, 0x81 to 0x8f, not '" + value + "'");
+            options.in_endpoint = static_cast<uint8_t>(number);
+        } else if (arg == "--no-verify") {
+            no_verify = true;
         } else if (arg == "--bus" || arg == "--address") {
             if (!parse_unsigned(value, 255, number) || number == 0)
                 return error(arg + " needs a number from 1 to 255, not '" + value + "'");
@@ -151,10 +179,29 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
         options.direction = Direction::Write;
     else if (positional[3] == "read")
         options.direction = Direction::Read;
+    else if (positional[3] == "loop")
+        options.direction = Direction::Loop;
     else
-        return error("direction must be write or read, not '" + positional[3] + "'");
+        return error("direction must be write, read or loop, not '" + positional[3] + "'");
+    const bool loop = options.direction == Direction::Loop;
     if (options.verify && options.direction == Direction::Write)
         return error("--verify checks data that is read; it does not apply to write");
+    if (!loop && no_verify)
+        return error("--no-verify applies to loop, which verifies unless told not to");
+    if (!loop && options.in_endpoint)
+        return error("--in names the IN endpoint of a loop; it does not apply to " + positional[3]);
+    if (loop && options.verify && no_verify)
+        return error("--verify and --no-verify contradict each other");
+    if (loop) {
+        options.verify = !no_verify;
+        // A counter repeats every 256 bytes, so a lost block of whole periods
+        // (every 64 KiB transfer is one) goes unseen; a seeded stream does not.
+        if (!pattern_given)
+            options.pattern = PatternKind::Random;
+    }
+    if (options.seed && options.pattern != PatternKind::Random)
+        return error("--seed sets the random pattern; it does not apply to --pattern " +
+                     std::string(options.pattern == PatternKind::Mod63 ? "mod63" : "counter"));
     if (bus.has_value() != address.has_value())
         return error("--bus and --address choose a device together; give both");
     if (bus)
@@ -181,27 +228,37 @@ std::optional<std::string> apply_device_variable(Options& options, const char* v
 }
 
 std::string usage_line() {
-    return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read [--time SECONDS] [--size BYTES] "
-           "[--depth N] [--verify] [--pattern counter|mod63] [--json] [--bus N --address N]";
+    return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop [--time SECONDS] [--size BYTES] "
+           "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
+           "[--in 0xEE] [--json] [--bus N --address N]";
 }
 
 std::string help_text() {
     // clang-format off
     return usage_line() + R"(
 
-Measures how fast data moves to (write) or from (read) one endpoint of a USB device.
+Measures how fast data moves to (write) or from (read) one endpoint of a USB device,
+or streams through a loopback device in both directions at once (loop), checking
+that every byte comes back in order.
 
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)
-  write|read         write needs an OUT endpoint, read an IN endpoint
+  write|read|loop    write needs an OUT endpoint, read an IN endpoint; loop writes
+                     to the OUT endpoint 0xEE and reads the stream back from --in
   --time SECONDS     run time (default 5)
   --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
                      max packet size up to 65536; interrupt, one max packet;
                      isochronous, 32 packets (rounded down to whole packets)
   --depth N          transfers kept in flight, 1 to 256 (default 8)
   --pattern P        data written and verified: counter (byte n of the stream is
-                     n mod 256; the default) or mod63 (n mod 63)
-  --verify           check that the data read follows the pattern
+                     n mod 256; the default of write and read), mod63 (n mod 63) or
+                     random (a seeded pseudo-random stream; the default of loop)
+  --seed N           seed of the random pattern, 0 to 4294967295; without it one
+                     is drawn and printed, so that a failing run can be replayed
+  --verify           read: check that the data read follows the pattern
+  --in 0xEE          loop: the IN endpoint the data comes back on (default: the IN
+                     endpoint of the same number on the same interface)
+  --no-verify        loop: move and count the data without checking it
   --json             JSON lines on standard output instead of text
   --bus N --address N
                      use the device with these IDs at this bus and address
@@ -214,8 +271,9 @@ window.
 
 Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,
-4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed,
-7 the run ended but some transfers failed.
+4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed (loop: a
+byte came back wrong, or bytes written never came back), 7 the run ended but
+some transfers failed.
 )";
     // clang-format on
 }

@@ -7,8 +7,12 @@
 
 namespace pipegauge {
 
-enum class Direction { Write, Read };
-enum class PatternKind { Counter, Mod63 };
+// Loop writes to an OUT endpoint and reads the same stream back from an IN
+// endpoint at the same time.
+enum class Direction { Write, Read, Loop };
+// Random is a seeded pseudo-random stream: unlike a counter it shows stuck and
+// swapped bits, and a lost block never lines up with the next one by chance.
+enum class PatternKind { Counter, Mod63, Random };
 
 // One device picked by where it is plugged in, and what picked it (for messages).
 struct DevicePlace {
@@ -31,8 +35,10 @@ struct Options {
     double seconds = 5.0;
     uint32_t transfer_size = 0;
     unsigned depth = 8;
-    bool verify = false;
-    PatternKind pattern = PatternKind::Counter;
+    bool verify = false;                        // loop: on unless --no-verify
+    PatternKind pattern = PatternKind::Counter; // loop: Random unless --pattern
+    std::optional<uint64_t> seed;               // --seed; else one is drawn and printed
+    std::optional<uint8_t> in_endpoint;         // loop: --in
     bool json = false;
     std::optional<DevicePlace> place; // --bus and --address, or kDeviceVariable
 };

@@ -50,14 +50,22 @@ std::string hex_byte(uint8_t value) {
 }
 
 std::string direction_name(Direction direction) {
-    return direction == Direction::Write ? "write" : "read";
+    switch (direction) {
+    case Direction::Write:
+        return "write";
+    case Direction::Loop:
+        return "loop";
+    case Direction::Read:
+        break;
+    }
+    return "read";
 }
 
 std::string rate_text(const std::optional<double>& rate) {
     return rate ? format("%.2f MB/s", *rate) : std::string("n/a (no interval of 0.5 s or more)");
 }
 
-std::string outcome_text(const RunSummary& result) {
+template <typename Result> std::string outcome_text(const Result& result) {
     switch (result.outcome) {
     case Outcome::Completed:
         return "run time over";
@@ -66,6 +74,27 @@ std::string outcome_text(const RunSummary& result) {
     default:
         return result.message.empty() ? outcome_name(result.outcome) : result.message;
     }
+}
+
+std::string milliseconds(const std::optional<double>& seconds) {
+    return seconds ? format("%.3f ms", *seconds * 1e3) : std::string("n/a");
+}
+
+std::string json_milliseconds(const std::optional<double>& seconds) {
+    return seconds ? format("%.3f", *seconds * 1e3) : std::string("null");
+}
+
+std::string seed_json(const RunDescription& run) {
+    return run.seed ? format("%llu", static_cast<unsigned long long>(*run.seed))
+                    : std::string("null");
+}
+
+// "random pattern, seed 42" or "counter pattern".
+std::string pattern_text(const RunDescription& run) {
+    std::string text = run.pattern + " pattern";
+    if (run.seed)
+        text += format(", seed %llu", static_cast<unsigned long long>(*run.seed));
+    return text;
 }
 
 std::string verify_text(const VerifyResult& verify) {
@@ -101,6 +130,8 @@ std::string outcome_name(Outcome outcome) {
         return "verify failed";
     case Outcome::SomeFailed:
         return "some transfers failed";
+    case Outcome::DataLost:
+        return "data lost";
     }
     return "unknown";
 }
@@ -121,14 +152,17 @@ std::string speed_text(const std::string& speed) {
 
 std::string Report::start(const RunDescription& run) const {
     if (json_) {
-        return format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-                      "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
-                      "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
-                      "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g}",
-                      run.vendor_id, run.product_id, run.bus, run.address,
-                      hex_byte(run.endpoint).c_str(), direction_name(run.direction).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
-                      run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        std::string line = format(
+            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
+            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
+            "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
+            "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g",
+            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
+            direction_name(run.direction).c_str(), run.transfer_type.c_str(), run.speed.c_str(),
+            run.max_packet_size, run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        if (run.seed)
+            line += ",\"pattern\":\"" + run.pattern + "\",\"seed\":" + seed_json(run);
+        return line + "}";
     }
     std::string line = format(
         "pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s",
@@ -142,7 +176,163 @@ std::string Report::start(const RunDescription& run) const {
     else
         line += format("transfers of %u bytes, %u in flight, for %g s", run.transfer_size,
                        run.depth, run.seconds);
+    // A seed is worth nothing unless it is seen: it replays the stream.
+    if (run.seed)
+        line += "; " + pattern_text(run);
     return line;
+}
+
+std::string Report::loop_start(const RunDescription& run) const {
+    if (json_) {
+        return format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
+                      "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
+                      "\"in_endpoint_default\":%s,\"direction\":\"loop\",\"type\":\"%s\","
+                      "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
+                      "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
+                      "\"seed\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
+                      run.vendor_id, run.product_id, run.bus, run.address,
+                      hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
+                      run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
+                      run.speed.c_str(), run.max_packet_size, run.in_max_packet_size,
+                      run.transfer_size, run.depth, run.seconds, run.pattern.c_str(),
+                      seed_json(run).c_str(), run.verify ? "true" : "false",
+                      static_cast<unsigned long long>(run.stale_bytes));
+    }
+    std::string line =
+        format("pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
+               "%u): %s, max packet %u bytes, %s",
+               hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(), run.vendor_id,
+               run.product_id, run.bus, run.address, run.transfer_type.c_str(), run.max_packet_size,
+               speed_text(run.speed).c_str());
+    line += "\n";
+    if (run.in_endpoint_default)
+        line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
+                       "chooses another)\n",
+                       hex_byte(run.in_endpoint).c_str(), hex_byte(run.endpoint).c_str());
+    line += format("transfers of %u bytes, %u in flight each way, for %g s; %s, %s\n",
+                   run.transfer_size, run.depth, run.seconds, pattern_text(run).c_str(),
+                   run.verify ? "every byte checked" : "not checked (--no-verify)");
+    line +=
+        format("discarded %llu stale bytes from endpoint %s before the first transfer",
+               static_cast<unsigned long long>(run.stale_bytes), hex_byte(run.in_endpoint).c_str());
+    return line;
+}
+
+std::string Report::loop_interval(const LoopSample& sample) const {
+    if (json_) {
+        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,\"bytes\":%llu,"
+                      "\"mb_per_s\":%.3f,\"written_bytes\":%llu,\"write_mb_per_s\":%.3f,"
+                      "\"read_bytes\":%llu,\"read_mb_per_s\":%.3f}",
+                      sample.looped.elapsed, sample.looped.duration,
+                      static_cast<unsigned long long>(sample.looped.bytes),
+                      sample.looped.megabytes_per_second(),
+                      static_cast<unsigned long long>(sample.written.bytes),
+                      sample.written.megabytes_per_second(),
+                      static_cast<unsigned long long>(sample.read.bytes),
+                      sample.read.megabytes_per_second());
+    }
+    return format("%7.2f s  out %10.2f MB/s  in %10.2f MB/s  looped %14llu bytes %10.2f MB/s",
+                  sample.looped.elapsed, sample.written.megabytes_per_second(),
+                  sample.read.megabytes_per_second(),
+                  static_cast<unsigned long long>(sample.looped.bytes),
+                  sample.looped.megabytes_per_second());
+}
+
+std::string Report::loop_summary(const RunDescription& run, const LoopSummary& result) const {
+    if (json_) {
+        std::string verify = "null";
+        if (run.verify) {
+            verify = format("{\"pattern\":\"%s\",\"seed\":%s,\"bytes_checked\":%llu,"
+                            "\"passed\":%s,",
+                            run.pattern.c_str(), seed_json(run).c_str(),
+                            static_cast<unsigned long long>(result.looped_bytes),
+                            result.mismatch_offset ? "false" : "true");
+            if (result.mismatch_offset)
+                verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%s}",
+                                 static_cast<unsigned long long>(*result.mismatch_offset),
+                                 static_cast<unsigned>(result.mismatch_received),
+                                 result.mismatch_unexpected
+                                     ? "null"
+                                     : std::to_string(result.mismatch_expected).c_str());
+            else
+                verify += "\"first_bad_offset\":null}";
+        }
+        return format("{\"event\":\"summary\",\"direction\":\"loop\",\"endpoint\":\"%s\","
+                      "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,"
+                      "\"seconds\":%.3f,\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,"
+                      "\"max_mb_per_s\":%s,\"written_bytes\":%llu,\"read_bytes\":%llu,"
+                      "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"stale_bytes\":%llu,",
+                      hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
+                      run.transfer_type.c_str(), run.speed.c_str(),
+                      static_cast<unsigned long long>(result.looped_bytes), result.seconds,
+                      result.average_mb_per_s, json_rate(result.min_mb_per_s).c_str(),
+                      json_rate(result.max_mb_per_s).c_str(),
+                      static_cast<unsigned long long>(result.written_bytes),
+                      static_cast<unsigned long long>(result.read_bytes),
+                      static_cast<unsigned long long>(result.looped_bytes),
+                      static_cast<unsigned long long>(result.lost_bytes),
+                      static_cast<unsigned long long>(run.stale_bytes)) +
+               format("\"latency_ms\":{\"median\":%s,\"p99\":%s,\"max\":%s},\"errors\":%llu,"
+                      "\"outcome\":\"%s\",\"message\":",
+                      json_milliseconds(result.latency_median).c_str(),
+                      json_milliseconds(result.latency_p99).c_str(),
+                      json_milliseconds(result.latency_max).c_str(),
+                      static_cast<unsigned long long>(result.errors),
+                      outcome_name(result.outcome).c_str()) +
+               json_string(result.message) + ",\"verify\":" + verify + "}";
+    }
+
+    std::string text = "summary\n";
+    text += "  direction: loop\n";
+    text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
+                   hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
+                   run.transfer_type.c_str(), run.max_packet_size);
+    text += "  speed:     " + speed_text(run.speed) + "\n";
+    text += format("  stale:     %llu bytes discarded before the first transfer\n",
+                   static_cast<unsigned long long>(run.stale_bytes));
+    text +=
+        format("  written:   %llu bytes\n", static_cast<unsigned long long>(result.written_bytes));
+    text += format("  read:      %llu bytes\n", static_cast<unsigned long long>(result.read_bytes));
+    text += format("  looped:    %llu bytes %s in %.2f s\n",
+                   static_cast<unsigned long long>(result.looped_bytes),
+                   run.verify ? "verified" : "back (not checked)", result.seconds);
+    text += format("  average:   %.2f MB/s (looped)\n", result.average_mb_per_s);
+    text += "  lowest:    " + rate_text(result.min_mb_per_s) + " (one-second rate)\n";
+    text += "  highest:   " + rate_text(result.max_mb_per_s) + " (one-second rate)\n";
+    text += "  latency:   median " + milliseconds(result.latency_median) + ", 99th percentile " +
+            milliseconds(result.latency_p99) + ", max " + milliseconds(result.latency_max) +
+            " (write completion to read completion)\n";
+    text += format("  lost:      %llu bytes written that never came back\n",
+                   static_cast<unsigned long long>(result.lost_bytes));
+    text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
+    if (run.verify) {
+        if (result.mismatch_offset)
+            text += format("  verify:    FAILED at stream offset %llu (%s)\n",
+                           static_cast<unsigned long long>(*result.mismatch_offset),
+                           pattern_text(run).c_str());
+        else
+            text += format("  verify:    passed, %llu bytes came back as written (%s)\n",
+                           static_cast<unsigned long long>(result.looped_bytes),
+                           pattern_text(run).c_str());
+    }
+    text += "  ended:     " + outcome_text(result);
+    return text;
+}
+
+std::vector<std::string> dump_lines(uint64_t dump_offset, const std::vector<uint8_t>& expected,
+                                    const std::vector<uint8_t>& received, uint64_t bad_offset) {
+    const auto line = [&](const char* name, const std::vector<uint8_t>& bytes) {
+        std::string text =
+            format("  %s from offset %llu:", name, static_cast<unsigned long long>(dump_offset));
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const bool bad = dump_offset + i == bad_offset;
+            text += format(bad ? " [%02x]" : " %02x", static_cast<unsigned>(bytes[i]));
+        }
+        if (bytes.size() <= bad_offset - dump_offset)
+            text += " [none]";
+        return text;
+    };
+    return {line("expected", expected), line("received", received)};
 }
 
 std::string Report::interval(const IntervalSample& sample) const {

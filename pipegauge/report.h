@@ -2,7 +2,9 @@
 
 #include "pipegauge/runrecord.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pipegauge {
 
@@ -17,11 +19,21 @@ public:
     std::string interval(const IntervalSample& sample) const;
     std::string summary(const RunDescription& run, const RunSummary& result) const;
 
+    // Loop mode.
+    std::string loop_start(const RunDescription& run) const;
+    std::string loop_interval(const LoopSample& sample) const;
+    std::string loop_summary(const RunDescription& run, const LoopSummary& result) const;
+
 private:
     bool json_;
 };
 
 std::string outcome_name(Outcome outcome);
 std::string speed_text(const std::string& speed);
+
+// The lines after a loop's mismatch line: both streams around the bad byte,
+// which is shown in brackets.
+std::vector<std::string> dump_lines(uint64_t dump_offset, const std::vector<uint8_t>& expected,
+                                    const std::vector<uint8_t>& received, uint64_t bad_offset);
 
 } // namespace pipegauge

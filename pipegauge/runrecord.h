@@ -25,6 +25,15 @@ struct RunDescription {
     unsigned iso_packets = 0; // packets per transfer, isochronous only
     unsigned depth = 0;
     double seconds = 0;
+    std::string pattern;          // "counter", "mod63", "random"
+    std::optional<uint64_t> seed; // the random pattern's
+    // Loop only: where the data comes back, how that endpoint was chosen, and
+    // the stale bytes emptied from it before the first transfer.
+    uint8_t in_endpoint = 0;
+    unsigned in_max_packet_size = 0;
+    bool in_endpoint_default = false;
+    uint64_t stale_bytes = 0;
+    bool verify = false;
 };
 
 enum class Outcome {
@@ -37,6 +46,7 @@ enum class Outcome {
     NoData,        // nothing moved for 2 s
     VerifyFailed,  // the data read does not follow the pattern
     SomeFailed,    // ended by run time or signal, but some transfers failed
+    DataLost,      // loop: bytes the device accepted never came back
 };
 
 struct VerifyResult {
@@ -57,6 +67,36 @@ struct RunSummary {
     std::optional<double> max_mb_per_s;
     uint64_t errors = 0;
     std::optional<VerifyResult> verify;
+};
+
+// A loop's interval: the rate of each direction and of the bytes that came back
+// in order.
+struct LoopSample {
+    IntervalSample written;
+    IntervalSample read;
+    IntervalSample looped;
+};
+
+struct LoopSummary {
+    Outcome outcome = Outcome::Completed;
+    std::string message;
+    double seconds = 0;
+    uint64_t written_bytes = 0;
+    uint64_t read_bytes = 0;
+    uint64_t looped_bytes = 0;
+    uint64_t lost_bytes = 0;     // accepted by the device, never back
+    double average_mb_per_s = 0; // of the looped bytes
+    std::optional<double> min_mb_per_s;
+    std::optional<double> max_mb_per_s;
+    std::optional<double> latency_median;
+    std::optional<double> latency_p99;
+    std::optional<double> latency_max;
+    uint64_t errors = 0;
+    bool verified = false;
+    std::optional<uint64_t> mismatch_offset;
+    uint8_t mismatch_expected = 0;
+    uint8_t mismatch_received = 0;
+    bool mismatch_unexpected = false;
 };
 
 } // namespace pipegauge

@@ -8,16 +8,22 @@
 
 namespace pipegauge {
 
-// A periodic byte stream: byte n of the stream is n mod period (256 for the
-// counter pattern, 63 for mod63). Writes fill their buffers from it; a verified
-// read compares what arrives against it.
+// The byte stream that writes send and checks compare against. The counter and
+// mod63 patterns are periodic: byte n of the stream is n mod period (256 or 63).
+// The random pattern is a seeded pseudo-random stream that can be computed at
+// any offset, so that both ends of a loop (and a replay with the same seed) see
+// the same bytes without keeping them.
 class StreamPattern {
 public:
-    StreamPattern(PatternKind kind, size_t max_block);
+    StreamPattern(PatternKind kind, size_t max_block, uint64_t seed = 0);
 
     PatternKind kind() const { return kind_; }
-    unsigned period() const { return period_; }
+    uint64_t seed() const { return seed_; }
     const char* name() const;
+
+    // True when every block of `size` bytes written from the start of the
+    // stream holds the same bytes, so a write buffer need only be filled once.
+    bool repeats_every(size_t size) const { return period_ > 0 && size % period_ == 0; }
 
     // Fills `size` bytes as they appear at `stream_offset` of the stream.
     void fill(uint8_t* data, size_t size, uint64_t stream_offset) const;
@@ -27,16 +33,17 @@ public:
     // the `max_block` given at construction.
     long long first_mismatch(const uint8_t* data, size_t size, uint64_t stream_offset) const;
 
-    uint8_t expected(uint64_t stream_offset) const {
-        return static_cast<uint8_t>(stream_offset % period_);
-    }
+    uint8_t expected(uint64_t stream_offset) const;
 
 private:
+    uint64_t word(uint64_t index) const;
+
     PatternKind kind_;
-    unsigned period_;
-    // One period more than the largest block, so that any block is a memcmp
-    // against a slice starting at (offset mod period): checking 60 MB/s must cost
-    // next to nothing.
+    uint64_t seed_;
+    unsigned period_; // 0 for the random pattern
+    // Periodic patterns: one period more than the largest block, so that any
+    // block is a memcmp against a slice starting at (offset mod period):
+    // checking 60 MB/s must cost next to nothing.
     std::vector<uint8_t> reference_;
 };
 

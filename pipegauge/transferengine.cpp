@@ -41,7 +41,7 @@ TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& se
     : context_(context), settings_(settings), slots_(settings.depth) {
     const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
     refill_writes_ = settings_.direction == Direction::Write &&
-                     settings_.transfer_size % settings_.pattern->period() != 0;
+                     !settings_.pattern->repeats_every(settings_.transfer_size);
     if (settings_.verify)
         verify_.pattern = settings_.pattern->name();
     for (Slot& slot : slots_) {

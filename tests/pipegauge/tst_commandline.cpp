@@ -80,6 +80,34 @@ private slots:
         QTEST(o.pattern, "pattern");
     }
 
+    // Loop: verified by default with a seeded random stream, which a counter
+    // would miss a lost 64 KiB block in; every default can be overridden.
+    void loop_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<pipegauge::PatternKind>("pattern");
+        QTest::addColumn<qlonglong>("seed"); // -1: none given
+        QTest::addColumn<int>("in");         // 0: the default
+        QTest::newRow("defaults") << "0x04b4 0x00f0 0x01 loop" << true << PatternKind::Random
+                                  << -1ll << 0;
+        QTest::newRow("seed and IN endpoint")
+            << "0x04b4 0x00f0 0x02 loop --seed 0xdeadbeef --in 0x85" << true << PatternKind::Random
+            << 0xdeadbeefll << 0x85;
+        QTest::newRow("counter, unchecked")
+            << "0x04b4 0x00f0 0x01 loop --pattern counter --no-verify" << false
+            << PatternKind::Counter << -1ll << 0;
+    }
+    void loop_forms() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.options.direction, Direction::Loop);
+        QTEST(parsed.options.verify, "verify");
+        QTEST(parsed.options.pattern, "pattern");
+        QTEST(parsed.options.seed ? qlonglong(*parsed.options.seed) : -1ll, "seed");
+        QTEST(int(parsed.options.in_endpoint.value_or(0)), "in");
+    }
+
     void help_and_version_win_over_everything_else() {
         QCOMPARE(parse("--help").action, ParsedCommandLine::Action::Help);
         QCOMPARE(parse("0x1 junk --depth 0 -h").action, ParsedCommandLine::Action::Help);
@@ -107,9 +135,9 @@ private slots:
         QTest::newRow("endpoint too big") << "0x04b4 0x00f0 0x181 read"
                                           << "endpoint";
         QTest::newRow("direction") << "0x04b4 0x00f0 0x81 in"
-                                   << "write or read";
+                                   << "write, read or loop";
         QTest::newRow("direction case") << "0x04b4 0x00f0 0x81 READ"
-                                        << "write or read";
+                                        << "write, read or loop";
         QTest::newRow("unknown option") << "0x04b4 0x00f0 0x81 read --speed 3"
                                         << "unknown option --speed";
         QTest::newRow("time missing value") << "0x04b4 0x00f0 0x81 read --time"
@@ -132,8 +160,19 @@ private slots:
                                     << "--depth";
         QTest::newRow("depth too big") << "0x04b4 0x00f0 0x81 read --depth 257"
                                        << "--depth";
-        QTest::newRow("pattern") << "0x04b4 0x00f0 0x81 read --pattern random"
+        QTest::newRow("pattern") << "0x04b4 0x00f0 0x81 read --pattern noise"
                                  << "--pattern";
+        QTest::newRow("no-verify outside a loop") << "0x04b4 0x00f0 0x81 read --no-verify"
+                                                  << "--no-verify applies to loop";
+        QTest::newRow("--in outside a loop") << "0x04b4 0x00f0 0x01 write --in 0x81"
+                                             << "does not apply to write";
+        QTest::newRow("seed without the random pattern")
+            << "0x04b4 0x00f0 0x01 loop --pattern counter --seed 5"
+            << "does not apply to --pattern counter";
+        QTest::newRow("seed too big") << "0x04b4 0x00f0 0x01 loop --seed 4294967296"
+                                      << "--seed";
+        QTest::newRow("verify and no-verify") << "0x04b4 0x00f0 0x01 loop --verify --no-verify"
+                                              << "contradict";
         QTest::newRow("flag with value") << "0x04b4 0x00f0 0x81 read --verify=yes"
                                          << "--verify takes no value";
         QTest::newRow("verify on write") << "0x04b4 0x00f0 0x01 write --verify"

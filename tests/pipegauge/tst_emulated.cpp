@@ -1,6 +1,7 @@
 // pipegauge as the window runs it: an unmodified child process against devices
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
+#include "pipegauge/streampattern.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@
 using namespace usbemu;
 
 Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
+Q_DECLARE_METATYPE(usbemu::DeviceSpec)
+Q_DECLARE_METATYPE(usbemu::Fault)
 
 namespace {
 
@@ -84,6 +87,25 @@ DeviceSpec gauge_device() {
 
     device.configs = {one, two};
     return device;
+}
+
+// The default loopback board under this test's IDs: bulk OUT 0x01 looped to
+// bulk IN 0x81 through a FIFO of `fifo` bytes.
+DeviceSpec loop_device(size_t fifo = 4096) {
+    DeviceSpec device = DeviceSpec::default_loopback();
+    device.vendor_id = kVendor;
+    device.product_id = kProduct;
+    device.fifo_capacity = fifo;
+    return device;
+}
+
+// The stream a loop with --seed 42 sends.
+uint8_t random_byte(uint64_t offset) {
+    return pipegauge::StreamPattern(pipegauge::PatternKind::Random, 1, 42).expected(offset);
+}
+
+uint64_t json_count(const QJsonObject& object, const char* key) {
+    return static_cast<uint64_t>(object.value(key).toDouble(-1));
 }
 
 struct Run {
@@ -644,6 +666,223 @@ private slots:
         QVERIFY2(again.exit_code == 0, qPrintable(again.diagnostics()));
         QVERIFY(emulator.byte_count(device, 0x81) > before);
         QCOMPARE(emulator.clear_halt_count(device, 0x81), uint64_t(1));
+    }
+
+    // A loop checks the whole stream: every byte the device took came back, in
+    // order, and the counts are the device's own, however the device cut the
+    // stream into packets (a small or odd FIFO, reads that end short).
+    void loop_verifies_every_byte_data() {
+        QTest::addColumn<DeviceSpec>("device");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<std::function<void(Emulator&, DeviceId)>>("arrange");
+        QTest::addColumn<int>("in_endpoint");
+        using Arrange = std::function<void(Emulator&, DeviceId)>;
+        const Arrange nothing = [](Emulator&, DeviceId) {};
+        QTest::newRow("default loopback") << loop_device() << QStringList{} << nothing << 0x81;
+        QTest::newRow("odd FIFO re-chunks the stream")
+            << loop_device(1500) << QStringList{"--size", "4608", "--depth", "3"} << nothing
+            << 0x81;
+        QTest::newRow("every read short")
+            << loop_device() << QStringList{} << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 0, FaultKind::Short, 1000});
+               })
+            << 0x81;
+        QTest::newRow("one short read")
+            << loop_device() << QStringList{"--pattern", "counter"}
+            << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 3, FaultKind::Short, 100});
+               })
+            << 0x81;
+        QTest::newRow("IN endpoint named, another pair of the board")
+            << gauge_device() << QStringList{"--in", "0x82", "--depth", "1"} << nothing << 0x82;
+    }
+    void loop_verifies_every_byte() {
+        QFETCH(DeviceSpec, device);
+        QFETCH(QStringList, extra);
+        QFETCH(std::function<void(Emulator&, DeviceId)>, arrange);
+        QFETCH(int, in_endpoint);
+        const auto out_endpoint = static_cast<uint8_t>(in_endpoint & 0x0f);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(device);
+        arrange(emulator, id);
+        const Run run = run_gauge(
+            gauge_args(out_endpoint, "loop", QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        const QJsonObject start = QJsonDocument::fromJson(run.out.split('\n').first()).object();
+        QCOMPARE(start.value("in_endpoint").toString(), QString::asprintf("0x%02x", in_endpoint));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
+        const uint64_t looped = json_count(summary, "looped_bytes");
+        QVERIFY(looped > 100000);
+        QCOMPARE(json_count(summary, "written_bytes"), emulator.byte_count(id, out_endpoint));
+        QCOMPARE(json_count(summary, "read_bytes"),
+                 emulator.byte_count(id, static_cast<uint8_t>(in_endpoint)));
+        QCOMPARE(looped, emulator.byte_count(id, out_endpoint));
+        QCOMPARE(json_count(summary, "lost_bytes"), uint64_t(0));
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(), true);
+        QCOMPARE(json_count(summary.value("verify").toObject(), "bytes_checked"), looped);
+        QVERIFY(summary.value("latency_ms").toObject().value("max").isDouble());
+    }
+
+    // A byte that comes back wrong ends the run at once with status 6, named
+    // by its offset in the stream, with both streams around it.
+    void loop_reports_the_corrupted_byte_data() {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<qulonglong>("offset");
+        QTest::newRow("first byte written") << Fault{0x01, 1, FaultKind::Corrupt, 0} << 0ull;
+        QTest::newRow("inside the third write")
+            << Fault{0x01, 3, FaultKind::Corrupt, 777} << qulonglong(2 * 65536 + 777);
+        // Read 1 of 0x81 is the one that finds no stale data.
+        QTest::newRow("on the way back, first read of the loop")
+            << Fault{0x81, 2, FaultKind::Corrupt, 5} << 5ull;
+    }
+    void loop_reports_the_corrupted_byte() {
+        QFETCH(Fault, fault);
+        QFETCH(qulonglong, offset);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, fault);
+        const Run run =
+            run_gauge(gauge_args(0x01, "loop", {"--time", "5", "--seed", "42", "--json"}));
+        QVERIFY2(run.exit_code == 6, qPrintable(run.diagnostics()));
+        const uint8_t expected = random_byte(offset);
+        const QByteArray line =
+            QString::asprintf("pipegauge: loop mismatch at stream offset %llu: "
+                              "received 0x%02x, expected 0x%02x\n",
+                              offset, unsigned(uint8_t(~expected)), unsigned(expected))
+                .toUtf8();
+        QVERIFY2(run.err.contains(line), qPrintable(run.diagnostics()));
+        // The dump brackets the bad byte in both streams.
+        QVERIFY2(run.err.contains(QString::asprintf("[%02x]", unsigned(expected)).toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(
+            run.err.contains(QString::asprintf("[%02x]", unsigned(uint8_t(~expected))).toUtf8()));
+        const QJsonObject verify = run.summary().value("verify").toObject();
+        QCOMPARE(verify.value("passed").toBool(true), false);
+        QCOMPARE(json_count(verify, "first_bad_offset"), uint64_t(offset));
+        QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
+        QVERIFY2(run.milliseconds < 4000, qPrintable(run.diagnostics()));
+    }
+
+    // Bytes the device took and never gave back are reported as lost, whether
+    // the watch for silence or the run time ends the run.
+    void loop_reports_lost_bytes_data() {
+        QTest::addColumn<QString>("seconds");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("silence ends the run") << "30" << 5 << "no data";
+        QTest::newRow("run time over, bytes outstanding") << "0.5" << 6 << "data lost";
+    }
+    void loop_reports_lost_bytes() {
+        QFETCH(QString, seconds);
+        QFETCH(int, exit_code);
+        QFETCH(QString, outcome);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, Fault{0x01, 2, FaultKind::Drop, 0});
+        for (uint64_t transfer = 3; transfer < 64; ++transfer)
+            emulator.add_fault(id, Fault{0x01, transfer, FaultKind::Drop, 0});
+        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", seconds, "--json"}));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        // The first transfer came back; everything after it was dropped.
+        QCOMPARE(json_count(summary, "looped_bytes"), uint64_t(65536));
+        QCOMPARE(json_count(summary, "lost_bytes"), emulator.byte_count(id, 0x01) - 65536);
+        QVERIFY(json_count(summary, "lost_bytes") > 0);
+        QVERIFY2(run.err.contains(" bytes written never came back"), qPrintable(run.diagnostics()));
+    }
+
+    // What ends a loop early: the endpoint that stalled (and only that one) is
+    // cleared, a transient error lets the loop go on (status 7), and endpoints
+    // that are missing or point the wrong way are refused before any transfer.
+    void loop_failures_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::function<void(Emulator&, DeviceId)>>("arrange");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("cleared"); // the endpoint whose halt is cleared, or 0
+        using Arrange = std::function<void(Emulator&, DeviceId)>;
+        const Arrange nothing = [](Emulator&, DeviceId) {};
+        QTest::newRow("IN endpoint stalls")
+            << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 4, FaultKind::Stall, 0});
+               })
+            << 1 << "^pipegauge: endpoint 0x81 stalled: .*; the halt was cleared" << 0x81;
+        QTest::newRow("OUT endpoint stalls")
+            << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x01, 4, FaultKind::Stall, 0});
+               })
+            << 1 << "^pipegauge: endpoint 0x01 stalled: .*; the halt was cleared" << 0x01;
+        QTest::newRow("one read fails, the loop goes on")
+            << gauge_args(0x01, "loop", {"--time", "1"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 3, FaultKind::Protocol, 0});
+               })
+            << 7 << "^pipegauge: run time over, but 1 transfer failed$" << 0;
+        QTest::newRow("IN endpoint missing")
+            << gauge_args(0x01, "loop", {"--in", "0x8f"}) << nothing << 3
+            << "^pipegauge: endpoint 0x8f not found in any configuration" << 0;
+        QTest::newRow("--in names an OUT endpoint")
+            << gauge_args(0x01, "loop", {"--in", "0x01"}) << nothing << 3
+            << "^pipegauge: endpoint 0x01 is an OUT endpoint" << 0;
+        QTest::newRow("loop from an IN endpoint")
+            << gauge_args(0x81, "loop", {}) << nothing << 3
+            << "^pipegauge: endpoint 0x81 is an IN endpoint" << 0;
+    }
+    void loop_failures() {
+        QFETCH(QStringList, args);
+        QFETCH(std::function<void(Emulator&, DeviceId)>, arrange);
+        QFETCH(int, exit_code);
+        QFETCH(QString, line);
+        QFETCH(int, cleared);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        arrange(emulator, id);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        for (uint8_t endpoint : {uint8_t(0x01), uint8_t(0x81)}) {
+            QCOMPARE(emulator.clear_halt_count(id, endpoint), uint64_t(endpoint == cleared));
+            QVERIFY(!emulator.is_halted(id, endpoint));
+        }
+        if (exit_code == 3)
+            QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
+    // Unplugged mid-loop: the lines so far and the summary of what moved.
+    void loop_disconnect_ends_with_partial_summary() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.disconnect_after(id, 1500);
+        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", "10", "--json"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        QVERIFY(run.err.contains("pipegauge: the device was disconnected during the run"));
+        QVERIFY(run.out.contains("\"event\":\"interval\",\"elapsed\":1."));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+        QVERIFY(json_count(summary, "looped_bytes") > 0);
+        QCOMPARE(json_count(summary, "read_bytes"), emulator.byte_count(id, 0x81));
+        QCOMPARE(json_count(summary, "written_bytes"), emulator.byte_count(id, 0x01));
+    }
+
+    // What a write run leaves in the loopback's buffer (nobody read it) is
+    // emptied before the loop starts, counted, and does not fail the check.
+    void loop_discards_stale_data_first() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        const Run write = run_gauge(gauge_args(0x01, "write", {"--time", "0.5"}));
+        QVERIFY2(write.exit_code == 0, qPrintable(write.diagnostics()));
+        const uint64_t left = emulator.byte_count(id, 0x01);
+        QCOMPARE(left, uint64_t(4096));
+        const Run loop = run_gauge(gauge_args(0x01, "loop", {"--time", "1", "--json"}));
+        QVERIFY2(loop.exit_code == 0, qPrintable(loop.diagnostics()));
+        QCOMPARE(json_count(loop.summary(), "stale_bytes"), left);
+        QVERIFY(loop.out.startsWith("{\"event\":\"start\""));
+        QVERIFY(loop.out.contains("\"stale_bytes\":4096"));
+        QCOMPARE(json_count(loop.summary(), "looped_bytes"), emulator.byte_count(id, 0x01) - left);
     }
 
     // A closed output pipe ends the run, with no one left to tell.

@@ -1,5 +1,6 @@
 // The parts of a measurement that need no USB: splitting a run into one-second
 // intervals, the data pattern, the transfer sizes, and the report's lines.
+#include "pipegauge/latency.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/streampattern.h"
@@ -135,6 +136,62 @@ private slots:
         }
         // Checked at the wrong offset, the same data does not pass.
         QVERIFY(pattern.first_mismatch(data.data(), data.size(), offset + 1) >= 0);
+    }
+
+    // The random stream is the same bytes whichever pieces it is made in, so the
+    // writer and the checker agree however a device re-chunks it; a different
+    // seed, a single flipped bit and a swap of two bytes all show.
+    void random_stream_is_one_stream_data() {
+        QTest::addColumn<qulonglong>("offset");
+        QTest::addColumn<int>("size");
+        QTest::newRow("from the start") << 0ull << 9000;
+        QTest::newRow("odd offset, past 2^32") << 5000000003ull << 4099;
+    }
+    void random_stream_is_one_stream() {
+        QFETCH(qulonglong, offset);
+        QFETCH(int, size);
+        const StreamPattern pattern(PatternKind::Random, 16, 7);
+        std::vector<uint8_t> whole(static_cast<size_t>(size));
+        pattern.fill(whole.data(), whole.size(), offset);
+        // Made again in odd pieces, byte by byte and through expected().
+        std::vector<uint8_t> pieces(whole.size());
+        for (size_t done = 0, step = 1; done < pieces.size(); done += step, step = step * 3 % 997)
+            pattern.fill(pieces.data() + done, std::min(step, pieces.size() - done), offset + done);
+        QVERIFY(pieces == whole);
+        for (size_t i = 0; i < whole.size(); i += 97)
+            QCOMPARE(pattern.expected(offset + i), whole[i]);
+        QCOMPARE(pattern.first_mismatch(whole.data(), whole.size(), offset), -1LL);
+
+        std::vector<uint8_t> flipped = whole;
+        flipped[4097] ^= 0x10;
+        QCOMPARE(pattern.first_mismatch(flipped.data(), flipped.size(), offset), 4097LL);
+        std::vector<uint8_t> swapped = whole;
+        std::swap(swapped[100], swapped[101]);
+        if (whole[100] != whole[101])
+            QCOMPARE(pattern.first_mismatch(swapped.data(), swapped.size(), offset), 100LL);
+        const StreamPattern other(PatternKind::Random, 16, 8);
+        QVERIFY(other.first_mismatch(whole.data(), whole.size(), offset) >= 0);
+        // Not a short cycle: a block 64 KiB on does not repeat this one.
+        QVERIFY(pattern.first_mismatch(whole.data(), whole.size(), offset + 65536) >= 0);
+    }
+
+    // Latency quantiles are weighted by bytes and come within a bucket (about
+    // 3 %) of the true value; the maximum is exact.
+    void latency_quantiles_weigh_bytes() {
+        LatencyHistogram histogram;
+        QVERIFY(!histogram.quantile(0.5));
+        histogram.add(0.000010, 100);  // 10 µs for 100 bytes
+        histogram.add(0.002000, 9800); // 2 ms for most of them
+        histogram.add(0.150000, 100);  // a slow tail
+        const double median = *histogram.quantile(0.5);
+        QVERIFY2(median >= 0.002 && median <= 0.002 * 1.04, qPrintable(QString::number(median)));
+        const double p99 = *histogram.quantile(0.99);
+        QVERIFY2(p99 >= 0.002 && p99 <= 0.002 * 1.04, qPrintable(QString::number(p99)));
+        const double top = *histogram.quantile(0.999);
+        QVERIFY2(top >= 0.15 && top <= 0.15 * 1.04, qPrintable(QString::number(top)));
+        QCOMPARE(*histogram.max(), 0.15);
+        QCOMPARE(*histogram.quantile(0.001), 0.000011);
+        QCOMPARE(histogram.bytes(), uint64_t(10000));
     }
 
     void pattern_fills_more_than_one_reference_block() {

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "pipegauge/latency.h"
+#include "pipegauge/streampattern.h"
+#include "pipegauge/transferengine.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+namespace pipegauge {
+
+struct LoopSettings {
+    libusb_device_handle* handle = nullptr;
+    uint8_t out_endpoint = 0;
+    uint8_t in_endpoint = 0;
+    uint8_t out_type = LIBUSB_TRANSFER_TYPE_BULK; // bulk or interrupt
+    uint8_t in_type = LIBUSB_TRANSFER_TYPE_BULK;
+    unsigned out_size = 0; // bytes per write
+    unsigned in_size = 0;  // bytes per read
+    unsigned depth = 1;    // transfers in flight each way
+    const StreamPattern* pattern = nullptr;
+    bool verify = true;
+};
+
+// The first byte that came back wrong, with the bytes around it in both
+// streams. Offsets count the bytes that came back before, so they name the
+// same byte whatever packet sizes the device cut the stream into.
+struct LoopMismatch {
+    uint64_t offset = 0;
+    bool unexpected = false; // more bytes came back than were written
+    uint8_t expected = 0;
+    uint8_t received = 0;
+    uint64_t dump_offset = 0; // offset of the first byte of both dumps
+    std::vector<uint8_t> expected_bytes;
+    std::vector<uint8_t> received_bytes;
+};
+
+// Bytes moved since the previous take.
+struct LoopProgress {
+    uint64_t written = 0; // accepted by the OUT endpoint
+    uint64_t read = 0;    // returned by the IN endpoint
+    uint64_t looped = 0;  // returned in order (and checked, when verifying)
+};
+
+// Writes a stream to an OUT endpoint and reads it back from an IN endpoint, each
+// direction with its own queue of asynchronous transfers, and matches what comes
+// back against what was sent as one stream. Writes never run further ahead of
+// the reads than the reads in flight can take, so a write waits only for reads
+// that are already queued and none has to outlast the device's buffer. Events
+// are handled on the caller's thread, as in TransferEngine.
+class LoopEngine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    LoopEngine(libusb_context* context, const LoopSettings& settings);
+    ~LoopEngine();
+
+    LoopEngine(const LoopEngine&) = delete;
+    LoopEngine& operator=(const LoopEngine&) = delete;
+
+    void start();
+    void handle_events(int timeout_ms);
+    // The run is over: no new writes; reads go on so that what is on its way
+    // back still arrives.
+    void stop_writing();
+    // Cancels everything in flight.
+    void stop();
+    bool busy() const { return writes_in_flight_ + reads_in_flight_ > 0; }
+    bool writes_busy() const { return writes_in_flight_ > 0; }
+    // Bytes the device accepted that have not come back.
+    uint64_t outstanding() const { return accepted_ - looped_; }
+
+    LoopProgress take_progress();
+    std::vector<std::string> take_notices();
+    uint64_t errors() const { return errors_; }
+    uint64_t looped() const { return looped_; }
+    const std::optional<EngineFailure>& failure() const { return failure_; }
+    const std::optional<LoopMismatch>& mismatch() const { return mismatch_; }
+    const LatencyHistogram& latency() const { return latency_; }
+    // The endpoint that answered STALL, if one did.
+    std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
+    int clear_halt(uint8_t endpoint);
+
+private:
+    struct Slot {
+        LoopEngine* engine = nullptr;
+        libusb_transfer* transfer = nullptr;
+        std::vector<uint8_t> buffer;
+        bool in = false;
+        bool in_flight = false;
+        uint64_t record = 0; // writes: the id of the stream piece it carries
+    };
+    // One write's piece of the stream, from submission until all its bytes came
+    // back (or the device took fewer than were sent).
+    struct Record {
+        uint64_t pattern_offset = 0;
+        size_t length = 0;
+        size_t accepted = 0;
+        bool done = false;
+        Clock::time_point done_at;
+        uint64_t read_early = 0; // bytes back before the write's completion was seen
+    };
+
+    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
+    void complete_write(Slot& slot);
+    void complete_read(Slot& slot);
+    bool check_status(Slot& slot);
+    void consume(const uint8_t* data, size_t size, Clock::time_point now);
+    void report_mismatch(const uint8_t* data, size_t size, size_t at, const Record* record,
+                         size_t record_position);
+    void remember_tail(const uint8_t* data, size_t size);
+    void submit_writes();
+    bool submit(Slot& slot);
+    void note_error(uint8_t endpoint, const std::string& text);
+    void fail(Outcome outcome, const std::string& message);
+
+    libusb_context* context_;
+    LoopSettings settings_;
+    std::vector<Slot> writes_;
+    std::vector<Slot> reads_;
+    unsigned writes_in_flight_ = 0;
+    unsigned reads_in_flight_ = 0;
+    bool stopping_ = false;
+    bool writing_ = true;
+
+    std::deque<Record> records_;
+    uint64_t front_id_ = 0;    // id of records_.front()
+    size_t read_index_ = 0;    // the record the next byte back belongs to
+    size_t read_position_ = 0; // and its position in that record
+    uint64_t window_ = 0;
+    uint64_t committed_ = 0; // bytes written or being written that should come back
+    uint64_t write_offset_ = 0;
+    uint64_t accepted_ = 0;
+    uint64_t looped_ = 0;
+    std::vector<uint8_t> tail_; // the last bytes that came back, for a mismatch dump
+
+    LoopProgress progress_;
+    uint64_t errors_ = 0;
+    unsigned errors_in_a_row_ = 0;
+    std::vector<std::string> notices_;
+    std::optional<EngineFailure> failure_;
+    std::optional<LoopMismatch> mismatch_;
+    std::optional<uint8_t> stalled_;
+    LatencyHistogram latency_;
+};
+
+// Empties the IN endpoint of what an earlier run left there before the first
+// transfer, as stale bytes would show as a mismatch at offset 0: reads with a
+// short time-out until one returns nothing, at most `max_bytes` and about
+// `max_ms`. Returns the bytes discarded.
+uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uint8_t type,
+                             unsigned read_size, uint64_t max_bytes, unsigned max_ms);
+
+} // namespace pipegauge

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "pipegauge/console.h"
+#include "pipegauge/exitcode.h"
+#include "pipegauge/gaugerun.h"
+#include "pipegauge/loopengine.h"
+#include "pipegauge/ratemeter.h"
+#include "pipegauge/report.h"
+
+namespace pipegauge {
+
+// A loop from first submission to summary: a line per second with both
+// directions and the looped bytes, the same end conditions as GaugeRun, and a
+// wind-down that lets what is on its way back arrive before counting the rest
+// as lost.
+class LoopRun {
+public:
+    LoopRun(LoopEngine& engine, Console& console, const Report& report,
+            const RunDescription& description);
+
+    ExitCode run();
+
+private:
+    std::optional<Outcome> check_end(double elapsed);
+    void take_progress(double elapsed);
+    void emit_notices();
+    void wait_for_outstanding(Clock::time_point start);
+    ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
+
+    LoopEngine& engine_;
+    Console& console_;
+    const Report& report_;
+    const RunDescription& description_;
+    RateMeter written_;
+    RateMeter read_;
+    RateMeter looped_;
+    double last_progress_ = 0;
+    double end_ = 0;
+    std::string failure_message_;
+};
+
+} // namespace pipegauge
