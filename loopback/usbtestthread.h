@@ -25,7 +25,7 @@ public:
     // long, until one brings nothing, at most this many bytes or milliseconds.
     static constexpr size_t kDrainReadLength = 16384;
     static constexpr unsigned kDrainReadTimeoutMs = 50;
-    static constexpr size_t kDrainMaxBytes = 1024 * 1024;
+    static constexpr size_t kDrainMaxBytes = size_t{1024} * 1024;
     static constexpr qint64 kDrainMaxMs = 2000;
 
     USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out,

@@ -10,7 +10,7 @@ namespace {
 
 // How long one wait for events may last: bounds how late a stop is noticed
 // should the wake-up on deregistration be missed.
-constexpr long kEventWaitUs = 200 * 1000;
+constexpr long kEventWaitUs = 200L * 1000;
 
 } // namespace
 

@@ -87,7 +87,7 @@ void USBTestApp::populate_endpoints() {
     rd_endpoint_selector->addItem(QStringLiteral("Select a reading endpoint"));
 
     try {
-        device->walk_endpoints([this](std::shared_ptr<usb::UsbEndpoint> endpoint) {
+        device->walk_endpoints([this](const std::shared_ptr<usb::UsbEndpoint>& endpoint) {
             const bool in = endpoint->is_in();
             const QString text = QStringLiteral("EP %1 (%2)")
                                      .arg(hex(endpoint->bEndpointAddress(), 2),
