@@ -1,13 +1,16 @@
 // How fast pipegauge moves data through the emulator, against the ceiling of
-// the emulator's link model and the simple ways of doing the same:
+// the emulator's link model and against the tools a user would pick instead:
 //   build-*/bin/bench_pipegauge [seconds per measurement, default 3] [rounds, default 3]
-// Every program measured (pipegauge, the plain loops) runs as a child process
-// against the emulator in this process.
-// It re-starts itself with umockdev's preload library if that is missing.
+// Every program measured (pipegauge, the Python peers, the plain C loops) runs
+// as a child process against the emulator in this process, on the same devices
+// in the same run. It re-starts itself with umockdev's preload library if that
+// is missing. The peers need the Debian packages python3-usb1 and python3-usb
+// (see bench/README.md).
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
 #include "tests/usbemu/usbemu.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,24 +37,35 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kModelProduct = 0xbe01;
 constexpr uint16_t kRawProduct = 0xbe02;
-constexpr uint64_t kModelRate = 40'000'000; // bytes per second
+constexpr uint16_t kModelLoopProduct = 0xbe03;
+constexpr uint16_t kRawLoopProduct = 0xbe04;
+constexpr uint8_t kOut = 0x01;
+constexpr uint8_t kIn = 0x81;
+constexpr uint64_t kModelRate = 40'000'000; // bytes per second, shared by both directions
+constexpr uint32_t kModelLatency = 125;     // microseconds per transfer, a high-speed microframe
 constexpr unsigned kTransferSize = 65536;   // pipegauge's default for 512-byte bulk
 constexpr unsigned kDepth = 8;              // pipegauge's default
+constexpr unsigned kFifo = 4096;            // the loopback device's buffer
+constexpr const char* kPython = "/usr/bin/python3"; // the Debian packages live there
 
-usbemu::DeviceSpec sink_source_device(uint16_t product, uint64_t rate) {
+usbemu::DeviceSpec bulk_device(uint16_t product, uint64_t rate, uint32_t latency, bool loopback) {
     usbemu::DeviceSpec device;
     device.vendor_id = kVendor;
     device.product_id = product;
     device.rate_bytes_per_second = rate;
+    device.latency_microseconds = latency;
+    device.fifo_capacity = kFifo;
     device.record_writes = false;
-    usbemu::EndpointSpec sink;
-    sink.address = 0x01;
-    sink.behaviour = usbemu::Behaviour::Sink;
-    usbemu::EndpointSpec source;
-    source.address = 0x81;
-    source.behaviour = usbemu::Behaviour::Source;
+    usbemu::EndpointSpec out;
+    out.address = kOut;
+    out.behaviour = loopback ? usbemu::Behaviour::Loopback : usbemu::Behaviour::Sink;
+    out.peer = loopback ? kIn : 0;
+    usbemu::EndpointSpec in;
+    in.address = kIn;
+    in.behaviour = loopback ? usbemu::Behaviour::Loopback : usbemu::Behaviour::Source;
+    in.peer = loopback ? kOut : 0;
     usbemu::AltSettingSpec alt;
-    alt.endpoints = {sink, source};
+    alt.endpoints = {out, in};
     usbemu::InterfaceSpec interface;
     interface.alt_settings = {alt};
     usbemu::ConfigSpec config;
@@ -83,27 +99,55 @@ struct Opened {
         libusb_close(handle);
         libusb_exit(context);
     }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
 };
 
-// What a first attempt looks like: one synchronous 512-byte transfer at a time.
-double naive_sync_loop(uint16_t product, uint8_t endpoint, double seconds) {
-    Opened device(product);
-    std::vector<uint8_t> buffer(512, 0x5a);
+struct Moved {
     uint64_t bytes = 0;
+    double seconds = 0;
+};
+
+// What an engineer writes in ten minutes for a loopback board: write a block
+// the device can hold, read it back, compare, repeat.
+Moved sync_write_read_loop(uint16_t product, double seconds) {
+    Opened device(product);
+    std::vector<uint8_t> block(kFifo);
+    std::mt19937 random(1);
+    for (uint8_t& byte : block)
+        byte = static_cast<uint8_t>(random());
+    std::vector<uint8_t> back(kFifo);
+    Moved moved;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        int moved = 0;
-        if (libusb_bulk_transfer(device.handle, endpoint, buffer.data(), int(buffer.size()), &moved,
+        int written = 0;
+        if (libusb_bulk_transfer(device.handle, kOut, block.data(), int(block.size()), &written,
                                  1000) != 0)
             break;
-        bytes += uint64_t(moved);
+        int got = 0;
+        while (got < int(back.size())) {
+            int read = 0;
+            if (libusb_bulk_transfer(device.handle, kIn, back.data() + got, int(back.size()) - got,
+                                     &read, 1000) != 0) {
+                std::fprintf(stderr, "the sync loop's read failed\n");
+                std::exit(1);
+            }
+            got += read;
+        }
+        if (back != block) {
+            std::fprintf(stderr, "the sync loop read back other bytes\n");
+            std::exit(1);
+        }
+        moved.bytes += block.size();
     }
-    return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+    moved.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return moved;
 }
 
 // The plain asynchronous loop: `depth` transfers, each resubmitted from its
-// callback, nothing else.
+// callback, nothing else. Without the link model it is the emulator's ceiling
+// for its direction.
 struct AsyncLoop {
     uint64_t bytes = 0;
     int in_flight = 0;
@@ -118,7 +162,7 @@ struct AsyncLoop {
     }
 };
 
-double plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
+Moved plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
     Opened device(product);
     AsyncLoop loop;
     std::vector<std::vector<uint8_t>> buffers(kDepth, std::vector<uint8_t>(kTransferSize, 0x5a));
@@ -137,8 +181,7 @@ double plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
         timeval timeout{0, 50'000};
         libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const uint64_t bytes = loop.bytes;
+    Moved moved{loop.bytes, std::chrono::duration<double>(Clock::now() - start).count()};
     loop.stopping = true;
     for (libusb_transfer* transfer : transfers)
         libusb_cancel_transfer(transfer);
@@ -148,55 +191,59 @@ double plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
     }
     for (libusb_transfer* transfer : transfers)
         libusb_free_transfer(transfer);
-    return double(bytes) / elapsed / 1e6;
+    return moved;
 }
 
-struct GaugeFigures {
+// One measurement of one program.
+struct Figures {
     double megabytes_per_second = 0;
-    double cpu_seconds_per_gigabyte = 0;
-    double emulator_cpu_seconds_per_gigabyte = 0;
+    double cpu_seconds_per_gigabyte = 0;          // the program's own user+system time
+    double emulator_cpu_seconds_per_gigabyte = 0; // this process: the emulator
+    std::optional<double> latency_median, latency_p99, latency_max; // ms, pipegauge loop
 };
 
-GaugeFigures run_pipegauge(uint16_t product, uint8_t endpoint, const char* direction,
-                           double seconds) {
+// Runs a program as a child against the emulator: it inherits LD_PRELOAD and
+// UMOCKDEV_DIR. Its CPU time comes from the rusage of the reaped child, the
+// emulator's from this process's own.
+Figures run_child(const QString& program, const QStringList& arguments, double seconds) {
     QProcess process;
     const double child_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const double self_cpu_before = cpu_seconds(RUSAGE_SELF);
-    process.start(PIPEGAUGE_PATH,
-                  {QString::asprintf("0x%04x", kVendor), QString::asprintf("0x%04x", product),
-                   QString::asprintf("0x%02x", endpoint), direction, "--time",
-                   QString::number(seconds), "--json"});
-    if (!process.waitForFinished(int(seconds * 1000) + 20000) || process.exitCode() != 0) {
-        std::fprintf(stderr, "pipegauge failed:\n%s%s\n",
-                     process.readAllStandardOutput().constData(),
+    process.start(program, arguments);
+    if (!process.waitForFinished(int(seconds * 1000) + 30000) ||
+        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s %s failed:\n%s%s\n", qPrintable(program),
+                     qPrintable(arguments.join(' ')), process.readAllStandardOutput().constData(),
                      process.readAllStandardError().constData());
         std::exit(1);
     }
     const double child_cpu = cpu_seconds(RUSAGE_CHILDREN) - child_cpu_before;
     const double self_cpu = cpu_seconds(RUSAGE_SELF) - self_cpu_before;
-    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
-    const QJsonObject summary = QJsonDocument::fromJson(lines.last()).object();
-    GaugeFigures figures;
-    figures.megabytes_per_second = summary.value("average_mb_per_s").toDouble();
-    const double gigabytes = summary.value("bytes").toDouble() / 1e9;
+    const QByteArray last = process.readAllStandardOutput().trimmed().split('\n').last();
+    double bytes = 0;
+    double taken = 0;
+    Figures figures;
+    if (last.startsWith('{')) {
+        const QJsonObject summary = QJsonDocument::fromJson(last).object();
+        const bool loop = summary.value("direction").toString() == "loop";
+        bytes = summary.value(loop ? "looped_bytes" : "bytes").toDouble();
+        taken = summary.value("seconds").toDouble();
+        if (loop) {
+            const QJsonObject latency = summary.value("latency_ms").toObject();
+            figures.latency_median = latency.value("median").toDouble();
+            figures.latency_p99 = latency.value("p99").toDouble();
+            figures.latency_max = latency.value("max").toDouble();
+        }
+    } else {
+        const QList<QByteArray> fields = last.split(' ');
+        bytes = fields.value(0).toDouble();
+        taken = fields.value(1).toDouble();
+    }
+    const double gigabytes = bytes / 1e9;
+    figures.megabytes_per_second = taken > 0 ? bytes / taken / 1e6 : 0;
     figures.cpu_seconds_per_gigabyte = gigabytes > 0 ? child_cpu / gigabytes : 0;
     figures.emulator_cpu_seconds_per_gigabyte = gigabytes > 0 ? self_cpu / gigabytes : 0;
     return figures;
-}
-
-// The loops run in a child process, as pipegauge does: a process of its own
-// talks to the emulator differently from a thread beside it.
-double run_loop_in_child(const char* self, const char* loop, uint16_t product, uint8_t endpoint,
-                         double seconds) {
-    QProcess process;
-    process.start(self, {"--loop", loop, QString::number(product), QString::number(endpoint),
-                         QString::number(seconds)});
-    if (!process.waitForFinished(int(seconds * 1000) + 30000) || process.exitCode() != 0) {
-        std::fprintf(stderr, "the %s loop failed: %s\n", loop,
-                     process.readAllStandardError().constData());
-        std::exit(1);
-    }
-    return process.readAllStandardOutput().trimmed().toDouble();
 }
 
 void ensure_preload(char** argv) {
@@ -215,78 +262,225 @@ void ensure_preload(char** argv) {
 }
 
 double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+bool python_peers_available() {
+    QProcess process;
+    process.start(kPython, {"-c", "import usb1, usb.core"});
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+QString hex(unsigned value, int digits) {
+    return QString("0x%1").arg(value, digits, 16, QChar('0'));
+}
+
+enum class Mode { Read, Write, Loop };
+
+const char* mode_name(Mode mode) {
+    return mode == Mode::Read ? "read" : mode == Mode::Write ? "write" : "loop";
+}
+
+struct Case {
+    const char* label;
+    uint16_t product;
+    Mode mode;
+    double model_ceiling; // MB/s; 0: measured each round (raw read, write) or none (raw loop)
+};
+
+struct Program {
+    std::string name;
+    bool is_pipegauge = false;
+    bool is_peer = false;
+    QString path;
+    QStringList arguments;
+};
+
+std::vector<Program> programs_for(const Case& c, double seconds, bool with_peers) {
+    const QString time = QString::number(seconds);
+    const QString vid = hex(kVendor, 4);
+    const QString pid = hex(c.product, 4);
+    const QString self = "/proc/self/exe";
+    const QString product = QString::number(c.product);
+    std::vector<Program> programs;
+    const QString endpoint = hex(c.mode == Mode::Read ? kIn : kOut, 2);
+    programs.push_back({"pipegauge",
+                        true,
+                        false,
+                        PIPEGAUGE_PATH,
+                        {vid, pid, endpoint, mode_name(c.mode), "--time", time, "--json"}});
+    if (c.mode == Mode::Loop) {
+        programs.push_back({"pipegauge --no-verify",
+                            false,
+                            false,
+                            PIPEGAUGE_PATH,
+                            {vid, pid, endpoint, "loop", "--no-verify", "--time", time, "--json"}});
+        programs.push_back({"C sync write+read 4 KiB",
+                            false,
+                            false,
+                            self,
+                            {"--child", "sync-loop", product, "0", time}});
+    }
+    if (with_peers) {
+        const QStringList peer_arguments = {vid,
+                                            pid,
+                                            hex(kOut, 2),
+                                            hex(kIn, 2),
+                                            mode_name(c.mode),
+                                            time,
+                                            QString::number(kTransferSize),
+                                            QString::number(kDepth),
+                                            QString::number(kFifo)};
+        programs.push_back({"python3-usb1 async", false, true, kPython,
+                            QStringList{BENCH_DIR "/peer_libusb1.py"} + peer_arguments});
+        programs.push_back({c.mode == Mode::Loop ? "PyUSB sync 4 KiB" : "PyUSB sync", false, true,
+                            kPython, QStringList{BENCH_DIR "/peer_pyusb.py"} + peer_arguments});
+    }
+    return programs;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     ensure_preload(argv);
-    if (argc == 6 && std::strcmp(argv[1], "--loop") == 0) {
+    if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
         const auto product = static_cast<uint16_t>(std::atoi(argv[3]));
         const auto endpoint = static_cast<uint8_t>(std::atoi(argv[4]));
-        const double loop_seconds = std::atof(argv[5]);
-        const double rate = std::strcmp(argv[2], "naive") == 0
-                                ? naive_sync_loop(product, endpoint, loop_seconds)
-                                : plain_async_loop(product, endpoint, loop_seconds);
-        std::printf("%.3f\n", rate);
+        const double child_seconds = std::atof(argv[5]);
+        const Moved moved = std::strcmp(argv[2], "sync-loop") == 0
+                                ? sync_write_read_loop(product, child_seconds)
+                                : plain_async_loop(product, endpoint, child_seconds);
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(moved.bytes), moved.seconds);
         return 0;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
+    const bool with_peers = python_peers_available();
     usbemu::Emulator emulator;
-    emulator.add_device(sink_source_device(kModelProduct, kModelRate));
-    emulator.add_device(sink_source_device(kRawProduct, 0));
+    emulator.add_device(bulk_device(kModelProduct, kModelRate, kModelLatency, false));
+    emulator.add_device(bulk_device(kRawProduct, 0, 0, false));
+    emulator.add_device(bulk_device(kModelLoopProduct, kModelRate, kModelLatency, true));
+    emulator.add_device(bulk_device(kRawLoopProduct, 0, 0, true));
 
     const double model = double(kModelRate) / 1e6;
-    std::vector<double> raws;
-    for (int round = 0; round < rounds; ++round)
-        raws.push_back(run_loop_in_child("/proc/self/exe", "async", kRawProduct, 0x81, seconds));
-    const double raw = median(raws);
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
-                "%.1f s per measurement, median of %d rounds (the machine is shared, so the "
-                "rounds interleave the programs)\n",
-                kTransferSize, kDepth, seconds, rounds);
-    std::printf("emulator ceiling: link model %.2f MB/s; raw, no model (plain async read) "
-                "%.2f MB/s\n\n",
-                model, raw);
-    std::printf("%-11s %12s %12s %12s %12s %10s %10s %14s %14s\n", "case", "pipegauge", "async",
-                "naive sync", "pg/ceiling", "pg/async", "naive/pg", "pg CPU s/GB", "emu CPU s/GB");
-    struct Case {
-        const char* label;
-        uint16_t product;
-        uint8_t endpoint;
-        const char* direction;
-        double ceiling;
+                "%u-byte loopback buffer, %.1f s per measurement, median of %d rounds; the "
+                "programs take turns within each round, so load on the shared machine falls on "
+                "all of them\n",
+                kTransferSize, kDepth, kFifo, seconds, rounds);
+    std::printf("link model: %.0f MB/s shared by OUT and IN (high speed is half-duplex, so a "
+                "loop's ceiling is %.0f MB/s each way), %u us per transfer\n",
+                model, model / 2, kModelLatency);
+    if (!with_peers)
+        std::printf("the Python peers are left out: %s cannot import usb1 and usb.core "
+                    "(apt-get install python3-usb1 python3-usb)\n",
+                    kPython);
+    std::printf("\n");
+
+    // Without the link model the emulation's cost per transfer (umockdev's
+    // socket round trips), not USB, is the limit, and it differs by direction:
+    // each raw direction is compared with a plain C asynchronous loop in that
+    // direction, measured in the same round.
+    const Case cases[] = {
+        {"read, link model", kModelProduct, Mode::Read, model},
+        {"write, link model", kModelProduct, Mode::Write, model},
+        {"loop, link model", kModelLoopProduct, Mode::Loop, model / 2},
+        {"read, raw", kRawProduct, Mode::Read, 0},
+        {"write, raw", kRawProduct, Mode::Write, 0},
+        {"loop, raw", kRawLoopProduct, Mode::Loop, 0},
     };
-    // Without the link model the emulation itself is the limit; its ceiling is
-    // then the raw figure above.
-    const Case cases[] = {{"read", kModelProduct, 0x81, "read", model},
-                          {"write", kModelProduct, 0x01, "write", model},
-                          {"read, raw", kRawProduct, 0x81, "read", raw},
-                          {"write, raw", kRawProduct, 0x01, "write", raw}};
+    std::printf("%-18s %-24s %9s %10s %9s %9s %22s\n", "case", "program", "MB/s", "of ceiling",
+                "CPU s/GB", "emu s/GB", "latency ms med/p99/max");
     for (const Case& c : cases) {
-        std::vector<double> gauges, asyncs, naives, cpus, emu_cpus;
+        std::vector<Program> programs = programs_for(c, seconds, with_peers);
+        const bool measured_ceiling = c.model_ceiling == 0 && c.mode != Mode::Loop;
+        if (measured_ceiling)
+            programs.insert(programs.begin(), {"ceiling: C async",
+                                               false,
+                                               false,
+                                               "/proc/self/exe",
+                                               {"--child", "async", QString::number(c.product),
+                                                QString::number(c.mode == Mode::Read ? kIn : kOut),
+                                                QString::number(seconds)}});
+        std::vector<std::vector<Figures>> figures(programs.size());
+        std::vector<std::vector<double>> of_ceiling(programs.size());
         for (int round = 0; round < rounds; ++round) {
-            const GaugeFigures gauge = run_pipegauge(c.product, c.endpoint, c.direction, seconds);
-            gauges.push_back(gauge.megabytes_per_second);
-            cpus.push_back(gauge.cpu_seconds_per_gigabyte);
-            emu_cpus.push_back(gauge.emulator_cpu_seconds_per_gigabyte);
-            asyncs.push_back(
-                run_loop_in_child("/proc/self/exe", "async", c.product, c.endpoint, seconds));
-            naives.push_back(
-                run_loop_in_child("/proc/self/exe", "naive", c.product, c.endpoint, seconds));
+            // Rotate the order so that no program always follows the same one.
+            for (size_t turn = 0; turn < programs.size(); ++turn) {
+                const size_t index = (turn + size_t(round)) % programs.size();
+                figures[index].push_back(
+                    run_child(programs[index].path, programs[index].arguments, seconds));
+            }
+            const double ceiling =
+                measured_ceiling ? figures[0].back().megabytes_per_second : c.model_ceiling;
+            for (size_t index = 0; index < programs.size(); ++index)
+                if (ceiling > 0)
+                    of_ceiling[index].push_back(100 * figures[index].back().megabytes_per_second /
+                                                ceiling);
         }
-        const double gauge = median(gauges), async = median(asyncs), naive = median(naives);
-        std::printf("%-11s %7.2f MB/s %7.2f MB/s %7.2f MB/s %11.1f%% %9.1f%% %9.1f%% %14.2f "
-                    "%14.2f\n",
-                    c.label, gauge, async, naive, 100 * gauge / c.ceiling, 100 * gauge / async,
-                    100 * naive / gauge, median(cpus), median(emu_cpus));
+        auto pick = [](const std::vector<Figures>& runs, auto field) {
+            std::vector<double> values;
+            for (const Figures& run : runs)
+                values.push_back(field(run));
+            return median(values);
+        };
+        std::vector<double> rates(programs.size()), cpus(programs.size());
+        for (size_t index = 0; index < programs.size(); ++index) {
+            const auto& runs = figures[index];
+            rates[index] = pick(runs, [](const Figures& f) { return f.megabytes_per_second; });
+            cpus[index] = pick(runs, [](const Figures& f) { return f.cpu_seconds_per_gigabyte; });
+            const double emu =
+                pick(runs, [](const Figures& f) { return f.emulator_cpu_seconds_per_gigabyte; });
+            const std::string share =
+                of_ceiling[index].empty()
+                    ? std::string("-")
+                    : QString::asprintf("%.1f %%", median(of_ceiling[index])).toStdString();
+            std::string latency;
+            if (runs.front().latency_median)
+                latency = QString::asprintf(
+                              "%.2f/%.2f/%.1f",
+                              pick(runs, [](const Figures& f) { return *f.latency_median; }),
+                              pick(runs, [](const Figures& f) { return *f.latency_p99; }),
+                              pick(runs, [](const Figures& f) { return *f.latency_max; }))
+                              .toStdString();
+            std::printf("%-18s %-24s %9.2f %10s %9.2f %9.2f %22s\n", index == 0 ? c.label : "",
+                        programs[index].name.c_str(), rates[index], share.c_str(), cpus[index], emu,
+                        latency.c_str());
+        }
+        // The verdict against the peers, in figures; nothing here passes or fails.
+        size_t gauge = 0, best_rate = programs.size(), least_cpu = programs.size();
+        for (size_t index = 0; index < programs.size(); ++index) {
+            if (programs[index].is_pipegauge)
+                gauge = index;
+            if (!programs[index].is_peer)
+                continue;
+            if (best_rate == programs.size() || rates[index] > rates[best_rate])
+                best_rate = index;
+            if (least_cpu == programs.size() || cpus[index] < cpus[least_cpu])
+                least_cpu = index;
+        }
+        if (best_rate < programs.size())
+            std::printf("%-18s pipegauge: %.1f %% of the fastest peer's rate (%s), %.0f %% of "
+                        "the thriftiest peer's CPU per GB (%s)\n",
+                        "", 100 * rates[gauge] / rates[best_rate], programs[best_rate].name.c_str(),
+                        100 * cpus[gauge] / cpus[least_cpu], programs[least_cpu].name.c_str());
+        std::fflush(stdout);
     }
-    std::printf("\npg CPU: pipegauge's own user+system time; under emulation libusb polls the "
-                "device node without pause, so this is mostly polling. emu CPU: the emulator "
-                "in this process.\n");
+    std::printf(
+        "\nceiling: the link model's rate (a loop: half of it each way), or without the model "
+        "a plain C asynchronous loop in the same direction and round; a raw loop has none. "
+        "Raw figures are bounded by the emulation's cost per transfer, not by USB.\n"
+        "loop MB/s: bytes that came back (and, where checked, matched) per second. CPU s/GB: the "
+        "program's own user+system time, start-up included, per GB moved (loop: looped); "
+        "emu s/GB: the emulator in this process. Under emulation every transfer is several "
+        "ioctls that umockdev forwards over a socket to the emulator, and its preload library "
+        "sleeps in each one; those round trips, not libusb's polling, are most of both "
+        "figures.\nlatency: pipegauge's, from the completion of the write that carried a byte to "
+        "the completion of the read that returned it, weighted by bytes.\n");
     return 0;
 }
