@@ -200,12 +200,18 @@ struct Figures {
     double cpu_seconds_per_gigabyte = 0;          // the program's own user+system time
     double emulator_cpu_seconds_per_gigabyte = 0; // this process: the emulator
     std::optional<double> latency_median, latency_p99, latency_max; // ms, pipegauge loop
+    // As the device counted them: a loop's reads come back short when they
+    // drain the device's buffer.
+    double bytes_per_read = 0;
 };
 
 // Runs a program as a child against the emulator: it inherits LD_PRELOAD and
 // UMOCKDEV_DIR. Its CPU time comes from the rusage of the reaped child, the
 // emulator's from this process's own.
-Figures run_child(const QString& program, const QStringList& arguments, double seconds) {
+Figures run_child(const QString& program, const QStringList& arguments, double seconds,
+                  const usbemu::Emulator& emulator, usbemu::DeviceId device) {
+    const uint64_t reads_before = emulator.transfer_count(device, kIn);
+    const uint64_t read_bytes_before = emulator.byte_count(device, kIn);
     QProcess process;
     const double child_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const double self_cpu_before = cpu_seconds(RUSAGE_SELF);
@@ -243,6 +249,10 @@ Figures run_child(const QString& program, const QStringList& arguments, double s
     figures.megabytes_per_second = taken > 0 ? bytes / taken / 1e6 : 0;
     figures.cpu_seconds_per_gigabyte = gigabytes > 0 ? child_cpu / gigabytes : 0;
     figures.emulator_cpu_seconds_per_gigabyte = gigabytes > 0 ? self_cpu / gigabytes : 0;
+    const uint64_t reads = emulator.transfer_count(device, kIn) - reads_before;
+    if (reads > 0)
+        figures.bytes_per_read =
+            double(emulator.byte_count(device, kIn) - read_bytes_before) / double(reads);
     return figures;
 }
 
@@ -287,6 +297,7 @@ const char* mode_name(Mode mode) {
 
 struct Case {
     const char* label;
+    usbemu::DeviceId device;
     uint16_t product;
     Mode mode;
     double model_ceiling; // MB/s; 0: measured each round (raw read, write) or none (raw loop)
@@ -362,10 +373,13 @@ int main(int argc, char** argv) {
 
     const bool with_peers = python_peers_available();
     usbemu::Emulator emulator;
-    emulator.add_device(bulk_device(kModelProduct, kModelRate, kModelLatency, false));
-    emulator.add_device(bulk_device(kRawProduct, 0, 0, false));
-    emulator.add_device(bulk_device(kModelLoopProduct, kModelRate, kModelLatency, true));
-    emulator.add_device(bulk_device(kRawLoopProduct, 0, 0, true));
+    const usbemu::DeviceId model_device =
+        emulator.add_device(bulk_device(kModelProduct, kModelRate, kModelLatency, false));
+    const usbemu::DeviceId raw_device = emulator.add_device(bulk_device(kRawProduct, 0, 0, false));
+    const usbemu::DeviceId model_loop_device =
+        emulator.add_device(bulk_device(kModelLoopProduct, kModelRate, kModelLatency, true));
+    const usbemu::DeviceId raw_loop_device =
+        emulator.add_device(bulk_device(kRawLoopProduct, 0, 0, true));
 
     const double model = double(kModelRate) / 1e6;
     std::printf("pipegauge benchmark: bulk 512-byte packets, %u-byte transfers, %u in flight, "
@@ -387,15 +401,15 @@ int main(int argc, char** argv) {
     // each raw direction is compared with a plain C asynchronous loop in that
     // direction, measured in the same round.
     const Case cases[] = {
-        {"read, link model", kModelProduct, Mode::Read, model},
-        {"write, link model", kModelProduct, Mode::Write, model},
-        {"loop, link model", kModelLoopProduct, Mode::Loop, model / 2},
-        {"read, raw", kRawProduct, Mode::Read, 0},
-        {"write, raw", kRawProduct, Mode::Write, 0},
-        {"loop, raw", kRawLoopProduct, Mode::Loop, 0},
+        {"read, link model", model_device, kModelProduct, Mode::Read, model},
+        {"write, link model", model_device, kModelProduct, Mode::Write, model},
+        {"loop, link model", model_loop_device, kModelLoopProduct, Mode::Loop, model / 2},
+        {"read, raw", raw_device, kRawProduct, Mode::Read, 0},
+        {"write, raw", raw_device, kRawProduct, Mode::Write, 0},
+        {"loop, raw", raw_loop_device, kRawLoopProduct, Mode::Loop, 0},
     };
-    std::printf("%-18s %-24s %9s %10s %9s %9s %22s\n", "case", "program", "MB/s", "of ceiling",
-                "CPU s/GB", "emu s/GB", "latency ms med/p99/max");
+    std::printf("%-18s %-24s %9s %10s %9s %9s %22s %10s\n", "case", "program", "MB/s", "of ceiling",
+                "CPU s/GB", "emu s/GB", "latency ms med/p99/max", "B per read");
     for (const Case& c : cases) {
         std::vector<Program> programs = programs_for(c, seconds, with_peers);
         const bool measured_ceiling = c.model_ceiling == 0 && c.mode != Mode::Loop;
@@ -413,8 +427,8 @@ int main(int argc, char** argv) {
             // Rotate the order so that no program always follows the same one.
             for (size_t turn = 0; turn < programs.size(); ++turn) {
                 const size_t index = (turn + size_t(round)) % programs.size();
-                figures[index].push_back(
-                    run_child(programs[index].path, programs[index].arguments, seconds));
+                figures[index].push_back(run_child(programs[index].path, programs[index].arguments,
+                                                   seconds, emulator, c.device));
             }
             const double ceiling =
                 measured_ceiling ? figures[0].back().megabytes_per_second : c.model_ceiling;
@@ -448,9 +462,12 @@ int main(int argc, char** argv) {
                               pick(runs, [](const Figures& f) { return *f.latency_p99; }),
                               pick(runs, [](const Figures& f) { return *f.latency_max; }))
                               .toStdString();
-            std::printf("%-18s %-24s %9.2f %10s %9.2f %9.2f %22s\n", index == 0 ? c.label : "",
+            const double per_read = pick(runs, [](const Figures& f) { return f.bytes_per_read; });
+            const std::string reads =
+                per_read > 0 ? QString::number(per_read, 'f', 0).toStdString() : "-";
+            std::printf("%-18s %-24s %9.2f %10s %9.2f %9.2f %22s %10s\n", index == 0 ? c.label : "",
                         programs[index].name.c_str(), rates[index], share.c_str(), cpus[index], emu,
-                        latency.c_str());
+                        latency.c_str(), reads.c_str());
         }
         // The verdict against the peers, in figures; nothing here passes or fails.
         size_t gauge = 0, best_rate = programs.size(), least_cpu = programs.size();
@@ -481,6 +498,9 @@ int main(int argc, char** argv) {
         "ioctls that umockdev forwards over a socket to the emulator, and its preload library "
         "sleeps in each one; those round trips, not libusb's polling, are most of both "
         "figures.\nlatency: pipegauge's, from the completion of the write that carried a byte to "
-        "the completion of the read that returned it, weighted by bytes.\n");
+        "the completion of the read that returned it, weighted by bytes. B per read: bytes per IN "
+        "transfer as the device counted them (a loop's read ends short when it empties the "
+        "device's buffer, so fewer bytes per read mean more transfers, each paying the "
+        "emulation's cost).\n");
     return 0;
 }
