@@ -16,9 +16,30 @@ BandwidthProcThread::BandwidthProcThread(QStringList args_, std::optional<QStrin
     : QThread(nullptr), args(std::move(args_)), cwd(std::move(cwd_)), env(std::move(env_)),
       delivery_slots(max_lines_in_flight) {
     bandwidth::shutdown_guard::arm();
+    // Connected once, here: the call crosses threads as a signal whose
+    // argument Qt copies, rather than as a functor allocated on the runner's
+    // thread for every batch.
+    connect(
+        this, &BandwidthProcThread::lines_taken_in, this,
+        [this](int count) { delivery_slots.release(count); }, Qt::QueuedConnection);
+}
+
+BandwidthProcThread::~BandwidthProcThread() {
+    // Deleted on QThread::finished (deleteLater), this object would otherwise
+    // lose its members while Qt still ends the thread and calls into it.
+    wait();
+    // Qt 5 reports a thread's end through its own futex-based locks, which
+    // ThreadSanitizer cannot see; this acquire pairs with the release at the
+    // thread's end so that the order wait() guarantees is visible to it too.
+    static_cast<void>(thread_done.load(std::memory_order_acquire));
 }
 
 void BandwidthProcThread::run() {
+    // Connected here, after every connection made before start(), so that it
+    // runs last when Qt emits QThread::finished on this thread.
+    connect(
+        this, &QThread::finished, this,
+        [this] { thread_done.store(true, std::memory_order_release); }, Qt::DirectConnection);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (cwd)
@@ -53,8 +74,7 @@ void BandwidthProcThread::run() {
         fail(process.errorString());
         return;
     }
-    if (bandwidth::shutdown_guard::application_is_ending())
-        bandwidth::shutdown_guard::park_forever();
+    const bandwidth::shutdown_guard::QtSection section;
 #ifdef Q_OS_WIN
     const int status = process.exitCode();
 #else
@@ -73,11 +93,15 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         // or on a read error; until then it blocks while the child is silent.
         const bool more = process.waitForReadyRead(-1);
         const QByteArray bytes = process.readAll();
-        // While the program goes down, Qt's globals are being destroyed: touch
-        // nothing of Qt's any more and let the process exit take this thread.
-        if (bandwidth::shutdown_guard::application_is_ending())
-            bandwidth::shutdown_guard::park_forever();
-        emit_lines(splitter.feed(bytes));
+        // While the program goes down, Qt's globals are being destroyed: each
+        // touch of Qt's shared state (decoding, emitting) is a section that
+        // either holds that off or parks this thread for the process exit.
+        QStringList lines;
+        {
+            const bandwidth::shutdown_guard::QtSection section;
+            lines = splitter.feed(bytes);
+        }
+        emit_lines(lines);
         if (!more)
             break;
     }
@@ -85,7 +109,12 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         fail(process.errorString());
         return false;
     }
-    emit_lines(splitter.finish());
+    QStringList last_lines;
+    {
+        const bandwidth::shutdown_guard::QtSection section;
+        last_lines = splitter.finish();
+    }
+    emit_lines(last_lines);
     return true;
 }
 
@@ -97,15 +126,16 @@ void BandwidthProcThread::emit_lines(const QStringList& lines) {
         if (bandwidth::shutdown_guard::application_is_ending())
             bandwidth::shutdown_guard::park_forever();
     }
+    const bandwidth::shutdown_guard::QtSection section;
     for (const QString& line : lines)
         emit log_line(line);
     // Queued behind the lines just emitted, on the thread that receives them:
     // it runs once they have all been taken in.
-    QMetaObject::invokeMethod(
-        this, [this, slots_taken] { delivery_slots.release(slots_taken); }, Qt::QueuedConnection);
+    emit lines_taken_in(slots_taken, QPrivateSignal());
 }
 
 void BandwidthProcThread::fail(const QString& error_text) {
+    const bandwidth::shutdown_guard::QtSection section;
     emit log_line(QStringLiteral("[runner error] %1").arg(error_text));
     emit finished(no_status);
 }

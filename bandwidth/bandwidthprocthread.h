@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -30,6 +31,8 @@ public:
     // one argument (no shell). No `cwd` or `env`: the child inherits ours.
     explicit BandwidthProcThread(QStringList args, std::optional<QString> cwd = std::nullopt,
                                  std::optional<QProcessEnvironment> env = std::nullopt);
+    // Waits until the thread has wholly ended, QThread::finished included.
+    ~BandwidthProcThread() override;
 
     // The status finished() reports when the child could not be started or its
     // output could not be read. Not -1: that is a child ended by SIGHUP.
@@ -42,6 +45,10 @@ signals:
     // number; no_status when it could not be started or read. The last thing
     // run() does; not to be confused with QThread::finished().
     void finished(int status);
+    // Emitted on the runner's thread after a batch of lines; queued to the
+    // receiving thread, it gives the batch's delivery slots back once the lines
+    // before it have been taken in.
+    void lines_taken_in(int count, QPrivateSignal);
 
 protected:
     void run() override;
@@ -58,4 +65,7 @@ private:
     const std::optional<QString> cwd;
     const std::optional<QProcessEnvironment> env;
     QSemaphore delivery_slots;
+    // Set by the ending thread as the last thing it does with this object; the
+    // destructor reads it (see there).
+    std::atomic<bool> thread_done{false};
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace {
@@ -11,7 +13,14 @@ namespace {
 std::atomic<bool> ending{false};
 bool armed = false;
 
+// Never destroyed: a parked runner may outlive every static object.
+std::shared_mutex& gate() {
+    static auto* const instance = new std::shared_mutex;
+    return *instance;
+}
+
 void mark_ending() {
+    const std::unique_lock<std::shared_mutex> lock(gate());
     ending.store(true);
 }
 
@@ -29,6 +38,18 @@ void arm() {
 
 bool application_is_ending() {
     return ending.load();
+}
+
+QtSection::QtSection() {
+    gate().lock_shared();
+    if (ending.load()) {
+        gate().unlock_shared();
+        park_forever();
+    }
+}
+
+QtSection::~QtSection() {
+    gate().unlock_shared();
 }
 
 void park_forever() {

@@ -17,4 +17,18 @@ bool application_is_ending();
 // Blocks the calling thread for good, touching nothing.
 [[noreturn]] void park_forever();
 
+// Held by a runner while it touches Qt's shared state (decodes, emits, posts
+// events): the application object's destruction waits at its start until no
+// runner holds one, and a runner that would take one once that destruction has
+// begun parks for good instead. Checking application_is_ending() and then
+// touching Qt would leave a gap in which the destruction could begin. Hold it
+// briefly, and never while waiting for the application's thread.
+class QtSection {
+public:
+    QtSection();
+    ~QtSection();
+    QtSection(const QtSection&) = delete;
+    QtSection& operator=(const QtSection&) = delete;
+};
+
 } // namespace bandwidth::shutdown_guard
