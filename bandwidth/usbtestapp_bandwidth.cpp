@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's side of the bandwidth test: the batched log feed, finding the
 // tester and launching it.
 #include "app/usbtestapp.h"

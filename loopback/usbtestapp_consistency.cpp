@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's side of the consistency test: start, progress, messages and the
 // close-time stop.
 #include "app/usbtestapp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "loopback/usbtestthread.h"
 
 #include "loopback/patternschedule.h"

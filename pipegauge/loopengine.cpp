@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/loopengine.h"
 
 #include "usb/claimedinterface.h"
@@ -104,7 +105,7 @@ void LoopEngine::start() {
 void LoopEngine::handle_events(int timeout_ms) {
     timeval timeout{};
     timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
     libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // pipegauge: measures how fast data moves to or from one USB endpoint.
 // See README.md for the command line, the output and the exit statuses.
 #include "pipegauge/console.h"
@@ -251,7 +252,7 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
 
     // Bytes an earlier run left in the device would come back first and look
     // like a mismatch at offset 0.
-    constexpr uint64_t kStaleMaxBytes = 1024 * 1024;
+    constexpr uint64_t kStaleMaxBytes = uint64_t{1024} * 1024;
     constexpr unsigned kStaleMaxMs = 2000;
     const uint64_t stale =
         discard_stale_input(open->get(), in.address, static_cast<uint8_t>(in.type),

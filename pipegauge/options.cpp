@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/options.h"
 
 #include <cctype>
@@ -152,7 +153,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
             no_verify = true;
         } else if (arg == "--bus" || arg == "--address") {
             if (!parse_unsigned(value, 255, number) || number == 0)
-                return error(arg + " needs a number from 1 to 255, not '" + value + "'");
+                return error(std::string(arg)
+                                 .append(" needs a number from 1 to 255, not '")
+                                 .append(value)
+                                 .append("'"));
             (arg == "--bus" ? bus : address) = static_cast<uint8_t>(number);
         } else if (arg == "--verify") {
             options.verify = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/streampattern.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ long long StreamPattern::first_mismatch(const uint8_t* data, size_t size,
                 continue;
             for (size_t i = 0; i < chunk; ++i) {
                 if (data[done + i] != slice[i])
-                    return static_cast<long long>(done + i);
+                    return static_cast<long long>(done) + static_cast<long long>(i);
             }
         }
         return -1;

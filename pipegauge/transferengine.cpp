@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferengine.h"
 
 #include "usb/claimedinterface.h"
@@ -94,7 +95,7 @@ void TransferEngine::start() {
 void TransferEngine::handle_events(int timeout_ms) {
     timeval timeout{};
     timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
     // An interrupted wait (a signal) just returns early; the caller looks at the
     // stop flag next.
     libusb_handle_events_timeout_completed(context_, &timeout, nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferplan.h"
 
 #include <algorithm>
@@ -50,13 +51,13 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
 
 std::optional<std::string> usbfs_limit_problem(const TransferPlan& plan, unsigned depth,
                                                std::optional<uint64_t> limit_mb) {
+    constexpr uint64_t kMiB = uint64_t{1024} * 1024;
     const uint64_t in_flight = uint64_t{plan.transfer_size} * depth;
-    if (!limit_mb || *limit_mb == 0 || in_flight <= *limit_mb * 1024 * 1024)
+    if (!limit_mb || *limit_mb == 0 || in_flight <= *limit_mb * kMiB)
         return std::nullopt;
     return std::to_string(depth) + " transfers of " + std::to_string(plan.transfer_size) +
-           " bytes in flight need " +
-           std::to_string((in_flight + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB, more than the " +
-           std::to_string(*limit_mb) +
+           " bytes in flight need " + std::to_string((in_flight + kMiB - 1) / kMiB) +
+           " MiB, more than the " + std::to_string(*limit_mb) +
            " MiB that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
            "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "usb/devicelist.h"
 
 #include "usb/usberror.h"

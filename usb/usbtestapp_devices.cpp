@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device and endpoint discovery and selection: the window's side of the USB layer.
 #include "app/usbtestapp.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Consistency-test benchmark against the emulated loopback device. Prints:
 // - the wall time of each of 50 tests, as the overhead above the 100 ms pause
 //   (median and worst), which is what the tool and the emulation add;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bandwidth log feed under a flood: a child prints numbered lines as fast
 // as it can and the window carries them through the runner and the 50 ms
 // batched feed. Printed:

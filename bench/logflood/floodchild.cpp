@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Prints LOGFLOOD_LINES (default 1000000) numbered lines, "line 1" to
 // "line N", as fast as it can. Its arguments are ignored, so it can stand in
 // for the bandwidth tester.

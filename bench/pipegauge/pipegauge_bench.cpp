@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How fast pipegauge moves data through the emulator, against the ceiling of
 // the emulator's link model and against the tools a user would pick instead:
 //   build-*/bin/bench_pipegauge [seconds per measurement, default 3] [rounds, default 3]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real window in a process of its own, for the tests that depend on where the
 // program file lies or on how the process ends. Copied to a folder of the
 // test's choosing, it runs:

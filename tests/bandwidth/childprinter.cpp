@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A child program for the runner tests: writes scripted bytes, in scripted
 // pieces with pauses between them, to standard output and standard error.
 //

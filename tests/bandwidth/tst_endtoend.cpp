@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bandwidth buttons in the real window with an emulated device attached:
 // the checks of the held device and the chosen endpoint, and a pressed button
 // starting the stand-in tester (childprinter, which prints its arguments) found

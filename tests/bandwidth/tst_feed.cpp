@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The batched log feed of the window: what each tick of the 50 ms timer
 // appends to the log view.
 #include "app/usbtestapp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Launching the tester from the window: the command line, the checks before a
 // launch and where their messages go, the refusal of a second tester, and the
 // runner's lifetime, and the line for how the tester ended. The stand-in tester

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line splitting, decoding, cutting of long lines and showing of control
 // characters in the runner's input, byte by byte: the same stream must give
 // the same lines however the reads happen to cut it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the window looks for the tester, in a probe process laid out in a
 // folder tree of the test's own (see probeprocess.h): the program directory
 // (the bundle's folder when packaged), its cpp/ and cpp/build/, then PATH; never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window shows of a tester's run, in a probe process (see
 // probeprocess.h) so that its memory and its event loop can be watched: lines of
 // any length, up to one far larger than the window could ever hold, and a

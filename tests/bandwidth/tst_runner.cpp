@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process runner against real child programs: line ends, decoding, merged
 // standard error, long lines and control characters, exit statuses, start
 // failures and streaming while the child still runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Closing the window while a tester runs: the process must end at once and
 // cleanly (status 0, no "QThread: Destroyed while thread is still running"
 // abort), without waiting for the tester. The window runs in a probe process

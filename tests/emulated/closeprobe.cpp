@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program's close path with a consistency test running: started
 // under the emulator, it starts a 100-test run, closes the window after the
 // third successful test, prints the last line of the log view and exits with

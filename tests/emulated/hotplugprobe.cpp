@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Closes the window in the middle of a burst of arrivals and departures: a
 // thread plugs and unplugs emulated boards without pause while the window
 // follows them, and the window is closed once it has logged a few of them. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bandwidth buttons of the real window launching the real pipegauge
 // against an emulated device: its report streams into the log view while it
 // runs, and a consistency test before it does not keep the interface from it.

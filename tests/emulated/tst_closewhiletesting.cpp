@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Closing the window while a consistency test runs, in a process of its own
 // under the emulator program: the run stops after its current test, its summary
 // is shown, and the process exits with status 0 and no thread warning.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The write/read consistency test from the window, through the real libusb,
 // checked on what the emulated loopback device actually received.
 #include "app/hexspinbox.h"

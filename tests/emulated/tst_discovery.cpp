@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device and endpoint discovery and selection in the real window, through the
 // real libusb, against emulated devices.
 #include "app/usbtestapp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device list follows plugging while the window is open: emulated devices
 // come and go through umockdev's udev events, and the real libusb reports them.
 #include "app/usbtestapp.h"

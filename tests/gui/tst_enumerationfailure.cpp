@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window when libusb cannot be initialised (udev refused by a preloaded
 // shim): one error line per attempt, the window usable, and every refresh
 // trying again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window without USB devices: controls, layout, the log view's rules and the
 // start checks that need no device. (libusb lists no devices on a machine
 // without USB and without the emulator's preload library.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Started from inside a bundle directory: runs the program's start-up step,
 // builds the window and launches a read bandwidth test on the emulated
 // device, then prints what it saw, one "key=value" per line.

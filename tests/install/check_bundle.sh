@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Assembles a bundle directory from the install tree, starts a probe from inside
 # it against an emulated loopback device, and checks that the program ran as a
 # packaged build: LIBUSB_DLL_PATH names the bundle's resource folder and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks the syntax of a udev rules file the way udev reads it: every rule is a
 comma-separated list of KEY[{attr}] OP "value" pairs with a known key and an
 operator that the key allows (match keys ==/!=, assignment keys =/+=/-=/:=).

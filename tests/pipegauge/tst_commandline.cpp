@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: what each form asks for, and how bad forms are refused by
 // the real program (usage on standard error, exit status 2).
 #include "pipegauge/options.h"

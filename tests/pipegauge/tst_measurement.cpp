@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of a measurement that need no USB: splitting a run into one-second
 // intervals, the data pattern, the transfer sizes, and the report's lines.
 #include "pipegauge/latency.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked into a copy of the start-up probe: the C library's setenv, as Qt's
 // qputenv reaches it, fails for LIBUSB_DLL_PATH alone. The probe's executable
 // comes first in the dynamic linker's search, so this definition answers Qt's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the program's first start-up step, then prints what a child process
 // would see: the resource path of the USB library file and LIBUSB_DLL_PATH.
 #include "app/resourcepath.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The USB core's reading of endpoint descriptors, which the window and
 // pipegauge share: what one service interval carries.
 #include "usb/descriptors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packaged-build rule and LIBUSB_DLL_PATH, seen from a child process started
 // inside and outside an AppImage-style bundle.
 #include <QDir>

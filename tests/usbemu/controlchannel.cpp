@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/usbemu/controlchannel.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control channel's commands, applied to an emulator in this process and seen
 // through libusb.
 #include "tests/usbemu/controlchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device behaviours beyond the plain loopback: unplugging, broken descriptors, the
 // bounded FIFO, sinks and sources, interrupt and isochronous endpoints, super speed
 // and the link model, each through the real libusb in this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every fault of the emulator, seen through the real libusb: the error code and text
 // a 512-byte read (1000 ms time-out) gets, and that the emulator keeps working after.
 #include "tests/usbemu/listeddevice.h"

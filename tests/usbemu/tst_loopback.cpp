@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The default loopback device through the real libusb in this process.
 #include "tests/usbemu/usbemu.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The usbemu program as a person uses it: lsusb and a plain libusb program see the
 // described devices, the exit status is the command's, the testbed never stays
 // behind, and the control channel changes devices while the command runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // An emulator of USB devices for libusb, over umockdev. It answers the usbdevfs

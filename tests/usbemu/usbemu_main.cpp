@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // usbemu [device options | --config FILE] [--control FIFO] -- COMMAND [ARGS...]
 //
 // Runs COMMAND against emulated USB devices and exits with its status. The testbed

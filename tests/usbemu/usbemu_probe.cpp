@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plain libusb program for the program tests: it runs under `usbemu` as any user
 // program would, and reports what libusb said on stdout.
 //
