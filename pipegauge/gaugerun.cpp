@@ -10,17 +10,11 @@ namespace pipegauge {
 namespace {
 
 constexpr double kNoDataLimit = 2.0;
-// How long one wait for events may last: bounds how late a per-second line or a
-// stop request can be noticed.
-constexpr int kEventWaitMs = 50;
-// Transfers that have not come back this long after being cancelled never will.
-constexpr double kDrainLimit = 2.0;
+} // namespace
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-} // namespace
 
 ExitCode exit_code(Outcome outcome) {
     switch (outcome) {

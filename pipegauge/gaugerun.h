@@ -14,6 +14,14 @@ using Clock = std::chrono::steady_clock;
 
 ExitCode exit_code(Outcome outcome);
 
+// Shared by the one-way and the loop run.
+// How long one wait for events may last: bounds how late a per-second line or a
+// stop request can be noticed.
+constexpr int kEventWaitMs = 50;
+// Transfers that have not come back this long after being cancelled never will.
+constexpr double kDrainLimit = 2.0;
+double seconds_since(Clock::time_point start);
+
 // One measurement from first submission to summary: handles events, prints a
 // line per second, and ends on the run time, a signal, a failure, a closed
 // output or two seconds without data, always winding the transfers down first.

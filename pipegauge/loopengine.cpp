@@ -3,6 +3,9 @@
 
 #include "usb/claimedinterface.h"
 
+#include "usb/descriptors.h"
+#include "usb/usberror.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,25 +18,6 @@ constexpr unsigned kNoticeLimit = 5;
 // Bytes shown on each side of a bad byte.
 constexpr size_t kDumpContext = 8;
 constexpr unsigned kDrainReadTimeoutMs = 50;
-
-std::string endpoint_text(uint8_t endpoint) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(endpoint));
-    return text;
-}
-
-std::string status_text(int status) {
-    switch (status) {
-    case LIBUSB_TRANSFER_ERROR:
-        return "transfer failed (I/O error)";
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return "transfer timed out";
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return "overflow: the device sent more data than asked for";
-    default:
-        return libusb_error_name(status);
-    }
-}
 
 void fill_transfer(libusb_transfer* transfer, libusb_device_handle* handle, uint8_t endpoint,
                    uint8_t type, std::vector<uint8_t>& buffer, libusb_transfer_cb_fn callback,
@@ -163,14 +147,14 @@ bool LoopEngine::check_status(Slot& slot) {
     case LIBUSB_TRANSFER_STALL:
         if (!stalled_)
             stalled_ = endpoint;
-        fail(Outcome::Stall,
-             "endpoint " + endpoint_text(endpoint) + " stalled: the device answered STALL (halt)");
+        fail(Outcome::Stall, "endpoint " + usb::endpoint_name(endpoint) +
+                                 " stalled: the device answered STALL (halt)");
         return false;
     case LIBUSB_TRANSFER_NO_DEVICE:
         fail(Outcome::Disconnected, "the device was disconnected during the run");
         return false;
     default:
-        note_error(endpoint, status_text(slot.transfer->status));
+        note_error(endpoint, usb::transfer_status_text(slot.transfer->status));
         return !failure_;
     }
 }
@@ -358,23 +342,23 @@ bool LoopEngine::submit(Slot& slot) {
         fail(Outcome::Disconnected, "the device was disconnected during the run");
     else if (rc == LIBUSB_ERROR_NO_MEM)
         fail(Outcome::TransferError,
-             "cannot submit a transfer to endpoint " + endpoint_text(endpoint) + ": " +
+             "cannot submit a transfer to endpoint " + usb::endpoint_name(endpoint) + ": " +
                  libusb_strerror(rc) +
                  " (the transfers in flight need more memory than the system allows for USB; "
                  "use a smaller --size or --depth)");
     else
         fail(Outcome::TransferError, "cannot submit a transfer to endpoint " +
-                                         endpoint_text(endpoint) + ": " + libusb_strerror(rc));
+                                         usb::endpoint_name(endpoint) + ": " + libusb_strerror(rc));
     return false;
 }
 
 void LoopEngine::note_error(uint8_t endpoint, const std::string& text) {
     ++errors_;
     if (errors_ <= kNoticeLimit)
-        notices_.push_back("endpoint " + endpoint_text(endpoint) + ": " + text +
+        notices_.push_back("endpoint " + usb::endpoint_name(endpoint) + ": " + text +
                            (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
     if (++errors_in_a_row_ >= kErrorsInARowLimit)
-        fail(Outcome::TransferError, "endpoint " + endpoint_text(endpoint) + ": " +
+        fail(Outcome::TransferError, "endpoint " + usb::endpoint_name(endpoint) + ": " +
                                          std::to_string(errors_in_a_row_) +
                                          " transfer errors in a row, the last: " + text);
 }

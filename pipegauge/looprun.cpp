@@ -3,6 +3,8 @@
 
 #include "pipegauge/stopsignal.h"
 
+#include "usb/descriptors.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -11,19 +13,6 @@ namespace pipegauge {
 namespace {
 
 constexpr double kNoProgressLimit = 2.0;
-constexpr int kEventWaitMs = 50;
-constexpr double kDrainLimit = 2.0;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string endpoint_text(uint8_t endpoint) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(endpoint));
-    return text;
-}
-
 // One line's worth of the three meters; a meter with nothing to say for the
 // interval shows zero over the same time.
 std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written,
@@ -93,8 +82,8 @@ std::optional<Outcome> LoopRun::check_end(double elapsed) {
     if (elapsed >= description_.seconds)
         return Outcome::Completed;
     if (elapsed - last_progress_ >= kNoProgressLimit) {
-        const std::string out = endpoint_text(description_.endpoint);
-        const std::string in = endpoint_text(description_.in_endpoint);
+        const std::string out = usb::endpoint_name(description_.endpoint);
+        const std::string in = usb::endpoint_name(description_.in_endpoint);
         if (written_.total_bytes() == 0)
             failure_message_ =
                 "no data accepted for 2 s: does the device sink data on endpoint " + out + "?";

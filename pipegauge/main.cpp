@@ -46,12 +46,6 @@ std::string device_name(const Options& options, const usb::DeviceRef& device) {
            std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
 }
 
-std::string endpoint_text(uint8_t endpoint) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(endpoint));
-    return text;
-}
-
 // The device with the wanted IDs: the one at the asked bus and address, or,
 // when none is asked, the first by bus and address so that repeated runs pick
 // the same one.
@@ -85,7 +79,7 @@ usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, u
     const usb::EndpointSearch search = usb::find_endpoint(device, address);
     if (search.found)
         return *search.found;
-    std::string message = "endpoint " + endpoint_text(address) +
+    std::string message = "endpoint " + usb::endpoint_name(address) +
                           " not found in any configuration of " +
                           ids_text(options.vendor_id, options.product_id);
     if (search.unreadable_configurations > 0)
@@ -97,7 +91,7 @@ usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, u
 // Refuses what cannot be measured: the wrong direction, control endpoints, and
 // settings where the endpoint has no bandwidth.
 void check_endpoint(Direction direction, const usb::EndpointInfo& endpoint) {
-    const std::string name = endpoint_text(endpoint.address);
+    const std::string name = usb::endpoint_name(endpoint.address);
     if (direction != Direction::Read && endpoint.is_in())
         throw SetupError(ExitNotFound,
                          "endpoint " + name + " is an IN endpoint: it can be read, not written");
@@ -192,7 +186,7 @@ std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const
     if (candidates.size() == 1)
         return {candidates.front(), true};
     throw SetupError(ExitNotFound,
-                     "no IN endpoint pairs with " + endpoint_text(out.address) + " (" +
+                     "no IN endpoint pairs with " + usb::endpoint_name(out.address) + " (" +
                          (candidates.empty()
                               ? std::string("none of its type on its interface")
                               : std::to_string(candidates.size()) + " on its interface") +
@@ -204,25 +198,25 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
     const std::string name = device_name(options, device);
     const auto [in, in_default] = loop_in_endpoint(device.get(), options, out);
     if (!in.is_in())
-        throw SetupError(ExitNotFound, "endpoint " + endpoint_text(in.address) +
+        throw SetupError(ExitNotFound, "endpoint " + usb::endpoint_name(in.address) +
                                            " is an OUT endpoint: it can be written, not read");
     check_endpoint(Direction::Read, in);
     for (const usb::EndpointInfo* endpoint : {&out, &in}) {
         if (endpoint->type == usb::TransferType::Isochronous)
             throw SetupError(ExitNotFound,
-                             "endpoint " + endpoint_text(endpoint->address) +
+                             "endpoint " + usb::endpoint_name(endpoint->address) +
                                  " is isochronous: a loop needs bulk or interrupt endpoints, "
                                  "whose data is not dropped when late");
     }
     const bool shared_interface = in.location.configuration == out.location.configuration &&
                                   in.location.interface_number == out.location.interface_number;
     if (shared_interface && in.location.alt_setting != out.location.alt_setting)
-        throw SetupError(ExitNotFound, "endpoints " + endpoint_text(out.address) + " and " +
-                                           endpoint_text(in.address) +
+        throw SetupError(ExitNotFound, "endpoints " + usb::endpoint_name(out.address) + " and " +
+                                           usb::endpoint_name(in.address) +
                                            " are in different settings of one interface");
     if (in.location.configuration != out.location.configuration)
-        throw SetupError(ExitNotFound, "endpoints " + endpoint_text(out.address) + " and " +
-                                           endpoint_text(in.address) +
+        throw SetupError(ExitNotFound, "endpoints " + usb::endpoint_name(out.address) + " and " +
+                                           usb::endpoint_name(in.address) +
                                            " are in different configurations");
 
     std::optional<usb::OpenDevice> open;

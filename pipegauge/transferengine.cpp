@@ -3,6 +3,9 @@
 
 #include "usb/claimedinterface.h"
 
+#include "usb/descriptors.h"
+#include "usb/usberror.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -16,25 +19,6 @@ namespace {
 // means the endpoint is not going to recover.
 constexpr unsigned kErrorsInARowLimit = 16;
 constexpr unsigned kNoticeLimit = 5;
-
-std::string endpoint_text(uint8_t endpoint) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(endpoint));
-    return text;
-}
-
-std::string status_text(int status) {
-    switch (status) {
-    case LIBUSB_TRANSFER_ERROR:
-        return "transfer failed (I/O error)";
-    case LIBUSB_TRANSFER_TIMED_OUT:
-        return "transfer timed out";
-    case LIBUSB_TRANSFER_OVERFLOW:
-        return "overflow: the device sent more data than asked for";
-    default:
-        return libusb_error_name(status);
-    }
-}
 
 } // namespace
 
@@ -158,14 +142,14 @@ void TransferEngine::complete(Slot& slot) {
     case LIBUSB_TRANSFER_COMPLETED:
         break;
     case LIBUSB_TRANSFER_STALL:
-        fail(Outcome::Stall, "endpoint " + endpoint_text(settings_.endpoint) +
+        fail(Outcome::Stall, "endpoint " + usb::endpoint_name(settings_.endpoint) +
                                  " stalled: the device answered STALL (halt)");
         return;
     case LIBUSB_TRANSFER_NO_DEVICE:
         fail(Outcome::Disconnected, "the device was disconnected during the run");
         return;
     default:
-        note_error(status_text(transfer->status));
+        note_error(usb::transfer_status_text(transfer->status));
         break;
     }
     if (!stopping_)
@@ -198,7 +182,7 @@ uint64_t TransferEngine::count_iso(Slot& slot) {
             // A lost isochronous packet is not retried by anyone: count it and
             // go on, as the stream itself does.
             if (!stopping_)
-                note_error("isochronous packet: " + status_text(packet.status));
+                note_error("isochronous packet: " + usb::transfer_status_text(packet.status));
             continue;
         }
         const size_t size = std::min<size_t>(packet.actual_length, packet.length);
@@ -235,10 +219,10 @@ void TransferEngine::check_data(const uint8_t* data, size_t size) {
 void TransferEngine::note_error(const std::string& text) {
     ++errors_;
     if (errors_ <= kNoticeLimit)
-        notices_.push_back("endpoint " + endpoint_text(settings_.endpoint) + ": " + text +
+        notices_.push_back("endpoint " + usb::endpoint_name(settings_.endpoint) + ": " + text +
                            (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
     if (++errors_in_a_row_ >= kErrorsInARowLimit)
-        fail(Outcome::TransferError, "endpoint " + endpoint_text(settings_.endpoint) + ": " +
+        fail(Outcome::TransferError, "endpoint " + usb::endpoint_name(settings_.endpoint) + ": " +
                                          std::to_string(errors_in_a_row_) +
                                          " transfer errors in a row, the last: " + text);
 }
@@ -257,13 +241,13 @@ void TransferEngine::submit(Slot& slot) {
         fail(Outcome::Disconnected, "the device was disconnected during the run");
     else if (rc == LIBUSB_ERROR_NO_MEM)
         fail(Outcome::TransferError,
-             "cannot submit a transfer to endpoint " + endpoint_text(settings_.endpoint) + ": " +
-                 libusb_strerror(rc) +
+             "cannot submit a transfer to endpoint " + usb::endpoint_name(settings_.endpoint) +
+                 ": " + libusb_strerror(rc) +
                  " (the transfers in flight need more memory than the system allows for USB; "
                  "use a smaller --size or --depth)");
     else
         fail(Outcome::TransferError, "cannot submit a transfer to endpoint " +
-                                         endpoint_text(settings_.endpoint) + ": " +
+                                         usb::endpoint_name(settings_.endpoint) + ": " +
                                          libusb_strerror(rc));
 }
 

@@ -14,7 +14,9 @@ namespace usb {
 enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
 
 std::string transfer_type_name(TransferType type);
-std::string speed_name(int speed); // a libusb_speed: "low", "full", "high", "super", ...
+std::string speed_name(int speed);
+std::string endpoint_name(uint8_t address); // as on a command line: "0x81" // a libusb_speed:
+                                            // "low", "full", "high", "super", ...
 
 // Where an endpoint lives: what has to be selected and claimed to use it.
 struct EndpointLocation {

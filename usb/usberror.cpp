@@ -12,6 +12,19 @@ UsbError UsbError::from_libusb(int code) {
     return UsbError(code, libusb_strerror(code));
 }
 
+std::string transfer_status_text(int status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_ERROR:
+        return "transfer failed (I/O error)";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return "transfer timed out";
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return "overflow: the device sent more data than asked for";
+    default:
+        return libusb_error_name(status);
+    }
+}
+
 int check(int rc) {
     if (rc < 0)
         throw UsbError::from_libusb(rc);

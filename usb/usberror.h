@@ -41,6 +41,9 @@ private:
 // Throws UsbError for a negative libusb result and passes anything else through.
 int check(int rc);
 
+// What an asynchronous transfer's status (LIBUSB_TRANSFER_*) means, in words.
+std::string transfer_status_text(int status);
+
 // What a user does about LIBUSB_ERROR_ACCESS on Linux.
 extern const char* const kAccessHint;
 
