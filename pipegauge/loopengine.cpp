@@ -87,10 +87,7 @@ void LoopEngine::start() {
 }
 
 void LoopEngine::handle_events(int timeout_ms) {
-    timeval timeout{};
-    timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-    libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+    wait_for_events(context_, timeout_ms);
 }
 
 void LoopEngine::stop_writing() {

@@ -76,13 +76,18 @@ void TransferEngine::start() {
     }
 }
 
-void TransferEngine::handle_events(int timeout_ms) {
+void wait_for_events(libusb_context* context, int timeout_ms) {
     timeval timeout{};
     timeout.tv_sec = timeout_ms / 1000;
-    timeout.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+    // tv_usec is long on Windows and suseconds_t elsewhere.
+    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(timeout_ms % 1000) * 1000;
     // An interrupted wait (a signal) just returns early; the caller looks at the
     // stop flag next.
-    libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+    libusb_handle_events_timeout_completed(context, &timeout, nullptr);
+}
+
+void TransferEngine::handle_events(int timeout_ms) {
+    wait_for_events(context_, timeout_ms);
 }
 
 void TransferEngine::stop() {

@@ -26,6 +26,9 @@ struct EngineSettings {
     bool verify = false;
 };
 
+// Handles libusb events on the calling thread for at most `timeout_ms`.
+void wait_for_events(libusb_context* context, int timeout_ms);
+
 // A failure that ends the run.
 struct EngineFailure {
     Outcome outcome = Outcome::TransferError;
