@@ -41,8 +41,8 @@ private slots:
             const QString errors = QString::fromLocal8Bit(probe.process.readAllStandardError());
             QVERIFY2(output.startsWith(QLatin1String("running: ")), qPrintable(output + errors));
             QVERIFY2(!errors.contains(QLatin1String("QThread")), qPrintable(errors));
-            QCOMPARE(probe.process.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(probe.process.exitCode(), 0);
+            QVERIFY2(probe.process.exitStatus() == QProcess::NormalExit, qPrintable(errors));
+            QVERIFY2(probe.process.exitCode() == 0, qPrintable(errors));
             // The slow tester runs for half a minute; the window did not wait.
             QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
         }

@@ -12,6 +12,8 @@
 
 using namespace usbemu;
 
+Q_DECLARE_METATYPE(usbemu::Speed)
+
 namespace {
 
 void on_transfer_done(libusb_transfer* transfer) {
@@ -320,6 +322,56 @@ private slots:
             QCOMPARE(libusb_bulk_transfer(handle, 0x01, block.data(), 1, &moved, 2000), 0);
         QVERIFY2(timer.elapsed() >= 5 * 20, qPrintable(QString::number(timer.elapsed())));
         libusb_close(handle);
+    }
+
+    // A full- or high-speed bus is half-duplex: a read waits while a long write
+    // holds the link. SuperSpeed has wires each way, so the read goes past it. The
+    // write takes a second of link time, so the order cannot come from noise.
+    void link_directions_share_the_rate_up_to_high_speed_data() {
+        QTest::addColumn<Speed>("speed");
+        QTest::addColumn<bool>("read_waits_for_write");
+        QTest::newRow("high speed: one bus") << Speed::High << true;
+        QTest::newRow("SuperSpeed: a link each way") << Speed::Super << false;
+    }
+    void link_directions_share_the_rate_up_to_high_speed() {
+        QFETCH(Speed, speed);
+        QFETCH(bool, read_waits_for_write);
+        const uint16_t packet = speed == Speed::Super ? 1024 : 512;
+        DeviceSpec described =
+            device_with(speed == Speed::Super ? 0x400c : 0x400b,
+                        {endpoint(0x01, TransferType::Bulk, packet, Behaviour::Sink),
+                         endpoint(0x82, TransferType::Bulk, packet, Behaviour::Source)});
+        described.speed = speed;
+        described.rate_bytes_per_second = 100000;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+
+        std::vector<uint8_t> finished;
+        const auto record = [](libusb_transfer* transfer) {
+            static_cast<std::vector<uint8_t>*>(transfer->user_data)->push_back(transfer->endpoint);
+        };
+        std::vector<unsigned char> written(100000), read(packet);
+        libusb_transfer* write = libusb_alloc_transfer(0);
+        libusb_transfer* reading = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(write, handle, 0x01, written.data(), int(written.size()), record,
+                                  &finished, 5000);
+        libusb_fill_bulk_transfer(reading, handle, 0x82, read.data(), int(read.size()), record,
+                                  &finished, 5000);
+        QCOMPARE(libusb_submit_transfer(write), 0);
+        QCOMPARE(libusb_submit_transfer(reading), 0);
+        while (finished.size() < 2)
+            QCOMPARE(libusb_handle_events_completed(ctx_, nullptr), 0);
+        QCOMPARE(int(write->status), int(LIBUSB_TRANSFER_COMPLETED));
+        QCOMPARE(int(reading->status), int(LIBUSB_TRANSFER_COMPLETED));
+        const std::vector<uint8_t> expected = read_waits_for_write
+                                                  ? std::vector<uint8_t>{0x01, 0x82}
+                                                  : std::vector<uint8_t>{0x82, 0x01};
+        QCOMPARE(finished, expected);
+        libusb_free_transfer(write);
+        libusb_free_transfer(reading);
+        libusb_close(handle);
+        emulator_->disconnect(device);
     }
 
 private:
