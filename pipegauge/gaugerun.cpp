@@ -1,37 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/gaugerun.h"
 
-#include "pipegauge/stopsignal.h"
-
-#include <chrono>
-
 namespace pipegauge {
-
-namespace {
-
-constexpr double kNoDataLimit = 2.0;
-} // namespace
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-ExitCode exit_code(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Completed:
-    case Outcome::Interrupted:
-        return ExitOk;
-    case Outcome::NoData:
-        return ExitNoData;
-    case Outcome::VerifyFailed:
-    case Outcome::DataLost:
-        return ExitVerifyFailed;
-    case Outcome::SomeFailed:
-        return ExitSomeFailed;
-    default:
-        return ExitTransferFailed;
-    }
-}
 
 GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
                    const RunDescription& description)
@@ -42,37 +12,26 @@ ExitCode GaugeRun::run() {
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    std::optional<Outcome> outcome;
-    double elapsed = 0;
-    while (!outcome) {
-        if (!engine_.failure())
-            engine_.handle_events(kEventWaitMs);
-        elapsed = seconds_since(start);
-        meter_.add(engine_.take_bytes(), elapsed);
-        emit_notices();
-        outcome = check_end(elapsed);
-        if (outcome)
-            break;
-        // The interval that is open when the run ends also takes in what the
-        // wind-down moves, so it is closed by finish() and not here.
-        if (auto sample = meter_.advance(elapsed);
-            sample && !console_.out(report_.interval(*sample)))
-            outcome = Outcome::OutputClosed;
-    }
-    return finish(*outcome, elapsed, start);
+    const auto [ended_as, ended_at] =
+        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+            meter_.add(engine_.take_bytes(), elapsed);
+            pass_on_notices(engine_, console_);
+            if (auto outcome = check_end(elapsed))
+                return outcome;
+            // The interval that is open when the run ends also takes in what the
+            // wind-down moves, so it is closed by finish() and not here.
+            if (auto sample = meter_.advance(elapsed);
+                sample && !console_.out(report_.interval(*sample)))
+                return Outcome::OutputClosed;
+            return std::nullopt;
+        });
+    return finish(ended_as, ended_at, start);
 }
 
 std::optional<Outcome> GaugeRun::check_end(double elapsed) {
-    if (const auto& failure = engine_.failure()) {
-        failure_message_ = failure->message;
-        return failure->outcome;
-    }
-    if (console_.output_closed())
-        return Outcome::OutputClosed;
-    if (StopSignal::requested())
-        return Outcome::Interrupted;
-    if (elapsed >= description_.seconds)
-        return Outcome::Completed;
+    if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
+                                  failure_message_))
+        return outcome;
     if (meter_.seconds_without_data(elapsed) >= kNoDataLimit) {
         const bool write = description_.direction == Direction::Write;
         if (meter_.total_bytes() == 0)
@@ -89,33 +48,22 @@ std::optional<Outcome> GaugeRun::check_end(double elapsed) {
     return std::nullopt;
 }
 
-void GaugeRun::emit_notices() {
-    for (const std::string& notice : engine_.take_notices())
-        console_.error(notice);
-}
-
 ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
     engine_.stop();
     // Transfers that were on the bus when the run ended still bring their data.
     // Their bytes count, and so does the time until the last of them arrived,
     // but not the wait for transfers that come back empty.
     double end = elapsed_at_stop;
-    const double drain_deadline = elapsed_at_stop + kDrainLimit;
-    while (engine_.busy() && seconds_since(start) < drain_deadline) {
-        engine_.handle_events(kEventWaitMs);
+    const bool drained = drain(engine_, start, elapsed_at_stop, [this, &end](double elapsed) {
         if (const uint64_t bytes = engine_.take_bytes(); bytes > 0) {
-            end = seconds_since(start);
+            end = elapsed;
             meter_.add(bytes, end);
         }
-    }
-    const bool drained = !engine_.busy();
-    emit_notices();
+    });
+    pass_on_notices(engine_, console_);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
-        const int rc = engine_.clear_halt();
-        failure_message_ += rc == 0
-                                ? "; the halt was cleared"
-                                : std::string("; clearing the halt failed: ") + libusb_strerror(rc);
+        failure_message_ += halt_cleared_note(engine_.clear_halt());
     }
 
     RunSummary summary;
@@ -140,17 +88,13 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
         // Counted errors that each let the stream go on still mean the device
         // did not do what it was asked: not a clean run.
-        summary.message = std::string(summary.outcome == Outcome::Completed ? "run time over"
-                                                                            : "stopped by signal") +
-                          ", but " + std::to_string(summary.errors) +
-                          (summary.errors == 1 ? " transfer failed" : " transfers failed");
+        summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)
-        console_.error("some transfers did not come back after being cancelled; the device "
-                       "may need to be reset");
+        console_.error(kNotDrainedMessage);
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

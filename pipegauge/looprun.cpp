@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
-#include "pipegauge/stopsignal.h"
-
 #include "usb/descriptors.h"
 
 #include <chrono>
@@ -12,7 +10,6 @@ namespace pipegauge {
 
 namespace {
 
-constexpr double kNoProgressLimit = 2.0;
 // One line's worth of the three meters; a meter with nothing to say for the
 // interval shows zero over the same time.
 std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written,
@@ -37,26 +34,22 @@ ExitCode LoopRun::run() {
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    std::optional<Outcome> outcome;
-    double elapsed = 0;
-    while (!outcome) {
-        if (!engine_.failure())
-            engine_.handle_events(kEventWaitMs);
-        elapsed = seconds_since(start);
-        take_progress(elapsed);
-        emit_notices();
-        outcome = check_end(elapsed);
-        if (outcome)
-            break;
-        // All three meters close their intervals on the same whole seconds.
-        const auto written = written_.advance(elapsed);
-        const auto read = read_.advance(elapsed);
-        const auto looped = looped_.advance(elapsed);
-        if (const auto sample = sample_of(written, read, looped);
-            sample && !console_.out(report_.loop_interval(*sample)))
-            outcome = Outcome::OutputClosed;
-    }
-    return finish(*outcome, elapsed, start);
+    const auto [ended_as, ended_at] =
+        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+            take_progress(elapsed);
+            pass_on_notices(engine_, console_);
+            if (auto outcome = check_end(elapsed))
+                return outcome;
+            // All three meters close their intervals on the same whole seconds.
+            const auto written = written_.advance(elapsed);
+            const auto read = read_.advance(elapsed);
+            const auto looped = looped_.advance(elapsed);
+            if (const auto sample = sample_of(written, read, looped);
+                sample && !console_.out(report_.loop_interval(*sample)))
+                return Outcome::OutputClosed;
+            return std::nullopt;
+        });
+    return finish(ended_as, ended_at, start);
 }
 
 void LoopRun::take_progress(double elapsed) {
@@ -71,17 +64,10 @@ void LoopRun::take_progress(double elapsed) {
 }
 
 std::optional<Outcome> LoopRun::check_end(double elapsed) {
-    if (const auto& failure = engine_.failure()) {
-        failure_message_ = failure->message;
-        return failure->outcome;
-    }
-    if (console_.output_closed())
-        return Outcome::OutputClosed;
-    if (StopSignal::requested())
-        return Outcome::Interrupted;
-    if (elapsed >= description_.seconds)
-        return Outcome::Completed;
-    if (elapsed - last_progress_ >= kNoProgressLimit) {
+    if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
+                                  failure_message_))
+        return outcome;
+    if (elapsed - last_progress_ >= kNoDataLimit) {
         const std::string out = usb::endpoint_name(description_.endpoint);
         const std::string in = usb::endpoint_name(description_.in_endpoint);
         if (written_.total_bytes() == 0)
@@ -98,11 +84,6 @@ std::optional<Outcome> LoopRun::check_end(double elapsed) {
     return std::nullopt;
 }
 
-void LoopRun::emit_notices() {
-    for (const std::string& notice : engine_.take_notices())
-        console_.error(notice);
-}
-
 // The bytes on their way back when the run ends are part of the run: no more
 // writes, and the reads go on until they are all back or nothing has come for
 // as long as the run's own watch allows.
@@ -114,8 +95,8 @@ void LoopRun::wait_for_outstanding(Clock::time_point start) {
         engine_.handle_events(kEventWaitMs);
         const double elapsed = seconds_since(start);
         take_progress(elapsed);
-        emit_notices();
-        if (elapsed - last_progress_ >= kNoProgressLimit)
+        pass_on_notices(engine_, console_);
+        if (elapsed - last_progress_ >= kNoDataLimit)
             break;
     }
 }
@@ -130,20 +111,13 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         }
     }
     engine_.stop();
-    const double drain_deadline = seconds_since(start) + kDrainLimit;
-    while (engine_.busy() && seconds_since(start) < drain_deadline) {
-        engine_.handle_events(kEventWaitMs);
-        take_progress(seconds_since(start));
-    }
-    const bool drained = !engine_.busy();
-    emit_notices();
+    const bool drained = drain(engine_, start, seconds_since(start),
+                               [this](double elapsed) { take_progress(elapsed); });
+    pass_on_notices(engine_, console_);
     if (outcome == Outcome::Stall) {
         if (const auto endpoint = engine_.stalled_endpoint()) {
             // Otherwise the next run, of this program or any other, meets the halt.
-            const int rc = engine_.clear_halt(*endpoint);
-            failure_message_ +=
-                rc == 0 ? "; the halt was cleared"
-                        : std::string("; clearing the halt failed: ") + libusb_strerror(rc);
+            failure_message_ += halt_cleared_note(engine_.clear_halt(*endpoint));
         }
     }
 
@@ -185,20 +159,18 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
 
     const bool ended_well =
         summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted;
-    const std::string how =
-        summary.outcome == Outcome::Interrupted ? "stopped by signal" : "run time over";
     if (summary.lost_bytes > 0) {
         const std::string lost =
             std::to_string(summary.lost_bytes) + " bytes written never came back";
         if (ended_well) {
-            summary.message = how + ", but " + lost + " (nothing came back for 2 s)";
+            summary.message =
+                how_it_ended(summary.outcome) + ", but " + lost + " (nothing came back for 2 s)";
             summary.outcome = Outcome::DataLost;
         } else {
             summary.message += "; " + lost;
         }
     } else if (summary.errors > 0 && ended_well) {
-        summary.message = how + ", but " + std::to_string(summary.errors) +
-                          (summary.errors == 1 ? " transfer failed" : " transfers failed");
+        summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
     if (!summary.message.empty())
@@ -209,8 +181,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
             console_.error(line);
     }
     if (!drained)
-        console_.error("some transfers did not come back after being cancelled; the device "
-                       "may need to be reset");
+        console_.error(kNotDrainedMessage);
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.loop_summary(description_, summary));
     return exit_code(summary.outcome);

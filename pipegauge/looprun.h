@@ -3,10 +3,10 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
-#include "pipegauge/gaugerun.h"
 #include "pipegauge/loopengine.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
+#include "pipegauge/runend.h"
 
 namespace pipegauge {
 
@@ -24,7 +24,6 @@ public:
 private:
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
-    void emit_notices();
     void wait_for_outstanding(Clock::time_point start);
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 

@@ -158,6 +158,46 @@ uint64_t seed_of(const Options& options) {
     return std::random_device{}();
 }
 
+// What every run prints about the device and the queue; each mode adds its own.
+RunDescription describe_run(const Options& options, const usb::DeviceRef& device,
+                            Direction direction, uint8_t endpoint) {
+    RunDescription description;
+    description.vendor_id = options.vendor_id;
+    description.product_id = options.product_id;
+    description.bus = device.bus();
+    description.address = device.address();
+    description.endpoint = endpoint;
+    description.direction = direction;
+    description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
+    description.depth = options.depth;
+    description.seconds = options.seconds;
+    return description;
+}
+
+// The data pattern, sized for the largest transfer, and its name and seed in
+// the description.
+StreamPattern make_pattern(const Options& options, size_t largest_transfer,
+                           RunDescription& description) {
+    const uint64_t seed = seed_of(options);
+    StreamPattern pattern(options.pattern, largest_transfer, seed);
+    description.pattern = pattern.name();
+    if (options.pattern == PatternKind::Random)
+        description.seed = seed;
+    return pattern;
+}
+
+// Builds the engine; buffers the machine cannot hold are one line, not a crash.
+template <class Engine, class Settings>
+void make_engine(std::optional<Engine>& engine, libusb_context* context, const Settings& settings,
+                 const std::string& transfers) {
+    try {
+        engine.emplace(context, settings);
+    } catch (const std::bad_alloc&) {
+        throw SetupError(ExitUsage, "not enough memory for " + transfers +
+                                        "; use a smaller --size or --depth");
+    }
+}
+
 // The IN endpoint a loop reads: the one asked for, or the IN endpoint of the
 // same number on the same interface, as loopback firmware pairs them; failing
 // that, the only IN endpoint of the same type in the OUT endpoint's setting.
@@ -252,30 +292,17 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
         discard_stale_input(open->get(), in.address, static_cast<uint8_t>(in.type),
                             in_plan.transfer_size, kStaleMaxBytes, kStaleMaxMs);
 
-    RunDescription description;
-    description.vendor_id = options.vendor_id;
-    description.product_id = options.product_id;
-    description.bus = device.bus();
-    description.address = device.address();
-    description.endpoint = out.address;
+    RunDescription description = describe_run(options, device, Direction::Loop, out.address);
     description.in_endpoint = in.address;
     description.in_endpoint_default = in_default;
-    description.direction = Direction::Loop;
     description.transfer_type = usb::transfer_type_name(out.type);
-    description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
     description.max_packet_size = out.payload_per_interval;
     description.in_max_packet_size = in.payload_per_interval;
     description.transfer_size = out_plan.transfer_size;
-    description.depth = options.depth;
-    description.seconds = options.seconds;
     description.stale_bytes = stale;
     description.verify = options.verify;
-    const uint64_t seed = seed_of(options);
-    const StreamPattern pattern(options.pattern,
-                                std::max(out_plan.transfer_size, in_plan.transfer_size), seed);
-    description.pattern = pattern.name();
-    if (options.pattern == PatternKind::Random)
-        description.seed = seed;
+    const StreamPattern pattern =
+        make_pattern(options, std::max(out_plan.transfer_size, in_plan.transfer_size), description);
 
     LoopSettings settings;
     settings.handle = open->get();
@@ -291,13 +318,9 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
 
     const Report report(options.json);
     std::optional<LoopEngine> engine;
-    try {
-        engine.emplace(context, settings);
-    } catch (const std::bad_alloc&) {
-        throw SetupError(ExitUsage, "not enough memory for " + std::to_string(options.depth) +
-                                        " transfers of " + std::to_string(out_plan.transfer_size) +
-                                        " bytes each way; use a smaller --size or --depth");
-    }
+    make_engine(engine, context, settings,
+                std::to_string(options.depth) + " transfers of " +
+                    std::to_string(out_plan.transfer_size) + " bytes each way");
     LoopRun run(*engine, console, report, description);
     return run.run();
 }
@@ -340,25 +363,12 @@ ExitCode measure(const Options& options, Console& console) {
     if (const auto problem = usbfs_limit_problem(plan, options.depth, read_usbfs_limit_mb()))
         throw SetupError(ExitUsage, *problem);
 
-    RunDescription description;
-    description.vendor_id = options.vendor_id;
-    description.product_id = options.product_id;
-    description.bus = device.bus();
-    description.address = device.address();
-    description.endpoint = endpoint.address;
-    description.direction = options.direction;
+    RunDescription description = describe_run(options, device, options.direction, endpoint.address);
     description.transfer_type = usb::transfer_type_name(endpoint.type);
-    description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
     description.max_packet_size = max_packet_size;
     description.transfer_size = plan.transfer_size;
     description.iso_packets = plan.iso_packets;
-    description.depth = options.depth;
-    description.seconds = options.seconds;
-    const uint64_t seed = seed_of(options);
-    const StreamPattern pattern(options.pattern, plan.transfer_size, seed);
-    description.pattern = pattern.name();
-    if (options.pattern == PatternKind::Random)
-        description.seed = seed;
+    const StreamPattern pattern = make_pattern(options, plan.transfer_size, description);
 
     EngineSettings settings;
     settings.handle = open->get();
@@ -374,13 +384,9 @@ ExitCode measure(const Options& options, Console& console) {
 
     const Report report(options.json);
     std::optional<TransferEngine> engine;
-    try {
-        engine.emplace(context, settings);
-    } catch (const std::bad_alloc&) {
-        throw SetupError(ExitUsage, "not enough memory for " + std::to_string(options.depth) +
-                                        " transfers of " + std::to_string(plan.transfer_size) +
-                                        " bytes; use a smaller --size or --depth");
-    }
+    make_engine(engine, context, settings,
+                std::to_string(options.depth) + " transfers of " +
+                    std::to_string(plan.transfer_size) + " bytes");
     GaugeRun run(*engine, console, report, description);
     return run.run();
 }

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/runend.h"
+
+#include "pipegauge/stopsignal.h"
+
+namespace pipegauge {
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ExitCode exit_code(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Completed:
+    case Outcome::Interrupted:
+        return ExitOk;
+    case Outcome::NoData:
+        return ExitNoData;
+    case Outcome::VerifyFailed:
+    case Outcome::DataLost:
+        return ExitVerifyFailed;
+    case Outcome::SomeFailed:
+        return ExitSomeFailed;
+    default:
+        return ExitTransferFailed;
+    }
+}
+
+std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
+                                  const Console& console, double elapsed, double run_seconds,
+                                  std::string& message) {
+    if (failure) {
+        message = failure->message;
+        return failure->outcome;
+    }
+    if (console.output_closed())
+        return Outcome::OutputClosed;
+    if (StopSignal::requested())
+        return Outcome::Interrupted;
+    if (elapsed >= run_seconds)
+        return Outcome::Completed;
+    return std::nullopt;
+}
+
+std::string halt_cleared_note(int clear_halt_result) {
+    return clear_halt_result == 0
+               ? "; the halt was cleared"
+               : std::string("; clearing the halt failed: ") + libusb_strerror(clear_halt_result);
+}
+
+std::string how_it_ended(Outcome ended_as) {
+    return ended_as == Outcome::Interrupted ? "stopped by signal" : "run time over";
+}
+
+std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {
+    return how_it_ended(ended_as) + ", but " + std::to_string(errors) +
+           (errors == 1 ? " transfer failed" : " transfers failed");
+}
+
+} // namespace pipegauge
