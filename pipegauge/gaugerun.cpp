@@ -61,6 +61,7 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         }
     });
     pass_on_notices(engine_, console_);
+    confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         failure_message_ += halt_cleared_note(engine_.clear_halt());

@@ -322,7 +322,7 @@ void LoopEngine::submit_writes() {
             records_.pop_back();
             return;
         }
-        write_offset_ += slot.buffer.size();
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.buffer.size());
         committed_ += slot.buffer.size();
     }
 }

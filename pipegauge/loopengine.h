@@ -87,6 +87,7 @@ public:
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
     int clear_halt(uint8_t endpoint);
+    libusb_device_handle* handle() const { return settings_.handle; }
 
 private:
     struct Slot {

@@ -114,6 +114,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     const bool drained = drain(engine_, start, seconds_since(start),
                                [this](double elapsed) { take_progress(elapsed); });
     pass_on_notices(engine_, console_);
+    confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
         if (const auto endpoint = engine_.stalled_endpoint()) {
             // Otherwise the next run, of this program or any other, meets the halt.

@@ -176,10 +176,10 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
 
 // The data pattern, sized for the largest transfer, and its name and seed in
 // the description.
-StreamPattern make_pattern(const Options& options, size_t largest_transfer,
+StreamPattern make_pattern(const Options& options, size_t largest_transfer, unsigned packet_size,
                            RunDescription& description) {
     const uint64_t seed = seed_of(options);
-    StreamPattern pattern(options.pattern, largest_transfer, seed);
+    StreamPattern pattern(options.pattern, largest_transfer, seed, packet_size);
     description.pattern = pattern.name();
     if (options.pattern == PatternKind::Random)
         description.seed = seed;
@@ -302,7 +302,8 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
     description.stale_bytes = stale;
     description.verify = options.verify;
     const StreamPattern pattern =
-        make_pattern(options, std::max(out_plan.transfer_size, in_plan.transfer_size), description);
+        make_pattern(options, std::max(out_plan.transfer_size, in_plan.transfer_size),
+                     out.payload_per_interval, description);
 
     LoopSettings settings;
     settings.handle = open->get();
@@ -368,7 +369,8 @@ ExitCode measure(const Options& options, Console& console) {
     description.max_packet_size = max_packet_size;
     description.transfer_size = plan.transfer_size;
     description.iso_packets = plan.iso_packets;
-    const StreamPattern pattern = make_pattern(options, plan.transfer_size, description);
+    const StreamPattern pattern =
+        make_pattern(options, plan.transfer_size, max_packet_size, description);
 
     EngineSettings settings;
     settings.handle = open->get();

@@ -255,8 +255,10 @@ that every byte comes back in order.
                      isochronous, 32 packets (rounded down to whole packets)
   --depth N          transfers kept in flight, 1 to 256 (default 8)
   --pattern P        data written and verified: counter (byte n of the stream is
-                     n mod 256; the default of write and read), mod63 (n mod 63) or
-                     random (a seeded pseudo-random stream; the default of loop)
+                     n mod 256; the default of write and read), mod63 (the Linux
+                     kernel's: byte i of every max packet is i mod 63, restarting
+                     with each packet and after a short one) or random (a seeded
+                     pseudo-random stream; the default of loop)
   --seed N           seed of the random pattern, 0 to 4294967295; without it one
                      is drawn and printed, so that a failing run can be replayed
   --verify           read: check that the data read follows the pattern

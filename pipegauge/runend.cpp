@@ -2,6 +2,7 @@
 #include "pipegauge/runend.h"
 
 #include "pipegauge/stopsignal.h"
+#include "usb/claimedinterface.h"
 
 namespace pipegauge {
 
@@ -40,6 +41,13 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
     if (elapsed >= run_seconds)
         return Outcome::Completed;
     return std::nullopt;
+}
+
+void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message) {
+    if (outcome != Outcome::TransferError || !usb::device_has_gone(handle))
+        return;
+    outcome = Outcome::Disconnected;
+    message = "the device was disconnected during the run";
 }
 
 std::string halt_cleared_note(int clear_halt_result) {

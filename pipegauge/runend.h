@@ -37,6 +37,11 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
                                   const Console& console, double elapsed, double run_seconds,
                                   std::string& message);
 
+// A run of transfer errors is often how a device that is being unplugged first
+// shows itself: when the device behind `handle` has gone, a TransferError
+// outcome becomes Disconnected, with its message.
+void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message);
+
 // Appended to a stall's message once the halt was cleared (libusb result 0),
 // or saying why it could not be.
 std::string halt_cleared_note(int clear_halt_result);

@@ -23,15 +23,17 @@ constexpr size_t kSlice = 4096;
 
 } // namespace
 
-StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed)
+StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed,
+                             unsigned packet_size)
     : kind_(kind), seed_(seed), period_(kind == PatternKind::Random  ? 0u
-                                        : kind == PatternKind::Mod63 ? 63u
-                                                                     : 256u) {
+                                        : kind == PatternKind::Mod63 ? std::max(1u, packet_size)
+                                                                     : 256u),
+      restarts_each_packet_(kind == PatternKind::Mod63) {
     if (period_ == 0)
         return;
     reference_.resize(max_block + period_);
     for (size_t i = 0; i < reference_.size(); ++i)
-        reference_[i] = static_cast<uint8_t>(i % period_);
+        reference_[i] = static_cast<uint8_t>(i % period_ % (restarts_each_packet_ ? 63 : 256));
 }
 
 const char* StreamPattern::name() const {
@@ -52,8 +54,14 @@ uint64_t StreamPattern::word(uint64_t index) const {
 
 uint8_t StreamPattern::expected(uint64_t stream_offset) const {
     if (period_ > 0)
-        return static_cast<uint8_t>(stream_offset % period_);
+        return reference_[stream_offset % period_];
     return static_cast<uint8_t>(word(stream_offset / 8) >> (8 * (stream_offset % 8)));
+}
+
+uint64_t StreamPattern::next_transfer_offset(uint64_t stream_offset) const {
+    if (!restarts_each_packet_ || stream_offset % period_ == 0)
+        return stream_offset;
+    return stream_offset - stream_offset % period_ + period_;
 }
 
 void StreamPattern::fill(uint8_t* data, size_t size, uint64_t stream_offset) const {

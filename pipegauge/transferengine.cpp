@@ -202,14 +202,15 @@ uint64_t TransferEngine::count_iso(Slot& slot) {
 void TransferEngine::check_data(const uint8_t* data, size_t size) {
     if (verify_.first_bad_offset)
         return;
-    const uint64_t offset = verify_.bytes_checked;
+    const uint64_t offset = check_offset_;
     const long long bad = settings_.pattern->first_mismatch(data, size, offset);
     if (bad < 0) {
         verify_.bytes_checked += size;
+        check_offset_ = settings_.pattern->next_transfer_offset(offset + size);
         return;
     }
     const uint64_t at = offset + static_cast<uint64_t>(bad);
-    verify_.bytes_checked = at;
+    verify_.bytes_checked += static_cast<uint64_t>(bad);
     verify_.first_bad_offset = at;
     verify_.bad_value = data[bad];
     verify_.expected_value = settings_.pattern->expected(at);
@@ -239,7 +240,7 @@ void TransferEngine::submit(Slot& slot) {
     if (rc == 0) {
         slot.in_flight = true;
         ++in_flight_;
-        write_offset_ += slot.buffer.size();
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.buffer.size());
         return;
     }
     if (rc == LIBUSB_ERROR_NO_DEVICE)

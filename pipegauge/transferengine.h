@@ -57,6 +57,7 @@ public:
     // a stalled endpoint stays halted until the host clears it. Returns libusb's
     // result.
     int clear_halt();
+    libusb_device_handle* handle() const { return settings_.handle; }
     // True while some transfer has not come back.
     bool busy() const { return in_flight_ > 0; }
 
@@ -93,6 +94,7 @@ private:
     bool stopping_ = false;
     bool refill_writes_ = false;
     uint64_t write_offset_ = 0;
+    uint64_t check_offset_ = 0; // where the next byte read sits in the pattern
     uint64_t new_bytes_ = 0;
     uint64_t errors_ = 0;
     unsigned errors_in_a_row_ = 0;

@@ -3,6 +3,9 @@
 
 #include "usb/usberror.h"
 
+#include <chrono>
+#include <thread>
+
 namespace usb {
 
 OpenDevice::OpenDevice(libusb_device* device) {
@@ -50,6 +53,21 @@ void ClaimedInterface::select_alt_setting(uint8_t alt_setting) {
     if (rc != 0)
         throw ClaimError(ClaimStep::SelectAltSetting, rc);
     location_.alt_setting = alt_setting;
+}
+
+bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    for (;;) {
+        unsigned char status[2] = {};
+        const int rc = libusb_control_transfer(
+            handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE,
+            LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 250);
+        if (rc == LIBUSB_ERROR_NO_DEVICE)
+            return true;
+        if (rc >= 0 || std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 int clear_halt(libusb_device_handle* handle, uint8_t endpoint) {

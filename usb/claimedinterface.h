@@ -56,4 +56,11 @@ private:
 // the host clears it. Returns libusb's result.
 int clear_halt(libusb_device_handle* handle, uint8_t endpoint);
 
+// True when the device behind `handle` has gone. A device that is being
+// unplugged often fails its transfers with I/O errors before the system
+// removes it, so this asks the device for its status (GET_STATUS) until it
+// answers, the system says it has gone, or `patience_ms` have passed: a device
+// that neither answers nor goes within that time counts as still there.
+bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms = 1500);
+
 } // namespace usb

@@ -329,20 +329,24 @@ private slots:
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
     }
 
-    // Writes carry the pattern as one stream, also when a transfer is not a
-    // whole number of pattern periods.
+    // Counter writes carry one stream, also when a transfer is not a whole
+    // number of periods; mod63 writes restart the pattern at every max packet,
+    // and after a transfer that ended in a short packet, as the kernel's
+    // source/sink function expects.
     void writes_send_the_pattern_data() {
         QTest::addColumn<QStringList>("extra");
-        QTest::addColumn<int>("period");
-        QTest::newRow("counter, default size") << QStringList{} << 256;
-        QTest::newRow("counter, 1000-byte transfers") << QStringList{"--size", "1000"} << 256;
+        QTest::addColumn<bool>("per_packet");
+        QTest::newRow("counter, default size") << QStringList{} << false;
+        QTest::newRow("counter, 1000-byte transfers") << QStringList{"--size", "1000"} << false;
         QTest::newRow("mod63, 4096-byte transfers")
-            << QStringList{"--size", "4096", "--pattern", "mod63"} << 63;
+            << QStringList{"--size", "4096", "--pattern", "mod63"} << true;
+        QTest::newRow("mod63, 1000-byte transfers")
+            << QStringList{"--size", "1000", "--pattern", "mod63"} << true;
     }
 
     void writes_send_the_pattern() {
         QFETCH(QStringList, extra);
-        QFETCH(int, period);
+        QFETCH(bool, per_packet);
         DeviceSpec described = gauge_device();
         described.record_writes = true;
         Emulator emulator;
@@ -351,10 +355,11 @@ private slots:
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
         uint64_t n = 0;
         for (const std::vector<uint8_t>& block : emulator.written_blocks(device, 0x01)) {
-            for (uint8_t byte : block) {
-                if (byte != n % unsigned(period))
-                    QFAIL(qPrintable(QString("byte %1 is %2").arg(n).arg(byte)));
-                ++n;
+            for (size_t i = 0; i < block.size(); ++i, ++n) {
+                const unsigned expected = per_packet ? unsigned(i % 512 % 63) : unsigned(n % 256);
+                if (block[i] != expected)
+                    QFAIL(qPrintable(
+                        QString("byte %1 is %2, expected %3").arg(n).arg(block[i]).arg(expected)));
             }
         }
         QVERIFY(n > 0);
@@ -531,6 +536,32 @@ private slots:
                  qPrintable(run.diagnostics()));
         QCOMPARE(run.out.contains("\nsummary\n"), summary);
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A device being unplugged may fail its transfers, and even its status
+    // request, with I/O errors before it is gone: the run says it was
+    // disconnected, not that transfers failed.
+    void errors_before_an_unplug_end_as_a_disconnect_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("failing_endpoint");
+        QTest::newRow("write") << gauge_args(0x01, "write", {"--time", "30", "--json"}) << 0x01;
+        QTest::newRow("loop") << gauge_args(0x02, "loop", {"--time", "30", "--json"}) << 0x82;
+    }
+
+    void errors_before_an_unplug_end_as_a_disconnect() {
+        QFETCH(QStringList, args);
+        QFETCH(int, failing_endpoint);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(failing_endpoint), 0, FaultKind::Protocol, 0});
+        emulator.add_fault(device, Fault{0x00, 0, FaultKind::Protocol, 0});
+        emulator.disconnect_after(device, 700);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics() + run.err));
+        QVERIFY2(run.err.contains("pipegauge: the device was disconnected during the run"),
+                 qPrintable(run.err));
+        QVERIFY2(!run.err.contains("in a row"), qPrintable(run.err));
+        QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("disconnected"));
     }
 
     // Two testers on one interface: the second is refused, the first runs on.

@@ -105,28 +105,35 @@ private slots:
         QVERIFY(!exact.finish(1.01));
     }
 
+    // mod63 is the kernel's: byte i of every max packet is i mod 63.
     void pattern_fills_and_checks_across_periods_data() {
         QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("packet");
         QTest::addColumn<qulonglong>("offset");
         QTest::addColumn<int>("size");
-        QTest::newRow("counter, aligned") << int(PatternKind::Counter) << 0ull << 1024;
+        QTest::newRow("counter, aligned") << int(PatternKind::Counter) << 512 << 0ull << 1024;
         QTest::newRow("counter, odd offset and size")
-            << int(PatternKind::Counter) << 1000001ull << 777;
-        QTest::newRow("mod63, wraps") << int(PatternKind::Mod63) << 62ull << 1000;
-        QTest::newRow("mod63, offset beyond 2^32")
-            << int(PatternKind::Mod63) << 5000000000ull << 129;
+            << int(PatternKind::Counter) << 512 << 1000001ull << 777;
+        QTest::newRow("mod63, high-speed packets, wraps")
+            << int(PatternKind::Mod63) << 512 << 62ull << 1000;
+        QTest::newRow("mod63, SuperSpeed packets, offset beyond 2^32")
+            << int(PatternKind::Mod63) << 1024 << 5000000000ull << 2100;
     }
 
     void pattern_fills_and_checks_across_periods() {
         QFETCH(int, kind);
+        QFETCH(int, packet);
         QFETCH(qulonglong, offset);
         QFETCH(int, size);
-        const StreamPattern pattern(static_cast<PatternKind>(kind), 1024);
-        const unsigned period = kind == int(PatternKind::Mod63) ? 63 : 256;
+        const StreamPattern pattern(static_cast<PatternKind>(kind), 4096, 0, unsigned(packet));
+        const auto expected = [&](uint64_t n) {
+            return kind == int(PatternKind::Mod63) ? unsigned(n % unsigned(packet) % 63)
+                                                   : unsigned(n % 256);
+        };
         std::vector<uint8_t> data(static_cast<size_t>(size));
         pattern.fill(data.data(), data.size(), offset);
         for (size_t i = 0; i < data.size(); ++i)
-            QCOMPARE(unsigned(data[i]), unsigned((offset + i) % period));
+            QCOMPARE(unsigned(data[i]), expected(offset + i));
         QCOMPARE(pattern.first_mismatch(data.data(), data.size(), offset), -1LL);
         // One bad byte is found exactly where it is, also as the very last byte.
         for (size_t bad : {size_t(0), data.size() / 2, data.size() - 1}) {
@@ -137,6 +144,19 @@ private slots:
         }
         // Checked at the wrong offset, the same data does not pass.
         QVERIFY(pattern.first_mismatch(data.data(), data.size(), offset + 1) >= 0);
+    }
+
+    // A transfer that ends in a short packet ends mod63's packet: the next
+    // transfer starts the pattern again. The other patterns run on.
+    void only_mod63_restarts_after_a_short_transfer() {
+        const StreamPattern mod63(PatternKind::Mod63, 4096, 0, 512);
+        QCOMPARE(mod63.next_transfer_offset(1000), uint64_t(1024));
+        QCOMPARE(mod63.next_transfer_offset(1024), uint64_t(1024));
+        QCOMPARE(mod63.next_transfer_offset(0), uint64_t(0));
+        const StreamPattern counter(PatternKind::Counter, 4096);
+        QCOMPARE(counter.next_transfer_offset(1000), uint64_t(1000));
+        const StreamPattern random(PatternKind::Random, 4096, 7);
+        QCOMPARE(random.next_transfer_offset(1001), uint64_t(1001));
     }
 
     // The random stream is the same bytes whichever pieces it is made in, so the

@@ -8,6 +8,14 @@ namespace usbemu {
 
 namespace {
 
+// Byte n of a source endpoint's stream. Mod63 is the Linux kernel's source
+// pattern: byte i of every max packet is i mod 63.
+uint8_t source_byte(const EndpointSpec& endpoint, uint64_t n) {
+    if (endpoint.pattern == SourcePattern::Mod63)
+        return static_cast<uint8_t>(n % std::max<uint16_t>(1, endpoint.max_packet_size) % 63);
+    return static_cast<uint8_t>(n);
+}
+
 constexpr uint8_t kDirectionIn = 0x80;
 
 } // namespace
@@ -368,9 +376,7 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
         if (transfer.in()) {
             if (endpoint.behaviour == Behaviour::Source) {
                 for (; actual < length; ++actual) {
-                    const uint64_t n = state.produced++;
-                    transfer.data[offset + actual] = static_cast<uint8_t>(
-                        endpoint.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+                    transfer.data[offset + actual] = source_byte(endpoint, state.produced++);
                 }
             } else if (fifo) {
                 for (; actual < length && !fifo->empty(); ++actual) {
@@ -448,9 +454,7 @@ bool DeviceModel::move_in(Transfer& transfer) {
         EndpointState& state = endpoints_[transfer.endpoint];
         count = next_chunk(transfer, SIZE_MAX);
         for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
-            const uint64_t n = state.produced++;
-            transfer.data[i] =
-                static_cast<uint8_t>(endpoint.pattern == SourcePattern::Mod63 ? n % 63 : n % 256);
+            transfer.data[i] = source_byte(endpoint, state.produced++);
         }
         break;
     }

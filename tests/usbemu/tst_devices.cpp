@@ -216,12 +216,15 @@ private slots:
 
     void source_patterns_data() {
         QTest::addColumn<int>("pattern");
+        QTest::addColumn<int>("packet"); // the period of the inner modulus
         QTest::addColumn<int>("modulus");
-        QTest::newRow("counter") << int(SourcePattern::Counter) << 256;
-        QTest::newRow("mod 63") << int(SourcePattern::Mod63) << 63;
+        QTest::newRow("counter") << int(SourcePattern::Counter) << 256 << 256;
+        // The kernel's source: byte i of every max packet is i mod 63.
+        QTest::newRow("mod 63 per packet") << int(SourcePattern::Mod63) << 512 << 63;
     }
     void source_patterns() {
         QFETCH(int, pattern);
+        QFETCH(int, packet);
         QFETCH(int, modulus);
         const DeviceSpec described = device_with(
             uint16_t(0x4100 + pattern),
@@ -236,7 +239,7 @@ private slots:
             QCOMPARE(libusb_bulk_transfer(handle, 0x81, in.data(), 700, &moved, 500), 0);
             QCOMPARE(moved, 700);
             for (int i = 0; i < 700; ++i)
-                QCOMPARE(int(in[size_t(i)]), (round * 700 + i) % modulus);
+                QCOMPARE(int(in[size_t(i)]), (round * 700 + i) % packet % modulus);
         }
         libusb_close(handle);
     }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,9 +72,13 @@ private slots:
 
         const Run run = run_emulator({"--config", config, "--", "lsusb", "-v"});
         QCOMPARE(run.exit_code, 0);
+        // With udev's hardware database installed, lsusb names a known vendor
+        // from it instead of from the device's strings; the product stays ours.
+        QVERIFY2(run.out.contains(QRegularExpression("ID 04b4:00f0 .*Two configs")),
+                 qPrintable(run.out));
         for (const char* expected :
-             {"ID 04b4:00f0 Acme Two configs", "iSerial                 3 EMU-1",
-              "bNumConfigurations      2", "bConfigurationValue     2", "bAlternateSetting       1",
+             {"iSerial                 3 EMU-1", "bNumConfigurations      2",
+              "bConfigurationValue     2", "bAlternateSetting       1",
               "bEndpointAddress     0x01  EP 1 OUT", "bEndpointAddress     0x81  EP 1 IN",
               "bEndpointAddress     0x82  EP 2 IN", "Transfer Type            Isochronous",
               "Transfer Type            Interrupt", "wMaxPacketSize     0x00c0  1x 192 bytes",
@@ -86,8 +91,9 @@ private slots:
         const Run run = run_emulator(
             {"--config", QStringLiteral(USBEMU_EXAMPLES_DIR "/two-devices.json"), "--", "lsusb"});
         QCOMPARE(run.exit_code, 0);
-        QCOMPARE(run.out.count("ID 1234:5678 Tallyloop Streamer"), 2);
-        QCOMPARE(run.out.count("ID 04b4:00f0 Tallyloop Emulated loopback"), 1);
+        const QString& out = run.out;
+        QCOMPARE(out.count(QRegularExpression("ID 1234:5678 .*Streamer")), 2);
+        QCOMPARE(out.count(QRegularExpression("ID 04b4:00f0 .*Emulated loopback")), 1);
     }
 
     void lsusb_lists_every_device_data() {

@@ -38,7 +38,7 @@ enum class Behaviour {
 
 enum class SourcePattern {
     Counter, // byte n of the stream is n mod 256
-    Mod63,   // byte n of the stream is n mod 63
+    Mod63,   // byte i of every max packet is i mod 63, as the Linux kernel's source
 };
 
 struct EndpointSpec {
