@@ -4,7 +4,7 @@
 # instead of running pipegauge: an asynchronous queue of `depth` bulk transfers
 # of `size` bytes, each resubmitted from its callback.
 #
-#   peer_libusb1.py VID PID OUT_EP IN_EP read|write|loop SECONDS SIZE DEPTH FIFO
+#   peer_libusb1.py VID PID OUT_EP IN_EP read|write|loop SECONDS SIZE DEPTH FIFO [INTERFACE]
 #
 # Prints "BYTES SECONDS": bytes moved (loop: bytes that came back and matched)
 # before the run time was over, and the time taken.
@@ -20,6 +20,7 @@ def main():
     mode = sys.argv[5]
     seconds = float(sys.argv[6])
     size, depth, fifo = (int(a, 0) for a in sys.argv[7:10])
+    interface = int(sys.argv[10], 0) if len(sys.argv) > 10 else 0
 
     block = os.urandom(size)
     # Every write sends the same block, so stream byte n is block[n % size];
@@ -74,7 +75,7 @@ def main():
         if handle is None:
             print("device not found", file=sys.stderr)
             sys.exit(1)
-        with handle.claimInterface(0):
+        with handle.claimInterface(interface):
             transfers = []
             start = time.monotonic()
             if mode in ("read", "loop"):

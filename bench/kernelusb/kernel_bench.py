@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Runs inside the kernel bench's guest (bench/kernelusb/run starts it), on the
+# gadget "zero": SourceSink on interface 0 (IN 0x81, OUT 0x02; its pattern 2,
+# so nothing is generated or checked on the device side) with the kernel's
+# test driver usbtest bound to it, and Loopback on interface 1.
+#
+#   kernel_bench.py BIN_DIR SECONDS ROUNDS
+#
+# Each round runs every program once, in the same order, so that slow and fast
+# stretches of the emulated machine fall on all of them alike: the kernel's own
+# bulk OUT and IN performance tests (the stack's ceiling), pipegauge write,
+# read and loop (verified and not), and the same moves from a python3-usb1
+# asynchronous script and a PyUSB synchronous one. Prints, from the medians
+# of the rounds, each program's rate as a fraction of the ceiling in the same
+# direction and its CPU seconds per GB against pipegauge's: ratios only, as
+# the guest's absolute figures mean little.
+import glob
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+VENDOR, PRODUCT = "0x0525", "0xa4a0"
+SOURCE_IN, SINK_OUT = "0x81", "0x02"
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(BENCH_DIR, "..", "pipegauge")
+
+
+def device_dir():
+    for d in glob.glob("/sys/bus/usb/devices/*"):
+        try:
+            with open(d + "/idVendor") as v, open(d + "/idProduct") as p:
+                if "0x" + v.read().strip() == VENDOR and "0x" + p.read().strip() == PRODUCT:
+                    return d
+        except OSError:
+            continue
+    sys.exit("kernel_bench: no %s:%s device" % (VENDOR, PRODUCT))
+
+
+def usbtest(bound):
+    """Binds the kernel's test driver to interface 0, or lets go of every
+    interface it holds (it takes Loopback's too, matching by the IDs)."""
+    driver = "/sys/bus/usb/drivers/usbtest/"
+    device = os.path.basename(device_dir())
+    for interface in (device + ":1.0", device + ":1.1"):
+        is_bound = os.path.exists(driver + interface)
+        if bound and interface.endswith(":1.0") and not is_bound:
+            with open(driver + "bind", "w") as f:
+                f.write(interface)
+        elif not bound and is_bound:
+            with open(driver + "unbind", "w") as f:
+                f.write(interface)
+
+
+def run(command):
+    """Runs a program; returns its output and the CPU seconds it used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if done.returncode != 0:
+        sys.exit("kernel_bench: %s failed (%d): %s" % (command, done.returncode, done.stderr))
+    return done.stdout, cpu
+
+
+def main():
+    bin_dir, seconds, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    d = device_dir()
+    with open(d + "/speed") as f:
+        speed = "SuperSpeed" if int(f.read()) >= 5000 else "high speed"
+    node = "/dev/bus/usb/%03d/%03d" % (int(open(d + "/busnum").read()),
+                                       int(open(d + "/devnum").read()))
+    packet = 1024 if speed == "SuperSpeed" else 512
+    loop_fifo = str(32 * packet)  # Loopback's qlen x bulk_buflen
+    # Loopback's endpoints as the kernel numbered them on interface 1.
+    loop_out = loop_in = None
+    for ep in glob.glob(d + "/*:1.1/ep_*"):
+        address = "0x" + ep[-2:]
+        if int(address, 16) & 0x80:
+            loop_in = address
+        else:
+            loop_out = address
+    pipegauge = os.path.join(bin_dir, "pipegauge")
+    ceiling = os.path.join(bin_dir, "usbtest_ceiling")
+    python = "/usr/bin/python3"
+    # The ceiling's queue is pipegauge's default, 8 transfers of 64 KiB.
+    iterations = str(max(20, int(seconds * (60 if speed == "high speed" else 120))))
+
+    # pipegauge detaches usbtest and libusb gives the interface back to it
+    # afterwards: every program but usbtest's lets it go first.
+    def pipegauge_run(args, key):
+        usbtest(False)
+        out, cpu = run([pipegauge, VENDOR, PRODUCT] + args + ["--time", str(seconds), "--json"])
+        summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
+        return summary[key], summary["seconds"], cpu
+
+    def peer(script, mode):
+        usbtest(False)
+        out_ep, in_ep, interface, fifo = SINK_OUT, SOURCE_IN, "0", "65536"
+        if mode == "loop":
+            out_ep, in_ep, interface, fifo = loop_out, loop_in, "1", loop_fifo
+        out, cpu = run([python, os.path.join(PEERS, script), VENDOR, PRODUCT, out_ep, in_ep,
+                        mode, str(seconds), "65536", "8", fifo, interface])
+        moved, took = out.split()
+        return int(moved), float(took), cpu
+
+    def kernel(direction):
+        usbtest(True)
+        out, cpu = run([ceiling, node, direction, iterations, "65536", "8"])
+        moved, took = out.split()
+        return int(moved), float(took), cpu
+
+    programs = [
+        ("usbtest bulk OUT (ceiling)", "write", lambda: kernel("out")),
+        ("usbtest bulk IN (ceiling)", "read", lambda: kernel("in")),
+        ("pipegauge write", "write", lambda: pipegauge_run([SINK_OUT, "write"], "bytes")),
+        ("pipegauge read", "read", lambda: pipegauge_run([SOURCE_IN, "read"], "bytes")),
+        ("pipegauge write 1 MiB x 8", "write",
+         lambda: pipegauge_run([SINK_OUT, "write", "--size", "1048576"], "bytes")),
+        ("pipegauge read 1 MiB x 8", "read",
+         lambda: pipegauge_run([SOURCE_IN, "read", "--size", "1048576"], "bytes")),
+        ("python3-usb1 write", "write", lambda: peer("peer_libusb1.py", "write")),
+        ("python3-usb1 read", "read", lambda: peer("peer_libusb1.py", "read")),
+        ("PyUSB write", "write", lambda: peer("peer_pyusb.py", "write")),
+        ("PyUSB read", "read", lambda: peer("peer_pyusb.py", "read")),
+        ("pipegauge loop", "loop", lambda: pipegauge_run(
+            [loop_out, "loop", "--in", loop_in], "looped_bytes")),
+        ("pipegauge loop --no-verify", "loop", lambda: pipegauge_run(
+            [loop_out, "loop", "--in", loop_in, "--no-verify"], "looped_bytes")),
+        ("python3-usb1 loop", "loop", lambda: peer("peer_libusb1.py", "loop")),
+        ("PyUSB loop", "loop", lambda: peer("peer_pyusb.py", "loop")),
+    ]
+    usbtest(False)
+    rates = {name: [] for name, _, _ in programs}
+    cpu_per_gb = {name: [] for name, _, _ in programs}
+    for round_number in range(rounds):
+        for name, _, measure in programs:
+            moved, took, cpu = measure()
+            rates[name].append(moved / took / 1e6)
+            cpu_per_gb[name].append(cpu / (moved / 1e9) if moved else float("nan"))
+        print("round %d of %d done" % (round_number + 1, rounds), file=sys.stderr)
+    usbtest(True)
+
+    median = {name: statistics.median(rates[name]) for name in rates}
+    cpu = {name: statistics.median(cpu_per_gb[name]) for name in cpu_per_gb}
+    ceiling_of = {"write": median["usbtest bulk OUT (ceiling)"],
+                  "read": median["usbtest bulk IN (ceiling)"]}
+    reference = {"write": "pipegauge write", "read": "pipegauge read", "loop": "pipegauge loop"}
+    script = {"write": "python3-usb1 write", "read": "python3-usb1 read",
+              "loop": "python3-usb1 loop"}
+    print("%s, %d rounds of %g s, medians; kernel %s" % (speed, rounds, seconds, os.uname().release))
+    print("%-28s %16s %14s %18s %14s" % ("program", "rate / ceiling", "rate / script",
+                                        "CPU/GB / pipegauge", "spread"))
+    for name, kind, _ in programs:
+        # Loop rates are the looped data; its ceiling is the slower direction.
+        top = ceiling_of.get(kind, min(ceiling_of.values()))
+        spread = "%.2f-%.2f" % (min(rates[name]) / top, max(rates[name]) / top)
+        cpu_ratio = "-" if name.startswith("usbtest") else "%.2f" % (cpu[name] / cpu[reference[kind]])
+        print("%-28s %16.2f %14.2f %18s %14s" % (name, median[name] / top,
+                                                 median[name] / median[script[kind]], cpu_ratio,
+                                                 spread))
+
+
+if __name__ == "__main__":
+    main()
