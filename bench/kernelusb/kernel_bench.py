@@ -56,6 +56,20 @@ def usbtest(bound):
                 f.write(interface)
 
 
+def drain_loopback(in_endpoint):
+    """Reads what an earlier program left in Loopback: the scripts do not, and
+    a full Loopback takes no more writes."""
+    import usb1
+    with usb1.USBContext() as context:
+        handle = context.openByVendorIDAndProductID(int(VENDOR, 16), int(PRODUCT, 16))
+        with handle.claimInterface(1):
+            while True:
+                try:
+                    handle.bulkRead(int(in_endpoint, 16), 65536, timeout=100)
+                except usb1.USBErrorTimeout:
+                    return
+
+
 def run(command):
     """Runs a program; returns its output and the CPU seconds it used."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -103,6 +117,7 @@ def main():
         out_ep, in_ep, interface, fifo = SINK_OUT, SOURCE_IN, "0", "65536"
         if mode == "loop":
             out_ep, in_ep, interface, fifo = loop_out, loop_in, "1", loop_fifo
+            drain_loopback(loop_in)
         out, cpu = run([python, os.path.join(PEERS, script), VENDOR, PRODUCT, out_ep, in_ep,
                         mode, str(seconds), "65536", "8", fifo, interface])
         moved, took = out.split()
