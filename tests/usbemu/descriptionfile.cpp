@@ -209,11 +209,19 @@ unsigned long long SpecFile::parse_number(const std::string& text, const std::st
 
 FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     static const std::pair<const char*, FaultKind> kinds[] = {
-        {"short", FaultKind::Short},         {"corrupt", FaultKind::Corrupt},
-        {"overlong", FaultKind::Overlong},   {"nocompletion", FaultKind::NoCompletion},
-        {"stall", FaultKind::Stall},         {"overflow", FaultKind::Overflow},
-        {"protocol", FaultKind::Protocol},   {"disconnect", FaultKind::Disconnect},
-        {"stopafter", FaultKind::StopAfter}, {"drop", FaultKind::Drop}};
+        {"short", FaultKind::Short},
+        {"corrupt", FaultKind::Corrupt},
+        {"overlong", FaultKind::Overlong},
+        {"nocompletion", FaultKind::NoCompletion},
+        {"stall", FaultKind::Stall},
+        {"overflow", FaultKind::Overflow},
+        {"protocol", FaultKind::Protocol},
+        {"disconnect", FaultKind::Disconnect},
+        {"stopafter", FaultKind::StopAfter},
+        {"drop", FaultKind::Drop},
+        {"keepshalt", FaultKind::KeepsHalt},
+        {"lyingstatus", FaultKind::LyingStatus},
+        {"keepstoggle", FaultKind::KeepsToggle}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

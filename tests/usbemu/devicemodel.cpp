@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/usbemu/devicemodel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,12 +120,40 @@ int DeviceModel::clear_halt(unsigned endpoint) {
     // The kernel refuses endpoints the active configuration does not have.
     if (endpoint > 0xff || !is_endpoint_of_active_config(static_cast<uint8_t>(endpoint)))
         return ENOENT;
+    clear_endpoint_halt(static_cast<uint8_t>(endpoint));
+    return 0;
+}
+
+void DeviceModel::clear_endpoint_halt(uint8_t address) {
     // Counted even when the endpoint was not halted: a test of a program shows with
     // it that a healthy endpoint is never cleared.
-    EndpointState& state = endpoints_[static_cast<uint8_t>(endpoint)];
+    EndpointState& state = endpoints_[address];
     ++state.clear_halts;
-    state.halted = false;
-    return 0;
+    if (!has_fault(address, FaultKind::KeepsHalt))
+        state.halted = false;
+    // The host starts again at DATA0; a device that does not takes the first
+    // packet that follows for a repeat of the last one.
+    if (has_fault(address, FaultKind::KeepsToggle))
+        state.toggle_lost = true;
+}
+
+bool DeviceModel::has_fault(uint8_t endpoint, FaultKind kind) const {
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& fault) {
+        return fault.endpoint == endpoint && fault.kind == kind;
+    });
+}
+
+// With its toggle out of step, the first packet that moves on `endpoint` is
+// dropped by whichever side receives it. Returns the bytes to drop of the
+// `available` ones.
+size_t DeviceModel::lose_repeated_packet(uint8_t endpoint, size_t available) {
+    EndpointState& state = endpoints_[endpoint];
+    if (!state.toggle_lost || available == 0)
+        return 0;
+    state.toggle_lost = false;
+    const EndpointSpec* described = find_endpoint(endpoint);
+    return std::min<size_t>(available, described ? std::max<uint16_t>(1, described->max_packet_size)
+                                                 : available);
 }
 
 void DeviceModel::reset() {
@@ -283,6 +312,10 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::Drop:
             transfer.drop_ = true;
             break;
+        case FaultKind::KeepsHalt:
+        case FaultKind::LyingStatus:
+        case FaultKind::KeepsToggle:
+            break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||
                 transfer.type == TransferType::Isochronous) {
@@ -310,8 +343,23 @@ void DeviceModel::start_control(Transfer& transfer) {
     const unsigned value = setup[2] | (setup[3] << 8);
     const unsigned length = setup[6] | (setup[7] << 8);
     const size_t room = std::min<size_t>(length, transfer.length - 8);
+    const unsigned w_index = setup[4] | (setup[5] << 8);
+    const bool to_endpoint = request_type == 0x02 || request_type == 0x82;
     if (!(request_type & kDirectionIn)) {
-        transfer.moved_ = room; // every OUT request is accepted
+        // SET_FEATURE and CLEAR_FEATURE of ENDPOINT_HALT act on the endpoint;
+        // any other OUT request is accepted.
+        if (to_endpoint && (request == 0x01 || request == 0x03) && value == 0) {
+            const auto address = static_cast<uint8_t>(w_index);
+            if (w_index > 0xff || !is_endpoint_of_active_config(address)) {
+                finish(transfer, -EPIPE);
+                return;
+            }
+            if (request == 0x03)
+                halt(address);
+            else
+                clear_endpoint_halt(address);
+        }
+        transfer.moved_ = room;
         finish(transfer, 0);
         return;
     }
@@ -319,10 +367,15 @@ void DeviceModel::start_control(Transfer& transfer) {
     bool known = false;
     if ((request_type & 0x60) == 0) { // standard requests
         switch (request) {
-        case 0x00: // GET_STATUS
-            reply = {0, 0};
+        case 0x00: { // GET_STATUS: an endpoint says whether it is halted
+            const auto address = static_cast<uint8_t>(w_index);
+            const auto state = endpoints_.find(address);
+            const bool halted = to_endpoint && state != endpoints_.end() && state->second.halted &&
+                                !has_fault(address, FaultKind::LyingStatus);
+            reply = {uint8_t(halted ? 1 : 0), 0};
             known = true;
             break;
+        }
         case 0x06: { // GET_DESCRIPTOR
             const unsigned type = value >> 8;
             const unsigned index = value & 0xff;
@@ -427,8 +480,10 @@ bool DeviceModel::move_out(Transfer& transfer) {
         const size_t room =
             described_.fifo_capacity > fifo.size() ? described_.fifo_capacity - fifo.size() : 0;
         count = next_chunk(transfer, room);
+        const size_t lost = lose_repeated_packet(transfer.endpoint, count);
         const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
-        fifo.insert(fifo.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        fifo.insert(fifo.end(), from + static_cast<std::ptrdiff_t>(lost),
+                    from + static_cast<std::ptrdiff_t>(count));
         break;
     }
     case Behaviour::Silent:
@@ -461,6 +516,8 @@ bool DeviceModel::move_in(Transfer& transfer) {
     case Behaviour::Loopback: {
         // What the device does not send stays in its buffer for the next transfer.
         std::deque<uint8_t>& fifo = fifo_of(transfer.endpoint);
+        const size_t lost = lose_repeated_packet(transfer.endpoint, fifo.size());
+        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(lost));
         count = next_chunk(transfer, fifo.size());
         std::copy_n(fifo.begin(), count, transfer.data + transfer.moved_);
         fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(count));

@@ -149,6 +149,7 @@ private:
         uint64_t produced = 0; // source pattern position
         uint64_t clear_halts = 0;
         bool halted = false;
+        bool toggle_lost = false; // the next packet is taken for a repeat (KeepsToggle)
         std::vector<std::vector<uint8_t>> blocks;
     };
     struct Claims {
@@ -167,6 +168,9 @@ private:
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
     void clear_halts(const std::set<uint8_t>& addresses);
+    void clear_endpoint_halt(uint8_t address);
+    bool has_fault(uint8_t endpoint, FaultKind kind) const;
+    size_t lose_repeated_packet(uint8_t endpoint, size_t available);
     void unplug_locked();
     const EndpointSpec* find_endpoint(uint8_t address) const;
     std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;

@@ -276,6 +276,55 @@ private slots:
         QVERIFY(round_trip(handle, 2));
     }
 
+    // The host can halt an endpoint itself (SET_FEATURE(ENDPOINT_HALT)) and
+    // ask whether it is halted (GET_STATUS); the faults make a device that
+    // keeps the halt, one whose status lies, and one that keeps its toggle, so
+    // that the packet after the clear is lost.
+    void endpoint_halt_requests_data() {
+        QTest::addColumn<int>("fault"); // -1: none
+        QTest::addColumn<bool>("status_after_set");
+        QTest::addColumn<bool>("flows_after_clear");
+        QTest::addColumn<bool>("round_trip_after_clear");
+        QTest::newRow("a sound device") << -1 << true << true << true;
+        QTest::newRow("keeps its halt") << int(FaultKind::KeepsHalt) << true << false << false;
+        QTest::newRow("status lies") << int(FaultKind::LyingStatus) << false << true << true;
+        QTest::newRow("keeps its toggle") << int(FaultKind::KeepsToggle) << true << true << false;
+    }
+    void endpoint_halt_requests() {
+        QFETCH(int, fault);
+        QFETCH(bool, status_after_set);
+        QFETCH(bool, flows_after_clear);
+        QFETCH(bool, round_trip_after_clear);
+        Session session;
+        QVERIFY(open(loopback_with_source(next_product_id_++), session));
+        libusb_device_handle* handle = session.handle;
+        if (fault >= 0)
+            emulator_->add_fault(session.device, Fault{0x01, 0, FaultKind(fault), 0});
+        const auto status = [&] {
+            unsigned char reply[2] = {0xff, 0xff};
+            const int rc = libusb_control_transfer(handle, 0x82, LIBUSB_REQUEST_GET_STATUS, 0, 0x01,
+                                                   reply, 2, 1000);
+            return rc == 2 ? reply[0] | (reply[1] << 8) : -1;
+        };
+        QCOMPARE(status(), 0);
+        QCOMPARE(libusb_control_transfer(handle, LIBUSB_RECIPIENT_ENDPOINT,
+                                         LIBUSB_REQUEST_SET_FEATURE, 0, 0x01, nullptr, 0, 1000),
+                 0);
+        QVERIFY(emulator_->is_halted(session.device, 0x01));
+        QCOMPARE(status(), status_after_set ? 1 : 0);
+        QCOMPARE(transfer512(handle, 0x01, 1), int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(libusb_clear_halt(handle, 0x01), 0);
+        QCOMPARE(status(), flows_after_clear || !status_after_set ? 0 : 1);
+        QCOMPARE(round_trip(handle, 5), round_trip_after_clear);
+        // An endpoint the device does not have is refused.
+        QCOMPARE(libusb_control_transfer(handle, LIBUSB_RECIPIENT_ENDPOINT,
+                                         LIBUSB_REQUEST_SET_FEATURE, 0, 0x05, nullptr, 0, 1000),
+                 int(LIBUSB_ERROR_PIPE));
+        emulator_->clear_faults(session.device);
+        QCOMPARE(libusb_clear_halt(handle, 0x01), 0);
+        QCOMPARE(libusb_clear_halt(handle, 0x81), 0);
+    }
+
     // Reads queued behind the stalled one fail with it; the one before it is served
     // first, since the device reaches the stall only in turn.
     void queued_reads_fail_with_the_stall() {

@@ -110,6 +110,14 @@ enum class FaultKind {
     // A loopback OUT transfer completes as usual, but its data never reaches the
     // IN side: the firmware lost it.
     Drop,
+    // Endpoint behaviours (the transfer number does not matter): the halt of
+    // the endpoint survives CLEAR_FEATURE(ENDPOINT_HALT); GET_STATUS of the
+    // endpoint always says it is not halted; after a clear the device keeps its
+    // data toggle, so the first packet that follows is taken for a repeat and
+    // lost.
+    KeepsHalt,
+    LyingStatus,
+    KeepsToggle,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
