@@ -252,6 +252,25 @@ private slots:
         QCOMPARE(bench.window->progress_bar->value(), 10);
     }
 
+    // The IN endpoint is already halted when the run begins (the device stalled
+    // it, or another program left it so): the drain meets the stall first. The
+    // user learns of it in one line, the halt is cleared once, and the run
+    // passes in full.
+    void halt_at_the_start_is_reported_and_cleared() {
+        Bench bench(5);
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        emu.add_fault(bench.device, Fault{0x81, 1, FaultKind::Stall, 0});
+        bench.run_to_end();
+        QCOMPARE(windowlog::lines(*bench.window),
+                 (QStringList{"EP 81 IN was halted by the device; the halt was cleared before "
+                              "the first test.",
+                              "Test completed: 5/5 successful."}));
+        QCOMPARE(bench.window->progress_bar->value(), 5);
+        QVERIFY(!emu.is_halted(bench.device, 0x81));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x81), uint64_t(1));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x01), uint64_t(0));
+    }
+
     void stop_during_test_five_lets_it_finish() {
         Bench bench(20);
         bench.window->test_random_button->click();
