@@ -36,12 +36,13 @@ std::vector<uint8_t> USBTestThread::block_for(int index) const {
 // this run's first blocks and reported as the device's fault. An endpoint that
 // is halted already (the device stalled it, or another program left it so) has
 // its halt cleared by the read that meets it, and draining goes on; any other
-// failure is left for the first test to meet and report.
+// failure is left for the first test to meet and report. A stop (the window
+// closing) ends the drain after the read in progress.
 USBTestThread::Drain USBTestThread::discard_stale_input() {
     Drain drain;
     QElapsedTimer clock;
     clock.start();
-    while (drain.discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
+    while (running && drain.discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
         size_t got = 0;
         try {
             got = endpoint_in->read(kDrainReadLength, kDrainReadTimeoutMs).size();

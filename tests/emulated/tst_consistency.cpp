@@ -307,6 +307,41 @@ private slots:
         QVERIFY(bench.written().empty());
     }
 
+    // A device that streams keeps the drain busy until its bounds (up to 2 s);
+    // a stop (the window closing) ends it after the read in progress, and no
+    // test begins.
+    void stop_during_the_drain_ends_it() {
+        std::vector<usbemu::EndpointSpec> endpoints(2);
+        endpoints[0].address = 0x01;
+        endpoints[1].address = 0x81;
+        endpoints[1].behaviour = usbemu::Behaviour::Source;
+        usbemu::DeviceSpec streaming = EmulatedUsb::with_endpoints(0x04b4, 0x0012, endpoints);
+        streaming.rate_bytes_per_second = 400 * 1000; // a 16 KiB read takes about 40 ms
+        streaming.record_writes = true;
+        const usbemu::DeviceId device = EmulatedUsb::replace_devices({streaming}).front();
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        USBTestApp window;
+        window.select_endpoints();
+        USBTestThread worker(window.endpoint_out, window.endpoint_in, 20);
+        QStringList messages;
+        QObject receiver;
+        connect(
+            &worker, &USBTestThread::log_signal, &receiver,
+            [&](const QString& message) { messages << message; }, Qt::QueuedConnection);
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(emu.transfer_count(device, 0x81) >= 2, 10000);
+        worker.stop();
+        const uint64_t reads_at_stop = emu.transfer_count(device, 0x81);
+        QVERIFY(worker.wait(10000));
+        QCoreApplication::processEvents();
+        QVERIFY2(emu.transfer_count(device, 0x81) <= reads_at_stop + 1,
+                 qPrintable(QStringLiteral("%1 reads after the stop")
+                                .arg(emu.transfer_count(device, 0x81) - reads_at_stop)));
+        QCOMPARE(messages.value(messages.size() - 1),
+                 QStringLiteral("Test completed: 0/20 successful."));
+        QVERIFY(emu.written_blocks(device, 0x01).empty());
+    }
+
     void start_checks() {
         // A device with an OUT endpoint only: nothing to read back from.
         EmulatedUsb::replace_devices({EmulatedUsb::with_endpoints(0x04b4, 0x0010, [] {
