@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -109,8 +110,14 @@ private:
     void _start_hotplug_monitor();
     Q_INVOKABLE void _on_hotplug_events();
     void _apply_device_changes();
+    // Adds an item for each device after the placeholder item; returns the index
+    // of the last device that `pick` accepts, 0 for none.
+    int _list_devices(const std::vector<std::shared_ptr<usb::UsbDevice>>& devices,
+                      const std::function<bool(const usb::UsbDevice&)>& pick);
 
     std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;
     QTimer* _hotplug_timer = nullptr;
     std::vector<usb::HotplugMonitor::Event> _hotplug_events;
+    // "Select a USB device" was chosen on purpose while devices were listed.
+    bool _placeholder_chosen = false;
 };
