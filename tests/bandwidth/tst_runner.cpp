@@ -61,7 +61,7 @@ private slots:
         QTest::newRow("killed by SIGHUP") << "signal:1" << QStringList{"dying"} << -SIGHUP;
         QTest::newRow("control characters are shown")
             << "controls"
-            << QStringList{QStringLiteral("nul\u2400esc\u241B[31mbel\u2407bs\u2408del\u2421 "
+            << QStringList{QStringLiteral("nul\\x00esc\\x1b[31mbel\\x07bs\\x08del\\x7f "
                                           "tab\tend")}
             << 0;
         const int bound = int(bandwidth::LineSplitter::default_max_line_bytes);
