@@ -108,7 +108,7 @@ private:
     // that a re-enumeration (a departure and an arrival milliseconds apart)
     // updates the list once.
     void _start_hotplug_monitor();
-    Q_INVOKABLE void _on_hotplug_events();
+    void _on_hotplug_events();
     void _apply_device_changes();
     // Adds an item for each device after the placeholder item; returns the index
     // of the last device that `pick` accepts, 0 for none.

@@ -7,7 +7,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <limits>
 #include <optional>
 
 class QProcess;
@@ -36,12 +35,16 @@ public:
     ~BandwidthProcThread() override;
 
     // The status finished() reports when the child could not be started or its
-    // output could not be read. Not -1: that is a child ended by SIGHUP.
-    static constexpr int no_status = std::numeric_limits<int>::min();
+    // output could not be read.
+    static constexpr int no_status = -1;
 
 signals:
     // One output line without its line end, or the one "[runner error] ..." line.
     void log_line(const QString& line);
+    // Emitted just before finished() when the child was ended by a signal
+    // (where there are signals), so that SIGHUP, whose negated number is -1,
+    // is not taken for a child that could not be run.
+    void ended_by_signal(int signal_number);
     // The child's exit status; for a child ended by a signal, the negated signal
     // number; no_status when it could not be started or read. The last thing
     // run() does; not to be confused with QThread::finished().

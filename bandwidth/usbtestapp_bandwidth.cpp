@@ -72,24 +72,33 @@ QString tester_status_meaning(int status) {
     }
 }
 
-// The log line for how the tester ended, as the runner reports it; none for a
-// tester that succeeded, nor for one that could not be run (the runner has
-// logged that already).
-std::optional<QString> tester_end_line(int status) {
+// The log line for a tester that ended with `status`; none for one that
+// succeeded, nor for one that could not be run (the runner has logged why), nor
+// for one ended by a signal (signal_line says that).
+std::optional<QString> status_line(int status) {
+#ifdef Q_OS_WIN
+    // Windows has no signals; a crash shows as an NTSTATUS code, which reads
+    // negative as an int.
     if (status == 0 || status == BandwidthProcThread::no_status)
         return std::nullopt;
-#ifndef Q_OS_WIN
-    if (status < 0) {
-        const int signal_number = -status;
-        const char* description = ::strsignal(signal_number);
-        return QStringLiteral("pipegauge was ended by signal %1 (%2)")
-            .arg(signal_number)
-            .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
-    }
+#else
+    if (status <= 0)
+        return std::nullopt;
 #endif
     const QString meaning = tester_status_meaning(status);
     const QString line = QStringLiteral("pipegauge ended with status %1").arg(status);
     return meaning.isEmpty() ? line : line + QStringLiteral(": ") + meaning;
+}
+
+QString signal_line(int signal_number) {
+#ifdef Q_OS_WIN
+    const char* description = nullptr;
+#else
+    const char* description = ::strsignal(signal_number);
+#endif
+    return QStringLiteral("pipegauge was ended by signal %1 (%2)")
+        .arg(signal_number)
+        .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
 }
 
 // Reads what the tester needs from the held device and the chosen endpoint and
@@ -195,11 +204,15 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     _bw_thread = runner;
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
             Qt::QueuedConnection);
-    // Queued like the lines, so the status comes after the tester's last line.
+    // Queued like the lines, so how the tester ended comes after its last line.
+    connect(
+        runner, &BandwidthProcThread::ended_by_signal, this,
+        [this](int signal_number) { _bw_enqueue(signal_line(signal_number)); },
+        Qt::QueuedConnection);
     connect(
         runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
         [this](int status) {
-            if (const std::optional<QString> line = tester_end_line(status))
+            if (const std::optional<QString> line = status_line(status))
                 _bw_enqueue(*line);
         },
         Qt::QueuedConnection);

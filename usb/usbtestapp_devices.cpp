@@ -166,7 +166,8 @@ void USBTestApp::_start_hotplug_monitor() {
     try {
         // Runs on the monitor's thread: only wakes the GUI thread.
         _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(), [this] {
-            QMetaObject::invokeMethod(this, "_on_hotplug_events", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { _on_hotplug_events(); }, Qt::QueuedConnection);
         });
     } catch (const std::exception&) {
         // Without hotplug the list follows "Refresh Devices" only, as before;
