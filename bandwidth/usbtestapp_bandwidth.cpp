@@ -153,7 +153,8 @@ std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
     // Never the working directory: whatever lies in the folder the program was
     // started from (downloads, an unpacked archive, the home folder of a
     // desktop launch) must not run at a button press. A packaged build looks in
-    // its bundle first, any other build in the folder of its own executable.
+    // its package folder first, any other build in the folder of its own
+    // executable.
     const bool packaged = app::is_packaged_build();
     const QString program_dir = QCoreApplication::applicationDirPath();
     QStringList candidates;
