@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "bandwidth/outputbudget.h"
 #include "usb/hotplugmonitor.h"
 #include "usb/usbdevice.h"
 #include "usb/usbendpoint.h"
@@ -60,6 +61,13 @@ public:
     QTextEdit* log_output = nullptr;
     QStringList _bw_log_buf;
     QTimer* _bw_log_timer = nullptr;
+    // What of a tester's run reaches _bw_log_buf: all of it, unless it floods.
+    bandwidth::OutputBudget _bw_budget;
+    // One append of the feed holds at most this much; more waits for the next
+    // tick. A real tester's lines of one tick are far fewer, and this much lays
+    // out in a few tens of milliseconds.
+    static constexpr int kMaxLinesPerAppend = 2000;
+    static constexpr qint64 kMaxCharactersPerAppend = qint64{64} * 1024;
     QPushButton* log_clear_button = nullptr;
 
     // Latest consistency worker; only replaced once it has finished.
@@ -103,6 +111,8 @@ protected:
 private:
     void init_ui();
     void stop_test_thread();
+    // A tester's run has ended: what the budget kept aside joins the feed.
+    void _bw_end_run();
 
     // Device arrival and departure: events are gathered for a short while, so
     // that a re-enumeration (a departure and an arrival milliseconds apart)

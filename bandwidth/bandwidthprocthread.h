@@ -23,6 +23,9 @@ class QProcess;
 // stops reading until the receiver catches up, and a flooding child waits on
 // its full pipe instead of the tool's memory filling up. The receiver's thread
 // (the one this object lives in) must therefore keep its event loop running.
+// The receiver takes in, in one go, the lines that are on their way when it
+// starts, so the bound is also what keeps its event loop from being held up
+// for long: 16384 short lines take it a few tens of milliseconds.
 class BandwidthProcThread : public QThread {
     Q_OBJECT
 
@@ -58,7 +61,7 @@ protected:
     void run() override;
 
 private:
-    static constexpr int max_lines_in_flight = 65536;
+    static constexpr int max_lines_in_flight = 16384;
 
     // Reads until the output ends. False when reading failed.
     bool stream_output(QProcess& process);

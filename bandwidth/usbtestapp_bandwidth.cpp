@@ -138,14 +138,36 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
-    _bw_log_buf.append(line);
+    if (_bw_budget.admit(line))
+        _bw_log_buf.append(line);
+}
+
+void USBTestApp::_bw_end_run() {
+    _bw_log_buf.append(_bw_budget.end_run());
 }
 
 void USBTestApp::_flush_bw_log_buf() {
     if (_bw_log_buf.isEmpty())
         return;
-    const QString joined = _bw_log_buf.join(QLatin1Char('\n'));
-    _bw_log_buf.clear();
+    // Everything queued, as one append, unless that is more than lays out
+    // quickly: the view's layout of one large append is what would freeze the
+    // window. What stays queued goes out at the next ticks, in order.
+    decltype(_bw_log_buf.size()) count = 0; // int in Qt 5, qsizetype in Qt 6
+    qint64 characters = 0;
+    while (count < _bw_log_buf.size() && count < kMaxLinesPerAppend) {
+        characters += _bw_log_buf.at(count).size() + 1;
+        if (count > 0 && characters > kMaxCharactersPerAppend)
+            break;
+        ++count;
+    }
+    QString joined;
+    if (count == _bw_log_buf.size()) {
+        joined = _bw_log_buf.join(QLatin1Char('\n'));
+        _bw_log_buf.clear();
+    } else {
+        joined = _bw_log_buf.mid(0, count).join(QLatin1Char('\n'));
+        _bw_log_buf.erase(_bw_log_buf.begin(), _bw_log_buf.begin() + count);
+    }
     log(joined);
 }
 
@@ -206,13 +228,18 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
             Qt::QueuedConnection);
     // Queued like the lines, so how the tester ended comes after its last line.
+    // The run's last lines come before it.
     connect(
         runner, &BandwidthProcThread::ended_by_signal, this,
-        [this](int signal_number) { _bw_enqueue(signal_line(signal_number)); },
+        [this](int signal_number) {
+            _bw_end_run();
+            _bw_enqueue(signal_line(signal_number));
+        },
         Qt::QueuedConnection);
     connect(
         runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
         [this](int status) {
+            _bw_end_run();
             if (const std::optional<QString> line = status_line(status))
                 _bw_enqueue(*line);
         },
