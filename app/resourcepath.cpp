@@ -8,16 +8,39 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
+#ifndef TALLYLOOP_FOLDER_PACKAGE
+#define TALLYLOOP_FOLDER_PACKAGE 0
+#endif
 
 namespace app {
 
 namespace {
 
+// A plain constant, not a preprocessor branch: both kinds of package are
+// compiled on every platform.
+constexpr bool kFolderPackage = TALLYLOOP_FOLDER_PACKAGE != 0;
+
 // The running executable, read before QCoreApplication exists.
 QString executable_path() {
     if (QCoreApplication::instance())
         return QCoreApplication::applicationFilePath();
+#ifdef Q_OS_WIN
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size())
+        return {};
+    return QFileInfo(QString::fromWCharArray(buffer.data(), static_cast<int>(length)))
+        .canonicalFilePath();
+#else
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+#endif
 }
 
 QString bundle_executable_dir() {
@@ -31,15 +54,24 @@ QString bundle_executable_dir() {
     return QFileInfo(exe).absolutePath();
 }
 
+// The package's resource directory; empty when the program runs unpackaged.
+QString package_dir() {
+    if (kFolderPackage) {
+        const QString exe = executable_path();
+        return exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
+    }
+    return bundle_executable_dir();
+}
+
 } // namespace
 
 bool is_packaged_build() {
-    return !bundle_executable_dir().isEmpty();
+    return !package_dir().isEmpty();
 }
 
 QString resource_dir() {
-    const QString bundled = bundle_executable_dir();
-    return bundled.isEmpty() ? QDir::currentPath() : bundled;
+    const QString packaged = package_dir();
+    return packaged.isEmpty() ? QDir::currentPath() : packaged;
 }
 
 QString resource_path(const QString& relative_path) {

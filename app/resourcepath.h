@@ -5,11 +5,14 @@
 
 namespace app {
 
-// Where a packaged build finds what it ships. The program runs packaged when it
-// runs from an AppImage-style bundle: APPDIR names the unpack directory and the
-// running executable lies inside it. The resource directory is then the folder
-// of the bundle that holds the executable; otherwise it is the current working
-// directory, taken anew at each call.
+// Where a packaged build finds what it ships. The program runs packaged
+// - when it was built for a folder package (TALLYLOOP_FOLDER_PACKAGE, the
+//   Windows package): the resource directory is the executable's folder;
+// - or when it runs from an AppImage-style bundle: APPDIR names the unpack
+//   directory and the running executable lies inside it; the resource directory
+//   is then the folder of the bundle that holds the executable.
+// Otherwise the resource directory is the current working directory, taken
+// anew at each call.
 bool is_packaged_build();
 QString resource_dir();
 QString resource_path(const QString& relative_path);

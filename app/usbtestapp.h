@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "bandwidth/outputbudget.h"
 #include "usb/hotplugmonitor.h"
 #include "usb/usbdevice.h"
 #include "usb/usbendpoint.h"
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +61,13 @@ public:
     QTextEdit* log_output = nullptr;
     QStringList _bw_log_buf;
     QTimer* _bw_log_timer = nullptr;
+    // What of a tester's run reaches _bw_log_buf: all of it, unless it floods.
+    bandwidth::OutputBudget _bw_budget;
+    // One append of the feed holds at most this much; more waits for the next
+    // tick. A real tester's lines of one tick are far fewer, and this much lays
+    // out in a few tens of milliseconds.
+    static constexpr int kMaxLinesPerAppend = 2000;
+    static constexpr qint64 kMaxCharactersPerAppend = qint64{64} * 1024;
     QPushButton* log_clear_button = nullptr;
 
     // Latest consistency worker; only replaced once it has finished.
@@ -102,15 +111,23 @@ protected:
 private:
     void init_ui();
     void stop_test_thread();
+    // A tester's run has ended: what the budget kept aside joins the feed.
+    void _bw_end_run();
 
     // Device arrival and departure: events are gathered for a short while, so
     // that a re-enumeration (a departure and an arrival milliseconds apart)
     // updates the list once.
     void _start_hotplug_monitor();
-    Q_INVOKABLE void _on_hotplug_events();
+    void _on_hotplug_events();
     void _apply_device_changes();
+    // Adds an item for each device after the placeholder item; returns the index
+    // of the last device that `pick` accepts, 0 for none.
+    int _list_devices(const std::vector<std::shared_ptr<usb::UsbDevice>>& devices,
+                      const std::function<bool(const usb::UsbDevice&)>& pick);
 
     std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;
     QTimer* _hotplug_timer = nullptr;
     std::vector<usb::HotplugMonitor::Event> _hotplug_events;
+    // "Select a USB device" was chosen on purpose while devices were listed.
+    bool _placeholder_chosen = false;
 };

@@ -81,8 +81,10 @@ void BandwidthProcThread::run() {
 #else
     // A child killed by a signal reports the signal's number as its code; make
     // it negative so it cannot pass for an exit status.
-    const int status =
-        process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
+    const bool by_signal = process.exitStatus() == QProcess::CrashExit;
+    const int status = by_signal ? -process.exitCode() : process.exitCode();
+    if (by_signal)
+        emit ended_by_signal(process.exitCode());
 #endif
     emit finished(status);
 }

@@ -7,7 +7,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <limits>
 #include <optional>
 
 class QProcess;
@@ -24,6 +23,9 @@ class QProcess;
 // stops reading until the receiver catches up, and a flooding child waits on
 // its full pipe instead of the tool's memory filling up. The receiver's thread
 // (the one this object lives in) must therefore keep its event loop running.
+// The receiver takes in, in one go, the lines that are on their way when it
+// starts, so the bound is also what keeps its event loop from being held up
+// for long: 16384 short lines take it a few tens of milliseconds.
 class BandwidthProcThread : public QThread {
     Q_OBJECT
 
@@ -36,12 +38,16 @@ public:
     ~BandwidthProcThread() override;
 
     // The status finished() reports when the child could not be started or its
-    // output could not be read. Not -1: that is a child ended by SIGHUP.
-    static constexpr int no_status = std::numeric_limits<int>::min();
+    // output could not be read.
+    static constexpr int no_status = -1;
 
 signals:
     // One output line without its line end, or the one "[runner error] ..." line.
     void log_line(const QString& line);
+    // Emitted just before finished() when the child was ended by a signal
+    // (where there are signals), so that SIGHUP, whose negated number is -1,
+    // is not taken for a child that could not be run.
+    void ended_by_signal(int signal_number);
     // The child's exit status; for a child ended by a signal, the negated signal
     // number; no_status when it could not be started or read. The last thing
     // run() does; not to be confused with QThread::finished().
@@ -55,7 +61,7 @@ protected:
     void run() override;
 
 private:
-    static constexpr int max_lines_in_flight = 65536;
+    static constexpr int max_lines_in_flight = 16384;
 
     // Reads until the output ends. False when reading failed.
     bool stream_output(QProcess& process);

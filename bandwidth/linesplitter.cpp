@@ -115,12 +115,10 @@ QString LineSplitter::visible(const QString& text) {
         const char16_t c = it->unicode();
         if (!needs_sign(c))
             shown += *it;
-        else if (c < 0x20)
-            shown += QChar(char16_t(0x2400 + c)); // U+2400 SYMBOL FOR NULL and on
-        else if (c == 0x7F)
-            shown += QChar(char16_t(0x2421)); // SYMBOL FOR DELETE
+        else if (c <= 0xFF)
+            shown += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
         else
-            shown += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+            shown += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
     }
     return shown;
 }

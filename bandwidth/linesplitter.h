@@ -24,8 +24,9 @@ namespace bandwidth {
 // line runs, the splitter holds no more than the bound, and a text view is
 // never handed a line it takes seconds to lay out.
 //
-// Control characters are shown, not passed on: a view would draw nothing for
-// them, and some (a paragraph separator, say) would even split the line.
+// Control characters are shown as escapes, not passed on: a view would draw
+// nothing for them, and some (a paragraph separator, say) would even split the
+// line.
 class LineSplitter {
 public:
     // Far above any line a tester writes, which is a hundred bytes or so.
@@ -45,9 +46,11 @@ public:
     // end. Bytes of an unfinished character count as one undecodable character.
     QStringList finish();
 
-    // `text` with each control character replaced by a visible sign: C0 controls
-    // but TAB by their Unicode control pictures (ESC becomes U+241B), DEL by
-    // U+2421, and C1 controls, line and paragraph separators as "<U+2029>".
+    // `text` with each control character written as an escape that every font
+    // draws: C0 controls but TAB, DEL and C1 controls as "\x1b", line and
+    // paragraph separators (and the two characters a text document takes for
+    // frame boundaries) as "\u2029". Hex digits are lower case; a backslash the
+    // text holds itself stays as it is.
     static QString visible(const QString& text);
 
 private:

@@ -72,24 +72,33 @@ QString tester_status_meaning(int status) {
     }
 }
 
-// The log line for how the tester ended, as the runner reports it; none for a
-// tester that succeeded, nor for one that could not be run (the runner has
-// logged that already).
-std::optional<QString> tester_end_line(int status) {
+// The log line for a tester that ended with `status`; none for one that
+// succeeded, nor for one that could not be run (the runner has logged why), nor
+// for one ended by a signal (signal_line says that).
+std::optional<QString> status_line(int status) {
+#ifdef Q_OS_WIN
+    // Windows has no signals; a crash shows as an NTSTATUS code, which reads
+    // negative as an int.
     if (status == 0 || status == BandwidthProcThread::no_status)
         return std::nullopt;
-#ifndef Q_OS_WIN
-    if (status < 0) {
-        const int signal_number = -status;
-        const char* description = ::strsignal(signal_number);
-        return QStringLiteral("pipegauge was ended by signal %1 (%2)")
-            .arg(signal_number)
-            .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
-    }
+#else
+    if (status <= 0)
+        return std::nullopt;
 #endif
     const QString meaning = tester_status_meaning(status);
     const QString line = QStringLiteral("pipegauge ended with status %1").arg(status);
     return meaning.isEmpty() ? line : line + QStringLiteral(": ") + meaning;
+}
+
+QString signal_line(int signal_number) {
+#ifdef Q_OS_WIN
+    const char* description = nullptr;
+#else
+    const char* description = ::strsignal(signal_number);
+#endif
+    return QStringLiteral("pipegauge was ended by signal %1 (%2)")
+        .arg(signal_number)
+        .arg(description ? QString::fromLocal8Bit(description) : QStringLiteral("unknown"));
 }
 
 // Reads what the tester needs from the held device and the chosen endpoint and
@@ -129,14 +138,36 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
-    _bw_log_buf.append(line);
+    if (_bw_budget.admit(line))
+        _bw_log_buf.append(line);
+}
+
+void USBTestApp::_bw_end_run() {
+    _bw_log_buf.append(_bw_budget.end_run());
 }
 
 void USBTestApp::_flush_bw_log_buf() {
     if (_bw_log_buf.isEmpty())
         return;
-    const QString joined = _bw_log_buf.join(QLatin1Char('\n'));
-    _bw_log_buf.clear();
+    // Everything queued, as one append, unless that is more than lays out
+    // quickly: the view's layout of one large append is what would freeze the
+    // window. What stays queued goes out at the next ticks, in order.
+    decltype(_bw_log_buf.size()) count = 0; // int in Qt 5, qsizetype in Qt 6
+    qint64 characters = 0;
+    while (count < _bw_log_buf.size() && count < kMaxLinesPerAppend) {
+        characters += _bw_log_buf.at(count).size() + 1;
+        if (count > 0 && characters > kMaxCharactersPerAppend)
+            break;
+        ++count;
+    }
+    QString joined;
+    if (count == _bw_log_buf.size()) {
+        joined = _bw_log_buf.join(QLatin1Char('\n'));
+        _bw_log_buf.clear();
+    } else {
+        joined = _bw_log_buf.mid(0, count).join(QLatin1Char('\n'));
+        _bw_log_buf.erase(_bw_log_buf.begin(), _bw_log_buf.begin() + count);
+    }
     log(joined);
 }
 
@@ -144,7 +175,8 @@ std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
     // Never the working directory: whatever lies in the folder the program was
     // started from (downloads, an unpacked archive, the home folder of a
     // desktop launch) must not run at a button press. A packaged build looks in
-    // its bundle first, any other build in the folder of its own executable.
+    // its package folder first, any other build in the folder of its own
+    // executable.
     const bool packaged = app::is_packaged_build();
     const QString program_dir = QCoreApplication::applicationDirPath();
     QStringList candidates;
@@ -195,11 +227,20 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     _bw_thread = runner;
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
             Qt::QueuedConnection);
-    // Queued like the lines, so the status comes after the tester's last line.
+    // Queued like the lines, so how the tester ended comes after its last line.
+    // The run's last lines come before it.
+    connect(
+        runner, &BandwidthProcThread::ended_by_signal, this,
+        [this](int signal_number) {
+            _bw_end_run();
+            _bw_enqueue(signal_line(signal_number));
+        },
+        Qt::QueuedConnection);
     connect(
         runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
         [this](int status) {
-            if (const std::optional<QString> line = tester_end_line(status))
+            _bw_end_run();
+            if (const std::optional<QString> line = status_line(status))
                 _bw_enqueue(*line);
         },
         Qt::QueuedConnection);

@@ -2,9 +2,12 @@
 #include "loopback/usbtestthread.h"
 
 #include "loopback/patternschedule.h"
+#include "usb/usberror.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+
+#include <libusb.h>
 
 USBTestThread::USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out_,
                              std::shared_ptr<usb::UsbEndpoint> endpoint_in_, int max_tests_,
@@ -30,22 +33,34 @@ std::vector<uint8_t> USBTestThread::block_for(int index) const {
 
 // What an earlier run left behind (an echo that came after its read timed out,
 // or the data of a bandwidth write that nobody read back) would be compared with
-// this run's first blocks and reported as the device's fault. A failure here is
-// left for the first test to meet and report.
-size_t USBTestThread::discard_stale_input() {
-    size_t discarded = 0;
+// this run's first blocks and reported as the device's fault. An endpoint that
+// is halted already (the device stalled it, or another program left it so) has
+// its halt cleared by the read that meets it, and draining goes on; any other
+// failure is left for the first test to meet and report. A stop (the window
+// closing) ends the drain after the read in progress.
+USBTestThread::Drain USBTestThread::discard_stale_input() {
+    Drain drain;
     QElapsedTimer clock;
     clock.start();
-    try {
-        while (discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
-            const size_t got = endpoint_in->read(kDrainReadLength, kDrainReadTimeoutMs).size();
-            if (got == 0)
-                break;
-            discarded += got;
+    while (running && drain.discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
+        size_t got = 0;
+        try {
+            got = endpoint_in->read(kDrainReadLength, kDrainReadTimeoutMs).size();
+        } catch (const usb::UsbError& error) {
+            // A second stall in a row is the first test's to report.
+            if (error.code() == LIBUSB_ERROR_PIPE && !drain.was_halted) {
+                drain.was_halted = true;
+                continue;
+            }
+            break;
+        } catch (const std::exception&) {
+            break;
         }
-    } catch (const std::exception&) {
+        if (got == 0)
+            break;
+        drain.discarded += got;
     }
-    return discarded;
+    return drain;
 }
 
 void USBTestThread::run() {
@@ -57,11 +72,19 @@ void USBTestThread::run() {
     const int total_tests = max_tests;
 
     if (running) {
-        if (const size_t stale = discard_stale_input(); stale > 0) {
+        const Drain drain = discard_stale_input();
+        const QString endpoint =
+            QStringLiteral("%1").arg(endpoint_in->bEndpointAddress(), 2, 16, QLatin1Char('0'));
+        if (drain.was_halted) {
+            emit log_signal(QStringLiteral("EP %1 IN was halted by the device; the halt was "
+                                           "cleared before the first test.")
+                                .arg(endpoint));
+        }
+        if (drain.discarded > 0) {
             emit log_signal(
                 QStringLiteral("Discarded %1 stale bytes from EP %2 IN before the first test.")
-                    .arg(stale)
-                    .arg(endpoint_in->bEndpointAddress(), 2, 16, QLatin1Char('0')));
+                    .arg(drain.discarded)
+                    .arg(endpoint));
         }
     }
 

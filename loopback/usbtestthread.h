@@ -44,8 +44,13 @@ protected:
     void run() override;
 
 private:
+    struct Drain {
+        size_t discarded = 0;    // bytes read and thrown away
+        bool was_halted = false; // the endpoint was halted; the halt has been cleared
+    };
+
     std::vector<uint8_t> block_for(int index) const;
-    size_t discard_stale_input();
+    Drain discard_stale_input();
     void emit_mismatch_dump(int test_number, const std::vector<uint8_t>& written,
                             const std::vector<uint8_t>& read);
 

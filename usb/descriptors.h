@@ -14,9 +14,10 @@ namespace usb {
 enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
 
 std::string transfer_type_name(TransferType type);
+// A libusb_speed in words: "low", "full", "high", "super", ...
 std::string speed_name(int speed);
-std::string endpoint_name(uint8_t address); // as on a command line: "0x81" // a libusb_speed:
-                                            // "low", "full", "high", "super", ...
+// As on a command line: "0x81".
+std::string endpoint_name(uint8_t address);
 
 // Where an endpoint lives: what has to be selected and claimed to use it.
 struct EndpointLocation {

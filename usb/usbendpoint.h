@@ -17,19 +17,14 @@ class UsbDevice;
 // so everything a transfer needs, for as long as it lives.
 class UsbEndpoint {
 public:
-    using Location = EndpointLocation;
-
     static constexpr unsigned kDefaultWriteTimeoutMs = 1000;
 
     UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& info);
 
     const std::shared_ptr<UsbDevice>& device() const { return device_; }
-    const Location& location() const { return info_.location; }
+    const EndpointLocation& location() const { return info_.location; }
     uint8_t bEndpointAddress() const { return info_.address; }
     bool is_in() const { return info_.is_in(); }
-    TransferType transfer_type() const { return info_.type; }
-    // Bytes per service interval (see EndpointInfo).
-    unsigned max_packet_size() const { return info_.payload_per_interval; }
 
     // Sends the whole block. Anything less than the whole block is an error.
     // Throws UsbError.

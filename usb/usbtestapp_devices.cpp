@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace {
@@ -32,6 +33,12 @@ QString device_line(const usb::UsbDevice& device) {
         .arg(hex(device.idVendor(), 4), hex(device.idProduct(), 4));
 }
 
+// A device whose descriptor cannot be read: listing it, or naming it.
+void log_access_error(USBTestApp& window, const std::exception& error) {
+    window.log(
+        QStringLiteral("Error accessing device: %1").arg(QString::fromLocal8Bit(error.what())));
+}
+
 } // namespace
 
 void USBTestApp::refresh_devices() {
@@ -47,35 +54,46 @@ void USBTestApp::refresh_devices() {
         return;
     }
 
-    int default_index = 0;
     if (devices.empty()) {
         log(QStringLiteral("No USB devices found"));
         return;
     }
-    for (const auto& found : devices) {
-        try {
-            const QString label = device_label(found->idVendor(), found->idProduct());
-            const int current_index = device_selector->count();
-            device_selector->addItem(label, QVariant::fromValue(found));
-            if (found->idVendor() == target_vid)
-                default_index = current_index;
-        } catch (const std::exception& error) {
-            log(QStringLiteral("Error accessing device: %1")
-                    .arg(QString::fromLocal8Bit(error.what())));
-        }
-    }
+    const int default_index = _list_devices(
+        devices, [](const usb::UsbDevice& found) { return found.idVendor() == target_vid; });
     if (default_index > 0)
         device_selector->setCurrentIndex(default_index);
 }
 
+int USBTestApp::_list_devices(const std::vector<std::shared_ptr<usb::UsbDevice>>& devices,
+                              const std::function<bool(const usb::UsbDevice&)>& pick) {
+    int picked_index = 0;
+    for (const auto& found : devices) {
+        try {
+            const QString label = device_label(found->idVendor(), found->idProduct());
+            // The index the new item gets: a device left out keeps them in step.
+            const int current_index = device_selector->count();
+            device_selector->addItem(label, QVariant::fromValue(found));
+            if (pick(*found))
+                picked_index = current_index;
+        } catch (const std::exception& error) {
+            log_access_error(*this, error);
+        }
+    }
+    return picked_index;
+}
+
 void USBTestApp::on_device_selected() {
     device = current_object<usb::UsbDevice>(device_selector);
+    // Only a user (or the program acting for one) lands on the placeholder item
+    // while devices are listed: a refresh adds it to an empty list.
+    _placeholder_chosen =
+        !device && device_selector->currentIndex() == 0 && device_selector->count() > 1;
     if (!device)
         return;
     try {
         log(device_line(*device));
     } catch (const std::exception& error) {
-        log(QStringLiteral("Error accessing device: %1").arg(QString::fromLocal8Bit(error.what())));
+        log_access_error(*this, error);
         return;
     }
     populate_endpoints();
@@ -134,7 +152,7 @@ void USBTestApp::clear_log() {
     try {
         log(device_line(*device));
     } catch (const std::exception& error) {
-        log(QStringLiteral("Error accessing device: %1").arg(QString::fromLocal8Bit(error.what())));
+        log_access_error(*this, error);
     }
     on_wr_endpoint_selected();
     on_rd_endpoint_selected();
@@ -148,7 +166,8 @@ void USBTestApp::_start_hotplug_monitor() {
     try {
         // Runs on the monitor's thread: only wakes the GUI thread.
         _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(), [this] {
-            QMetaObject::invokeMethod(this, "_on_hotplug_events", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { _on_hotplug_events(); }, Qt::QueuedConnection);
         });
     } catch (const std::exception&) {
         // Without hotplug the list follows "Refresh Devices" only, as before;
@@ -202,29 +221,24 @@ void USBTestApp::_apply_device_changes() {
         refresh_devices(); // says what went wrong, as the button does
         return;
     }
+    // The choice stands while it can: the held board while it is attached, or
+    // "Select a USB device" chosen on purpose. Otherwise (the held board has
+    // gone, or nothing was ever chosen) the update is a refresh.
     const auto chosen = std::find_if(devices.begin(), devices.end(), [this](const auto& found) {
         return device && found->raw() == device->raw();
     });
-    if (chosen == devices.end()) {
+    if (chosen == devices.end() && !(_placeholder_chosen && !device)) {
         refresh_devices();
         return;
     }
-    // The chosen board is still here: list the others anew around it, quietly,
-    // keeping its item (and so the held device and its endpoint selectors).
-    *chosen = device;
+    // List the devices anew around the choice, quietly, keeping the held
+    // device's very object (and so its endpoint selectors) or the placeholder.
+    if (chosen != devices.end())
+        *chosen = device;
     const QSignalBlocker quiet(device_selector);
     device_selector->clear();
     device_selector->addItem(QStringLiteral("Select a USB device"));
-    for (const auto& found : devices) {
-        try {
-            device_selector->addItem(device_label(found->idVendor(), found->idProduct()),
-                                     QVariant::fromValue(found));
-        } catch (const std::exception& error) {
-            log(QStringLiteral("Error accessing device: %1")
-                    .arg(QString::fromLocal8Bit(error.what())));
-            continue;
-        }
-        if (found == device)
-            device_selector->setCurrentIndex(device_selector->count() - 1);
-    }
+    const int chosen_index = _list_devices(
+        devices, [this](const usb::UsbDevice& found) { return &found == device.get(); });
+    device_selector->setCurrentIndex(chosen_index);
 }

@@ -155,6 +155,19 @@ int main(int argc, char* argv[]) {
             out("tick " + std::to_string(i) + "\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    } else if (const long long count = numbered(mode, "count"); count >= 0) {
+        // "line 1" to "line N", then a failure, so that the window adds its
+        // status line after the last.
+        std::string block;
+        for (long long i = 1; i <= count; ++i) {
+            block += "line " + std::to_string(i) + "\n";
+            if (block.size() >= 65536) {
+                out(block);
+                block.clear();
+            }
+        }
+        out(block);
+        return 1;
     } else if (mode == "flood") {
         // Until the reader goes away (SIGPIPE) or a time limit passes.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

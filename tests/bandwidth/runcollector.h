@@ -17,12 +17,15 @@ class RunCollector : public QObject {
 public:
     QStringList lines;
     std::optional<int> status;
+    int signal_number = 0; // from ended_by_signal; 0: not ended by a signal
     int finished_count = 0;
     bool line_after_finished = false;
 
     void start(BandwidthProcThread& runner) {
         connect(&runner, &BandwidthProcThread::log_line, this, &RunCollector::on_line,
                 Qt::QueuedConnection);
+        connect(&runner, &BandwidthProcThread::ended_by_signal, this,
+                &RunCollector::on_ended_by_signal, Qt::QueuedConnection);
         connect(&runner, QOverload<int>::of(&BandwidthProcThread::finished), this,
                 &RunCollector::on_finished, Qt::QueuedConnection);
         runner.start();
@@ -40,6 +43,7 @@ public slots:
         line_after_finished = line_after_finished || status.has_value();
         lines.append(line);
     }
+    void on_ended_by_signal(int number) { signal_number = number; }
     void on_finished(int exit_status) {
         status = exit_status;
         ++finished_count;

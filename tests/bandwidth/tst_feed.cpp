@@ -41,6 +41,41 @@ private slots:
         QVERIFY(window._bw_log_buf.isEmpty());
     }
 
+    // More than lays out quickly is spread over the next ticks, in order: at
+    // most 2000 lines or 64 KiB of text per append, and at least one line.
+    void large_amounts_are_spread_over_ticks_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QList<int>>("appends");
+        QTest::newRow("as many lines as one append takes") << 2000 << 5 << QList<int>{2000};
+        QTest::newRow("many short lines") << 5000 << 5 << QList<int>{2000, 2000, 1000};
+        // 16 lines of 4000 characters and their line feeds fit in 64 KiB.
+        QTest::newRow("long lines") << 40 << 4000 << QList<int>{16, 16, 8};
+        QTest::newRow("a line longer than an append takes") << 2 << 100000 << QList<int>{1, 1};
+    }
+    void large_amounts_are_spread_over_ticks() {
+        QFETCH(int, lines);
+        QFETCH(int, length);
+        QFETCH(QList<int>, appends);
+        USBTestApp window;
+        window.log_output->clear();
+        QTextDocument* document = window.log_output->document();
+        QList<int> seen;
+        int blocks_before = 0;
+        connect(document, &QTextDocument::contentsChanged, document, [&] {
+            seen << document->blockCount() - blocks_before;
+            blocks_before = document->blockCount();
+        });
+        QStringList queued;
+        for (int i = 0; i < lines; ++i)
+            queued << QString::number(i).leftJustified(length, QLatin1Char('x'));
+        for (const QString& line : queued)
+            window._bw_enqueue(line);
+        QTRY_VERIFY(window._bw_log_buf.isEmpty());
+        QCOMPARE(seen, appends);
+        QCOMPARE(paragraph_lines(window), queued);
+    }
+
     void tick_with_nothing_queued_adds_nothing() {
         USBTestApp window;
         window.log(QStringLiteral("before"));

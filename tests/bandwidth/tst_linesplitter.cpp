@@ -92,26 +92,26 @@ private slots:
         // A view draws nothing for a control character, or splits the line at it.
         QTest::newRow("NUL, ESC, BEL, BS, DEL")
             << utf8 << QByteArray("a\0b\x1b[1mc\ad\be\x7f\n", 13)
-            << QStringList{QStringLiteral("a\u2400b\u241B[1mc\u2407d\u2408e\u2421")};
+            << QStringList{QStringLiteral("a\\x00b\\x1b[1mc\\x07d\\x08e\\x7f")};
         QTest::newRow("other C0 controls; TAB is kept")
             << utf8 << QByteArray("\x01\t\x0b\x0c\x1f\n")
-            << QStringList{QStringLiteral("\u2401\t\u240B\u240C\u241F")};
+            << QStringList{QStringLiteral("\\x01\t\\x0b\\x0c\\x1f")};
         QTest::newRow("C1 controls") << utf8
                                      << QByteArray("a\xc2\x85\xc2\x9b\xc2\xa0"
                                                    "b\n")
-                                     << QStringList{QStringLiteral("a<U+0085><U+009B>\u00A0b")};
+                                     << QStringList{QStringLiteral("a\\x85\\x9b\u00A0b")};
         QTest::newRow("line and paragraph separators stay in their line")
             << utf8
             << QByteArray("a\xe2\x80\xa8"
                           "b\xe2\x80\xa9"
                           "c\n")
-            << QStringList{QStringLiteral("a<U+2028>b<U+2029>c")};
+            << QStringList{QStringLiteral("a\\u2028b\\u2029c")};
         QTest::newRow("what a text document takes for frame boundaries")
             << utf8 << QByteArray("\xef\xb7\x90x\xef\xb7\x91\n")
-            << QStringList{QStringLiteral("<U+FDD0>x<U+FDD1>")};
+            << QStringList{QStringLiteral("\\ufdd0x\\ufdd1")};
         QTest::newRow("control characters in a single-byte codec")
             << QByteArray("ISO-8859-1") << QByteArray("\x1b\x85\xe9\n")
-            << QStringList{QString::fromUtf8("\xe2\x90\x9b<U+0085>\xc3\xa9")};
+            << QStringList{QString::fromUtf8("\\x1b\\x85\xc3\xa9")};
     }
 
     void every_cut_gives_the_same_lines() {
@@ -154,7 +154,7 @@ private slots:
             << QStringList{cut_line(QStringLiteral("1234567\uFFFD"), bound, 1)};
         QTest::newRow("control characters of a cut line are shown")
             << utf8 << QByteArray("\x1b[31mred\x1b[0m\n")
-            << QStringList{cut_line(QStringLiteral("\u241B[31mred"), bound, 4)};
+            << QStringList{cut_line(QStringLiteral("\\x1b[31mred"), bound, 4)};
         QTest::newRow("single-byte codec")
             << QByteArray("ISO-8859-1") << QByteArray("caf\xe9\xe9\xe9\xe9\xe9\xe9\n")
             << QStringList{cut_line(

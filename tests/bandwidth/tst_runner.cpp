@@ -33,48 +33,51 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<int>("status");
-        QTest::newRow("crlf") << "crlf" << QStringList{"one", "two"} << 0;
-        QTest::newRow("lone cr") << "cr" << QStringList{"one", "two"} << 0;
-        QTest::newRow("lf") << "lf" << QStringList{"one", "two"} << 0;
-        QTest::newRow("mixed") << "mixed" << QStringList{"a", "b", "c", "d"} << 0;
-        QTest::newRow("empty lines") << "empty" << QStringList{"", "", "", "x", ""} << 0;
-        QTest::newRow("last line without end") << "noend" << QStringList{"first", "last"} << 0;
+        QTest::addColumn<int>("signal_number"); // 0: not ended by a signal
+        QTest::newRow("crlf") << "crlf" << QStringList{"one", "two"} << 0 << 0;
+        QTest::newRow("lone cr") << "cr" << QStringList{"one", "two"} << 0 << 0;
+        QTest::newRow("lf") << "lf" << QStringList{"one", "two"} << 0 << 0;
+        QTest::newRow("mixed") << "mixed" << QStringList{"a", "b", "c", "d"} << 0 << 0;
+        QTest::newRow("empty lines") << "empty" << QStringList{"", "", "", "x", ""} << 0 << 0;
+        QTest::newRow("last line without end") << "noend" << QStringList{"first", "last"} << 0 << 0;
         QTest::newRow("line split across writes")
-            << "splitline" << QStringList{"hello", "world"} << 0;
+            << "splitline" << QStringList{"hello", "world"} << 0 << 0;
         QTest::newRow("characters split across writes")
-            << "splitchar" << QStringList{QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac")} << 0;
+            << "splitchar" << QStringList{QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac")} << 0 << 0;
         QTest::newRow("cr lf split across writes")
-            << "splitcrlf" << QStringList{"a", "b", "c"} << 0;
-        QTest::newRow("cr ends the output") << "crlast" << QStringList{"a"} << 0;
+            << "splitcrlf" << QStringList{"a", "b", "c"} << 0 << 0;
+        QTest::newRow("cr ends the output") << "crlast" << QStringList{"a"} << 0 << 0;
         QTest::newRow("invalid bytes")
-            << "invalid" << QStringList{QStringLiteral("ok\uFFFD\uFFFDok"), "after"} << 0;
+            << "invalid" << QStringList{QStringLiteral("ok\uFFFD\uFFFDok"), "after"} << 0 << 0;
         QTest::newRow("output ends inside a character")
-            << "truncated" << QStringList{QStringLiteral("x\uFFFD")} << 0;
-        QTest::newRow("standard error only") << "stderr" << QStringList{"err1", "err2"} << 0;
+            << "truncated" << QStringList{QStringLiteral("x\uFFFD")} << 0 << 0;
+        QTest::newRow("standard error only") << "stderr" << QStringList{"err1", "err2"} << 0 << 0;
         QTest::newRow("interleaved streams keep their order")
-            << "interleaved" << QStringList{"out1", "err1", "out2", "err2"} << 0;
-        QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"} << 3;
-        QTest::newRow("prints nothing") << "silent" << QStringList{} << 0;
-        // A signal number must not pass for an exit status.
-        QTest::newRow("killed by a signal") << "killed" << QStringList{"dying"} << -SIGTERM;
-        // ... nor SIGHUP for a child that could not be run.
-        QTest::newRow("killed by SIGHUP") << "signal:1" << QStringList{"dying"} << -SIGHUP;
+            << "interleaved" << QStringList{"out1", "err1", "out2", "err2"} << 0 << 0;
+        QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"} << 3 << 0;
+        QTest::newRow("prints nothing") << "silent" << QStringList{} << 0 << 0;
+        // A signal number must not pass for an exit status, and SIGHUP (-1) not
+        // for a child that could not be run: ended_by_signal tells them apart.
+        QTest::newRow("killed by a signal")
+            << "killed" << QStringList{"dying"} << -SIGTERM << SIGTERM;
+        QTest::newRow("killed by SIGHUP")
+            << "signal:1" << QStringList{"dying"} << -SIGHUP << SIGHUP;
         QTest::newRow("control characters are shown")
             << "controls"
-            << QStringList{QStringLiteral("nul\u2400esc\u241B[31mbel\u2407bs\u2408del\u2421 "
+            << QStringList{QStringLiteral("nul\\x00esc\\x1b[31mbel\\x07bs\\x08del\\x7f "
                                           "tab\tend")}
-            << 0;
+            << 0 << 0;
         const int bound = int(bandwidth::LineSplitter::default_max_line_bytes);
         QTest::newRow("line as long as the bound")
             << QStringLiteral("longline:%1").arg(bound)
-            << QStringList{QString(bound, QLatin1Char('x')), "after"} << 0;
+            << QStringList{QString(bound, QLatin1Char('x')), "after"} << 0 << 0;
         QTest::newRow("line one byte past the bound")
             << QStringLiteral("longline:%1").arg(bound + 1)
             << QStringList{QString(bound, QLatin1Char('x')) +
                                QStringLiteral(" [line cut at %1 bytes: 1 more byte not shown]")
                                    .arg(bound),
                            "after"}
-            << 0;
+            << 0 << 0;
         QTest::newRow("line of 64 MiB")
             << QStringLiteral("longline:%1").arg(64 << 20)
             << QStringList{QString(bound, QLatin1Char('x')) +
@@ -82,13 +85,14 @@ private slots:
                                    .arg(bound)
                                    .arg((64 << 20) - bound),
                            "after"}
-            << 0;
+            << 0 << 0;
     }
 
     void child_output_becomes_lines() {
         QFETCH(QString, mode);
         QFETCH(QStringList, lines);
         QFETCH(int, status);
+        QFETCH(int, signal_number);
 
         BandwidthProcThread runner({childprinter_, mode});
         RunCollector collector;
@@ -96,6 +100,7 @@ private slots:
         QVERIFY(collector.wait_done(runner));
         QCOMPARE(collector.lines, lines);
         QCOMPARE(*collector.status, status);
+        QCOMPARE(collector.signal_number, signal_number);
         QCOMPARE(collector.finished_count, 1);
         QVERIFY(!collector.line_after_finished);
     }
@@ -110,7 +115,8 @@ private slots:
         QVERIFY2(collector.lines[0].startsWith(QLatin1String("[runner error] ")),
                  qPrintable(collector.lines[0]));
         QVERIFY(collector.lines[0].size() > int(qstrlen("[runner error] ")));
-        QCOMPARE(*collector.status, BandwidthProcThread::no_status);
+        QCOMPARE(*collector.status, -1);
+        QCOMPARE(collector.signal_number, 0);
     }
 
     void file_that_may_not_be_executed_is_a_runner_error() {
@@ -124,7 +130,8 @@ private slots:
         QVERIFY(collector.wait_done(runner));
         QCOMPARE(collector.lines.size(), 1);
         QVERIFY(collector.lines[0].startsWith(QLatin1String("[runner error] ")));
-        QCOMPARE(*collector.status, BandwidthProcThread::no_status);
+        QCOMPARE(*collector.status, -1);
+        QCOMPARE(collector.signal_number, 0);
     }
 
     // Every element is one argument and no shell sees any of them: a shell

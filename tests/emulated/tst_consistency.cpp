@@ -252,6 +252,25 @@ private slots:
         QCOMPARE(bench.window->progress_bar->value(), 10);
     }
 
+    // The IN endpoint is already halted when the run begins (the device stalled
+    // it, or another program left it so): the drain meets the stall first. The
+    // user learns of it in one line, the halt is cleared once, and the run
+    // passes in full.
+    void halt_at_the_start_is_reported_and_cleared() {
+        Bench bench(5);
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        emu.add_fault(bench.device, Fault{0x81, 1, FaultKind::Stall, 0});
+        bench.run_to_end();
+        QCOMPARE(windowlog::lines(*bench.window),
+                 (QStringList{"EP 81 IN was halted by the device; the halt was cleared before "
+                              "the first test.",
+                              "Test completed: 5/5 successful."}));
+        QCOMPARE(bench.window->progress_bar->value(), 5);
+        QVERIFY(!emu.is_halted(bench.device, 0x81));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x81), uint64_t(1));
+        QCOMPARE(emu.clear_halt_count(bench.device, 0x01), uint64_t(0));
+    }
+
     void stop_during_test_five_lets_it_finish() {
         Bench bench(20);
         bench.window->test_random_button->click();
@@ -286,6 +305,41 @@ private slots:
         QCOMPARE(progress, QList<int>{});
         QCOMPARE(messages, QStringList{"Test completed: 0/20 successful."});
         QVERIFY(bench.written().empty());
+    }
+
+    // A device that streams keeps the drain busy until its bounds (up to 2 s);
+    // a stop (the window closing) ends it after the read in progress, and no
+    // test begins.
+    void stop_during_the_drain_ends_it() {
+        std::vector<usbemu::EndpointSpec> endpoints(2);
+        endpoints[0].address = 0x01;
+        endpoints[1].address = 0x81;
+        endpoints[1].behaviour = usbemu::Behaviour::Source;
+        usbemu::DeviceSpec streaming = EmulatedUsb::with_endpoints(0x04b4, 0x0012, endpoints);
+        streaming.rate_bytes_per_second = 400 * 1000; // a 16 KiB read takes about 40 ms
+        streaming.record_writes = true;
+        const usbemu::DeviceId device = EmulatedUsb::replace_devices({streaming}).front();
+        usbemu::Emulator& emu = EmulatedUsb::emulator();
+        USBTestApp window;
+        window.select_endpoints();
+        USBTestThread worker(window.endpoint_out, window.endpoint_in, 20);
+        QStringList messages;
+        QObject receiver;
+        connect(
+            &worker, &USBTestThread::log_signal, &receiver,
+            [&](const QString& message) { messages << message; }, Qt::QueuedConnection);
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(emu.transfer_count(device, 0x81) >= 2, 10000);
+        worker.stop();
+        const uint64_t reads_at_stop = emu.transfer_count(device, 0x81);
+        QVERIFY(worker.wait(10000));
+        QCoreApplication::processEvents();
+        QVERIFY2(emu.transfer_count(device, 0x81) <= reads_at_stop + 1,
+                 qPrintable(QStringLiteral("%1 reads after the stop")
+                                .arg(emu.transfer_count(device, 0x81) - reads_at_stop)));
+        QCOMPARE(messages.value(messages.size() - 1),
+                 QStringLiteral("Test completed: 0/20 successful."));
+        QVERIFY(emu.written_blocks(device, 0x01).empty());
     }
 
     void start_checks() {

@@ -53,6 +53,7 @@ private slots:
         EmulatedUsb::plug(EmulatedUsb::loopback());
         QTRY_VERIFY_WITH_TIMEOUT(window.device, 5000);
         qInfo("list updated %lld ms after the device was added", clock.elapsed());
+        QTest::qWait(300); // a line logged twice would be there by now
         QCOMPARE(window.device_selector->count(), 2);
         QCOMPARE(window.device_selector->currentIndex(), 1);
         QCOMPARE(windowlog::lines(window),
@@ -85,6 +86,30 @@ private slots:
         QCOMPARE(endpoint_shown(window.rd_endpoint_selector), in);
         QCOMPARE(windowlog::lines(window), (QStringList{"Device attached: VID: 1234, PID: 5678",
                                                         "Device detached: VID: 1234, PID: 5678"}));
+    }
+
+    // "Select a USB device" chosen on purpose, so that nothing is held: devices
+    // coming and going are listed around that choice and never override it.
+    void chosen_placeholder_stays_chosen() {
+        EmulatedUsb::replace_devices({EmulatedUsb::loopback()});
+        USBTestApp window;
+        window.device_selector->setCurrentIndex(0); // as the user chooses it
+        QVERIFY(!window.device);
+        window.log_output->clear();
+
+        const usbemu::DeviceId other = EmulatedUsb::plug(unrelated());
+        QTRY_COMPARE_WITH_TIMEOUT(window.device_selector->count(), 3, 5000);
+        EmulatedUsb::unplug(other);
+        QTRY_COMPARE_WITH_TIMEOUT(window.device_selector->count(), 2, 5000);
+        QTest::qWait(300); // a further update would come by now
+        QCOMPARE(window.device_selector->currentIndex(), 0);
+        QVERIFY(!window.device);
+        QCOMPARE(windowlog::lines(window), (QStringList{"Device attached: VID: 1234, PID: 5678",
+                                                        "Device detached: VID: 1234, PID: 5678"}));
+
+        // "Refresh Devices" chooses as it always does.
+        window.refresh_button->click();
+        QVERIFY(window.device);
     }
 
     // A re-enumeration (gone and back within milliseconds) is one update that

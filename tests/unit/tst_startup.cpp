@@ -43,6 +43,11 @@ QString probe_binary() {
     return QCoreApplication::applicationDirPath() + "/startup_probe";
 }
 
+// The probe built as for the Windows package, a folder that holds the program.
+QString folder_probe_binary() {
+    return QCoreApplication::applicationDirPath() + "/startup_folderprobe";
+}
+
 // The probe whose setenv fails for LIBUSB_DLL_PATH (setenv_failure.cpp).
 QString failing_probe_binary() {
     return QCoreApplication::applicationDirPath() + "/startup_failprobe";
@@ -107,6 +112,35 @@ private slots:
         QVERIFY(!QFile::exists(bin + "/libusb-1.0.dll"));
         QCOMPARE(result.resource, bin + "/libusb-1.0.dll");
         QCOMPARE(result.env, bin + "/libusb-1.0.dll");
+        QCOMPARE(error_lines(result), QStringList());
+    }
+
+    // Built as for the Windows package: wherever the folder lies and wherever
+    // it is started from, the executable's folder is the resource directory and
+    // the library's path there is published, replacing an inherited value.
+    // APPDIR plays no part.
+    void folder_package_data() {
+        QTest::addColumn<QString>("appdir"); // "" = unset
+        QTest::newRow("plain start") << "";
+        QTest::newRow("APPDIR elsewhere") << "/usr";
+    }
+    void folder_package() {
+        QFETCH(QString, appdir);
+        QTemporaryDir package;
+        QVERIFY(QDir(package.path()).mkpath("Tallyloop"));
+        const QString folder = QDir(package.path()).canonicalPath() + "/Tallyloop";
+        QVERIFY(QFile::copy(folder_probe_binary(), folder + "/startup_folderprobe"));
+        QTemporaryDir work;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove("APPDIR");
+        if (!appdir.isEmpty())
+            env.insert("APPDIR", appdir);
+        env.insert("LIBUSB_DLL_PATH", "/somewhere/else.dll");
+        const ProbeResult result = run_probe(folder + "/startup_folderprobe", work.path(), env);
+        QVERIFY(result.packaged);
+        QVERIFY(!QFile::exists(folder + "/libusb-1.0.dll"));
+        QCOMPARE(result.resource, folder + "/libusb-1.0.dll");
+        QCOMPARE(result.env, folder + "/libusb-1.0.dll");
         QCOMPARE(error_lines(result), QStringList());
     }
 

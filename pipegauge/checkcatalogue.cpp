@@ -1,0 +1,587 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/checkcatalogue.h"
+
+#include "usb/claimedinterface.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace pipegauge {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr unsigned kTimeoutMs = 1000;
+constexpr uint8_t kEndpointHalt = 0; // the feature selector
+// Gadget Zero's vendor requests: write to and read back from a buffer on the
+// device, as the kernel's usbtest does in its control tests.
+constexpr uint8_t kControlWrite = 0x5b;
+constexpr uint8_t kControlRead = 0x5c;
+
+bool super_speed(int speed) {
+    return speed >= LIBUSB_SPEED_SUPER;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+unsigned word(const Bytes& bytes, size_t at) {
+    return bytes[at] | (bytes[at + 1] << 8);
+}
+
+// A standard GET_DESCRIPTOR on the wire (not libusb's copy). Returns libusb's
+// result: the length received, or an error.
+int get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index, uint16_t language,
+                   Bytes& bytes, uint16_t length) {
+    bytes.assign(length, 0);
+    const int rc = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        static_cast<uint16_t>(type << 8 | index), language, bytes.data(), length, kTimeoutMs);
+    bytes.resize(rc > 0 ? static_cast<size_t>(rc) : 0);
+    return rc;
+}
+
+int get_status(libusb_device_handle* handle, uint8_t recipient, uint16_t index, unsigned& status) {
+    unsigned char reply[2] = {};
+    const int rc =
+        libusb_control_transfer(handle, static_cast<uint8_t>(LIBUSB_ENDPOINT_IN | recipient),
+                                LIBUSB_REQUEST_GET_STATUS, 0, index, reply, 2, kTimeoutMs);
+    status = reply[0] | (reply[1] << 8);
+    if (rc >= 0 && rc != 2)
+        return LIBUSB_ERROR_OTHER;
+    return rc < 0 ? rc : 0;
+}
+
+int set_halt(libusb_device_handle* handle, uint8_t endpoint) {
+    return libusb_control_transfer(handle, LIBUSB_RECIPIENT_ENDPOINT, LIBUSB_REQUEST_SET_FEATURE,
+                                   kEndpointHalt, endpoint, nullptr, 0, kTimeoutMs);
+}
+
+// One transfer of `data` (OUT) or into `data` (IN) on a bulk or interrupt
+// endpoint; `moved` gets the bytes that went.
+int transfer(libusb_device_handle* handle, const usb::EndpointInfo& endpoint, Bytes& data,
+             int& moved) {
+    moved = 0;
+    const auto length = static_cast<int>(data.size());
+    if (endpoint.type == usb::TransferType::Interrupt)
+        return libusb_interrupt_transfer(handle, endpoint.address, data.data(), length, &moved,
+                                         kTimeoutMs);
+    return libusb_bulk_transfer(handle, endpoint.address, data.data(), length, &moved, kTimeoutMs);
+}
+
+std::string failed(const std::string& what, int rc) {
+    return what + " failed: " + std::string(libusb_strerror(rc));
+}
+
+struct Outcomes {
+    const CheckReporter& report;
+    std::vector<CheckOutcome> all;
+
+    void add(std::string name, std::string endpoints, CheckVerdict verdict, std::string detail) {
+        all.push_back(
+            CheckOutcome{std::move(name), std::move(endpoints), verdict, std::move(detail)});
+        report(all.back());
+    }
+    // Pass with `detail` when nothing went wrong, else fail naming every problem.
+    void judge(std::string name, std::string endpoints, const std::vector<std::string>& problems,
+               std::string detail) {
+        add(std::move(name), std::move(endpoints),
+            problems.empty() ? CheckVerdict::Pass : CheckVerdict::Fail,
+            problems.empty() ? std::move(detail) : join(problems));
+    }
+};
+
+// What the descriptors say that later cases use.
+struct DeviceFacts {
+    unsigned configurations = 0;
+    std::set<uint8_t> string_indexes;
+};
+
+// Packet sizes the USB specification allows at each speed.
+std::optional<std::string> packet_size_problem(int speed, unsigned type, unsigned max_packet) {
+    const unsigned size = max_packet & 0x7ff;
+    const unsigned extra = (max_packet >> 11) & 0x3;
+    const bool high = speed == LIBUSB_SPEED_HIGH;
+    const bool periodic =
+        type == LIBUSB_TRANSFER_TYPE_INTERRUPT || type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+    if (max_packet >> 13)
+        return "reserved bits set";
+    if (extra != 0 && !(high && periodic))
+        return "a high-bandwidth multiplier outside a high-speed periodic endpoint";
+    if (extra == 3)
+        return "the reserved multiplier 3";
+    switch (type) {
+    case LIBUSB_TRANSFER_TYPE_BULK:
+        if (speed == LIBUSB_SPEED_LOW)
+            return "bulk endpoints do not exist at low speed";
+        if (speed == LIBUSB_SPEED_FULL && size != 8 && size != 16 && size != 32 && size != 64)
+            return std::to_string(size) + " bytes, not 8, 16, 32 or 64 as full speed allows";
+        if (high && size != 512)
+            return std::to_string(size) + " bytes, not the 512 that high speed requires";
+        if (super_speed(speed) && size != 1024)
+            return std::to_string(size) + " bytes, not the 1024 that SuperSpeed requires";
+        return std::nullopt;
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT: {
+        const unsigned limit = speed == LIBUSB_SPEED_LOW    ? 8
+                               : speed == LIBUSB_SPEED_FULL ? 64
+                                                            : 1024;
+        if (size > limit)
+            return std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+                   " allowed at this speed";
+        return std::nullopt;
+    }
+    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS: {
+        const unsigned limit = speed == LIBUSB_SPEED_FULL ? 1023 : 1024;
+        if (speed == LIBUSB_SPEED_LOW)
+            return "isochronous endpoints do not exist at low speed";
+        if (size > limit)
+            return std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+                   " allowed at this speed";
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
+    Bytes d;
+    const int rc = get_descriptor(target.handle, LIBUSB_DT_DEVICE, 0, 0, d, 18);
+    if (rc < 0) {
+        outcomes.add("device descriptor", "EP0", CheckVerdict::Fail,
+                     failed("GET_DESCRIPTOR(device)", rc));
+        return;
+    }
+    std::vector<std::string> problems;
+    if (d.size() != 18 || d[0] != 18 || d[1] != LIBUSB_DT_DEVICE) {
+        outcomes.add("device descriptor", "EP0", CheckVerdict::Fail,
+                     std::to_string(d.size()) + " bytes came back, bLength " +
+                         std::to_string(d.empty() ? 0 : d[0]) +
+                         ": a device descriptor is 18 bytes of type 1");
+        return;
+    }
+    const unsigned bcd_usb = word(d, 2);
+    const unsigned ep0 = d[7];
+    if (super_speed(target.speed)) {
+        if (bcd_usb < 0x0300)
+            problems.push_back("bcdUSB " + hex(bcd_usb, 4) + " below 3.00 on a SuperSpeed link");
+        if (ep0 != 9)
+            problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) +
+                               ", not 9 (512 bytes) as SuperSpeed requires");
+    } else if (target.speed == LIBUSB_SPEED_HIGH) {
+        if (bcd_usb < 0x0200)
+            problems.push_back("bcdUSB " + hex(bcd_usb, 4) + " below 2.00 on a high-speed link");
+        if (ep0 != 64)
+            problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) +
+                               ", not the 64 that high speed requires");
+    } else if (ep0 != 8 && ep0 != 16 && ep0 != 32 && ep0 != 64) {
+        problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) + ", not 8, 16, 32 or 64");
+    }
+    libusb_device_descriptor cached{};
+    libusb_get_device_descriptor(libusb_get_device(target.handle), &cached);
+    if (word(d, 8) != cached.idVendor || word(d, 10) != cached.idProduct)
+        problems.push_back("the IDs differ from those read at enumeration");
+    facts.configurations = d[17];
+    if (facts.configurations == 0)
+        problems.push_back("bNumConfigurations is 0");
+    for (size_t at : {14, 15, 16}) {
+        if (d[at])
+            facts.string_indexes.insert(d[at]);
+    }
+    outcomes.judge("device descriptor", "EP0", problems,
+                   "18 bytes, USB " + std::to_string(bcd_usb >> 8) + "." +
+                       std::to_string((bcd_usb >> 4) & 0xf) + std::to_string(bcd_usb & 0xf) +
+                       ", EP0 " + std::to_string(super_speed(target.speed) ? 1u << ep0 : ep0) +
+                       " bytes, " + std::to_string(facts.configurations) + " configuration(s)");
+}
+
+// Walks one configuration as the bytes came: lengths, counts, endpoint
+// addresses and sizes against the link's speed.
+void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& problems,
+                        DeviceFacts& facts, unsigned& endpoints_seen) {
+    const std::string where = "configuration " + std::to_string(c[5]);
+    std::set<uint8_t> interfaces;
+    std::set<uint8_t> addresses; // of the current setting
+    int expected_endpoints = -1;
+    int endpoints_here = 0;
+    std::string setting;
+    const auto close_setting = [&] {
+        if (expected_endpoints >= 0 && endpoints_here != expected_endpoints)
+            problems.push_back(setting + " says " + std::to_string(expected_endpoints) +
+                               " endpoint(s) but " + std::to_string(endpoints_here) + " follow");
+    };
+    if (c[6])
+        facts.string_indexes.insert(c[6]);
+    size_t at = 0;
+    while (at < c.size()) {
+        const size_t length = c[at];
+        if (length < 2 || at + length > c.size()) {
+            problems.push_back(where + ": a descriptor at byte " + std::to_string(at) +
+                               " has bLength " + std::to_string(length) +
+                               ", which does not fit the " + std::to_string(c.size()) +
+                               " bytes of wTotalLength");
+            return;
+        }
+        const uint8_t type = c[at + 1];
+        if (type == LIBUSB_DT_INTERFACE && length >= 9) {
+            close_setting();
+            interfaces.insert(c[at + 2]);
+            setting =
+                "interface " + std::to_string(c[at + 2]) + " setting " + std::to_string(c[at + 3]);
+            expected_endpoints = c[at + 4];
+            endpoints_here = 0;
+            addresses.clear();
+            if (c[at + 8])
+                facts.string_indexes.insert(c[at + 8]);
+        } else if (type == LIBUSB_DT_ENDPOINT && length >= 7) {
+            ++endpoints_here;
+            ++endpoints_seen;
+            const uint8_t address = c[at + 2];
+            const std::string name = usb::endpoint_name(address);
+            if ((address & 0x0f) == 0 || (address & 0x70) != 0)
+                problems.push_back(setting + ": endpoint address " + name + " is not 1 to 15");
+            if (!addresses.insert(address).second)
+                problems.push_back(setting + ": endpoint " + name + " appears twice");
+            if (const auto problem = packet_size_problem(speed, c[at + 3] & 3u, word(c, at + 4)))
+                problems.push_back("endpoint " + name + " wMaxPacketSize: " + *problem);
+            if (super_speed(speed) && (at + length + 1 >= c.size() ||
+                                       c[at + length + 1] != LIBUSB_DT_SS_ENDPOINT_COMPANION))
+                problems.push_back("endpoint " + name +
+                                   " has no SuperSpeed endpoint companion descriptor after it");
+        }
+        at += length;
+    }
+    close_setting();
+    if (interfaces.size() != c[4])
+        problems.push_back(where + " says " + std::to_string(c[4]) + " interface(s) but " +
+                           std::to_string(interfaces.size()) + " are described");
+}
+
+void check_configurations(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
+    std::vector<std::string> problems;
+    unsigned endpoints = 0;
+    for (unsigned index = 0; index < facts.configurations; ++index) {
+        Bytes head;
+        int rc = get_descriptor(target.handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0,
+                                head, 9);
+        if (rc < 0) {
+            problems.push_back(
+                failed("GET_DESCRIPTOR(configuration " + std::to_string(index) + ")", rc));
+            continue;
+        }
+        if (head.size() != 9 || head[0] != 9 || head[1] != LIBUSB_DT_CONFIG) {
+            problems.push_back("configuration " + std::to_string(index) +
+                               ": the first 9 bytes are not a configuration descriptor");
+            continue;
+        }
+        const unsigned total = word(head, 2);
+        Bytes whole;
+        rc = get_descriptor(target.handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0, whole,
+                            static_cast<uint16_t>(total));
+        if (rc < 0) {
+            problems.push_back(
+                failed("GET_DESCRIPTOR(configuration, " + std::to_string(total) + " bytes)", rc));
+            continue;
+        }
+        if (whole.size() != total) {
+            problems.push_back("configuration " + std::to_string(index) + ": wTotalLength " +
+                               std::to_string(total) + " but " + std::to_string(whole.size()) +
+                               " bytes came back");
+            continue;
+        }
+        walk_configuration(whole, target.speed, problems, facts, endpoints);
+    }
+    outcomes.judge("configuration descriptors", "EP0", problems,
+                   std::to_string(facts.configurations) + " configuration(s), " +
+                       std::to_string(endpoints) +
+                       " endpoint(s): lengths, counts, addresses and packet sizes as " +
+                       usb::speed_name(target.speed) + " allows");
+}
+
+void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFacts& facts) {
+    if (facts.string_indexes.empty()) {
+        outcomes.add("string descriptors", "EP0", CheckVerdict::Skip,
+                     "the descriptors name no strings");
+        return;
+    }
+    std::vector<std::string> problems;
+    Bytes languages;
+    const int rc = get_descriptor(target.handle, LIBUSB_DT_STRING, 0, 0, languages, 255);
+    if (rc < 0) {
+        outcomes.add("string descriptors", "EP0", CheckVerdict::Fail,
+                     failed("GET_DESCRIPTOR(string 0, the languages)", rc));
+        return;
+    }
+    if (languages.size() < 4 || languages[0] != languages.size() || languages[0] % 2 != 0 ||
+        languages[1] != LIBUSB_DT_STRING) {
+        outcomes.add("string descriptors", "EP0", CheckVerdict::Fail,
+                     "string 0 is not a list of language IDs (" + std::to_string(languages.size()) +
+                         " bytes)");
+        return;
+    }
+    const auto language = static_cast<uint16_t>(word(languages, 2));
+    for (uint8_t index : facts.string_indexes) {
+        Bytes s;
+        const int got = get_descriptor(target.handle, LIBUSB_DT_STRING, index, language, s, 255);
+        const std::string name = "string " + std::to_string(index);
+        if (got < 0)
+            problems.push_back(failed("GET_DESCRIPTOR(" + name + ")", got));
+        else if (s.size() < 2 || s[1] != LIBUSB_DT_STRING)
+            problems.push_back(name + " is not a string descriptor");
+        else if (s[0] != s.size() || s[0] % 2 != 0)
+            problems.push_back(name + " has bLength " + std::to_string(s[0]) + " but " +
+                               std::to_string(s.size()) + " bytes came back");
+    }
+    outcomes.judge("string descriptors", "EP0", problems,
+                   std::to_string(facts.string_indexes.size()) + " string(s) in language " +
+                       hex(language, 4) + ", lengths as sent");
+}
+
+void check_status(const CheckTarget& target, Outcomes& outcomes) {
+    std::vector<std::string> problems;
+    unsigned status = 0;
+    if (const int rc = get_status(target.handle, LIBUSB_RECIPIENT_DEVICE, 0, status); rc < 0)
+        problems.push_back(failed("GET_STATUS(device)", rc));
+    else if (status & (super_speed(target.speed) ? 0xffe0u : 0xfffcu))
+        problems.push_back("the device's status " + hex(status, 4) + " has reserved bits set");
+    std::set<uint8_t> interfaces;
+    for (const usb::EndpointInfo& endpoint : target.endpoints)
+        interfaces.insert(endpoint.location.interface_number);
+    for (uint8_t number : interfaces) {
+        if (const int rc = get_status(target.handle, LIBUSB_RECIPIENT_INTERFACE, number, status);
+            rc < 0)
+            problems.push_back(failed("GET_STATUS(interface " + std::to_string(number) + ")", rc));
+        else if (status & (super_speed(target.speed) ? 0xfffcu : 0xffffu))
+            problems.push_back("interface " + std::to_string(number) + "'s status " +
+                               hex(status, 4) + " has reserved bits set");
+    }
+    std::string names;
+    for (const usb::EndpointInfo& endpoint : target.endpoints) {
+        const std::string name = usb::endpoint_name(endpoint.address);
+        names += (names.empty() ? "" : ", ") + name;
+        if (const int rc =
+                get_status(target.handle, LIBUSB_RECIPIENT_ENDPOINT, endpoint.address, status);
+            rc < 0)
+            problems.push_back(failed("GET_STATUS(" + name + ")", rc));
+        else if (status & 0xfffeu)
+            problems.push_back(name + "'s status " + hex(status, 4) + " has reserved bits set");
+        else if (status & 1u)
+            problems.push_back(name + " reports itself halted before anything was asked of it");
+    }
+    outcomes.judge("GET_STATUS", "EP0" + (names.empty() ? "" : ", " + names), problems,
+                   "device, " + std::to_string(interfaces.size()) + " interface(s) and " +
+                       std::to_string(target.endpoints.size()) +
+                       " endpoint(s) answer two bytes, no endpoint halted");
+}
+
+bool is_loop_end(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
+    return (target.loop_out && target.loop_out->address == endpoint.address) ||
+           (target.loop_in && target.loop_in->address == endpoint.address);
+}
+
+// Sends `size` bytes of the pattern through the loop and reads them back; an
+// empty text when they came back as sent.
+std::string round_trip(const CheckTarget& target, size_t size, size_t read_size) {
+    Bytes sent(size);
+    target.pattern->fill(sent.data(), sent.size(), 0);
+    Bytes out = sent;
+    int moved = 0;
+    if (const int rc = transfer(target.handle, *target.loop_out, out, moved); rc < 0)
+        return failed("writing " + std::to_string(size) + " bytes", rc);
+    if (static_cast<size_t>(moved) != size)
+        return "the device took " + std::to_string(moved) + " of " + std::to_string(size) +
+               " bytes";
+    Bytes received;
+    while (received.size() < size) {
+        Bytes in(read_size);
+        if (const int rc = transfer(target.handle, *target.loop_in, in, moved); rc < 0)
+            return failed("reading back after " + std::to_string(received.size()) + " of " +
+                              std::to_string(size) + " bytes",
+                          rc);
+        received.insert(received.end(), in.begin(), in.begin() + moved);
+        if (moved == 0 || static_cast<size_t>(moved) < read_size)
+            break; // a short packet ends the transfer
+    }
+    if (received.size() != size)
+        return std::to_string(received.size()) + " of " + std::to_string(size) + " bytes came back";
+    const auto bad = std::mismatch(sent.begin(), sent.end(), received.begin());
+    if (bad.first != sent.end())
+        return "byte " + std::to_string(bad.first - sent.begin()) + " came back as " +
+               hex(*bad.second, 2) + ", sent " + hex(*bad.first, 2);
+    return {};
+}
+
+// What must work once a halt is cleared: data moves again, and after a clear
+// both ends start the data toggle at DATA0, so two packets in a row go through
+// (a device that keeps its toggle drops one of them as a repeat).
+std::string flows_after_clear(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
+    const size_t packet = std::max(1u, endpoint.payload_per_interval);
+    if (is_loop_end(target, endpoint) && target.loop_out && target.loop_in) {
+        if (std::string problem = round_trip(target, 2 * packet, packet); !problem.empty())
+            return "after the clear, " + problem;
+        return {};
+    }
+    Bytes data(2 * packet);
+    if (!endpoint.is_in())
+        target.pattern->fill(data.data(), data.size(), 0);
+    int moved = 0;
+    if (const int rc = transfer(target.handle, endpoint, data, moved); rc < 0)
+        return "after the clear, " + failed(endpoint.is_in() ? "a read" : "a write", rc);
+    if (moved == 0)
+        return "after the clear, nothing moved";
+    return {};
+}
+
+void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Outcomes& outcomes) {
+    const std::string name = usb::endpoint_name(endpoint.address);
+    const std::string used = is_loop_end(target, endpoint) && target.loop_out && target.loop_in
+                                 ? usb::endpoint_name(target.loop_out->address) + ", " +
+                                       usb::endpoint_name(target.loop_in->address)
+                                 : name;
+    const auto fail = [&](const std::string& why) {
+        usb::clear_halt(target.handle, endpoint.address);
+        outcomes.add("halt " + name, used, CheckVerdict::Fail, why);
+    };
+    if (const int rc = set_halt(target.handle, endpoint.address); rc < 0)
+        return fail(failed("SET_FEATURE(ENDPOINT_HALT)", rc));
+    unsigned status = 0;
+    if (const int rc =
+            get_status(target.handle, LIBUSB_RECIPIENT_ENDPOINT, endpoint.address, status);
+        rc < 0)
+        return fail(failed("GET_STATUS after SET_FEATURE(ENDPOINT_HALT)", rc));
+    if ((status & 1u) == 0)
+        return fail("GET_STATUS says not halted after SET_FEATURE(ENDPOINT_HALT)");
+    Bytes data(std::max(1u, endpoint.payload_per_interval));
+    if (!endpoint.is_in())
+        target.pattern->fill(data.data(), data.size(), 0);
+    int moved = 0;
+    if (const int rc = transfer(target.handle, endpoint, data, moved); rc != LIBUSB_ERROR_PIPE)
+        return fail(rc < 0 ? "a transfer to the halted endpoint did not stall: " +
+                                 std::string(libusb_strerror(rc))
+                           : "a transfer to the halted endpoint went through (" +
+                                 std::to_string(moved) + " bytes) instead of stalling");
+    if (const int rc = usb::clear_halt(target.handle, endpoint.address); rc < 0)
+        return fail(failed("CLEAR_FEATURE(ENDPOINT_HALT)", rc));
+    if (const int rc =
+            get_status(target.handle, LIBUSB_RECIPIENT_ENDPOINT, endpoint.address, status);
+        rc < 0)
+        return fail(failed("GET_STATUS after CLEAR_FEATURE(ENDPOINT_HALT)", rc));
+    if (status & 1u)
+        return fail("GET_STATUS still says halted after CLEAR_FEATURE(ENDPOINT_HALT)");
+    if (std::string problem = flows_after_clear(target, endpoint); !problem.empty())
+        return fail(problem);
+    outcomes.add("halt " + name, used, CheckVerdict::Pass,
+                 "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls), CLEAR_FEATURE "
+                 "clears it (GET_STATUS 0) and two packets go through after");
+}
+
+// A transfer that the device ends early, with a short packet, is data.
+void check_short_read(const CheckTarget& target, Outcomes& outcomes) {
+    if (!target.loop_out || !target.loop_in) {
+        outcomes.add("short read", "-", CheckVerdict::Skip, "no OUT and IN endpoint loop data");
+        return;
+    }
+    const std::string used = usb::endpoint_name(target.loop_out->address) + ", " +
+                             usb::endpoint_name(target.loop_in->address);
+    const size_t packet = std::max(1u, target.loop_in->payload_per_interval);
+    const size_t size = std::min<size_t>(100, packet - 1 > 0 ? packet - 1 : 1);
+    if (std::string problem = round_trip(target, size, 4 * packet); !problem.empty()) {
+        outcomes.add("short read", used, CheckVerdict::Fail, problem);
+        return;
+    }
+    outcomes.add("short read", used, CheckVerdict::Pass,
+                 "a " + std::to_string(size) + "-byte packet ended a " +
+                     std::to_string(4 * packet) + "-byte read as data, all of it as sent");
+}
+
+// Gadget Zero keeps a buffer that vendor request 0x5b writes and 0x5c reads
+// back; the kernel's usbtest uses it to test control transfers of every length.
+void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
+    std::vector<std::string> problems;
+    const uint16_t lengths[] = {1, 8, 63, 64, 65, 255, 512, 1000, 4096};
+    unsigned done = 0;
+    for (uint16_t length : lengths) {
+        Bytes sent(length);
+        target.pattern->fill(sent.data(), sent.size(), length);
+        const int rc = libusb_control_transfer(
+            target.handle,
+            LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT,
+            kControlWrite, 0, 0, sent.data(), length, kTimeoutMs);
+        if (rc == LIBUSB_ERROR_PIPE && done == 0) {
+            outcomes.add("control round trip", "EP0", CheckVerdict::Skip,
+                         "the device stalls vendor request 0x5b: it has no Gadget Zero control "
+                         "buffer");
+            return;
+        }
+        if (rc != length) {
+            problems.push_back(rc < 0 ? failed("writing " + std::to_string(length) + " bytes", rc)
+                                      : "the device took " + std::to_string(rc) + " of " +
+                                            std::to_string(length) + " bytes");
+            break;
+        }
+        Bytes received(length);
+        const int got = libusb_control_transfer(
+            target.handle,
+            LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_IN, kControlRead,
+            0, 0, received.data(), length, kTimeoutMs);
+        if (got != length) {
+            problems.push_back(
+                got < 0
+                    ? failed("reading back " + std::to_string(length) + " bytes", got)
+                    : std::to_string(got) + " of " + std::to_string(length) + " bytes came back");
+            break;
+        }
+        if (received != sent) {
+            problems.push_back(std::to_string(length) + " bytes came back changed");
+            break;
+        }
+        ++done;
+    }
+    outcomes.judge("control round trip", "EP0", problems,
+                   std::to_string(done) + " lengths from 1 to 4096 bytes written with 0x5b and "
+                                          "read back with 0x5c unchanged");
+}
+
+} // namespace
+
+const char* verdict_name(CheckVerdict verdict) {
+    switch (verdict) {
+    case CheckVerdict::Fail:
+        return "FAIL";
+    case CheckVerdict::Skip:
+        return "SKIP";
+    case CheckVerdict::Pass:
+        break;
+    }
+    return "PASS";
+}
+
+std::vector<CheckOutcome> run_endpoint_rules(const CheckTarget& target,
+                                             const CheckReporter& report) {
+    Outcomes outcomes{report, {}};
+    DeviceFacts facts;
+    check_device_descriptor(target, outcomes, facts);
+    check_configurations(target, outcomes, facts);
+    check_strings(target, outcomes, facts);
+    check_status(target, outcomes);
+    for (const usb::EndpointInfo& endpoint : target.endpoints)
+        check_halt(target, endpoint, outcomes);
+    check_short_read(target, outcomes);
+    check_control_round_trip(target, outcomes);
+    return outcomes.all;
+}
+
+} // namespace pipegauge

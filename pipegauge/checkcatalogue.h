@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/streampattern.h"
+#include "usb/descriptors.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+// The endpoint rules that firmware gets wrong, checked from user space: the
+// standard requests on endpoint 0, halt and clear on every bulk and interrupt
+// endpoint, short transfers, and the control-buffer requests of the Linux
+// kernel's Gadget Zero where the device answers them.
+namespace pipegauge {
+
+enum class CheckVerdict { Pass, Fail, Skip };
+
+struct CheckOutcome {
+    std::string name;      // "halt 0x81"
+    std::string endpoints; // what it used: "EP0", "0x02, 0x81"
+    CheckVerdict verdict = CheckVerdict::Pass;
+    std::string detail; // one line: what was seen, or what was wrong
+};
+
+// What the catalogue runs against: an open device whose interfaces in the
+// active configuration are claimed (setting 0).
+struct CheckTarget {
+    libusb_device_handle* handle = nullptr;
+    int speed = LIBUSB_SPEED_UNKNOWN; // a libusb_speed
+    // The bulk and interrupt endpoints of the claimed interfaces.
+    std::vector<usb::EndpointInfo> endpoints;
+    // The pair that data is looped through, where the device has one.
+    std::optional<usb::EndpointInfo> loop_out;
+    std::optional<usb::EndpointInfo> loop_in;
+    // What OUT endpoints are sent, and what comes back through the loop is
+    // compared with. Its stream starts again for every check.
+    const StreamPattern* pattern = nullptr;
+};
+
+using CheckReporter = std::function<void(const CheckOutcome&)>;
+
+// Runs the cases that need no transfer queue, in order, reporting each as it
+// ends; returns them all.
+std::vector<CheckOutcome> run_endpoint_rules(const CheckTarget& target,
+                                             const CheckReporter& report);
+
+const char* verdict_name(CheckVerdict verdict); // "PASS", "FAIL", "SKIP"
+
+} // namespace pipegauge
