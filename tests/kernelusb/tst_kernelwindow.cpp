@@ -117,8 +117,10 @@ private slots:
         USBTestApp window;
         QCOMPARE(set_halt(0x81), 0);
         const QStringList lines = run_consistency(window, 5, "Random Test");
-        const QStringList halt = lines.filter(QRegularExpression("EP 81 IN.*halt"));
-        QVERIFY2(halt.size() == 1, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.filter(QStringLiteral("halt")) ==
+                     QStringList{"EP 81 IN was halted by the device; the halt was cleared before "
+                                 "the first test."},
+                 qPrintable(lines.join('\n')));
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 5/5 successful."));
         const QStringList next = run_consistency(window, 5, "Random Test");
         QVERIFY2(next.filter(QStringLiteral("halt")).isEmpty(), qPrintable(next.join('\n')));
@@ -169,6 +171,24 @@ private slots:
                                   QStringLiteral("EP 81 (IN)"), 5000);
         const QStringList lines = run_consistency(window, 5, "Random Test");
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 5/5 successful."));
+    }
+
+    // A board that arrives in a window that held none is listed and chosen,
+    // each choice logged once, however many events its enumeration gives.
+    void arrival_in_an_empty_window_is_chosen_once() {
+        QVERIFY(gadget("unbind"));
+        QVERIFY(gadget("wait-gone"));
+        USBTestApp window;
+        QCOMPARE(window.device_selector->currentText(), QStringLiteral("Select a USB device"));
+        window.log_output->clear();
+        QVERIFY(gadget("bind"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.rd_endpoint_selector->currentText(),
+                                  QStringLiteral("EP 81 (IN)"), 10000);
+        QTest::qWait(1000); // a second update would come within this
+        QCOMPARE(windowlog::lines(window), (QStringList{"Device attached: VID: 04b4, PID: 00f0",
+                                                        "Selected device: VID=04b4, PID=00f0",
+                                                        "Selected wr endpoint: EP 02 OUT",
+                                                        "Selected rd endpoint: EP 81 IN"}));
     }
 };
 
