@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/loopengine.h"
 
+#include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
-
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -188,17 +188,22 @@ void LoopEngine::complete_write(Slot& slot) {
 
 void LoopEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
-    size_t size = static_cast<size_t>(std::max(slot.transfer->actual_length, 0));
+    const size_t size = static_cast<size_t>(std::max(slot.transfer->actual_length, 0));
     if (size > slot.buffer.size()) {
-        note_error(settings_.in_endpoint, "the device reported " + std::to_string(size) +
-                                              " bytes for a " + std::to_string(slot.buffer.size()) +
-                                              "-byte transfer");
-        size = slot.buffer.size();
+        // The error read mode counts; but with a made-up count nothing that
+        // follows can be matched to what was sent, so the loop ends on it.
+        ++errors_;
+        stream_lost_ = true;
+        fail(Outcome::TransferError, "endpoint " + usb::endpoint_name(settings_.in_endpoint) +
+                                         ": the device reported " + std::to_string(size) +
+                                         " bytes for a " + std::to_string(slot.buffer.size()) +
+                                         "-byte transfer");
+        return;
     }
     progress_.read += size;
     if (size > 0) {
         errors_in_a_row_ = 0;
-        if (!mismatch_)
+        if (!mismatch_ && !stream_lost_)
             consume(slot.buffer.data(), size, now);
     }
     if (check_status(slot) && submit(slot))
@@ -372,7 +377,8 @@ uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uin
     std::vector<uint8_t> buffer(read_size);
     uint64_t discarded = 0;
     const auto deadline = LoopEngine::Clock::now() + std::chrono::milliseconds(max_ms);
-    while (discarded < max_bytes && LoopEngine::Clock::now() < deadline) {
+    while (discarded < max_bytes && LoopEngine::Clock::now() < deadline &&
+           !StopSignal::requested()) {
         int got = 0;
         const int rc =
             type == LIBUSB_TRANSFER_TYPE_INTERRUPT

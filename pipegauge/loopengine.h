@@ -74,8 +74,9 @@ public:
     void stop();
     bool busy() const { return writes_in_flight_ + reads_in_flight_ > 0; }
     bool writes_busy() const { return writes_in_flight_ > 0; }
-    // Bytes the device accepted that have not come back.
-    uint64_t outstanding() const { return accepted_ - looped_; }
+    // Bytes the device accepted that have not come back; none can be named
+    // once the stream could no longer be followed.
+    uint64_t outstanding() const { return stream_lost_ ? 0 : accepted_ - looped_; }
 
     LoopProgress take_progress();
     std::vector<std::string> take_notices();
@@ -130,6 +131,7 @@ private:
     unsigned reads_in_flight_ = 0;
     bool stopping_ = false;
     bool writing_ = true;
+    bool stream_lost_ = false; // a read's count was not to be trusted
 
     std::deque<Record> records_;
     uint64_t front_id_ = 0;    // id of records_.front()

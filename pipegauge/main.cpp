@@ -143,6 +143,13 @@ SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocati
     return SetupError(ExitNoAccess, what + ": " + error.what());
 }
 
+// SIGINT and SIGTERM end the set-up too (emptying stale data, allocating
+// buffers): between its steps, before anything of the run.
+void stop_if_asked() {
+    if (StopSignal::requested())
+        throw SetupError(ExitOk, "stopped by signal before the run started");
+}
+
 EndpointKind kind_of(usb::TransferType type) {
     if (type == usb::TransferType::Interrupt)
         return EndpointKind::Interrupt;
@@ -279,9 +286,9 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
     const TransferPlan in_plan = plan_transfers(options, kind_of(in.type), in.payload_per_interval);
     for (const std::string& note : out_plan.notes)
         console.error("note: " + note);
-    TransferPlan both = out_plan;
-    both.transfer_size = out_plan.transfer_size + in_plan.transfer_size;
-    if (const auto problem = usbfs_limit_problem(both, options.depth, read_usbfs_limit_mb()))
+    if (const auto problem =
+            memory_in_flight_problem(std::max(out_plan.transfer_size, in_plan.transfer_size),
+                                     options.depth, 2, read_usbfs_limit_mb()))
         throw SetupError(ExitUsage, *problem);
 
     // Bytes an earlier run left in the device would come back first and look
@@ -291,6 +298,7 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
     const uint64_t stale =
         discard_stale_input(open->get(), in.address, static_cast<uint8_t>(in.type),
                             in_plan.transfer_size, kStaleMaxBytes, kStaleMaxMs);
+    stop_if_asked();
 
     RunDescription description = describe_run(options, device, Direction::Loop, out.address);
     description.in_endpoint = in.address;
@@ -322,6 +330,7 @@ ExitCode measure_loop(libusb_context* context, const Options& options, Console& 
     make_engine(engine, context, settings,
                 std::to_string(options.depth) + " transfers of " +
                     std::to_string(out_plan.transfer_size) + " bytes each way");
+    stop_if_asked();
     LoopRun run(*engine, console, report, description);
     return run.run();
 }
@@ -339,6 +348,7 @@ ExitCode measure(const Options& options, Console& console) {
     const std::string name = device_name(options, device);
     const usb::EndpointInfo endpoint = find_endpoint(device.get(), options, options.endpoint);
     check_endpoint(options.direction, endpoint);
+    stop_if_asked();
     if (options.direction == Direction::Loop)
         return measure_loop(context, options, console, device, endpoint);
 
@@ -361,7 +371,8 @@ ExitCode measure(const Options& options, Console& console) {
     const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size);
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
-    if (const auto problem = usbfs_limit_problem(plan, options.depth, read_usbfs_limit_mb()))
+    if (const auto problem =
+            memory_in_flight_problem(plan.transfer_size, options.depth, 1, read_usbfs_limit_mb()))
         throw SetupError(ExitUsage, *problem);
 
     RunDescription description = describe_run(options, device, options.direction, endpoint.address);
@@ -389,6 +400,7 @@ ExitCode measure(const Options& options, Console& console) {
     make_engine(engine, context, settings,
                 std::to_string(options.depth) + " transfers of " +
                     std::to_string(plan.transfer_size) + " bytes");
+    stop_if_asked();
     GaugeRun run(*engine, console, report, description);
     return run.run();
 }

@@ -273,31 +273,50 @@ private slots:
     }
 
     // Beyond Linux's usbfs cap the submission would fail part-way with a bare
-    // "Insufficient memory": the plan is refused first, in words.
-    void usbfs_cap_data() {
+    // "Insufficient memory": the plan is refused first, in words. Where the cap
+    // is unknown or switched off, pipegauge's own bound still holds, so that an
+    // absurd plan never zero-fills gigabytes before it fails.
+    void memory_in_flight_data() {
         QTest::addColumn<unsigned>("size");
         QTest::addColumn<unsigned>("depth");
+        QTest::addColumn<unsigned>("directions");
         QTest::addColumn<int>("limit"); // -1: the system does not say
         QTest::addColumn<QString>("problem");
-        QTest::newRow("default plan") << 65536u << 8u << 16 << QString();
-        QTest::newRow("exactly the cap") << 1048576u << 16u << 16 << QString();
-        QTest::newRow("no cap") << 16777216u << 256u << 0 << QString();
-        QTest::newRow("cap unknown") << 16777216u << 256u << -1 << QString();
+        QTest::newRow("default plan") << 65536u << 8u << 1u << 16 << QString();
+        QTest::newRow("exactly the cap") << 1048576u << 16u << 1u << 16 << QString();
+        QTest::newRow("loop, exactly the cap") << 1048576u << 8u << 2u << 16 << QString();
+        QTest::newRow("no cap, within our bound") << 16777216u << 16u << 1u << 0 << QString();
         QTest::newRow("one byte over")
-            << 1048577u << 16u << 16
+            << 1048577u << 16u << 1u << 16
             << "16 transfers of 1048577 bytes in flight need 17 MiB, more than the 16 MiB that "
                "Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
                "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+        QTest::newRow("loop, one byte over")
+            << 1048577u << 8u << 2u << 16
+            << "8 transfers of 1048577 bytes each way in flight need 17 MiB, more than the 16 MiB "
+               "that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
+               "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+        const QString beyond_bound =
+            "256 transfers of 16777216 bytes in flight need 4096 MiB, more than the 256 MiB that "
+            "pipegauge allows itself; use a smaller --size or --depth";
+        QTest::newRow("cap unknown") << 16777216u << 256u << 1u << -1 << beyond_bound;
+        QTest::newRow("no cap") << 16777216u << 256u << 1u << 0 << beyond_bound;
+        QTest::newRow("cap raised past our bound")
+            << 16777216u << 256u << 1u << 8192 << beyond_bound;
+        QTest::newRow("loop, one byte over our bound")
+            << 524289u << 256u << 2u << -1
+            << "256 transfers of 524289 bytes each way in flight need 257 MiB, more than the 256 "
+               "MiB that pipegauge allows itself; use a smaller --size or --depth";
     }
-    void usbfs_cap() {
+    void memory_in_flight() {
         QFETCH(unsigned, size);
         QFETCH(unsigned, depth);
+        QFETCH(unsigned, directions);
         QFETCH(int, limit);
         QFETCH(QString, problem);
-        TransferPlan plan;
-        plan.transfer_size = size;
-        const auto found = usbfs_limit_problem(
-            plan, depth, limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
+        const auto found = memory_in_flight_problem(
+            size, depth, directions,
+            limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
         QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
     }
 
