@@ -196,6 +196,59 @@ private slots:
         QVERIFY(pattern.first_mismatch(whole.data(), whole.size(), offset + 65536) >= 0);
     }
 
+    // Checking goes a slice and a block at a time: a bad byte is found exactly
+    // wherever it sits, before a word boundary of the stream, inside a slice,
+    // at the edge of a block or in the bytes after the last whole word.
+    void random_check_finds_every_bad_byte() {
+        const StreamPattern pattern(PatternKind::Random, 16384, 11);
+        const uint64_t offset = 3 * StreamPattern::kRandomBlock - 5;
+        std::vector<uint8_t> data(2 * StreamPattern::kRandomBlock + 13);
+        pattern.fill(data.data(), data.size(), offset);
+        for (size_t bad = 0; bad < data.size(); ++bad) {
+            data[bad] ^= 0x01;
+            const long long found = pattern.first_mismatch(data.data(), data.size(), offset);
+            data[bad] ^= 0x01;
+            if (found != static_cast<long long>(bad))
+                QFAIL(qPrintable(QString("byte %1 flipped, found %2").arg(bad).arg(found)));
+        }
+        QCOMPARE(pattern.first_mismatch(data.data(), data.size(), offset), -1LL);
+    }
+
+    // What a device or a host gets wrong with whole pieces of the stream: a
+    // transfer, a block or a packet that goes missing, comes twice or comes
+    // from elsewhere. From `at` on, the bytes received are those of the
+    // stream `shift` bytes further on; the check must fail within the first
+    // word of the wrong piece.
+    void random_stream_catches_misplaced_blocks_data() {
+        QTest::addColumn<qulonglong>("start");
+        QTest::addColumn<int>("at");
+        QTest::addColumn<qlonglong>("shift");
+        const qlonglong transfer = 65536;
+        const auto block = qlonglong(StreamPattern::kRandomBlock);
+        QTest::newRow("64 KiB transfer dropped") << 0ull << int(2 * transfer) << transfer;
+        QTest::newRow("64 KiB transfer repeated") << 0ull << int(2 * transfer) << -transfer;
+        QTest::newRow("one block dropped, odd start") << 5000000003ull << int(transfer) << block;
+        QTest::newRow("one block repeated") << 0ull << int(3 * block) << -block;
+        QTest::newRow("a block from far on") << 0ull << int(block) << 1000 * block;
+        QTest::newRow("512-byte packet dropped") << 512ull << int(transfer + 512) << 512ll;
+        QTest::newRow("one word dropped") << 0ull << 4000 << 8ll;
+        QTest::newRow("one byte repeated") << 7ull << 77 << -1ll;
+    }
+    void random_stream_catches_misplaced_blocks() {
+        QFETCH(qulonglong, start);
+        QFETCH(int, at);
+        QFETCH(qlonglong, shift);
+        constexpr size_t kSize = 4 * 65536;
+        const StreamPattern pattern(PatternKind::Random, kSize, 0xdeadbeef);
+        std::vector<uint8_t> received(kSize);
+        const auto boundary = static_cast<size_t>(at);
+        pattern.fill(received.data(), boundary, start);
+        pattern.fill(received.data() + boundary, kSize - boundary,
+                     static_cast<uint64_t>(static_cast<long long>(start + boundary) + shift));
+        const long long found = pattern.first_mismatch(received.data(), kSize, start);
+        QVERIFY2(found >= at && found < at + 8, qPrintable(QString::number(found)));
+    }
+
     // Latency quantiles are weighted by bytes and come within a bucket (about
     // 3 %) of the true value; the maximum is exact.
     void latency_quantiles_weigh_bytes() {
