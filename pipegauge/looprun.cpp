@@ -120,10 +120,9 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         failure_message_ = no_data_message();
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
-        if (const auto endpoint = engine_.stalled_endpoint()) {
-            // Otherwise the next run, of this program or any other, meets the halt.
-            failure_message_ += halt_cleared_note(engine_.clear_halt(*endpoint));
-        }
+        // Otherwise the next run, of this program or any other, meets the halt.
+        if (const std::optional<int> cleared = engine_.clear_stalled_halt())
+            failure_message_ += halt_cleared_note(*cleared);
     }
 
     LoopSummary summary;

@@ -81,7 +81,7 @@ private slots:
         // The tail (4 MB/s over 0.25 s) is left out of both extremes.
         QCOMPARE(*meter.min_megabytes_per_second(), 0.5);
         QCOMPARE(*meter.max_megabytes_per_second(), 4.0);
-        QCOMPARE(meter.samples().size(), size_t(4));
+        QCOMPARE(meter.interval_count(), uint64_t(4));
     }
 
     void meter_watches_for_silence() {
@@ -371,6 +371,21 @@ private slots:
             size, depth, directions,
             limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
         QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
+    }
+
+    // However long a name or a figure, no line is cut short: a cut JSON line
+    // is no JSON at all.
+    void report_lines_are_never_cut() {
+        RunDescription run = bulk_read();
+        run.transfer_type = std::string(700, 'x');
+        for (const bool json : {false, true}) {
+            const Report report(json);
+            for (const std::string& line : {report.start(run), report.loop_start(run)}) {
+                QVERIFY2(line.find(run.transfer_type) != std::string::npos, line.c_str());
+                if (json)
+                    QVERIFY(!parse_json(line).isEmpty());
+            }
+        }
     }
 
     void text_report() {
