@@ -93,7 +93,6 @@ public:
     TransferQueue& operator=(const TransferQueue&) = delete;
 
     std::vector<Slot>& slots() { return slots_; }
-    const QueueSettings& settings() const { return settings_; }
     uint8_t endpoint() const { return settings_.endpoint; }
     unsigned in_flight() const { return in_flight_; }
 
