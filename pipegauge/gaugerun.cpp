@@ -32,20 +32,22 @@ std::optional<Outcome> GaugeRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
-    if (meter_.seconds_without_data(elapsed) >= kNoDataLimit) {
-        const bool write = description_.direction == Direction::Write;
-        if (meter_.total_bytes() == 0)
-            failure_message_ =
-                write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
-                      : "no data received for 2 s: does the device source data on this endpoint?";
-        else
-            failure_message_ = (write ? "no data accepted for 2 s: the device stopped taking data"
-                                      : "no data received for 2 s: the data stopped") +
-                               std::string(" after ") + std::to_string(meter_.total_bytes()) +
-                               " bytes";
-        return Outcome::NoData;
-    }
+    if (meter_.seconds_without_data(elapsed) >= kNoDataLimit)
+        return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;
+}
+
+// A transfer that the device stopped taking part-way counts its bytes only when
+// it comes back, cancelled: whether any data flowed is known after the
+// wind-down, not when the watch fires.
+std::string GaugeRun::no_data_message() const {
+    const bool write = description_.direction == Direction::Write;
+    if (meter_.total_bytes() == 0)
+        return write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
+                     : "no data received for 2 s: does the device source data on this endpoint?";
+    return (write ? "no data accepted for 2 s: the device stopped taking data"
+                  : "no data received for 2 s: the data stopped") +
+           std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
 }
 
 ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
@@ -61,6 +63,8 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         }
     });
     pass_on_notices(engine_, console_);
+    if (outcome == Outcome::NoData)
+        failure_message_ = no_data_message();
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.

@@ -23,6 +23,7 @@ public:
 private:
     // Why the loop ended, or nothing while it should go on.
     std::optional<Outcome> check_end(double elapsed);
+    std::string no_data_message() const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 
     TransferEngine& engine_;

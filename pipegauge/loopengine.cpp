@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/loopengine.h"
 
+#include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
-
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -13,81 +13,31 @@ namespace pipegauge {
 
 namespace {
 
-constexpr unsigned kErrorsInARowLimit = 16;
-constexpr unsigned kNoticeLimit = 5;
 // Bytes shown on each side of a bad byte.
 constexpr size_t kDumpContext = 8;
 constexpr unsigned kDrainReadTimeoutMs = 50;
 
-void fill_transfer(libusb_transfer* transfer, libusb_device_handle* handle, uint8_t endpoint,
-                   uint8_t type, std::vector<uint8_t>& buffer, libusb_transfer_cb_fn callback,
-                   void* user_data) {
-    // No libusb time-out: the run's two-second watch is the time-out.
-    const int length = static_cast<int>(buffer.size());
-    if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
-        libusb_fill_interrupt_transfer(transfer, handle, endpoint, buffer.data(), length, callback,
-                                       user_data, 0);
-    else
-        libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), length, callback,
-                                  user_data, 0);
-}
-
 } // namespace
 
 LoopEngine::LoopEngine(libusb_context* context, const LoopSettings& settings)
-    : context_(context), settings_(settings), writes_(settings.depth), reads_(settings.depth) {
+    : EngineCore(context), settings_(settings),
+      writes_(settings.out, faults_, [this](Slot& slot) { complete_write(slot); }),
+      reads_(settings.in, faults_, [this](Slot& slot) { complete_read(slot); }) {
     // Every write must find reads queued for all its bytes; a single write
     // larger than the reads in flight still has to be allowed.
-    window_ = std::max<uint64_t>(uint64_t(settings_.depth) * settings_.in_size, settings_.out_size);
-    for (Slot& slot : writes_) {
-        slot.engine = this;
-        slot.buffer.assign(settings_.out_size, 0);
-        slot.transfer = libusb_alloc_transfer(0);
-        if (slot.transfer)
-            fill_transfer(slot.transfer, settings_.handle, settings_.out_endpoint,
-                          settings_.out_type, slot.buffer, &on_complete, &slot);
-    }
-    for (Slot& slot : reads_) {
-        slot.engine = this;
-        slot.in = true;
-        slot.buffer.assign(settings_.in_size, 0);
-        slot.transfer = libusb_alloc_transfer(0);
-        if (slot.transfer)
-            fill_transfer(slot.transfer, settings_.handle, settings_.in_endpoint, settings_.in_type,
-                          slot.buffer, &on_complete, &slot);
-    }
-}
-
-LoopEngine::~LoopEngine() {
-    // A transfer that never came back after being cancelled stays allocated:
-    // libusb may still write into it.
-    for (std::vector<Slot>* slots : {&writes_, &reads_}) {
-        for (Slot& slot : *slots) {
-            if (slot.transfer && !slot.in_flight)
-                libusb_free_transfer(slot.transfer);
-        }
-    }
+    window_ = std::max<uint64_t>(uint64_t(settings_.in.depth) * settings_.in.transfer_size,
+                                 settings_.out.transfer_size);
 }
 
 void LoopEngine::start() {
-    for (std::vector<Slot>* slots : {&writes_, &reads_}) {
-        for (Slot& slot : *slots) {
-            if (!slot.transfer) {
-                fail(Outcome::TransferError, "cannot allocate a transfer");
-                return;
-            }
-        }
-    }
+    if (!writes_.allocated() || !reads_.allocated())
+        return;
     // Reads first, so that the first bytes written find a place to go.
-    for (Slot& slot : reads_) {
-        if (!submit(slot))
+    for (Slot& slot : reads_.slots()) {
+        if (!reads_.submit(slot))
             return;
     }
     submit_writes();
-}
-
-void LoopEngine::handle_events(int timeout_ms) {
-    wait_for_events(context_, timeout_ms);
 }
 
 void LoopEngine::stop_writing() {
@@ -95,18 +45,17 @@ void LoopEngine::stop_writing() {
 }
 
 void LoopEngine::stop() {
-    stopping_ = true;
+    stopped_ = true;
     writing_ = false;
-    for (std::vector<Slot>* slots : {&writes_, &reads_}) {
-        for (Slot& slot : *slots) {
-            if (slot.in_flight)
-                libusb_cancel_transfer(slot.transfer);
-        }
-    }
+    writes_.cancel();
+    reads_.cancel();
 }
 
-int LoopEngine::clear_halt(uint8_t endpoint) {
-    return usb::clear_halt(settings_.handle, endpoint);
+std::optional<int> LoopEngine::clear_stalled_halt() const {
+    const std::optional<uint8_t> endpoint = faults_.stalled_endpoint();
+    if (!endpoint)
+        return std::nullopt;
+    return (*endpoint == writes_.endpoint() ? writes_ : reads_).clear_halt();
 }
 
 LoopProgress LoopEngine::take_progress() {
@@ -115,52 +64,10 @@ LoopProgress LoopEngine::take_progress() {
     return progress;
 }
 
-std::vector<std::string> LoopEngine::take_notices() {
-    std::vector<std::string> notices;
-    notices.swap(notices_);
-    return notices;
-}
-
-void LIBUSB_CALL LoopEngine::on_complete(libusb_transfer* transfer) {
-    Slot& slot = *static_cast<Slot*>(transfer->user_data);
-    slot.in_flight = false;
-    if (slot.in) {
-        --slot.engine->reads_in_flight_;
-        slot.engine->complete_read(slot);
-    } else {
-        --slot.engine->writes_in_flight_;
-        slot.engine->complete_write(slot);
-    }
-}
-
-// The transfer's status: true when the stream may go on with this slot.
-bool LoopEngine::check_status(Slot& slot) {
-    const uint8_t endpoint = slot.in ? settings_.in_endpoint : settings_.out_endpoint;
-    if (stopping_)
-        return false;
-    switch (slot.transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        return true;
-    case LIBUSB_TRANSFER_STALL:
-        if (!stalled_)
-            stalled_ = endpoint;
-        fail(Outcome::Stall, "endpoint " + usb::endpoint_name(endpoint) +
-                                 " stalled: the device answered STALL (halt)");
-        return false;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        fail(Outcome::Disconnected, "the device was disconnected during the run");
-        return false;
-    default:
-        note_error(endpoint, usb::transfer_status_text(slot.transfer->status));
-        return !failure_;
-    }
-}
-
 void LoopEngine::complete_write(Slot& slot) {
     const auto now = Clock::now();
-    Record& record = records_[static_cast<size_t>(slot.record - front_id_)];
-    const size_t accepted = std::min<size_t>(
-        static_cast<size_t>(std::max(slot.transfer->actual_length, 0)), record.length);
+    Record& record = records_[static_cast<size_t>(slot.tag - front_id_)];
+    const size_t accepted = std::min(writes_.received(slot).size, record.length);
     record.done = true;
     record.done_at = now;
     record.accepted = accepted;
@@ -169,7 +76,7 @@ void LoopEngine::complete_write(Slot& slot) {
     accepted_ += accepted;
     progress_.written += accepted;
     if (accepted > 0)
-        errors_in_a_row_ = 0;
+        faults_.data_moved();
     if (record.read_early > 0) {
         // Back before the host heard that the write had ended: no measurable
         // round trip.
@@ -182,26 +89,29 @@ void LoopEngine::complete_write(Slot& slot) {
         ++front_id_;
         --read_index_;
     }
-    if (check_status(slot))
+    if (!stopping() && writes_.may_go_on(slot))
         submit_writes();
 }
 
 void LoopEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
-    size_t size = static_cast<size_t>(std::max(slot.transfer->actual_length, 0));
-    if (size > slot.buffer.size()) {
-        note_error(settings_.in_endpoint, "the device reported " + std::to_string(size) +
-                                              " bytes for a " + std::to_string(slot.buffer.size()) +
-                                              "-byte transfer");
-        size = slot.buffer.size();
+    const TransferQueue::Received received = reads_.received(slot);
+    if (received.overcount) {
+        // The error read mode counts; but with a made-up count nothing that
+        // follows can be matched to what was sent, so the loop ends on it.
+        stream_lost_ = true;
+        faults_.fail(
+            Outcome::TransferError,
+            "endpoint " + usb::endpoint_name(reads_.endpoint()) + ": " + *received.overcount, true);
+        return;
     }
-    progress_.read += size;
-    if (size > 0) {
-        errors_in_a_row_ = 0;
-        if (!mismatch_)
-            consume(slot.buffer.data(), size, now);
+    progress_.read += received.size;
+    if (received.size > 0) {
+        faults_.data_moved();
+        if (!mismatch_ && !stream_lost_)
+            consume(slot.data, received.size, now);
     }
-    if (check_status(slot) && submit(slot))
+    if (!stopping() && reads_.may_go_on(slot) && reads_.submit(slot))
         submit_writes();
 }
 
@@ -301,70 +211,30 @@ void LoopEngine::report_mismatch(const uint8_t* data, size_t size, size_t at, co
                       static_cast<unsigned long long>(mismatch.offset),
                       static_cast<unsigned>(mismatch.received));
     mismatch_ = std::move(mismatch);
-    fail(Outcome::VerifyFailed, text);
+    faults_.fail(Outcome::VerifyFailed, text);
 }
 
 void LoopEngine::submit_writes() {
-    for (Slot& slot : writes_) {
-        if (stopping_ || !writing_ || failure_)
+    for (Slot& slot : writes_.slots()) {
+        if (stopping() || !writing_)
             return;
         if (slot.in_flight)
             continue;
-        if (committed_ - looped_ + slot.buffer.size() > window_)
+        if (committed_ - looped_ + slot.size > window_)
             return;
-        settings_.pattern->fill(slot.buffer.data(), slot.buffer.size(), write_offset_);
+        settings_.pattern->fill(slot.data, slot.size, write_offset_);
         Record record;
         record.pattern_offset = write_offset_;
-        record.length = slot.buffer.size();
+        record.length = slot.size;
         records_.push_back(record);
-        slot.record = front_id_ + records_.size() - 1;
-        if (!submit(slot)) {
+        slot.tag = front_id_ + records_.size() - 1;
+        if (!writes_.submit(slot)) {
             records_.pop_back();
             return;
         }
-        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.buffer.size());
-        committed_ += slot.buffer.size();
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.size);
+        committed_ += slot.size;
     }
-}
-
-bool LoopEngine::submit(Slot& slot) {
-    const uint8_t endpoint = slot.in ? settings_.in_endpoint : settings_.out_endpoint;
-    const int rc = libusb_submit_transfer(slot.transfer);
-    if (rc == 0) {
-        slot.in_flight = true;
-        ++(slot.in ? reads_in_flight_ : writes_in_flight_);
-        return true;
-    }
-    if (rc == LIBUSB_ERROR_NO_DEVICE)
-        fail(Outcome::Disconnected, "the device was disconnected during the run");
-    else if (rc == LIBUSB_ERROR_NO_MEM)
-        fail(Outcome::TransferError,
-             "cannot submit a transfer to endpoint " + usb::endpoint_name(endpoint) + ": " +
-                 libusb_strerror(rc) +
-                 " (the transfers in flight need more memory than the system allows for USB; "
-                 "use a smaller --size or --depth)");
-    else
-        fail(Outcome::TransferError, "cannot submit a transfer to endpoint " +
-                                         usb::endpoint_name(endpoint) + ": " + libusb_strerror(rc));
-    return false;
-}
-
-void LoopEngine::note_error(uint8_t endpoint, const std::string& text) {
-    ++errors_;
-    if (errors_ <= kNoticeLimit)
-        notices_.push_back("endpoint " + usb::endpoint_name(endpoint) + ": " + text +
-                           (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
-    if (++errors_in_a_row_ >= kErrorsInARowLimit)
-        fail(Outcome::TransferError, "endpoint " + usb::endpoint_name(endpoint) + ": " +
-                                         std::to_string(errors_in_a_row_) +
-                                         " transfer errors in a row, the last: " + text);
-}
-
-void LoopEngine::fail(Outcome outcome, const std::string& message) {
-    if (!failure_)
-        failure_ = EngineFailure{outcome, message};
-    writing_ = false;
-    stopping_ = true;
 }
 
 uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uint8_t type,
@@ -372,7 +242,8 @@ uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uin
     std::vector<uint8_t> buffer(read_size);
     uint64_t discarded = 0;
     const auto deadline = LoopEngine::Clock::now() + std::chrono::milliseconds(max_ms);
-    while (discarded < max_bytes && LoopEngine::Clock::now() < deadline) {
+    while (discarded < max_bytes && LoopEngine::Clock::now() < deadline &&
+           !StopSignal::requested()) {
         int got = 0;
         const int rc =
             type == LIBUSB_TRANSFER_TYPE_INTERRUPT

@@ -3,7 +3,7 @@
 
 #include "pipegauge/latency.h"
 #include "pipegauge/streampattern.h"
-#include "pipegauge/transferengine.h"
+#include "pipegauge/transferqueue.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,14 +17,8 @@
 namespace pipegauge {
 
 struct LoopSettings {
-    libusb_device_handle* handle = nullptr;
-    uint8_t out_endpoint = 0;
-    uint8_t in_endpoint = 0;
-    uint8_t out_type = LIBUSB_TRANSFER_TYPE_BULK; // bulk or interrupt
-    uint8_t in_type = LIBUSB_TRANSFER_TYPE_BULK;
-    unsigned out_size = 0; // bytes per write
-    unsigned in_size = 0;  // bytes per read
-    unsigned depth = 1;    // transfers in flight each way
+    QueueSettings out; // bulk or interrupt, both; each with the loop's depth
+    QueueSettings in;
     const StreamPattern* pattern = nullptr;
     bool verify = true;
 };
@@ -55,49 +49,36 @@ struct LoopProgress {
 // the reads than the reads in flight can take, so a write waits only for reads
 // that are already queued and none has to outlast the device's buffer. Events
 // are handled on the caller's thread, as in TransferEngine.
-class LoopEngine {
+class LoopEngine : public EngineCore {
 public:
     using Clock = std::chrono::steady_clock;
 
     LoopEngine(libusb_context* context, const LoopSettings& settings);
-    ~LoopEngine();
-
-    LoopEngine(const LoopEngine&) = delete;
-    LoopEngine& operator=(const LoopEngine&) = delete;
 
     void start();
-    void handle_events(int timeout_ms);
     // The run is over: no new writes; reads go on so that what is on its way
     // back still arrives.
     void stop_writing();
     // Cancels everything in flight.
     void stop();
-    bool busy() const { return writes_in_flight_ + reads_in_flight_ > 0; }
-    bool writes_busy() const { return writes_in_flight_ > 0; }
-    // Bytes the device accepted that have not come back.
-    uint64_t outstanding() const { return accepted_ - looped_; }
+    bool busy() const { return writes_.in_flight() + reads_.in_flight() > 0; }
+    bool writes_busy() const { return writes_.in_flight() > 0; }
+    // Bytes the device accepted that have not come back; none can be named
+    // once the stream could no longer be followed.
+    uint64_t outstanding() const { return stream_lost_ ? 0 : accepted_ - looped_; }
 
     LoopProgress take_progress();
-    std::vector<std::string> take_notices();
-    uint64_t errors() const { return errors_; }
     uint64_t looped() const { return looped_; }
-    const std::optional<EngineFailure>& failure() const { return failure_; }
     const std::optional<LoopMismatch>& mismatch() const { return mismatch_; }
     const LatencyHistogram& latency() const { return latency_; }
-    // The endpoint that answered STALL, if one did.
-    std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
-    int clear_halt(uint8_t endpoint);
-    libusb_device_handle* handle() const { return settings_.handle; }
+    // Clears the halt of the endpoint that answered STALL, if one did: libusb's
+    // result, or nothing.
+    std::optional<int> clear_stalled_halt() const;
+    libusb_device_handle* handle() const { return settings_.out.handle; }
 
 private:
-    struct Slot {
-        LoopEngine* engine = nullptr;
-        libusb_transfer* transfer = nullptr;
-        std::vector<uint8_t> buffer;
-        bool in = false;
-        bool in_flight = false;
-        uint64_t record = 0; // writes: the id of the stream piece it carries
-    };
+    // A write's tag is the id of the stream piece it carries.
+    using Slot = TransferQueue::Slot;
     // One write's piece of the stream, from submission until all its bytes came
     // back (or the device took fewer than were sent).
     struct Record {
@@ -109,27 +90,19 @@ private:
         uint64_t read_early = 0; // bytes back before the write's completion was seen
     };
 
-    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
     void complete_write(Slot& slot);
     void complete_read(Slot& slot);
-    bool check_status(Slot& slot);
     void consume(const uint8_t* data, size_t size, Clock::time_point now);
     void report_mismatch(const uint8_t* data, size_t size, size_t at, const Record* record,
                          size_t record_position);
     void remember_tail(const uint8_t* data, size_t size);
     void submit_writes();
-    bool submit(Slot& slot);
-    void note_error(uint8_t endpoint, const std::string& text);
-    void fail(Outcome outcome, const std::string& message);
 
-    libusb_context* context_;
     LoopSettings settings_;
-    std::vector<Slot> writes_;
-    std::vector<Slot> reads_;
-    unsigned writes_in_flight_ = 0;
-    unsigned reads_in_flight_ = 0;
-    bool stopping_ = false;
+    TransferQueue writes_;
+    TransferQueue reads_;
     bool writing_ = true;
+    bool stream_lost_ = false; // a read's count was not to be trusted
 
     std::deque<Record> records_;
     uint64_t front_id_ = 0;    // id of records_.front()
@@ -143,12 +116,7 @@ private:
     std::vector<uint8_t> tail_; // the last bytes that came back, for a mismatch dump
 
     LoopProgress progress_;
-    uint64_t errors_ = 0;
-    unsigned errors_in_a_row_ = 0;
-    std::vector<std::string> notices_;
-    std::optional<EngineFailure> failure_;
     std::optional<LoopMismatch> mismatch_;
-    std::optional<uint8_t> stalled_;
     LatencyHistogram latency_;
 };
 

@@ -67,21 +67,23 @@ std::optional<Outcome> LoopRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
-    if (elapsed - last_progress_ >= kNoDataLimit) {
-        const std::string out = usb::endpoint_name(description_.endpoint);
-        const std::string in = usb::endpoint_name(description_.in_endpoint);
-        if (written_.total_bytes() == 0)
-            failure_message_ =
-                "no data accepted for 2 s: does the device sink data on endpoint " + out + "?";
-        else if (looped_.total_bytes() == 0)
-            failure_message_ = "no data came back for 2 s: does endpoint " + in +
-                               " loop back what endpoint " + out + " takes?";
-        else
-            failure_message_ = "no data moved for 2 s: the loop stopped after " +
-                               std::to_string(looped_.total_bytes()) + " bytes came back";
-        return Outcome::NoData;
-    }
+    if (elapsed - last_progress_ >= kNoDataLimit)
+        return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;
+}
+
+// Writes the device stopped taking part-way count their bytes only when they
+// come back, cancelled: what flowed is known after the wind-down.
+std::string LoopRun::no_data_message() const {
+    const std::string out = usb::endpoint_name(description_.endpoint);
+    const std::string in = usb::endpoint_name(description_.in_endpoint);
+    if (written_.total_bytes() == 0)
+        return "no data accepted for 2 s: does the device sink data on endpoint " + out + "?";
+    if (looped_.total_bytes() == 0)
+        return "no data came back for 2 s: does endpoint " + in + " loop back what endpoint " +
+               out + " takes?";
+    return "no data moved for 2 s: the loop stopped after " +
+           std::to_string(looped_.total_bytes()) + " bytes came back";
 }
 
 // The bytes on their way back when the run ends are part of the run: no more
@@ -114,12 +116,13 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     const bool drained = drain(engine_, start, seconds_since(start),
                                [this](double elapsed) { take_progress(elapsed); });
     pass_on_notices(engine_, console_);
+    if (outcome == Outcome::NoData)
+        failure_message_ = no_data_message();
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
-        if (const auto endpoint = engine_.stalled_endpoint()) {
-            // Otherwise the next run, of this program or any other, meets the halt.
-            failure_message_ += halt_cleared_note(engine_.clear_halt(*endpoint));
-        }
+        // Otherwise the next run, of this program or any other, meets the halt.
+        if (const std::optional<int> cleared = engine_.clear_stalled_halt())
+            failure_message_ += halt_cleared_note(*cleared);
     }
 
     LoopSummary summary;

@@ -25,6 +25,7 @@ private:
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
     void wait_for_outstanding(Clock::time_point start);
+    std::string no_data_message() const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 
     LoopEngine& engine_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -63,121 +64,140 @@ ParsedCommandLine error(const std::string& text) {
     return result;
 }
 
-} // namespace
-
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
-    ParsedCommandLine result;
-    Options& options = result.options;
-    std::vector<std::string> positional;
+// What the options say before the positional arguments are known; the checks
+// that need both come after.
+struct Given {
     std::optional<uint8_t> bus;
     std::optional<uint8_t> address;
-    bool pattern_given = false;
+    bool pattern = false;
     bool no_verify = false;
+};
 
-    // Asking for help is never an error, whatever else is on the line.
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            result.action = ParsedCommandLine::Action::Help;
-            return result;
-        }
-        if (arg == "--version") {
-            result.action = ParsedCommandLine::Action::Version;
-            return result;
-        }
+// One option: its name, whether it takes a value, and what it does with it
+// (an error line, or nothing when the value is good).
+struct OptionRule {
+    const char* name;
+    bool takes_value;
+    std::optional<std::string> (*apply)(const std::string& value, Options& options, Given& given);
+};
+
+std::optional<std::string> bad_value(const std::string& wanted, const std::string& value) {
+    return wanted + ", not '" + value + "'";
+}
+
+std::optional<std::string> bus_or_address(const char* name, const std::string& value,
+                                          std::optional<uint8_t>& target) {
+    unsigned long number = 0;
+    if (!parse_unsigned(value, 255, number) || number == 0)
+        return bad_value(std::string(name) + " needs a number from 1 to 255", value);
+    target = static_cast<uint8_t>(number);
+    return std::nullopt;
+}
+
+const OptionRule kOptionRules[] = {
+    {"--time", true,
+     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+         if (!parse_seconds(value, options.seconds))
+             return bad_value("--time needs a positive number of seconds", value);
+         return std::nullopt;
+     }},
+    {"--size", true,
+     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, kMaxTransferSize, number) || number == 0)
+             return bad_value("--size needs a number of bytes from 1 to " +
+                                  std::to_string(kMaxTransferSize),
+                              value);
+         options.transfer_size = static_cast<uint32_t>(number);
+         return std::nullopt;
+     }},
+    {"--depth", true,
+     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, kMaxDepth, number) || number == 0)
+             return bad_value("--depth needs a number from 1 to " + std::to_string(kMaxDepth),
+                              value);
+         options.depth = static_cast<unsigned>(number);
+         return std::nullopt;
+     }},
+    {"--pattern", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         if (value == "counter")
+             options.pattern = PatternKind::Counter;
+         else if (value == "mod63")
+             options.pattern = PatternKind::Mod63;
+         else if (value == "random")
+             options.pattern = PatternKind::Random;
+         else
+             return bad_value("--pattern is random, counter or mod63", value);
+         given.pattern = true;
+         return std::nullopt;
+     }},
+    {"--seed", true,
+     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+         uint64_t seed = 0;
+         if (!parse_seed(value, seed))
+             return bad_value("--seed needs a number from 0 to 4294967295 (decimal or 0x hex)",
+                              value);
+         options.seed = seed;
+         return std::nullopt;
+     }},
+    {"--in", true,
+     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_hex(value, 0xff, number))
+             return bad_value("--in needs an endpoint address, 0x81 to 0x8f", value);
+         options.in_endpoint = static_cast<uint8_t>(number);
+         return std::nullopt;
+     }},
+    {"--bus", true,
+     [](const std::string& value, Options&, Given& given) {
+         return bus_or_address("--bus", value, given.bus);
+     }},
+    {"--address", true,
+     [](const std::string& value, Options&, Given& given) {
+         return bus_or_address("--address", value, given.address);
+     }},
+    {"--verify", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.verify = true;
+         return std::nullopt;
+     }},
+    {"--no-verify", false,
+     [](const std::string&, Options&, Given& given) -> std::optional<std::string> {
+         given.no_verify = true;
+         return std::nullopt;
+     }},
+    {"--json", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.json = true;
+         return std::nullopt;
+     }},
+};
+
+const OptionRule* find_rule(const std::string& name) {
+    for (const OptionRule& rule : kOptionRules) {
+        if (name == rule.name)
+            return &rule;
     }
+    return nullptr;
+}
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-' || arg[1] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-
-        // Both "--time 2" and "--time=2".
-        std::string value;
-        bool has_inline_value = false;
-        if (auto eq = arg.find('='); eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_inline_value = true;
-        }
-        const bool takes_value = arg == "--time" || arg == "--size" || arg == "--depth" ||
-                                 arg == "--pattern" || arg == "--bus" || arg == "--address" ||
-                                 arg == "--seed" || arg == "--in";
-        if (!takes_value && arg != "--verify" && arg != "--no-verify" && arg != "--json")
-            return error("unknown option " + arg);
-        if (takes_value && !has_inline_value) {
-            if (i + 1 >= args.size())
-                return error(arg + " needs a value");
-            value = args[++i];
-        } else if (!takes_value && has_inline_value) {
-            return error(arg + " takes no value");
-        }
-
-        unsigned long number = 0;
-        if (arg == "--time") {
-            if (!parse_seconds(value, options.seconds))
-                return error("--time needs a positive number of seconds, not '" + value + "'");
-        } else if (arg == "--size") {
-            if (!parse_unsigned(value, kMaxTransferSize, number) || number == 0)
-                return error("--size needs a number of bytes from 1 to " +
-                             std::to_string(kMaxTransferSize) + ", not '" + value + "'");
-            options.transfer_size = static_cast<uint32_t>(number);
-        } else if (arg == "--depth") {
-            if (!parse_unsigned(value, kMaxDepth, number) || number == 0)
-                return error("--depth needs a number from 1 to " + std::to_string(kMaxDepth) +
-                             ", not '" + value + "'");
-            options.depth = static_cast<unsigned>(number);
-        } else if (arg == "--pattern") {
-            if (value == "counter")
-                options.pattern = PatternKind::Counter;
-            else if (value == "mod63")
-                options.pattern = PatternKind::Mod63;
-            else if (value == "random")
-                options.pattern = PatternKind::Random;
-            else
-                return error("--pattern is random, counter or mod63, not '" + value + "'");
-            pattern_given = true;
-        } else if (arg == "--seed") {
-            uint64_t seed = 0;
-            if (!parse_seed(value, seed))
-                return error("--seed needs a number from 0 to 4294967295 (decimal or 0x hex), "
-                             "not '" +
-                             value + "'");
-            options.seed = seed;
-        } else if (arg == "--in") {
-            if (!parse_hex(value, 0xff, number))
-                return error("--in needs an endpoint address, 0x81 to 0x8f, not '" + value + "'");
-            options.in_endpoint = static_cast<uint8_t>(number);
-        } else if (arg == "--no-verify") {
-            no_verify = true;
-        } else if (arg == "--bus" || arg == "--address") {
-            if (!parse_unsigned(value, 255, number) || number == 0)
-                return error(std::string(arg)
-                                 .append(" needs a number from 1 to 255, not '")
-                                 .append(value)
-                                 .append("'"));
-            (arg == "--bus" ? bus : address) = static_cast<uint8_t>(number);
-        } else if (arg == "--verify") {
-            options.verify = true;
-        } else {
-            options.json = true;
-        }
-    }
-
+// The four positional arguments.
+std::optional<std::string> apply_positionals(const std::vector<std::string>& positional,
+                                             Options& options) {
     if (positional.size() != 4)
-        return error(positional.size() < 4 ? "missing arguments"
-                                           : "unexpected argument '" + positional[4] + "'");
+        return positional.size() < 4 ? "missing arguments"
+                                     : "unexpected argument '" + positional[4] + "'";
     unsigned long number = 0;
     if (!parse_hex(positional[0], 0xffff, number))
-        return error("vendor ID must be hexadecimal 0x0000 to 0xffff, not '" + positional[0] + "'");
+        return bad_value("vendor ID must be hexadecimal 0x0000 to 0xffff", positional[0]);
     options.vendor_id = static_cast<uint16_t>(number);
     if (!parse_hex(positional[1], 0xffff, number))
-        return error("product ID must be hexadecimal 0x0000 to 0xffff, not '" + positional[1] +
-                     "'");
+        return bad_value("product ID must be hexadecimal 0x0000 to 0xffff", positional[1]);
     options.product_id = static_cast<uint16_t>(number);
     if (!parse_hex(positional[2], 0xff, number))
-        return error("endpoint must be hexadecimal 0x00 to 0xff, not '" + positional[2] + "'");
+        return bad_value("endpoint must be hexadecimal 0x00 to 0xff", positional[2]);
     options.endpoint = static_cast<uint8_t>(number);
     if (positional[3] == "write")
         options.direction = Direction::Write;
@@ -186,31 +206,89 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     else if (positional[3] == "loop")
         options.direction = Direction::Loop;
     else
-        return error("direction must be write, read or loop, not '" + positional[3] + "'");
+        return bad_value("direction must be write, read or loop", positional[3]);
+    return std::nullopt;
+}
+
+// The options that depend on the mode, and the defaults that do.
+std::optional<std::string> apply_mode(const std::string& mode, const Given& given,
+                                      Options& options) {
     const bool loop = options.direction == Direction::Loop;
     if (options.verify && options.direction == Direction::Write)
-        return error("--verify checks data that is read; it does not apply to write");
-    if (!loop && no_verify)
-        return error("--no-verify applies to loop, which verifies unless told not to");
+        return std::string("--verify checks data that is read; it does not apply to write");
+    if (!loop && given.no_verify)
+        return std::string("--no-verify applies to loop, which verifies unless told not to");
     if (!loop && options.in_endpoint)
-        return error("--in names the IN endpoint of a loop; it does not apply to " + positional[3]);
-    if (loop && options.verify && no_verify)
-        return error("--verify and --no-verify contradict each other");
+        return "--in names the IN endpoint of a loop; it does not apply to " + mode;
+    if (loop && options.verify && given.no_verify)
+        return std::string("--verify and --no-verify contradict each other");
     if (loop) {
-        options.verify = !no_verify;
+        options.verify = !given.no_verify;
         // A counter repeats every 256 bytes, so a lost block of whole periods
         // (every 64 KiB transfer is one) goes unseen; a seeded stream does not.
-        if (!pattern_given)
+        if (!given.pattern)
             options.pattern = PatternKind::Random;
     }
     if (options.seed && options.pattern != PatternKind::Random)
-        return error("--seed sets the random pattern; it does not apply to --pattern " +
-                     std::string(options.pattern == PatternKind::Mod63 ? "mod63" : "counter"));
-    if (bus.has_value() != address.has_value())
-        return error("--bus and --address choose a device together; give both");
-    if (bus)
-        options.place = DevicePlace{*bus, *address, "asked with --bus and --address"};
+        return "--seed sets the random pattern; it does not apply to --pattern " +
+               std::string(options.pattern == PatternKind::Mod63 ? "mod63" : "counter");
+    if (given.bus.has_value() != given.address.has_value())
+        return std::string("--bus and --address choose a device together; give both");
+    if (given.bus)
+        options.place = DevicePlace{*given.bus, *given.address, "asked with --bus and --address"};
+    return std::nullopt;
+}
 
+} // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    // Asking for help is never an error, whatever else is on the line.
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            result.action = arg == "--version" ? ParsedCommandLine::Action::Version
+                                               : ParsedCommandLine::Action::Help;
+            return result;
+        }
+    }
+
+    Options& options = result.options;
+    Given given;
+    std::vector<std::string> positional;
+    std::vector<const OptionRule*> seen;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        if (name.size() < 2 || name[0] != '-' || name[1] != '-') {
+            positional.push_back(name);
+            continue;
+        }
+        // Both "--time 2" and "--time=2".
+        std::optional<std::string> value;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const OptionRule* rule = find_rule(name);
+        if (!rule)
+            return error("unknown option " + name);
+        // A second value would silently replace the first.
+        if (std::find(seen.begin(), seen.end(), rule) != seen.end())
+            return error(name + " is given twice; give it once");
+        seen.push_back(rule);
+        if (rule->takes_value && !value) {
+            if (i + 1 >= args.size())
+                return error(name + " needs a value");
+            value = args[++i];
+        } else if (!rule->takes_value && value) {
+            return error(name + " takes no value");
+        }
+        if (auto problem = rule->apply(value.value_or(std::string()), options, given))
+            return error(*problem);
+    }
+    if (auto problem = apply_positionals(positional, options))
+        return error(*problem);
+    if (auto problem = apply_mode(positional[3], given, options))
+        return error(*problem);
     result.action = ParsedCommandLine::Action::Run;
     return result;
 }
@@ -270,6 +348,9 @@ that every byte comes back in order.
                      use the device with these IDs at this bus and address
                      (decimal, as lsusb prints them) when several are attached
   --help, --version
+
+Options may come before or after the arguments, as --time 2 or --time=2, each
+at most once.
 
 Environment: TALLYLOOP_USB_DEVICE=BUS:ADDRESS chooses the device as --bus and
 --address do; the options win. Tallyloop sets it for the device chosen in its

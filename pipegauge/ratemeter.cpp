@@ -48,7 +48,7 @@ IntervalSample RateMeter::close_interval(double elapsed) {
     sample.bytes = pending_bytes_;
     pending_bytes_ = 0;
     interval_start_ = elapsed;
-    samples_.push_back(sample);
+    ++interval_count_;
     if (sample.duration >= kShortestRatedInterval) {
         const double rate = sample.megabytes_per_second();
         min_ = min_ ? std::min(*min_, rate) : rate;

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace pipegauge {
 
@@ -45,7 +44,9 @@ public:
     std::optional<double> min_megabytes_per_second() const { return min_; }
     std::optional<double> max_megabytes_per_second() const { return max_; }
 
-    const std::vector<IntervalSample>& samples() const { return samples_; }
+    // Intervals closed so far; the meter keeps only its running figures, so a
+    // long run does not grow it.
+    uint64_t interval_count() const { return interval_count_; }
 
     // Time since data last moved (since the start if none has).
     double seconds_without_data(double elapsed) const { return elapsed - last_data_; }
@@ -61,7 +62,7 @@ private:
     double end_ = 0;
     std::optional<double> min_;
     std::optional<double> max_;
-    std::vector<IntervalSample> samples_;
+    uint64_t interval_count_ = 0;
 };
 
 } // namespace pipegauge

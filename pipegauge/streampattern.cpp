@@ -9,7 +9,7 @@ namespace pipegauge {
 namespace {
 
 // splitmix64: a cheap mix whose every output bit depends on every input bit,
-// so consecutive words are unrelated and any offset can be computed directly.
+// so consecutive inputs give unrelated words and any one is computed directly.
 uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -17,9 +17,67 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Random blocks are generated and compared in slices of this size, so checking
-// needs no buffer as large as a transfer.
-constexpr size_t kSlice = 4096;
+// `value`'s bytes, least significant first, as a word in memory: byte i of
+// the result in memory is byte i of `value`, on any machine.
+uint64_t little_endian_word(uint64_t value) {
+    uint8_t bytes[8];
+    for (unsigned i = 0; i < 8; ++i)
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+uint64_t load(const uint8_t* bytes) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Where the compiler can make a version of a function for wider vectors and
+// pick it when the program starts (GCC and Clang on x86-64 Linux), the two
+// inner loops below get one for AVX2 beside the plain one; elsewhere they are
+// the plain loops alone.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define PIPEGAUGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define PIPEGAUGE_WIDE_VECTORS
+#endif
+
+// The inner loops of the random pattern, plain enough for the compiler to
+// vectorise: `words` words of `table` XOR `key`, written out or compared.
+PIPEGAUGE_WIDE_VECTORS void xor_words(uint8_t* out, const uint8_t* table, size_t words,
+                                      uint64_t key) {
+    for (size_t i = 0; i < words; ++i) {
+        const uint64_t word = load(table + 8 * i) ^ key;
+        std::memcpy(out + 8 * i, &word, sizeof word);
+    }
+}
+
+// Words compared per step: eight lanes OR-ed apart keep the loop free of a
+// dependency from one word to the next.
+constexpr size_t kLanes = 8;
+
+// True when `words` words of `data` are those of `table` XOR `key`.
+PIPEGAUGE_WIDE_VECTORS bool words_match(const uint8_t* data, const uint8_t* table, size_t words,
+                                        uint64_t key) {
+    uint64_t differ[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= words; i += kLanes) {
+        for (size_t lane = 0; lane < kLanes; ++lane)
+            differ[lane] |= load(data + 8 * (i + lane)) ^ load(table + 8 * (i + lane)) ^ key;
+    }
+    uint64_t any = 0;
+    for (; i < words; ++i)
+        any |= load(data + 8 * i) ^ load(table + 8 * i) ^ key;
+    for (const uint64_t lane : differ)
+        any |= lane;
+    return any == 0;
+}
+
+// Compared in slices of this many bytes: a mismatch is then looked for byte by
+// byte in one slice only.
+constexpr size_t kCheckSlice = 1024;
 
 } // namespace
 
@@ -29,8 +87,17 @@ StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed,
                                         : kind == PatternKind::Mod63 ? std::max(1u, packet_size)
                                                                      : 256u),
       restarts_each_packet_(kind == PatternKind::Mod63) {
-    if (period_ == 0)
+    if (period_ == 0) {
+        // Two unrelated draws from the seed: the table and the keys.
+        const uint64_t table_base = mix(seed);
+        key_base_ = mix(table_base ^ 0x6a09e667f3bcc909ull);
+        reference_.resize(kRandomBlock);
+        for (size_t i = 0; i < kRandomBlock; i += 8) {
+            const uint64_t word = little_endian_word(mix(i / 8 ^ table_base));
+            std::memcpy(reference_.data() + i, &word, sizeof word);
+        }
         return;
+    }
     reference_.resize(max_block + period_);
     for (size_t i = 0; i < reference_.size(); ++i)
         reference_[i] = static_cast<uint8_t>(i % period_ % (restarts_each_packet_ ? 63 : 256));
@@ -48,14 +115,18 @@ const char* StreamPattern::name() const {
     return "counter";
 }
 
-uint64_t StreamPattern::word(uint64_t index) const {
-    return mix(index ^ mix(seed_));
+uint64_t StreamPattern::block_key(uint64_t block) const {
+    return little_endian_word(mix(block ^ key_base_));
 }
 
 uint8_t StreamPattern::expected(uint64_t stream_offset) const {
     if (period_ > 0)
         return reference_[stream_offset % period_];
-    return static_cast<uint8_t>(word(stream_offset / 8) >> (8 * (stream_offset % 8)));
+    const uint64_t key = block_key(stream_offset / kRandomBlock);
+    uint8_t key_bytes[8];
+    std::memcpy(key_bytes, &key, sizeof key);
+    return static_cast<uint8_t>(reference_[stream_offset % kRandomBlock] ^
+                                key_bytes[stream_offset % 8]);
 }
 
 uint64_t StreamPattern::next_transfer_offset(uint64_t stream_offset) const {
@@ -66,49 +137,66 @@ uint64_t StreamPattern::next_transfer_offset(uint64_t stream_offset) const {
 
 void StreamPattern::fill(uint8_t* data, size_t size, uint64_t stream_offset) const {
     size_t done = 0;
-    if (period_ == 0) {
-        // Byte by byte up to a word boundary, then whole little-endian words.
-        for (; done < size && (stream_offset + done) % 8 != 0; ++done)
-            data[done] = expected(stream_offset + done);
-        for (uint64_t index = (stream_offset + done) / 8; size - done >= 8; ++index, done += 8) {
-            const uint64_t value = word(index);
-            for (unsigned b = 0; b < 8; ++b)
-                data[done + b] = static_cast<uint8_t>(value >> (8 * b));
+    if (period_ > 0) {
+        while (done < size) {
+            const size_t start = static_cast<size_t>((stream_offset + done) % period_);
+            const size_t chunk = std::min(size - done, reference_.size() - start);
+            std::memcpy(data + done, reference_.data() + start, chunk);
+            done += chunk;
         }
-        for (; done < size; ++done)
-            data[done] = expected(stream_offset + done);
         return;
     }
+    // A block at a time; within it, bytes up to a word boundary of the stream,
+    // whole words, then the bytes left.
     while (done < size) {
-        const size_t start = static_cast<size_t>((stream_offset + done) % period_);
-        const size_t chunk = std::min(size - done, reference_.size() - start);
-        std::memcpy(data + done, reference_.data() + start, chunk);
+        const uint64_t offset = stream_offset + done;
+        const size_t start = static_cast<size_t>(offset % kRandomBlock);
+        const size_t chunk = std::min(size - done, kRandomBlock - start);
+        const size_t head = std::min(chunk, (8 - start % 8) % 8);
+        for (size_t i = 0; i < head; ++i)
+            data[done + i] = expected(offset + i);
+        const size_t words = (chunk - head) / 8;
+        xor_words(data + done + head, reference_.data() + start + head, words,
+                  block_key(offset / kRandomBlock));
+        for (size_t i = head + 8 * words; i < chunk; ++i)
+            data[done + i] = expected(offset + i);
         done += chunk;
     }
 }
 
 long long StreamPattern::first_mismatch(const uint8_t* data, size_t size,
                                         uint64_t stream_offset) const {
-    if (period_ == 0) {
-        uint8_t slice[kSlice];
-        for (size_t done = 0; done < size; done += kSlice) {
-            const size_t chunk = std::min(kSlice, size - done);
-            fill(slice, chunk, stream_offset + done);
-            if (std::memcmp(data + done, slice, chunk) == 0)
-                continue;
-            for (size_t i = 0; i < chunk; ++i) {
-                if (data[done + i] != slice[i])
-                    return static_cast<long long>(done) + static_cast<long long>(i);
-            }
+    const auto byte_by_byte = [&](size_t from, size_t to) -> long long {
+        for (size_t i = from; i < to; ++i) {
+            if (data[i] != expected(stream_offset + i))
+                return static_cast<long long>(i);
         }
         return -1;
+    };
+    if (period_ > 0) {
+        const uint8_t* expected_bytes = reference_.data() + stream_offset % period_;
+        if (size <= reference_.size() - period_ && std::memcmp(data, expected_bytes, size) == 0)
+            return -1;
+        return byte_by_byte(0, size);
     }
-    const uint8_t* expected_bytes = reference_.data() + stream_offset % period_;
-    if (size <= reference_.size() - period_ && std::memcmp(data, expected_bytes, size) == 0)
-        return -1;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] != expected(stream_offset + i))
-            return static_cast<long long>(i);
+    size_t done = 0;
+    while (done < size) {
+        const uint64_t offset = stream_offset + done;
+        const size_t start = static_cast<size_t>(offset % kRandomBlock);
+        const size_t chunk = std::min(size - done, kRandomBlock - start);
+        const size_t head = std::min(chunk, (8 - start % 8) % 8);
+        if (const long long bad = byte_by_byte(done, done + head); bad >= 0)
+            return bad;
+        const uint64_t key = block_key(offset / kRandomBlock);
+        for (size_t slice = head; slice + 8 <= chunk; slice += kCheckSlice) {
+            const size_t words = std::min(kCheckSlice, chunk - slice) / 8;
+            if (!words_match(data + done + slice, reference_.data() + start + slice, words, key))
+                return byte_by_byte(done + slice, done + slice + 8 * words);
+        }
+        const size_t tail = head + (chunk - head) / 8 * 8;
+        if (const long long bad = byte_by_byte(done + tail, done + chunk); bad >= 0)
+            return bad;
+        done += chunk;
     }
     return -1;
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferengine.h"
 
-#include "usb/claimedinterface.h"
-
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -13,93 +11,32 @@
 
 namespace pipegauge {
 
-namespace {
-
-// Transfer errors are retried; this many in a row with nothing moved in between
-// means the endpoint is not going to recover.
-constexpr unsigned kErrorsInARowLimit = 16;
-constexpr unsigned kNoticeLimit = 5;
-
-} // namespace
-
 TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& settings)
-    : context_(context), settings_(settings), slots_(settings.depth) {
-    const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+    : EngineCore(context), settings_(settings),
+      queue_(settings.queue, faults_, [this](Slot& slot) { complete(slot); }) {
     refill_writes_ = settings_.direction == Direction::Write &&
-                     !settings_.pattern->repeats_every(settings_.transfer_size);
+                     !settings_.pattern->repeats_every(settings_.queue.transfer_size);
     if (settings_.verify)
         verify_.pattern = settings_.pattern->name();
-    for (Slot& slot : slots_) {
-        slot.engine = this;
-        slot.buffer.assign(settings_.transfer_size, 0);
-        if (settings_.direction == Direction::Write)
-            settings_.pattern->fill(slot.buffer.data(), slot.buffer.size(), 0);
-        slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
-        if (!slot.transfer)
-            continue; // start() reports it
-        // No libusb time-out: a transfer that never ends is caught by the run's
-        // two-second watch, which can say what it means for this direction.
-        const int length = static_cast<int>(settings_.transfer_size);
-        if (iso) {
-            libusb_fill_iso_transfer(
-                slot.transfer, settings_.handle, settings_.endpoint, slot.buffer.data(), length,
-                static_cast<int>(settings_.iso_packets), &on_complete, &slot, 0);
-            libusb_set_iso_packet_lengths(slot.transfer, settings_.iso_packet_size);
-        } else if (settings_.transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
-            libusb_fill_interrupt_transfer(slot.transfer, settings_.handle, settings_.endpoint,
-                                           slot.buffer.data(), length, &on_complete, &slot, 0);
-        } else {
-            libusb_fill_bulk_transfer(slot.transfer, settings_.handle, settings_.endpoint,
-                                      slot.buffer.data(), length, &on_complete, &slot, 0);
-        }
-    }
-}
-
-TransferEngine::~TransferEngine() {
-    // A transfer that never came back after being cancelled stays allocated:
-    // libusb may still write into it.
-    for (Slot& slot : slots_) {
-        if (slot.transfer && !slot.in_flight)
-            libusb_free_transfer(slot.transfer);
+    if (settings_.direction == Direction::Write) {
+        for (Slot& slot : queue_.slots())
+            settings_.pattern->fill(slot.data, slot.size, 0);
     }
 }
 
 void TransferEngine::start() {
-    for (Slot& slot : slots_) {
-        if (!slot.transfer) {
-            fail(Outcome::TransferError, "cannot allocate a transfer");
-            return;
-        }
+    if (!queue_.allocated())
+        return;
+    for (Slot& slot : queue_.slots()) {
         submit(slot);
-        if (failure_)
+        if (stopping())
             return;
     }
-}
-
-void wait_for_events(libusb_context* context, int timeout_ms) {
-    timeval timeout{};
-    timeout.tv_sec = timeout_ms / 1000;
-    // tv_usec is long on Windows and suseconds_t elsewhere.
-    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(timeout_ms % 1000) * 1000;
-    // An interrupted wait (a signal) just returns early; the caller looks at the
-    // stop flag next.
-    libusb_handle_events_timeout_completed(context, &timeout, nullptr);
-}
-
-void TransferEngine::handle_events(int timeout_ms) {
-    wait_for_events(context_, timeout_ms);
 }
 
 void TransferEngine::stop() {
-    stopping_ = true;
-    for (Slot& slot : slots_) {
-        if (slot.in_flight)
-            libusb_cancel_transfer(slot.transfer);
-    }
-}
-
-int TransferEngine::clear_halt() {
-    return usb::clear_halt(settings_.handle, settings_.endpoint);
+    stopped_ = true;
+    queue_.cancel();
 }
 
 uint64_t TransferEngine::take_bytes() {
@@ -108,77 +45,39 @@ uint64_t TransferEngine::take_bytes() {
     return bytes;
 }
 
-std::vector<std::string> TransferEngine::take_notices() {
-    std::vector<std::string> notices;
-    notices.swap(notices_);
-    return notices;
-}
-
 std::optional<VerifyResult> TransferEngine::verify_result() const {
     if (!settings_.verify)
         return std::nullopt;
     return verify_;
 }
 
-void LIBUSB_CALL TransferEngine::on_complete(libusb_transfer* transfer) {
-    Slot& slot = *static_cast<Slot*>(transfer->user_data);
-    slot.engine->complete(slot);
-}
-
 void TransferEngine::complete(Slot& slot) {
-    slot.in_flight = false;
-    --in_flight_;
-    libusb_transfer* transfer = slot.transfer;
-
     // Data that arrived counts even when the transfer was cancelled or failed
     // part-way: it did cross the bus.
-    const uint64_t moved = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS
+    const uint64_t moved = settings_.queue.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS
                                ? count_iso(slot)
                                : count_bulk(slot);
     new_bytes_ += moved;
     if (moved > 0)
-        errors_in_a_row_ = 0;
-
+        faults_.data_moved();
     // Once the run is over, whatever comes back (cancelled, failed, or the
     // device unplugged at the last moment) has nothing more to say.
-    if (stopping_)
-        return;
-    switch (transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-        break;
-    case LIBUSB_TRANSFER_STALL:
-        fail(Outcome::Stall, "endpoint " + usb::endpoint_name(settings_.endpoint) +
-                                 " stalled: the device answered STALL (halt)");
-        return;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-        fail(Outcome::Disconnected, "the device was disconnected during the run");
-        return;
-    default:
-        note_error(usb::transfer_status_text(transfer->status));
-        break;
-    }
-    if (!stopping_)
+    if (!stopping() && queue_.may_go_on(slot))
         submit(slot);
 }
 
-uint64_t TransferEngine::count_bulk(Slot& slot) {
-    libusb_transfer* transfer = slot.transfer;
-    if (transfer->actual_length <= 0)
-        return 0;
-    size_t size = static_cast<size_t>(transfer->actual_length);
-    // libusb passes on whatever length the kernel reports; never trust more than
-    // the buffer holds.
-    if (size > slot.buffer.size()) {
-        note_error("the device reported " + std::to_string(size) + " bytes for a " +
-                   std::to_string(slot.buffer.size()) + "-byte transfer");
-        size = slot.buffer.size();
-    }
-    if (settings_.verify)
-        check_data(slot.buffer.data(), size);
-    return size;
+uint64_t TransferEngine::count_bulk(const Slot& slot) {
+    const TransferQueue::Received received = queue_.received(slot);
+    // The data in the buffer is counted and checked; the count beyond it is an
+    // error of its own.
+    if (received.overcount)
+        faults_.note_error(queue_.endpoint(), *received.overcount);
+    if (settings_.verify && received.size > 0)
+        check_data(slot.data, received.size);
+    return received.size;
 }
 
-uint64_t TransferEngine::count_iso(Slot& slot) {
+uint64_t TransferEngine::count_iso(const Slot& slot) {
     libusb_transfer* transfer = slot.transfer;
     uint64_t moved = 0;
     for (int i = 0; i < transfer->num_iso_packets; ++i) {
@@ -186,8 +85,9 @@ uint64_t TransferEngine::count_iso(Slot& slot) {
         if (packet.status != LIBUSB_TRANSFER_COMPLETED) {
             // A lost isochronous packet is not retried by anyone: count it and
             // go on, as the stream itself does.
-            if (!stopping_)
-                note_error("isochronous packet: " + usb::transfer_status_text(packet.status));
+            if (!stopping())
+                faults_.note_error(queue_.endpoint(), "isochronous packet: " +
+                                                          usb::transfer_status_text(packet.status));
             continue;
         }
         const size_t size = std::min<size_t>(packet.actual_length, packet.length);
@@ -219,50 +119,14 @@ void TransferEngine::check_data(const uint8_t* data, size_t size) {
                   "verify failed: byte %llu of the stream is 0x%02x, expected 0x%02x (%s pattern)",
                   static_cast<unsigned long long>(at), static_cast<unsigned>(verify_.bad_value),
                   static_cast<unsigned>(verify_.expected_value), verify_.pattern.c_str());
-    fail(Outcome::VerifyFailed, text);
-}
-
-void TransferEngine::note_error(const std::string& text) {
-    ++errors_;
-    if (errors_ <= kNoticeLimit)
-        notices_.push_back("endpoint " + usb::endpoint_name(settings_.endpoint) + ": " + text +
-                           (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
-    if (++errors_in_a_row_ >= kErrorsInARowLimit)
-        fail(Outcome::TransferError, "endpoint " + usb::endpoint_name(settings_.endpoint) + ": " +
-                                         std::to_string(errors_in_a_row_) +
-                                         " transfer errors in a row, the last: " + text);
+    faults_.fail(Outcome::VerifyFailed, text);
 }
 
 void TransferEngine::submit(Slot& slot) {
     if (refill_writes_)
-        settings_.pattern->fill(slot.buffer.data(), slot.buffer.size(), write_offset_);
-    const int rc = libusb_submit_transfer(slot.transfer);
-    if (rc == 0) {
-        slot.in_flight = true;
-        ++in_flight_;
-        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.buffer.size());
-        return;
-    }
-    if (rc == LIBUSB_ERROR_NO_DEVICE)
-        fail(Outcome::Disconnected, "the device was disconnected during the run");
-    else if (rc == LIBUSB_ERROR_NO_MEM)
-        fail(Outcome::TransferError,
-             "cannot submit a transfer to endpoint " + usb::endpoint_name(settings_.endpoint) +
-                 ": " + libusb_strerror(rc) +
-                 " (the transfers in flight need more memory than the system allows for USB; "
-                 "use a smaller --size or --depth)");
-    else
-        fail(Outcome::TransferError, "cannot submit a transfer to endpoint " +
-                                         usb::endpoint_name(settings_.endpoint) + ": " +
-                                         libusb_strerror(rc));
-}
-
-void TransferEngine::fail(Outcome outcome, const std::string& message) {
-    // The first failure is the cause; what follows from it (cancelled transfers,
-    // a second stall) is not news.
-    if (!failure_)
-        failure_ = EngineFailure{outcome, message};
-    stopping_ = true;
+        settings_.pattern->fill(slot.data, slot.size, write_offset_);
+    if (queue_.submit(slot))
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.size);
 }
 
 } // namespace pipegauge

@@ -49,15 +49,21 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
     return plan;
 }
 
-std::optional<std::string> usbfs_limit_problem(const TransferPlan& plan, unsigned depth,
-                                               std::optional<uint64_t> limit_mb) {
+std::optional<std::string> memory_in_flight_problem(unsigned transfer_size, unsigned depth,
+                                                    unsigned directions,
+                                                    std::optional<uint64_t> usbfs_limit_mb) {
     constexpr uint64_t kMiB = uint64_t{1024} * 1024;
-    const uint64_t in_flight = uint64_t{plan.transfer_size} * depth;
-    if (!limit_mb || *limit_mb == 0 || in_flight <= *limit_mb * kMiB)
+    const uint64_t in_flight = uint64_t{transfer_size} * depth * directions;
+    const std::string need = std::to_string(depth) + " transfers of " +
+                             std::to_string(transfer_size) + " bytes" +
+                             (directions > 1 ? " each way" : "") + " in flight need " +
+                             std::to_string((in_flight + kMiB - 1) / kMiB) + " MiB, more than the ";
+    if (in_flight > kMaxBytesInFlight)
+        return need + std::to_string(kMaxBytesInFlight / kMiB) +
+               " MiB that pipegauge allows itself; use a smaller --size or --depth";
+    if (!usbfs_limit_mb || *usbfs_limit_mb == 0 || in_flight <= *usbfs_limit_mb * kMiB)
         return std::nullopt;
-    return std::to_string(depth) + " transfers of " + std::to_string(plan.transfer_size) +
-           " bytes in flight need " + std::to_string((in_flight + kMiB - 1) / kMiB) +
-           " MiB, more than the " + std::to_string(*limit_mb) +
+    return need + std::to_string(*usbfs_limit_mb) +
            " MiB that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
            "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
 }

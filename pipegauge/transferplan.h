@@ -28,12 +28,19 @@ constexpr unsigned kMaxIsoPackets = 1024;
 // be zero (the caller refuses such an endpoint).
 TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size);
 
-// Linux caps the memory of all transfers in flight through usbfs
-// (usbfs_memory_mb, 16 MiB by default; 0 means no cap). The line for a plan
-// that goes beyond `limit_mb`, so that the user learns it before any transfer
-// rather than from a failed submission.
-std::optional<std::string> usbfs_limit_problem(const TransferPlan& plan, unsigned depth,
-                                               std::optional<uint64_t> limit_mb);
+// Transfers beyond this much memory in flight are refused whatever the system
+// allows: far more than any bus can use (at 20 Gbit/s it is 100 ms of data),
+// and buffers that large would take seconds to set up.
+constexpr uint64_t kMaxBytesInFlight = uint64_t{256} * 1024 * 1024;
+
+// The line for `depth` transfers of `transfer_size` bytes in each of
+// `directions` directions (a loop has two) that need more memory than
+// kMaxBytesInFlight, or more than Linux's usbfs allows (`usbfs_limit_mb`:
+// usbfs_memory_mb, 16 MiB by default; 0 means no cap), so that the user learns
+// it before any transfer rather than from a failed submission.
+std::optional<std::string> memory_in_flight_problem(unsigned transfer_size, unsigned depth,
+                                                    unsigned directions,
+                                                    std::optional<uint64_t> usbfs_limit_mb);
 
 // The cap of this machine, where the system says it.
 std::optional<uint64_t> read_usbfs_limit_mb();

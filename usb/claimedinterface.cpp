@@ -59,9 +59,12 @@ bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
     for (;;) {
         unsigned char status[2] = {};
-        const int rc = libusb_control_transfer(
-            handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE,
-            LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 250);
+        // Three fields of the request type, each an enumeration of its own.
+        constexpr auto kRequestType = static_cast<uint8_t>(unsigned{LIBUSB_ENDPOINT_IN} |
+                                                           unsigned{LIBUSB_REQUEST_TYPE_STANDARD} |
+                                                           unsigned{LIBUSB_RECIPIENT_DEVICE});
+        const int rc = libusb_control_transfer(handle, kRequestType, LIBUSB_REQUEST_GET_STATUS, 0,
+                                               0, status, sizeof status, 250);
         if (rc == LIBUSB_ERROR_NO_DEVICE)
             return true;
         if (rc >= 0 || std::chrono::steady_clock::now() >= until)

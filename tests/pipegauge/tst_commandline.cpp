@@ -178,6 +178,13 @@ private slots:
                                          << "--verify takes no value";
         QTest::newRow("verify on write") << "0x04b4 0x00f0 0x01 write --verify"
                                          << "does not apply to write";
+        // A second value would silently replace the first.
+        QTest::newRow("time twice") << "0x04b4 0x00f0 0x81 read --time 1 --time 2"
+                                    << "--time is given twice";
+        QTest::newRow("in twice, once with =") << "0x04b4 0x00f0 0x01 loop --in 0x81 --in=0x82"
+                                               << "--in is given twice";
+        QTest::newRow("flag twice") << "0x04b4 0x00f0 0x81 read --json --json"
+                                    << "--json is given twice";
     }
 
     void bad_forms() {

@@ -453,13 +453,18 @@ private slots:
 
     // A loopback's FIFO fills when nobody reads its IN side; then nothing more
     // is accepted and the run ends two seconds later, long before its run time.
+    // The first transfer's 4096 bytes did go in: the data stopped, the device
+    // is not one that sinks nothing.
     void full_loopback_ends_after_two_seconds() {
         Emulator emulator;
-        emulator.add_device(gauge_device());
+        const DeviceId device = emulator.add_device(gauge_device());
         const Run run = run_gauge(gauge_args(0x02, "write", {"--time", "30"}));
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
-        QVERIFY(run.err.contains(
-            "pipegauge: no data accepted for 2 s: does the device sink data on this endpoint?\n"));
+        QCOMPARE(emulator.byte_count(device, 0x02), uint64_t(4096));
+        QVERIFY2(run.err.contains("pipegauge: no data accepted for 2 s: the device stopped taking "
+                                  "data after 4096 bytes\n"),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(run.out.contains("  total:     4096 bytes in "));
         QVERIFY2(run.milliseconds >= 2000 && run.milliseconds < 10000,
                  qPrintable(QString::number(run.milliseconds)));
         QVERIFY(run.out.contains("summary\n"));
@@ -851,6 +856,24 @@ private slots:
                    e.add_fault(d, Fault{0x81, 3, FaultKind::Protocol, 0});
                })
             << 7 << "^pipegauge: run time over, but 1 transfer failed$" << 0;
+        // 4096 bytes came back and 65636 are reported: the rest of the buffer
+        // is not data, and what follows cannot be matched to what was sent.
+        // Read mode words it the same way.
+        QTest::newRow("IN transfer reports more bytes than asked")
+            << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 2, FaultKind::Short, 4096});
+                   e.add_fault(d, Fault{0x81, 2, FaultKind::Overlong, 61540});
+               })
+            << 1
+            << "^pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
+               "transfer$"
+            << 0;
+        QTest::newRow("transfers beyond any sane memory")
+            << gauge_args(0x01, "loop", {"--size", "16777216", "--depth", "256"}) << nothing << 2
+            << "^pipegauge: 256 transfers of 16777216 bytes each way in flight need 8192 MiB, "
+               "more than the 256 MiB that pipegauge allows itself; use a smaller --size or "
+               "--depth$"
+            << 0;
         QTest::newRow("IN endpoint missing")
             << gauge_args(0x01, "loop", {"--in", "0x8f"}) << nothing << 3
             << "^pipegauge: endpoint 0x8f not found in any configuration" << 0;
@@ -879,8 +902,37 @@ private slots:
             QCOMPARE(emulator.clear_halt_count(id, endpoint), uint64_t(endpoint == cleared));
             QVERIFY(!emulator.is_halted(id, endpoint));
         }
-        if (exit_code == 3)
+        if (exit_code == 2 || exit_code == 3)
             QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
+        QVERIFY2(!run.err.contains("loop mismatch"), qPrintable(run.diagnostics()));
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
+    // SIGTERM while the loop is still setting up (here, emptying an IN
+    // endpoint that trickles one byte per read) ends it there, in one line,
+    // before any transfer of the run.
+    void signal_ends_the_set_up() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(gauge_device());
+        emulator.add_fault(id, Fault{0x81, 0, FaultKind::Short, 1});
+        QProcess gauge;
+        prepare(gauge);
+        gauge.start(QStringLiteral(PIPEGAUGE_PATH),
+                    gauge_args(0x01, "loop", {"--in", "0x81", "--time", "30"}));
+        QVERIFY(gauge.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (emulator.transfer_count(id, 0x81) < 5 && clock.elapsed() < 10000)
+            QTest::qWait(10);
+        QVERIFY(emulator.transfer_count(id, 0x81) >= 5);
+        gauge.terminate();
+        QVERIFY(gauge.waitForFinished(10000));
+        const QByteArray err = gauge.readAllStandardError();
+        QCOMPARE(gauge.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(gauge.exitCode() == 0, err.constData());
+        QCOMPARE(gauge.readAllStandardOutput(), QByteArray());
+        QCOMPARE(err, QByteArray("pipegauge: stopped by signal before the run started\n"));
+        QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
         QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 

@@ -81,7 +81,7 @@ private slots:
         // The tail (4 MB/s over 0.25 s) is left out of both extremes.
         QCOMPARE(*meter.min_megabytes_per_second(), 0.5);
         QCOMPARE(*meter.max_megabytes_per_second(), 4.0);
-        QCOMPARE(meter.samples().size(), size_t(4));
+        QCOMPARE(meter.interval_count(), uint64_t(4));
     }
 
     void meter_watches_for_silence() {
@@ -196,6 +196,59 @@ private slots:
         QVERIFY(pattern.first_mismatch(whole.data(), whole.size(), offset + 65536) >= 0);
     }
 
+    // Checking goes a slice and a block at a time: a bad byte is found exactly
+    // wherever it sits, before a word boundary of the stream, inside a slice,
+    // at the edge of a block or in the bytes after the last whole word.
+    void random_check_finds_every_bad_byte() {
+        const StreamPattern pattern(PatternKind::Random, 16384, 11);
+        const uint64_t offset = 3 * StreamPattern::kRandomBlock - 5;
+        std::vector<uint8_t> data(2 * StreamPattern::kRandomBlock + 13);
+        pattern.fill(data.data(), data.size(), offset);
+        for (size_t bad = 0; bad < data.size(); ++bad) {
+            data[bad] ^= 0x01;
+            const long long found = pattern.first_mismatch(data.data(), data.size(), offset);
+            data[bad] ^= 0x01;
+            if (found != static_cast<long long>(bad))
+                QFAIL(qPrintable(QString("byte %1 flipped, found %2").arg(bad).arg(found)));
+        }
+        QCOMPARE(pattern.first_mismatch(data.data(), data.size(), offset), -1LL);
+    }
+
+    // What a device or a host gets wrong with whole pieces of the stream: a
+    // transfer, a block or a packet that goes missing, comes twice or comes
+    // from elsewhere. From `at` on, the bytes received are those of the
+    // stream `shift` bytes further on; the check must fail within the first
+    // word of the wrong piece.
+    void random_stream_catches_misplaced_blocks_data() {
+        QTest::addColumn<qulonglong>("start");
+        QTest::addColumn<int>("at");
+        QTest::addColumn<qlonglong>("shift");
+        const qlonglong transfer = 65536;
+        const auto block = qlonglong(StreamPattern::kRandomBlock);
+        QTest::newRow("64 KiB transfer dropped") << 0ull << int(2 * transfer) << transfer;
+        QTest::newRow("64 KiB transfer repeated") << 0ull << int(2 * transfer) << -transfer;
+        QTest::newRow("one block dropped, odd start") << 5000000003ull << int(transfer) << block;
+        QTest::newRow("one block repeated") << 0ull << int(3 * block) << -block;
+        QTest::newRow("a block from far on") << 0ull << int(block) << 1000 * block;
+        QTest::newRow("512-byte packet dropped") << 512ull << int(transfer + 512) << 512ll;
+        QTest::newRow("one word dropped") << 0ull << 4000 << 8ll;
+        QTest::newRow("one byte repeated") << 7ull << 77 << -1ll;
+    }
+    void random_stream_catches_misplaced_blocks() {
+        QFETCH(qulonglong, start);
+        QFETCH(int, at);
+        QFETCH(qlonglong, shift);
+        constexpr size_t kSize = 4 * 65536;
+        const StreamPattern pattern(PatternKind::Random, kSize, 0xdeadbeef);
+        std::vector<uint8_t> received(kSize);
+        const auto boundary = static_cast<size_t>(at);
+        pattern.fill(received.data(), boundary, start);
+        pattern.fill(received.data() + boundary, kSize - boundary,
+                     static_cast<uint64_t>(static_cast<long long>(start + boundary) + shift));
+        const long long found = pattern.first_mismatch(received.data(), kSize, start);
+        QVERIFY2(found >= at && found < at + 8, qPrintable(QString::number(found)));
+    }
+
     // Latency quantiles are weighted by bytes and come within a bucket (about
     // 3 %) of the true value; the maximum is exact.
     void latency_quantiles_weigh_bytes() {
@@ -273,32 +326,66 @@ private slots:
     }
 
     // Beyond Linux's usbfs cap the submission would fail part-way with a bare
-    // "Insufficient memory": the plan is refused first, in words.
-    void usbfs_cap_data() {
+    // "Insufficient memory": the plan is refused first, in words. Where the cap
+    // is unknown or switched off, pipegauge's own bound still holds, so that an
+    // absurd plan never zero-fills gigabytes before it fails.
+    void memory_in_flight_data() {
         QTest::addColumn<unsigned>("size");
         QTest::addColumn<unsigned>("depth");
+        QTest::addColumn<unsigned>("directions");
         QTest::addColumn<int>("limit"); // -1: the system does not say
         QTest::addColumn<QString>("problem");
-        QTest::newRow("default plan") << 65536u << 8u << 16 << QString();
-        QTest::newRow("exactly the cap") << 1048576u << 16u << 16 << QString();
-        QTest::newRow("no cap") << 16777216u << 256u << 0 << QString();
-        QTest::newRow("cap unknown") << 16777216u << 256u << -1 << QString();
+        QTest::newRow("default plan") << 65536u << 8u << 1u << 16 << QString();
+        QTest::newRow("exactly the cap") << 1048576u << 16u << 1u << 16 << QString();
+        QTest::newRow("loop, exactly the cap") << 1048576u << 8u << 2u << 16 << QString();
+        QTest::newRow("no cap, within our bound") << 16777216u << 16u << 1u << 0 << QString();
         QTest::newRow("one byte over")
-            << 1048577u << 16u << 16
+            << 1048577u << 16u << 1u << 16
             << "16 transfers of 1048577 bytes in flight need 17 MiB, more than the 16 MiB that "
                "Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
                "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+        QTest::newRow("loop, one byte over")
+            << 1048577u << 8u << 2u << 16
+            << "8 transfers of 1048577 bytes each way in flight need 17 MiB, more than the 16 MiB "
+               "that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
+               "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
+        const QString beyond_bound =
+            "256 transfers of 16777216 bytes in flight need 4096 MiB, more than the 256 MiB that "
+            "pipegauge allows itself; use a smaller --size or --depth";
+        QTest::newRow("cap unknown") << 16777216u << 256u << 1u << -1 << beyond_bound;
+        QTest::newRow("no cap") << 16777216u << 256u << 1u << 0 << beyond_bound;
+        QTest::newRow("cap raised past our bound")
+            << 16777216u << 256u << 1u << 8192 << beyond_bound;
+        QTest::newRow("loop, one byte over our bound")
+            << 524289u << 256u << 2u << -1
+            << "256 transfers of 524289 bytes each way in flight need 257 MiB, more than the 256 "
+               "MiB that pipegauge allows itself; use a smaller --size or --depth";
     }
-    void usbfs_cap() {
+    void memory_in_flight() {
         QFETCH(unsigned, size);
         QFETCH(unsigned, depth);
+        QFETCH(unsigned, directions);
         QFETCH(int, limit);
         QFETCH(QString, problem);
-        TransferPlan plan;
-        plan.transfer_size = size;
-        const auto found = usbfs_limit_problem(
-            plan, depth, limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
+        const auto found = memory_in_flight_problem(
+            size, depth, directions,
+            limit < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(limit)));
         QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
+    }
+
+    // However long a name or a figure, no line is cut short: a cut JSON line
+    // is no JSON at all.
+    void report_lines_are_never_cut() {
+        RunDescription run = bulk_read();
+        run.transfer_type = std::string(700, 'x');
+        for (const bool json : {false, true}) {
+            const Report report(json);
+            for (const std::string& line : {report.start(run), report.loop_start(run)}) {
+                QVERIFY2(line.find(run.transfer_type) != std::string::npos, line.c_str());
+                if (json)
+                    QVERIFY(!parse_json(line).isEmpty());
+            }
+        }
     }
 
     void text_report() {

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/runsetup.h"
+
+#include "pipegauge/exitcode.h"
+#include "pipegauge/setuperror.h"
+#include "pipegauge/stopsignal.h"
+#include "pipegauge/transferplan.h"
+#include "usb/usberror.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace pipegauge {
+
+namespace {
+
+std::string ids_text(uint16_t vendor_id, uint16_t product_id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor_id, product_id);
+    return text;
+}
+
+usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, uint8_t address) {
+    const usb::EndpointSearch search = usb::find_endpoint(device, address);
+    if (search.found)
+        return *search.found;
+    std::string message = "endpoint " + usb::endpoint_name(address) +
+                          " not found in any configuration of " +
+                          ids_text(options.vendor_id, options.product_id);
+    if (search.unreadable_configurations > 0)
+        message += " (" + std::to_string(search.unreadable_configurations) +
+                   " configuration descriptor(s) could not be read)";
+    throw SetupError(ExitNotFound, message);
+}
+
+// Refuses what cannot be measured: the wrong direction, control endpoints, and
+// settings where the endpoint has no bandwidth.
+void check_endpoint(Direction direction, const usb::EndpointInfo& endpoint) {
+    const std::string name = usb::endpoint_name(endpoint.address);
+    if (direction != Direction::Read && endpoint.is_in())
+        throw SetupError(ExitNotFound,
+                         "endpoint " + name + " is an IN endpoint: it can be read, not written");
+    if (direction == Direction::Read && !endpoint.is_in())
+        throw SetupError(ExitNotFound,
+                         "endpoint " + name + " is an OUT endpoint: it can be written, not read");
+    if (endpoint.type == usb::TransferType::Control)
+        throw SetupError(ExitNotFound, "endpoint " + name + " is a control endpoint");
+    if (endpoint.payload_per_interval == 0)
+        throw SetupError(ExitNotFound, "endpoint " + name + " has a max packet size of 0");
+}
+
+// The line and exit status for a device that could not be opened or claimed.
+SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocation& location,
+                         const std::string& name) {
+    const std::string interface_text =
+        "interface " + std::to_string(location.interface_number) + " of " + name;
+    const std::string configuration_text =
+        "configuration " + std::to_string(location.configuration) + " of " + name;
+    std::string what;
+    switch (error.step()) {
+    case usb::ClaimStep::Open:
+        what = "cannot open " + name;
+        break;
+    case usb::ClaimStep::ReadConfiguration:
+        what = "cannot read the active configuration of " + name;
+        break;
+    case usb::ClaimStep::SetConfiguration:
+        if (error.code() == LIBUSB_ERROR_BUSY)
+            return SetupError(ExitNoAccess, "cannot select " + configuration_text +
+                                                ": another program or driver uses the device");
+        what = "cannot select " + configuration_text;
+        break;
+    case usb::ClaimStep::Claim:
+        if (error.code() == LIBUSB_ERROR_BUSY)
+            return SetupError(ExitNoAccess,
+                              interface_text + " is busy: another program or driver holds it");
+        what = "cannot claim " + interface_text;
+        break;
+    case usb::ClaimStep::SelectAltSetting:
+        what = "cannot select alternate setting " + std::to_string(location.alt_setting) + " of " +
+               interface_text;
+        break;
+    }
+    if (error.code() == LIBUSB_ERROR_ACCESS)
+        return SetupError(ExitNoAccess, "permission denied: " + what + "; " + usb::kAccessHint);
+    if (error.code() == LIBUSB_ERROR_NO_DEVICE)
+        return SetupError(ExitNotFound, what + ": the device has gone away");
+    return SetupError(ExitNoAccess, what + ": " + error.what());
+}
+
+EndpointKind kind_of(usb::TransferType type) {
+    if (type == usb::TransferType::Interrupt)
+        return EndpointKind::Interrupt;
+    if (type == usb::TransferType::Isochronous)
+        return EndpointKind::Isochronous;
+    return EndpointKind::Bulk;
+}
+
+// The IN endpoint a loop reads: the one asked for, or the IN endpoint of the
+// same number on the same interface, as loopback firmware pairs them; failing
+// that, the only IN endpoint of the same type in the OUT endpoint's setting.
+std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const Options& options,
+                                                    const usb::EndpointInfo& out) {
+    if (options.in_endpoint)
+        return {find_endpoint(device, options, *options.in_endpoint), false};
+    const auto same_place = [&](const usb::EndpointInfo& in) {
+        return in.location.configuration == out.location.configuration &&
+               in.location.interface_number == out.location.interface_number;
+    };
+    const uint8_t twin = static_cast<uint8_t>(out.address | LIBUSB_ENDPOINT_IN);
+    const usb::EndpointSearch search = usb::find_endpoint(device, twin);
+    if (search.found && same_place(*search.found))
+        return {*search.found, true};
+    std::vector<usb::EndpointInfo> candidates;
+    try {
+        usb::for_each_endpoint(device, [&](const usb::EndpointInfo& in) {
+            if (in.is_in() && in.type == out.type && same_place(in) &&
+                in.location.alt_setting == out.location.alt_setting)
+                candidates.push_back(in);
+        });
+    } catch (const usb::UsbError&) {
+        // The endpoints seen before the unreadable configuration still count.
+    }
+    if (candidates.size() == 1)
+        return {candidates.front(), true};
+    throw SetupError(ExitNotFound,
+                     "no IN endpoint pairs with " + usb::endpoint_name(out.address) + " (" +
+                         (candidates.empty()
+                              ? std::string("none of its type on its interface")
+                              : std::to_string(candidates.size()) + " on its interface") +
+                         "); name the one the data comes back on with --in");
+}
+
+} // namespace
+
+std::string device_name(const Options& options, const usb::DeviceRef& device) {
+    return ids_text(options.vendor_id, options.product_id) + " (bus " +
+           std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
+}
+
+// The device with the wanted IDs: the one at the asked bus and address, or,
+// when none is asked, the first by bus and address so that repeated runs pick
+// the same one.
+usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
+    std::vector<usb::DeviceRef> matches;
+    try {
+        matches = usb::find_devices(context, options.vendor_id, options.product_id);
+    } catch (const usb::UsbError& error) {
+        throw SetupError(ExitNotFound, std::string("cannot list USB devices: ") + error.what());
+    }
+    const std::string ids = ids_text(options.vendor_id, options.product_id);
+    if (options.place) {
+        for (usb::DeviceRef& device : matches) {
+            if (device.bus() == options.place->bus && device.address() == options.place->address)
+                return std::move(device);
+        }
+        throw SetupError(ExitNotFound, "device " + ids + " not found at bus " +
+                                           std::to_string(options.place->bus) + ", address " +
+                                           std::to_string(options.place->address) + " (" +
+                                           options.place->source + ")");
+    }
+    if (matches.empty())
+        throw SetupError(ExitNotFound, "device " + ids + " not found (is it plugged in?)");
+    if (matches.size() > 1)
+        console.error(std::to_string(matches.size()) + " devices match; using the first, " +
+                      device_name(options, matches.front()));
+    return std::move(matches.front());
+}
+
+// Finds the run's endpoints and refuses what cannot be measured.
+RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
+    RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false};
+    check_endpoint(options.direction, endpoints.first);
+    if (options.direction != Direction::Loop)
+        return endpoints;
+    const usb::EndpointInfo& out = endpoints.first;
+    const auto [in, in_default] = loop_in_endpoint(device, options, out);
+    endpoints.in = in;
+    endpoints.in_default = in_default;
+    if (!in.is_in())
+        throw SetupError(ExitNotFound, "endpoint " + usb::endpoint_name(in.address) +
+                                           " is an OUT endpoint: it can be written, not read");
+    check_endpoint(Direction::Read, in);
+    for (const usb::EndpointInfo* endpoint : {&out, &in}) {
+        if (endpoint->type == usb::TransferType::Isochronous)
+            throw SetupError(ExitNotFound,
+                             "endpoint " + usb::endpoint_name(endpoint->address) +
+                                 " is isochronous: a loop needs bulk or interrupt endpoints, "
+                                 "whose data is not dropped when late");
+    }
+    if (endpoints.shared_interface() && in.location.alt_setting != out.location.alt_setting)
+        throw SetupError(ExitNotFound, "endpoints " + usb::endpoint_name(out.address) + " and " +
+                                           usb::endpoint_name(in.address) +
+                                           " are in different settings of one interface");
+    if (in.location.configuration != out.location.configuration)
+        throw SetupError(ExitNotFound, "endpoints " + usb::endpoint_name(out.address) + " and " +
+                                           usb::endpoint_name(in.address) +
+                                           " are in different configurations");
+    return endpoints;
+}
+
+ClaimedEndpoints::ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoints& endpoints,
+                                   const std::string& name) {
+    const usb::EndpointLocation* claiming = &endpoints.first.location;
+    try {
+        open_.emplace(device.get());
+        first_.emplace(open_->get(), *claiming);
+        if (endpoints.in && !endpoints.shared_interface()) {
+            claiming = &endpoints.in->location;
+            second_.emplace(open_->get(), *claiming);
+        }
+    } catch (const usb::ClaimError& error) {
+        throw claim_failure(error, *claiming, name);
+    }
+}
+
+// One endpoint's queue of transfers as the options and the endpoint make it.
+QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
+                        const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
+                        Console& console) {
+    unsigned max_packet_size = endpoint.payload_per_interval;
+    if (endpoint.type == usb::TransferType::Isochronous) {
+        // Knows SuperSpeed bursts, which the plain descriptor does not show.
+        const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
+        if (iso_size > 0)
+            max_packet_size = static_cast<unsigned>(iso_size);
+    }
+    const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size);
+    for (const std::string& note : plan.notes)
+        console.error("note: " + note);
+    QueueSettings queue;
+    queue.handle = handle;
+    queue.endpoint = endpoint.address;
+    queue.transfer_type = static_cast<uint8_t>(endpoint.type);
+    queue.max_packet_size = max_packet_size;
+    queue.transfer_size = plan.transfer_size;
+    queue.iso_packets = plan.iso_packets;
+    queue.iso_packet_size = plan.iso_packet_size;
+    queue.depth = options.depth;
+    return queue;
+}
+
+// SIGINT and SIGTERM end the set-up too (emptying stale data, allocating
+// buffers): between its steps, before anything of the run.
+void stop_if_asked() {
+    if (StopSignal::requested())
+        throw SetupError(ExitOk, "stopped by signal before the run started");
+}
+
+} // namespace pipegauge

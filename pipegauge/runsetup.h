@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/console.h"
+#include "pipegauge/options.h"
+#include "pipegauge/transferqueue.h"
+
+#include "usb/claimedinterface.h"
+#include "usb/descriptors.h"
+#include "usb/devicelist.h"
+
+#include <libusb.h>
+
+#include <optional>
+#include <string>
+
+// The steps before a run, each of which ends the program with one line and
+// its exit status (a SetupError) when it cannot be taken: the device, its
+// endpoints, their interfaces and the queues of transfers.
+namespace pipegauge {
+
+std::string device_name(const Options& options, const usb::DeviceRef& device);
+
+// The device with the wanted IDs: the one at the asked bus and address, or,
+// when none is asked, the first by bus and address so that repeated runs pick
+// the same one.
+usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console);
+
+// The endpoints of a run: the one named, and for a loop the IN endpoint that
+// the data comes back on.
+struct RunEndpoints {
+    usb::EndpointInfo first;
+    std::optional<usb::EndpointInfo> in; // loop only
+    bool in_default = false;
+
+    bool shared_interface() const {
+        return in && in->location.configuration == first.location.configuration &&
+               in->location.interface_number == first.location.interface_number;
+    }
+};
+
+// Finds the run's endpoints and refuses what cannot be measured.
+RunEndpoints find_run_endpoints(libusb_device* device, const Options& options);
+
+// The device opened and the interfaces of the run's endpoints claimed, for as
+// long as this lives; both endpoints of a loop usually live on one interface,
+// which is claimed once.
+class ClaimedEndpoints {
+public:
+    // Throws SetupError with the line and status for what failed.
+    ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoints& endpoints,
+                     const std::string& name);
+    ClaimedEndpoints(const ClaimedEndpoints&) = delete;
+    ClaimedEndpoints& operator=(const ClaimedEndpoints&) = delete;
+
+    libusb_device_handle* handle() const { return open_->get(); }
+
+private:
+    std::optional<usb::OpenDevice> open_;
+    std::optional<usb::ClaimedInterface> first_;
+    std::optional<usb::ClaimedInterface> second_;
+};
+
+// One endpoint's queue of transfers as the options and the endpoint make it.
+QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
+                        const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
+                        Console& console);
+
+// SIGINT and SIGTERM end the set-up too (emptying stale data, allocating
+// buffers): between its steps, before anything of the run.
+void stop_if_asked();
+
+} // namespace pipegauge

@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/transferqueue.h"
+
+#include "usb/claimedinterface.h"
+#include "usb/descriptors.h"
+#include "usb/usberror.h"
+
+#include <new>
+
+namespace pipegauge {
+
+namespace {
+
+// Transfer errors are retried; this many in a row with nothing moved in between
+// means the endpoint is not going to recover.
+constexpr unsigned kErrorsInARowLimit = 16;
+constexpr unsigned kNoticeLimit = 5;
+
+std::string endpoint_text(uint8_t endpoint) {
+    return "endpoint " + usb::endpoint_name(endpoint);
+}
+
+// Every transfer buffer is made and released here, and nowhere else.
+uint8_t* allocate_buffer(size_t size) {
+    return new uint8_t[size]();
+}
+
+void free_buffer(uint8_t* buffer) {
+    delete[] buffer;
+}
+
+} // namespace
+
+void wait_for_events(libusb_context* context, int timeout_ms) {
+    timeval timeout{};
+    timeout.tv_sec = timeout_ms / 1000;
+    // tv_usec is long on Windows and suseconds_t elsewhere.
+    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(timeout_ms % 1000) * 1000;
+    // An interrupted wait (a signal) just returns early; the caller looks at the
+    // stop flag next.
+    libusb_handle_events_timeout_completed(context, &timeout, nullptr);
+}
+
+void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
+    ++errors_;
+    if (errors_ <= kNoticeLimit)
+        notices_.push_back(endpoint_text(endpoint) + ": " + text +
+                           (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
+    if (++errors_in_a_row_ >= kErrorsInARowLimit)
+        fail(Outcome::TransferError, endpoint_text(endpoint) + ": " +
+                                         std::to_string(errors_in_a_row_) +
+                                         " transfer errors in a row, the last: " + text);
+}
+
+void TransferFaults::fail(Outcome outcome, const std::string& message, bool counted) {
+    if (counted)
+        ++errors_;
+    // The first failure is the cause; what follows from it (cancelled
+    // transfers, a second stall) is not news.
+    if (!failure_)
+        failure_ = EngineFailure{outcome, message};
+}
+
+void TransferFaults::stalled(uint8_t endpoint) {
+    if (!stalled_)
+        stalled_ = endpoint;
+    fail(Outcome::Stall, endpoint_text(endpoint) + " stalled: the device answered STALL (halt)");
+}
+
+std::vector<std::string> TransferFaults::take_notices() {
+    std::vector<std::string> notices;
+    notices.swap(notices_);
+    return notices;
+}
+
+TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faults,
+                             Completion completion)
+    : settings_(settings), faults_(faults), completion_(std::move(completion)),
+      slots_(settings.depth) {
+    const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+    const int length = static_cast<int>(settings_.transfer_size);
+    for (Slot& slot : slots_) {
+        slot.queue = this;
+        slot.size = settings_.transfer_size;
+        slot.data = allocate_buffer(slot.size);
+        slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
+        if (!slot.transfer)
+            continue; // allocated() reports it
+        // No libusb time-out: a transfer that never ends is caught by the run's
+        // two-second watch, which can say what it means for this direction.
+        if (iso) {
+            libusb_fill_iso_transfer(slot.transfer, settings_.handle, settings_.endpoint, slot.data,
+                                     length, static_cast<int>(settings_.iso_packets), &on_complete,
+                                     &slot, 0);
+            libusb_set_iso_packet_lengths(slot.transfer, settings_.iso_packet_size);
+        } else if (settings_.transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+            libusb_fill_interrupt_transfer(slot.transfer, settings_.handle, settings_.endpoint,
+                                           slot.data, length, &on_complete, &slot, 0);
+        } else {
+            libusb_fill_bulk_transfer(slot.transfer, settings_.handle, settings_.endpoint,
+                                      slot.data, length, &on_complete, &slot, 0);
+        }
+    }
+}
+
+TransferQueue::~TransferQueue() {
+    // A transfer that never came back after being cancelled stays allocated,
+    // and so does its buffer: libusb may still write into them.
+    for (Slot& slot : slots_) {
+        if (slot.in_flight)
+            continue;
+        if (slot.transfer)
+            libusb_free_transfer(slot.transfer);
+        free_buffer(slot.data);
+    }
+}
+
+bool TransferQueue::allocated() {
+    for (const Slot& slot : slots_) {
+        if (!slot.transfer) {
+            faults_.fail(Outcome::TransferError, "cannot allocate a transfer");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TransferQueue::submit(Slot& slot) {
+    const int rc = libusb_submit_transfer(slot.transfer);
+    if (rc == 0) {
+        slot.in_flight = true;
+        ++in_flight_;
+        return true;
+    }
+    const std::string refused = "cannot submit a transfer to " + endpoint_text(settings_.endpoint) +
+                                ": " + libusb_strerror(rc);
+    if (rc == LIBUSB_ERROR_NO_DEVICE)
+        faults_.fail(Outcome::Disconnected, "the device was disconnected during the run");
+    else if (rc == LIBUSB_ERROR_NO_MEM)
+        faults_.fail(Outcome::TransferError,
+                     refused + " (the transfers in flight need more memory than the system "
+                               "allows for USB; use a smaller --size or --depth)");
+    else
+        faults_.fail(Outcome::TransferError, refused);
+    return false;
+}
+
+void TransferQueue::cancel() {
+    for (Slot& slot : slots_) {
+        if (slot.in_flight)
+            libusb_cancel_transfer(slot.transfer);
+    }
+}
+
+int TransferQueue::clear_halt() const {
+    return usb::clear_halt(settings_.handle, settings_.endpoint);
+}
+
+bool TransferQueue::may_go_on(const Slot& slot) {
+    switch (slot.transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return !faults_.failure();
+    case LIBUSB_TRANSFER_STALL:
+        faults_.stalled(settings_.endpoint);
+        return false;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        faults_.fail(Outcome::Disconnected, "the device was disconnected during the run");
+        return false;
+    default:
+        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status));
+        return !faults_.failure();
+    }
+}
+
+TransferQueue::Received TransferQueue::received(const Slot& slot) const {
+    Received received;
+    if (slot.transfer->actual_length <= 0)
+        return received;
+    received.size = static_cast<size_t>(slot.transfer->actual_length);
+    if (received.size > slot.size) {
+        received.overcount = "the device reported " + std::to_string(received.size) +
+                             " bytes for a " + std::to_string(slot.size) + "-byte transfer";
+        received.size = slot.size;
+    }
+    return received;
+}
+
+void LIBUSB_CALL TransferQueue::on_complete(libusb_transfer* transfer) {
+    Slot& slot = *static_cast<Slot*>(transfer->user_data);
+    slot.in_flight = false;
+    --slot.queue->in_flight_;
+    slot.queue->completion_(slot);
+}
+
+} // namespace pipegauge

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/runrecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+// The transfer core that both runs stand on: queues of asynchronous transfers
+// on one endpoint each, and the rules by which what comes back is counted,
+// shown or ends the run.
+namespace pipegauge {
+
+// Handles libusb events on the calling thread for at most `timeout_ms`.
+void wait_for_events(libusb_context* context, int timeout_ms);
+
+// A failure that ends the run.
+struct EngineFailure {
+    Outcome outcome = Outcome::TransferError;
+    std::string message;
+};
+
+// What the transfers of a run have met, shared by all its queues (a loop's two
+// directions count their errors in a row together): errors counted, the first
+// few shown, and the failure that ends the run.
+class TransferFaults {
+public:
+    // A failed transfer that lets the stream go on; enough of them in a row end
+    // the run.
+    void note_error(uint8_t endpoint, const std::string& text);
+    // Data moved: the errors before it were not in a row.
+    void data_moved() { errors_in_a_row_ = 0; }
+    // Ends the run; only the first failure is the cause. `counted`: it is also
+    // a failed transfer, counted among the errors.
+    void fail(Outcome outcome, const std::string& message, bool counted = false);
+
+    uint64_t errors() const { return errors_; }
+    const std::optional<EngineFailure>& failure() const { return failure_; }
+    // The endpoint that answered STALL, if one did.
+    std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
+    void stalled(uint8_t endpoint);
+    // Lines worth showing while the run goes on (the first few transfer errors).
+    std::vector<std::string> take_notices();
+
+private:
+    uint64_t errors_ = 0;
+    unsigned errors_in_a_row_ = 0;
+    std::vector<std::string> notices_;
+    std::optional<EngineFailure> failure_;
+    std::optional<uint8_t> stalled_;
+};
+
+struct QueueSettings {
+    libusb_device_handle* handle = nullptr;
+    uint8_t endpoint = 0;
+    uint8_t transfer_type = LIBUSB_TRANSFER_TYPE_BULK; // LIBUSB_TRANSFER_TYPE_*
+    unsigned max_packet_size = 0; // isochronous: with SuperSpeed bursts; mod63's period
+    unsigned transfer_size = 0;   // bytes per transfer
+    unsigned iso_packets = 0;     // isochronous only
+    unsigned iso_packet_size = 0; // isochronous only
+    unsigned depth = 1;
+};
+
+// `depth` transfers on one endpoint with their buffers: allocated and freed
+// here, submitted and cancelled here, and each completion handed to the owner
+// with the failure rules at hand. Events are handled on the owner's thread, so
+// completions never race with it.
+class TransferQueue {
+public:
+    struct Slot {
+        TransferQueue* queue = nullptr;
+        libusb_transfer* transfer = nullptr;
+        uint8_t* data = nullptr;
+        size_t size = 0;
+        bool in_flight = false;
+        uint64_t tag = 0; // the owner's note on what the transfer carries
+    };
+    // Called for each transfer that comes back, no longer in flight.
+    using Completion = std::function<void(Slot&)>;
+
+    // Throws std::bad_alloc when the buffers cannot be had; a transfer libusb
+    // cannot allocate is reported by allocated().
+    TransferQueue(const QueueSettings& settings, TransferFaults& faults, Completion completion);
+    ~TransferQueue();
+
+    TransferQueue(const TransferQueue&) = delete;
+    TransferQueue& operator=(const TransferQueue&) = delete;
+
+    std::vector<Slot>& slots() { return slots_; }
+    uint8_t endpoint() const { return settings_.endpoint; }
+    unsigned in_flight() const { return in_flight_; }
+
+    // False, with the run's failure, when libusb could not allocate a transfer.
+    bool allocated();
+    // Submits the slot; a refusal ends the run, in words. True when it is on its way.
+    bool submit(Slot& slot);
+    // Cancels every transfer in flight.
+    void cancel();
+    // Clears the endpoint's halt; libusb's result.
+    int clear_halt() const;
+
+    // What a completed transfer's status means: true when the stream may go on
+    // with this slot. A stall or a disconnect ends the run; another error is
+    // counted and the stream goes on, unless too many came in a row.
+    bool may_go_on(const Slot& slot);
+
+    // The bytes a bulk or interrupt transfer moved, at most its buffer. libusb
+    // passes on whatever count the kernel reports: a larger one is made up,
+    // and `overcount` says so in words.
+    struct Received {
+        size_t size = 0;
+        std::optional<std::string> overcount;
+    };
+    Received received(const Slot& slot) const;
+
+private:
+    static void LIBUSB_CALL on_complete(libusb_transfer* transfer);
+
+    QueueSettings settings_;
+    TransferFaults& faults_;
+    Completion completion_;
+    std::vector<Slot> slots_;
+    unsigned in_flight_ = 0;
+};
+
+// What both engines give the run that drives them: libusb's events on the
+// run's thread, the faults met so far and whether the engine is winding down.
+class EngineCore {
+public:
+    explicit EngineCore(libusb_context* context) : context_(context) {}
+
+    // Handles libusb events for at most `timeout_ms`.
+    void handle_events(int timeout_ms) { wait_for_events(context_, timeout_ms); }
+    std::vector<std::string> take_notices() { return faults_.take_notices(); }
+    uint64_t errors() const { return faults_.errors(); }
+    const std::optional<EngineFailure>& failure() const { return faults_.failure(); }
+
+protected:
+    // Stopped, or failed: whatever comes back now has nothing more to say.
+    bool stopping() const { return stopped_ || faults_.failure().has_value(); }
+
+    TransferFaults faults_;
+    bool stopped_ = false;
+
+private:
+    libusb_context* context_;
+};
+
+} // namespace pipegauge
