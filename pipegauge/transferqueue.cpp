@@ -7,6 +7,10 @@
 
 #include <new>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 namespace pipegauge {
 
 namespace {
@@ -20,13 +24,47 @@ std::string endpoint_text(uint8_t endpoint) {
     return "endpoint " + usb::endpoint_name(endpoint);
 }
 
-// Every transfer buffer is made and released here, and nowhere else.
-uint8_t* allocate_buffer(size_t size) {
-    return new uint8_t[size]();
+// Whether the first and the last byte of a mapped buffer can be read. A
+// device node that only looks like usbfs (an emulator's plain file) can be
+// mapped but has no memory behind it, and touching it would kill the process;
+// the kernel, reading it for a pipe, says EFAULT instead.
+bool mapping_is_backed(const uint8_t* data, size_t size) {
+#ifdef __linux__
+    int ends[2];
+    if (pipe(ends) != 0)
+        return false;
+    const bool backed = write(ends[1], data, 1) == 1 && write(ends[1], data + size - 1, 1) == 1;
+    close(ends[0]);
+    close(ends[1]);
+    return backed;
+#else
+    (void)data;
+    (void)size;
+    return true;
+#endif
 }
 
-void free_buffer(uint8_t* buffer) {
-    delete[] buffer;
+// Every transfer buffer is made and released here, and nowhere else. Where
+// the platform can (Linux's usbfs), the buffer is memory the kernel maps into
+// the process, so that no byte is copied between the two on the way to the
+// device; elsewhere, or when the kernel has none left, it is plain memory.
+void allocate_buffer(libusb_device_handle* handle, TransferQueue::Slot& slot) {
+    slot.data = handle && slot.size > 0 ? libusb_dev_mem_alloc(handle, slot.size) : nullptr;
+    if (slot.data && !mapping_is_backed(slot.data, slot.size)) {
+        libusb_dev_mem_free(handle, slot.data, slot.size);
+        slot.data = nullptr;
+    }
+    slot.device_memory = slot.data != nullptr;
+    if (!slot.data)
+        slot.data = new uint8_t[slot.size]();
+}
+
+void free_buffer(libusb_device_handle* handle, TransferQueue::Slot& slot) {
+    if (slot.device_memory)
+        libusb_dev_mem_free(handle, slot.data, slot.size);
+    else
+        delete[] slot.data;
+    slot.data = nullptr;
 }
 
 } // namespace
@@ -82,7 +120,7 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
     for (Slot& slot : slots_) {
         slot.queue = this;
         slot.size = settings_.transfer_size;
-        slot.data = allocate_buffer(slot.size);
+        allocate_buffer(settings_.handle, slot);
         slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
         if (!slot.transfer)
             continue; // allocated() reports it
@@ -111,7 +149,7 @@ TransferQueue::~TransferQueue() {
             continue;
         if (slot.transfer)
             libusb_free_transfer(slot.transfer);
-        free_buffer(slot.data);
+        free_buffer(settings_.handle, slot);
     }
 }
 

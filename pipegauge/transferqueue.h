@@ -78,6 +78,7 @@ public:
         libusb_transfer* transfer = nullptr;
         uint8_t* data = nullptr;
         size_t size = 0;
+        bool device_memory = false; // mapped by the kernel (libusb_dev_mem_alloc)
         bool in_flight = false;
         uint64_t tag = 0; // the owner's note on what the transfer carries
     };
