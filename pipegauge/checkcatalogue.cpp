@@ -308,7 +308,7 @@ void check_configurations(const CheckTarget& target, Outcomes& outcomes, DeviceF
                    std::to_string(facts.configurations) + " configuration(s), " +
                        std::to_string(endpoints) +
                        " endpoint(s): lengths, counts, addresses and packet sizes as " +
-                       usb::speed_name(target.speed) + " allows");
+                       usb::speed_name(target.speed) + " speed allows");
 }
 
 void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFacts& facts) {

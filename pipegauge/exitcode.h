@@ -14,6 +14,7 @@ enum ExitCode : int {
     ExitNoData = 5,         // nothing moved for 2 s
     ExitVerifyFailed = 6,   // the data read does not follow the pattern
     ExitSomeFailed = 7,     // the run ended, but some transfers failed on the way
+    ExitChecksFailed = 8,   // check: at least one check failed
 };
 
 } // namespace pipegauge

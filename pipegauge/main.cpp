@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // pipegauge: measures how fast data moves to or from one USB endpoint.
 // See README.md for the command line, the output and the exit statuses.
+#include "pipegauge/checkrun.h"
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/gaugerun.h"
@@ -142,6 +143,8 @@ ExitCode measure(const Options& options, Console& console) {
         ~ContextGuard() { libusb_exit(context); }
     } context_guard{context};
 
+    if (options.direction == Direction::Check)
+        return run_checks(context, options, console);
     const usb::DeviceRef device = choose_device(context, options, console);
     const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
     stop_if_asked();

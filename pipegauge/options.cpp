@@ -71,6 +71,7 @@ struct Given {
     std::optional<uint8_t> address;
     bool pattern = false;
     bool no_verify = false;
+    bool in = false; // --in
 };
 
 // One option: its name, whether it takes a value, and what it does with it
@@ -143,11 +144,12 @@ const OptionRule kOptionRules[] = {
          return std::nullopt;
      }},
     {"--in", true,
-     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          unsigned long number = 0;
          if (!parse_hex(value, 0xff, number))
              return bad_value("--in needs an endpoint address, 0x81 to 0x8f", value);
          options.in_endpoint = static_cast<uint8_t>(number);
+         given.in = true;
          return std::nullopt;
      }},
     {"--bus", true,
@@ -183,9 +185,43 @@ const OptionRule* find_rule(const std::string& name) {
     return nullptr;
 }
 
-// The four positional arguments.
+// "0xVVVV 0xPPPP check [0xOUT [0xIN]]": the loop the checks send data
+// through, when it is named.
+std::optional<std::string> apply_check_positionals(const std::vector<std::string>& positional,
+                                                   Options& options) {
+    options.direction = Direction::Check;
+    if (positional.size() > 5)
+        return "unexpected argument '" + positional[5] + "'";
+    unsigned long number = 0;
+    if (positional.size() > 3) {
+        if (!parse_hex(positional[3], 0xff, number) || (number & 0x80) || number == 0)
+            return bad_value("the loop's OUT endpoint must be hexadecimal 0x01 to 0x0f",
+                             positional[3]);
+        options.endpoint = static_cast<uint8_t>(number);
+    }
+    if (positional.size() > 4) {
+        if (!parse_hex(positional[4], 0xff, number) || !(number & 0x80) || number == 0x80)
+            return bad_value("the loop's IN endpoint must be hexadecimal 0x81 to 0x8f",
+                             positional[4]);
+        options.in_endpoint = static_cast<uint8_t>(number);
+    }
+    return std::nullopt;
+}
+
+// The positional arguments: the IDs, then the endpoint and the mode, or the
+// check mode and its endpoints.
 std::optional<std::string> apply_positionals(const std::vector<std::string>& positional,
                                              Options& options) {
+    if (positional.size() >= 3 && positional[2] == "check") {
+        unsigned long id = 0;
+        if (!parse_hex(positional[0], 0xffff, id))
+            return bad_value("vendor ID must be hexadecimal 0x0000 to 0xffff", positional[0]);
+        options.vendor_id = static_cast<uint16_t>(id);
+        if (!parse_hex(positional[1], 0xffff, id))
+            return bad_value("product ID must be hexadecimal 0x0000 to 0xffff", positional[1]);
+        options.product_id = static_cast<uint16_t>(id);
+        return apply_check_positionals(positional, options);
+    }
     if (positional.size() != 4)
         return positional.size() < 4 ? "missing arguments"
                                      : "unexpected argument '" + positional[4] + "'";
@@ -214,11 +250,22 @@ std::optional<std::string> apply_positionals(const std::vector<std::string>& pos
 std::optional<std::string> apply_mode(const std::string& mode, const Given& given,
                                       Options& options) {
     const bool loop = options.direction == Direction::Loop;
+    if (options.direction == Direction::Check) {
+        if (options.verify || given.no_verify)
+            return std::string("check verifies what it loops; --verify and --no-verify do not "
+                               "apply to it");
+        if (given.in)
+            return std::string("check takes its IN endpoint after its OUT endpoint, not with --in");
+        // The Linux kernel's source/sink function checks what it receives
+        // against its own pattern, so that is what check sends by default.
+        if (!given.pattern)
+            options.pattern = PatternKind::Mod63;
+    }
     if (options.verify && options.direction == Direction::Write)
         return std::string("--verify checks data that is read; it does not apply to write");
     if (!loop && given.no_verify)
         return std::string("--no-verify applies to loop, which verifies unless told not to");
-    if (!loop && options.in_endpoint)
+    if (!loop && given.in)
         return "--in names the IN endpoint of a loop; it does not apply to " + mode;
     if (loop && options.verify && given.no_verify)
         return std::string("--verify and --no-verify contradict each other");
@@ -287,7 +334,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (auto problem = apply_positionals(positional, options))
         return error(*problem);
-    if (auto problem = apply_mode(positional[3], given, options))
+    if (auto problem =
+            apply_mode(positional[options.direction == Direction::Check ? 2 : 3], given, options))
         return error(*problem);
     result.action = ParsedCommandLine::Action::Run;
     return result;

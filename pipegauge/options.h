@@ -9,8 +9,8 @@
 namespace pipegauge {
 
 // Loop writes to an OUT endpoint and reads the same stream back from an IN
-// endpoint at the same time.
-enum class Direction { Write, Read, Loop };
+// endpoint at the same time. Check runs the catalogue of endpoint checks.
+enum class Direction { Write, Read, Loop, Check };
 // Random is a seeded pseudo-random stream: unlike a counter it shows stuck and
 // swapped bits, and a lost block never lines up with the next one by chance.
 enum class PatternKind { Counter, Mod63, Random };
@@ -31,7 +31,7 @@ constexpr const char* kDeviceVariable = "TALLYLOOP_USB_DEVICE";
 struct Options {
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
-    uint8_t endpoint = 0;
+    uint8_t endpoint = 0; // check: the OUT endpoint of the loop, 0 when not named
     Direction direction = Direction::Read;
     double seconds = 5.0;
     uint32_t transfer_size = 0;

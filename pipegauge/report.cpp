@@ -27,6 +27,8 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
+} // namespace
+
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -50,6 +52,8 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
 std::string json_rate(const std::optional<double>& rate) {
     return rate ? format("%.3f", *rate) : std::string("null");
 }
@@ -64,6 +68,8 @@ std::string direction_name(Direction direction) {
         return "write";
     case Direction::Loop:
         return "loop";
+    case Direction::Check:
+        return "check";
     case Direction::Read:
         break;
     }

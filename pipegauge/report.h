@@ -30,6 +30,8 @@ private:
 };
 
 std::string outcome_name(Outcome outcome);
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text);
 std::string speed_text(const std::string& speed);
 
 // The lines after a loop's mismatch line: both streams around the bad byte,

@@ -214,6 +214,35 @@ ClaimedEndpoints::ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoi
     }
 }
 
+ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name) {
+    usb::EndpointLocation location;
+    try {
+        open_.emplace(device.get());
+        const usb::ConfigDescriptor config = usb::active_config_descriptor(device.get());
+        location.configuration = config->bConfigurationValue;
+        for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.num_altsetting < 1)
+                continue;
+            location.interface_number = interface.altsetting[0].bInterfaceNumber;
+            location.alt_setting = 0;
+            location.alt_setting_count = interface.num_altsetting;
+            claimed_.push_back(std::make_unique<usb::ClaimedInterface>(open_->get(), location));
+        }
+        usb::for_each_endpoint(*config, [this](const usb::EndpointInfo& endpoint) {
+            if (endpoint.location.alt_setting == 0 &&
+                (endpoint.type == usb::TransferType::Bulk ||
+                 endpoint.type == usb::TransferType::Interrupt))
+                endpoints_.push_back(endpoint);
+        });
+    } catch (const usb::ClaimError& error) {
+        throw claim_failure(error, location, name);
+    } catch (const usb::UsbError& error) {
+        throw SetupError(ExitNoAccess,
+                         "cannot read the active configuration of " + name + ": " + error.what());
+    }
+}
+
 // One endpoint's queue of transfers as the options and the endpoint make it.
 QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,

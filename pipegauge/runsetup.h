@@ -11,8 +11,10 @@
 
 #include <libusb.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The steps before a run, each of which ends the program with one line and
 // its exit status (a SetupError) when it cannot be taken: the device, its
@@ -59,6 +61,25 @@ private:
     std::optional<usb::OpenDevice> open_;
     std::optional<usb::ClaimedInterface> first_;
     std::optional<usb::ClaimedInterface> second_;
+};
+
+// The device opened with every interface of its active configuration claimed
+// in setting 0, for as long as this lives: what the check mode works on.
+class ClaimedConfiguration {
+public:
+    // Throws SetupError with the line and status for what failed.
+    ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name);
+    ClaimedConfiguration(const ClaimedConfiguration&) = delete;
+    ClaimedConfiguration& operator=(const ClaimedConfiguration&) = delete;
+
+    libusb_device_handle* handle() const { return open_->get(); }
+    // The bulk and interrupt endpoints of the claimed settings, in descriptor order.
+    const std::vector<usb::EndpointInfo>& endpoints() const { return endpoints_; }
+
+private:
+    std::optional<usb::OpenDevice> open_;
+    std::vector<std::unique_ptr<usb::ClaimedInterface>> claimed_;
+    std::vector<usb::EndpointInfo> endpoints_;
 };
 
 // One endpoint's queue of transfers as the options and the endpoint make it.

@@ -53,17 +53,22 @@ std::optional<std::string> memory_in_flight_problem(unsigned transfer_size, unsi
                                                     unsigned directions,
                                                     std::optional<uint64_t> usbfs_limit_mb) {
     constexpr uint64_t kMiB = uint64_t{1024} * 1024;
+    // usbfs charges every transfer its bookkeeping on top of its buffer (a few
+    // hundred bytes): a plan of exactly the cap fails at the last submission.
+    constexpr uint64_t kUsbfsChargePerTransfer = 1024;
     const uint64_t in_flight = uint64_t{transfer_size} * depth * directions;
-    const std::string need = std::to_string(depth) + " transfers of " +
-                             std::to_string(transfer_size) + " bytes" +
-                             (directions > 1 ? " each way" : "") + " in flight need " +
-                             std::to_string((in_flight + kMiB - 1) / kMiB) + " MiB, more than the ";
+    const uint64_t charged = in_flight + kUsbfsChargePerTransfer * depth * directions;
+    const auto need = [&](uint64_t bytes) {
+        return std::to_string(depth) + " transfers of " + std::to_string(transfer_size) + " bytes" +
+               (directions > 1 ? " each way" : "") + " in flight need " +
+               std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, more than the ";
+    };
     if (in_flight > kMaxBytesInFlight)
-        return need + std::to_string(kMaxBytesInFlight / kMiB) +
+        return need(in_flight) + std::to_string(kMaxBytesInFlight / kMiB) +
                " MiB that pipegauge allows itself; use a smaller --size or --depth";
-    if (!usbfs_limit_mb || *usbfs_limit_mb == 0 || in_flight <= *usbfs_limit_mb * kMiB)
+    if (!usbfs_limit_mb || *usbfs_limit_mb == 0 || charged <= *usbfs_limit_mb * kMiB)
         return std::nullopt;
-    return need + std::to_string(*usbfs_limit_mb) +
+    return need(charged) + std::to_string(*usbfs_limit_mb) +
            " MiB that Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
            "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
 }

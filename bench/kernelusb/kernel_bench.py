@@ -81,8 +81,57 @@ def run(command):
     return done.stdout, cpu
 
 
+def knee(bin_dir, seconds, rounds, node, speed):
+    """pipegauge read and write over transfer sizes and queue depths, against
+    the ceiling measured in the same rounds: where more stops paying."""
+    pipegauge = os.path.join(bin_dir, "pipegauge")
+    ceiling = os.path.join(bin_dir, "usbtest_ceiling")
+    iterations = str(max(20, int(seconds * (60 if speed == "high speed" else 120))))
+    sizes = [16384, 65536, 262144, 1048576]
+    depths = [2, 4, 8, 16]
+    results = {}
+    tops = {"write": [], "read": []}
+    for _ in range(rounds):
+        for direction, code in (("write", "out"), ("read", "in")):
+            usbtest(True)
+            out, _cpu = run([ceiling, node, code, iterations, "65536", "8"])
+            moved, took = out.split()
+            tops[direction].append(int(moved) / float(took) / 1e6)
+        usbtest(False)
+        for direction, endpoint in (("write", SINK_OUT), ("read", SOURCE_IN)):
+            for size in sizes:
+                for depth in depths:
+                    if size * depth >= 16 * 1024 * 1024:  # usbfs's cap, with its bookkeeping
+                        continue
+                    out, cpu = run([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
+                                    str(seconds), "--size", str(size), "--depth", str(depth),
+                                    "--json"])
+                    summary = [json.loads(line) for line in out.splitlines()
+                               if '"summary"' in line][-1]
+                    rate = summary["bytes"] / summary["seconds"] / 1e6
+                    results.setdefault((direction, size, depth), []).append(
+                        (rate, cpu / (summary["bytes"] / 1e9)))
+    print("%s, %d rounds of %g s, medians; rate as a fraction of the kernel's own test driver"
+          % (speed, rounds, seconds))
+    print("%-6s %9s %6s %16s %10s" % ("", "size", "depth", "rate / ceiling", "CPU s/GB"))
+    for (direction, size, depth), samples in sorted(results.items()):
+        top = statistics.median(tops[direction])
+        print("%-6s %9d %6d %16.2f %10.2f" % (
+            direction, size, depth, statistics.median(r for r, _ in samples) / top,
+            statistics.median(c for _, c in samples)))
+
+
 def main():
     bin_dir, seconds, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    if len(sys.argv) > 4 and sys.argv[4] == "knee":
+        d = device_dir()
+        with open(d + "/speed") as f:
+            speed = "SuperSpeed" if int(f.read()) >= 5000 else "high speed"
+        node = "/dev/bus/usb/%03d/%03d" % (int(open(d + "/busnum").read()),
+                                           int(open(d + "/devnum").read()))
+        knee(bin_dir, seconds, rounds, node, speed)
+        usbtest(True)
+        return
     d = device_dir()
     with open(d + "/speed") as f:
         speed = "SuperSpeed" if int(f.read()) >= 5000 else "high speed"

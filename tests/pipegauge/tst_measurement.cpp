@@ -336,8 +336,15 @@ private slots:
         QTest::addColumn<int>("limit"); // -1: the system does not say
         QTest::addColumn<QString>("problem");
         QTest::newRow("default plan") << 65536u << 8u << 1u << 16 << QString();
-        QTest::newRow("exactly the cap") << 1048576u << 16u << 1u << 16 << QString();
-        QTest::newRow("loop, exactly the cap") << 1048576u << 8u << 2u << 16 << QString();
+        // usbfs charges each transfer about a kilobyte beside its buffer.
+        QTest::newRow("the cap less the bookkeeping") << 1047552u << 16u << 1u << 16 << QString();
+        QTest::newRow("loop, the cap less the bookkeeping")
+            << 1047552u << 8u << 2u << 16 << QString();
+        QTest::newRow("buffers of exactly the cap")
+            << 1048576u << 16u << 1u << 16
+            << "16 transfers of 1048576 bytes in flight need 17 MiB, more than the 16 MiB that "
+               "Linux allows for USB transfers (usbfs_memory_mb); use a smaller --size or "
+               "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
         QTest::newRow("no cap, within our bound") << 16777216u << 16u << 1u << 0 << QString();
         QTest::newRow("one byte over")
             << 1048577u << 16u << 1u << 16

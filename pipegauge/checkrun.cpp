@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/checkrun.h"
+
+#include "pipegauge/checkcatalogue.h"
+#include "pipegauge/report.h"
+#include "pipegauge/runsetup.h"
+#include "pipegauge/setuperror.h"
+#include "pipegauge/streampattern.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace pipegauge {
+
+namespace {
+
+// The loop the checks send data through: the one named on the command line,
+// else the first OUT endpoint that pairs with an IN endpoint as a loop would.
+std::optional<RunEndpoints> loop_of(libusb_device* device, const Options& options,
+                                    const std::vector<usb::EndpointInfo>& endpoints) {
+    Options loop = options;
+    loop.direction = Direction::Loop;
+    if (options.endpoint)
+        return find_run_endpoints(device, loop); // what it cannot pair ends the program
+    for (const usb::EndpointInfo& endpoint : endpoints) {
+        if (endpoint.is_in())
+            continue;
+        loop.endpoint = endpoint.address;
+        try {
+            return find_run_endpoints(device, loop);
+        } catch (const SetupError&) {
+            // This one has no partner; the next may.
+        }
+    }
+    return std::nullopt;
+}
+
+std::string outcome_line(const CheckOutcome& outcome, bool json) {
+    if (json)
+        return "{\"event\":\"check\",\"name\":" + json_string(outcome.name) +
+               ",\"result\":" + json_string(verdict_name(outcome.verdict)) +
+               ",\"endpoints\":" + json_string(outcome.endpoints) +
+               ",\"detail\":" + json_string(outcome.detail) + "}";
+    return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
+           outcome.endpoints + "]: " + outcome.detail;
+}
+
+} // namespace
+
+ExitCode run_checks(libusb_context* context, const Options& options, Console& console) {
+    const auto start = std::chrono::steady_clock::now();
+    const usb::DeviceRef device = choose_device(context, options, console);
+    const std::string name = device_name(options, device);
+    const ClaimedConfiguration claimed(device, name);
+    const std::optional<RunEndpoints> loop = loop_of(device.get(), options, claimed.endpoints());
+    stop_if_asked();
+
+    const unsigned packet = loop ? loop->first.payload_per_interval : 512;
+    const StreamPattern pattern(options.pattern, 64 * 1024, options.seed.value_or(0), packet);
+    CheckTarget target;
+    target.handle = claimed.handle();
+    target.speed = libusb_get_device_speed(device.get());
+    target.endpoints = claimed.endpoints();
+    if (loop) {
+        target.loop_out = loop->first;
+        target.loop_in = loop->in;
+    }
+    target.pattern = &pattern;
+
+    if (!options.json)
+        console.out("pipegauge: checking " + name + ", " + usb::speed_name(target.speed) +
+                    " speed; " +
+                    (loop ? "loop " + usb::endpoint_name(loop->first.address) + " -> " +
+                                usb::endpoint_name(loop->in->address)
+                          : std::string("no loop")) +
+                    ", " + pattern.name() + " pattern");
+    const std::vector<CheckOutcome> outcomes =
+        run_endpoint_rules(target, [&](const CheckOutcome& outcome) {
+            console.out(outcome_line(outcome, options.json));
+        });
+
+    unsigned passed = 0;
+    unsigned failed = 0;
+    unsigned skipped = 0;
+    for (const CheckOutcome& outcome : outcomes) {
+        passed += outcome.verdict == CheckVerdict::Pass;
+        failed += outcome.verdict == CheckVerdict::Fail;
+        skipped += outcome.verdict == CheckVerdict::Skip;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char summary[160];
+    if (options.json)
+        std::snprintf(summary, sizeof summary,
+                      "{\"event\":\"check_summary\",\"passed\":%u,\"failed\":%u,\"skipped\":%u,"
+                      "\"seconds\":%.2f}",
+                      passed, failed, skipped, seconds);
+    else
+        std::snprintf(summary, sizeof summary, "checks: %u passed, %u failed, %u skipped in %.2f s",
+                      passed, failed, skipped, seconds);
+    console.out(summary);
+    return failed > 0 ? ExitChecksFailed : ExitOk;
+}
+
+} // namespace pipegauge
