@@ -537,6 +537,12 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
             target.handle,
             LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_IN, kControlRead,
             0, 0, received.data(), length, kTimeoutMs);
+        if (got == LIBUSB_ERROR_PIPE && done == 0) {
+            outcomes.add("control round trip", "EP0", CheckVerdict::Skip,
+                         "the device takes vendor request 0x5b but stalls 0x5c: it has no Gadget "
+                         "Zero control buffer");
+            return;
+        }
         if (got != length) {
             problems.push_back(
                 got < 0

@@ -366,10 +366,18 @@ std::string usage_line() {
 std::string help_text() {
     // clang-format off
     return usage_line() + R"(
+       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]
+                 [--bus N --address N]
 
 Measures how fast data moves to (write) or from (read) one endpoint of a USB device,
 or streams through a loopback device in both directions at once (loop), checking
-that every byte comes back in order.
+that every byte comes back in order. check runs a catalogue of the endpoint rules
+that firmware gets wrong, one line PASS, FAIL or SKIP each: the descriptors read
+on the wire against the link's speed, GET_STATUS, halt and clear on every bulk and
+interrupt endpoint, a short packet taken as data, and the control buffer of the
+Linux kernel's Gadget Zero where the device has one. Data goes through the loop
+0xOUT -> 0xIN (default: the first OUT endpoint that pairs with an IN endpoint);
+its pattern is mod63 unless --pattern says otherwise.
 
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)
@@ -408,7 +416,7 @@ Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,
 4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed (loop: a
 byte came back wrong, or bytes written never came back), 7 the run ended but
-some transfers failed.
+some transfers failed, 8 check: a check failed.
 )";
     // clang-format on
 }

@@ -49,7 +49,10 @@ expect "options after --" "$options" "$(offered pipegauge --)"
 expect "pattern names" "$patterns" "$(offered pipegauge 0x04b4 --pattern '')"
 expect "pattern names after --pattern=" "$patterns" "$(LINE='pipegauge --pattern=' offered pipegauge --pattern = '')"
 expect "modes after the IDs" "$modes" "$(offered pipegauge --time 2 0x04b4 0x00f0 0x81 '')"
-expect "no mode before the endpoint" "" "$(offered pipegauge 0x04b4 0x00f0 '')"
+# check stands where the endpoint goes, when the help has it; no mode after it.
+check_mode=$(grep -oE '0xPPPP check ' <<<"$help" | head -n 1 | cut -d' ' -f2)
+expect "check in the endpoint's place" "$check_mode" "$(offered pipegauge 0x04b4 0x00f0 '')"
+expect "no mode after check" "" "$(offered pipegauge 0x04b4 0x00f0 check '')"
 expect "nothing offered as a --time value" "" "$(offered pipegauge --time '')"
 [ $fail -eq 0 ] && echo "completion offers $(wc -l <<<"$options") options, the patterns and the modes"
 exit $fail

@@ -20,6 +20,7 @@ using namespace usbemu;
 Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
 Q_DECLARE_METATYPE(usbemu::DeviceSpec)
 Q_DECLARE_METATYPE(usbemu::Fault)
+Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
 
 namespace {
 
@@ -567,6 +568,67 @@ private slots:
                  qPrintable(run.err));
         QVERIFY2(!run.err.contains("in a row"), qPrintable(run.err));
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("disconnected"));
+    }
+
+    // check: every case passes on a sound loopback (the control buffer is
+    // skipped: the device has none), and each fault that a case is there to
+    // catch makes that case fail, saying what was wrong, with status 8.
+    void check_catches_what_firmware_gets_wrong_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<int>("fault"); // -1: none; on 0x01
+        QTest::addColumn<QString>("failing");
+        const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
+        QTest::newRow("a sound device") << as_is << -1 << QString();
+        QTest::newRow("a halt that does not clear")
+            << as_is << int(FaultKind::KeepsHalt)
+            << "FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
+               "CLEAR_FEATURE(ENDPOINT_HALT)";
+        QTest::newRow("a GET_STATUS that lies")
+            << as_is << int(FaultKind::LyingStatus)
+            << "FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS says not halted after "
+               "SET_FEATURE(ENDPOINT_HALT)";
+        QTest::newRow("a toggle that does not reset")
+            << as_is << int(FaultKind::KeepsToggle)
+            << "FAIL  halt 0x01 [0x01, 0x81]: after the clear, reading back after 512 of 1024 "
+               "bytes failed";
+        QTest::newRow("a wrong max packet size")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   for (EndpointSpec& endpoint :
+                        device.configs[0].interfaces[0].alt_settings[0].endpoints)
+                       endpoint.max_packet_size = 500;
+               })
+            << -1
+            << "FAIL  configuration descriptors [EP0]: endpoint 0x01 wMaxPacketSize: 500 bytes, "
+               "not the 512 that high speed requires";
+    }
+
+    void check_catches_what_firmware_gets_wrong() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(int, fault);
+        QFETCH(QString, failing);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        if (fault >= 0)
+            emulator.add_fault(device, Fault{0x01, 0, FaultKind(fault), 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
+        if (failing.isEmpty()) {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.isEmpty(), qPrintable(run.out));
+            QCOMPARE(lines.filter(QRegularExpression("^PASS")).size(), 7);
+            QCOMPARE(lines.filter(QRegularExpression("^SKIP  control round trip")).size(), 1);
+            QVERIFY(lines.last().startsWith("checks: 7 passed, 0 failed, 1 skipped in "));
+        } else {
+            QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+            // The first case the fault touches fails; a device that stays
+            // halted, or loses a packet after every clear, may take later
+            // cases down with it.
+            QVERIFY2(!failed.isEmpty() && failed.first().startsWith(failing), qPrintable(run.out));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // Two testers on one interface: the second is refused, the first runs on.
