@@ -220,20 +220,26 @@ void LoopEngine::submit_writes() {
             return;
         if (slot.in_flight)
             continue;
-        if (committed_ - looped_ + slot.size > window_)
+        // Drawn once, whatever the window says, so that the lengths follow the
+        // seed and not the timing.
+        if (!next_write_length_)
+            next_write_length_ = writes_.next_length();
+        slot.length = *next_write_length_;
+        if (committed_ - looped_ + slot.length > window_)
             return;
-        settings_.pattern->fill(slot.data, slot.size, write_offset_);
+        settings_.pattern->fill(slot.data, slot.length, write_offset_);
         Record record;
         record.pattern_offset = write_offset_;
-        record.length = slot.size;
+        record.length = slot.length;
         records_.push_back(record);
         slot.tag = front_id_ + records_.size() - 1;
         if (!writes_.submit(slot)) {
             records_.pop_back();
             return;
         }
-        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.size);
-        committed_ += slot.size;
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.length);
+        committed_ += slot.length;
+        next_write_length_.reset();
     }
 }
 

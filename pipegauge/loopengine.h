@@ -111,6 +111,7 @@ private:
     uint64_t window_ = 0;
     uint64_t committed_ = 0; // bytes written or being written that should come back
     uint64_t write_offset_ = 0;
+    std::optional<size_t> next_write_length_; // drawn, not yet submitted
     uint64_t accepted_ = 0;
     uint64_t looped_ = 0;
     std::vector<uint8_t> tail_; // the last bytes that came back, for a mismatch dump

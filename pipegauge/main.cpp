@@ -72,7 +72,8 @@ StreamPattern make_pattern(const Options& options, size_t largest_transfer, unsi
     const uint64_t seed = seed_of(options);
     StreamPattern pattern(options.pattern, largest_transfer, seed, packet_size);
     description.pattern = pattern.name();
-    if (options.pattern == PatternKind::Random)
+    description.vary = options.vary;
+    if (options.pattern == PatternKind::Random || options.vary)
         description.seed = seed;
     return pattern;
 }
@@ -134,7 +135,12 @@ ExitCode run_loop(libusb_context* context, const Options& options, Console& cons
 
 // The program's outline: the device, its endpoints, their interfaces, the
 // transfers and what the machine can hold of them, then the run.
-ExitCode measure(const Options& options, Console& console) {
+ExitCode measure(const Options& given, Console& console) {
+    // One seed for the whole run, drawn once and printed, so that both the
+    // pattern and the varied lengths can be replayed.
+    Options options = given;
+    if (!options.seed && (options.pattern == PatternKind::Random || options.vary))
+        options.seed = std::random_device{}();
     libusb_context* context = nullptr;
     if (const int rc = libusb_init(&context); rc != 0)
         throw SetupError(ExitNotFound, std::string("cannot start libusb: ") + libusb_strerror(rc));

@@ -170,6 +170,16 @@ const OptionRule kOptionRules[] = {
          given.no_verify = true;
          return std::nullopt;
      }},
+    {"--vary", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.vary = true;
+         return std::nullopt;
+     }},
+    {"--zlp", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.zero_packet = true;
+         return std::nullopt;
+     }},
     {"--json", false,
      [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
          options.json = true;
@@ -276,8 +286,13 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
         if (!given.pattern)
             options.pattern = PatternKind::Random;
     }
-    if (options.seed && options.pattern != PatternKind::Random)
-        return "--seed sets the random pattern; it does not apply to --pattern " +
+    if (options.direction == Direction::Check && (options.vary || options.zero_packet))
+        return std::string("--vary and --zlp apply to write, read and loop");
+    if (options.zero_packet && options.direction == Direction::Read)
+        return std::string("--zlp ends writes; it does not apply to read");
+    if (options.seed && options.pattern != PatternKind::Random && !options.vary)
+        return "--seed sets the random pattern and --vary's lengths; it does not apply to "
+               "--pattern " +
                std::string(options.pattern == PatternKind::Mod63 ? "mod63" : "counter");
     if (given.bus.has_value() != given.address.has_value())
         return std::string("--bus and --address choose a device together; give both");
@@ -393,12 +408,19 @@ its pattern is mod63 unless --pattern says otherwise.
                      kernel's: byte i of every max packet is i mod 63, restarting
                      with each packet and after a short one) or random (a seeded
                      pseudo-random stream; the default of loop)
-  --seed N           seed of the random pattern, 0 to 4294967295; without it one
-                     is drawn and printed, so that a failing run can be replayed
+  --seed N           seed of the random pattern and of --vary's lengths, 0 to
+                     4294967295; without it one is drawn and printed, so that a
+                     failing run can be replayed
   --verify           read: check that the data read follows the pattern
   --in 0xEE          loop: the IN endpoint the data comes back on (default: the IN
                      endpoint of the same number on the same interface)
   --no-verify        loop: move and count the data without checking it
+  --vary             draw each transfer's length from the seed: writes from 1 byte
+                     to --size (a quarter whole packets, a quarter shorter than a
+                     packet), reads whole packets up to --size; bulk and interrupt
+  --zlp              write, loop: end a write of whole packets with a zero-length
+                     packet (without it, none is sent; firmware differs in
+                     whether it needs one to see the transfer end)
   --json             JSON lines on standard output instead of text
   --bus N --address N
                      use the device with these IDs at this bus and address

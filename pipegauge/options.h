@@ -41,6 +41,8 @@ struct Options {
     std::optional<uint64_t> seed;               // --seed; else one is drawn and printed
     std::optional<uint8_t> in_endpoint;         // loop: --in
     bool json = false;
+    bool vary = false;                // --vary: transfer lengths drawn from the seed
+    bool zero_packet = false;         // --zlp: a zero-length packet ends a write of whole packets
     std::optional<DevicePlace> place; // --bus and --address, or kDeviceVariable
 };
 

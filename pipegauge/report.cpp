@@ -107,6 +107,8 @@ std::string seed_json(const RunDescription& run) {
 // "random pattern, seed 42" or "counter pattern".
 std::string pattern_text(const RunDescription& run) {
     std::string text = run.pattern + " pattern";
+    if (run.vary)
+        text += ", lengths varied";
     if (run.seed)
         text += format(", seed %llu", static_cast<unsigned long long>(*run.seed));
     return text;
@@ -177,6 +179,8 @@ std::string Report::start(const RunDescription& run) const {
             run.max_packet_size, run.transfer_size, run.iso_packets, run.depth, run.seconds);
         if (run.seed)
             line += ",\"pattern\":\"" + run.pattern + "\",\"seed\":" + seed_json(run);
+        if (run.vary)
+            line += ",\"vary\":true";
         return line + "}";
     }
     std::string line = format(
@@ -189,8 +193,8 @@ std::string Report::start(const RunDescription& run) const {
         line += format("transfers of %u bytes (%u packets), %u in flight, for %g s",
                        run.transfer_size, run.iso_packets, run.depth, run.seconds);
     else
-        line += format("transfers of %u bytes, %u in flight, for %g s", run.transfer_size,
-                       run.depth, run.seconds);
+        line += format("transfers of %s%u bytes, %u in flight, for %g s", run.vary ? "1 to " : "",
+                       run.transfer_size, run.depth, run.seconds);
     // A seed is worth nothing unless it is seen: it replays the stream.
     if (run.seed)
         line += "; " + pattern_text(run);
@@ -199,19 +203,19 @@ std::string Report::start(const RunDescription& run) const {
 
 std::string Report::loop_start(const RunDescription& run) const {
     if (json_) {
-        return format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-                      "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
-                      "\"in_endpoint_default\":%s,\"direction\":\"loop\",\"type\":\"%s\","
-                      "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
-                      "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
-                      "\"seed\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
-                      run.vendor_id, run.product_id, run.bus, run.address,
-                      hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
-                      run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
-                      run.speed.c_str(), run.max_packet_size, run.in_max_packet_size,
-                      run.transfer_size, run.depth, run.seconds, run.pattern.c_str(),
-                      seed_json(run).c_str(), run.verify ? "true" : "false",
-                      static_cast<unsigned long long>(run.stale_bytes));
+        return format(
+            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
+            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
+            "\"in_endpoint_default\":%s,\"direction\":\"loop\",\"type\":\"%s\","
+            "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
+            "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
+            "\"seed\":%s,\"vary\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
+            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
+            hex_byte(run.in_endpoint).c_str(), run.in_endpoint_default ? "true" : "false",
+            run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
+            run.in_max_packet_size, run.transfer_size, run.depth, run.seconds, run.pattern.c_str(),
+            seed_json(run).c_str(), run.vary ? "true" : "false", run.verify ? "true" : "false",
+            static_cast<unsigned long long>(run.stale_bytes));
     }
     std::string line =
         format("pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
@@ -224,8 +228,9 @@ std::string Report::loop_start(const RunDescription& run) const {
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
                        hex_byte(run.in_endpoint).c_str(), hex_byte(run.endpoint).c_str());
-    line += format("transfers of %u bytes, %u in flight each way, for %g s; %s, %s\n",
-                   run.transfer_size, run.depth, run.seconds, pattern_text(run).c_str(),
+    line += format("transfers of %s%u bytes, %u in flight each way, for %g s; %s, %s\n",
+                   run.vary ? "1 to " : "", run.transfer_size, run.depth, run.seconds,
+                   pattern_text(run).c_str(),
                    run.verify ? "every byte checked" : "not checked (--no-verify)");
     line +=
         format("discarded %llu stale bytes from endpoint %s before the first transfer",

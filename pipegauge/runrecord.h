@@ -28,6 +28,7 @@ struct RunDescription {
     double seconds = 0;
     std::string pattern;          // "counter", "mod63", "random"
     std::optional<uint64_t> seed; // the random pattern's
+    bool vary = false;            // --vary: lengths drawn from the seed
     // Loop only: where the data comes back, how that endpoint was chosen, and
     // the stale bytes emptied from it before the first transfer.
     uint8_t in_endpoint = 0;

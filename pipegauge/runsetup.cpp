@@ -266,6 +266,12 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
     queue.iso_packets = plan.iso_packets;
     queue.iso_packet_size = plan.iso_packet_size;
     queue.depth = options.depth;
+    if (options.vary && endpoint.type == usb::TransferType::Isochronous)
+        throw SetupError(ExitUsage, "--vary applies to bulk and interrupt endpoints; " +
+                                        usb::endpoint_name(endpoint.address) + " is isochronous");
+    queue.vary = options.vary;
+    queue.vary_seed = options.seed.value_or(0);
+    queue.zero_packet = options.zero_packet;
     return queue;
 }
 

@@ -14,8 +14,9 @@ namespace pipegauge {
 TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& settings)
     : EngineCore(context), settings_(settings),
       queue_(settings.queue, faults_, [this](Slot& slot) { complete(slot); }) {
-    refill_writes_ = settings_.direction == Direction::Write &&
-                     !settings_.pattern->repeats_every(settings_.queue.transfer_size);
+    refill_writes_ =
+        settings_.direction == Direction::Write &&
+        (settings_.queue.vary || !settings_.pattern->repeats_every(settings_.queue.transfer_size));
     if (settings_.verify)
         verify_.pattern = settings_.pattern->name();
     if (settings_.direction == Direction::Write) {
@@ -123,10 +124,12 @@ void TransferEngine::check_data(const uint8_t* data, size_t size) {
 }
 
 void TransferEngine::submit(Slot& slot) {
+    if (settings_.direction == Direction::Write)
+        slot.length = queue_.next_length();
     if (refill_writes_)
-        settings_.pattern->fill(slot.data, slot.size, write_offset_);
+        settings_.pattern->fill(slot.data, slot.length, write_offset_);
     if (queue_.submit(slot))
-        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.size);
+        write_offset_ = settings_.pattern->next_transfer_offset(write_offset_ + slot.length);
 }
 
 } // namespace pipegauge

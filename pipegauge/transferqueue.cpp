@@ -5,6 +5,7 @@
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
+#include <algorithm>
 #include <new>
 
 #ifdef __linux__
@@ -114,12 +115,13 @@ std::vector<std::string> TransferFaults::take_notices() {
 TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faults,
                              Completion completion)
     : settings_(settings), faults_(faults), completion_(std::move(completion)),
-      slots_(settings.depth) {
+      slots_(settings.depth), lengths_(settings.vary_seed) {
     const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
     const int length = static_cast<int>(settings_.transfer_size);
     for (Slot& slot : slots_) {
         slot.queue = this;
         slot.size = settings_.transfer_size;
+        slot.length = slot.size;
         allocate_buffer(settings_.handle, slot);
         slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
         if (!slot.transfer)
@@ -138,6 +140,9 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
             libusb_fill_bulk_transfer(slot.transfer, settings_.handle, settings_.endpoint,
                                       slot.data, length, &on_complete, &slot, 0);
         }
+        // libusb sends the zero-length packet only after a write of whole packets.
+        if (settings_.zero_packet && !(settings_.endpoint & LIBUSB_ENDPOINT_IN))
+            slot.transfer->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
     }
 }
 
@@ -163,7 +168,35 @@ bool TransferQueue::allocated() {
     return true;
 }
 
+size_t TransferQueue::next_length() {
+    const size_t size = settings_.transfer_size;
+    if (!settings_.vary || size == 0)
+        return size;
+    const size_t packet = std::max(1u, settings_.max_packet_size);
+    const size_t whole = std::max<size_t>(1, size / packet);
+    const auto draw = [this](size_t low, size_t high) {
+        return std::uniform_int_distribution<size_t>(low, high)(lengths_);
+    };
+    // A read of part of a packet would overflow when the device sends a full one.
+    if (settings_.endpoint & LIBUSB_ENDPOINT_IN)
+        return std::min(size, draw(1, whole) * packet);
+    // A quarter whole packets (where a zero-length packet may be needed), a
+    // quarter shorter than one packet, the rest anything up to the size.
+    switch (draw(0, 3)) {
+    case 0:
+        return std::min(size, draw(1, whole) * packet);
+    case 1:
+        return draw(1, std::max<size_t>(1, std::min(size, packet - 1)));
+    default:
+        return draw(1, size);
+    }
+}
+
 bool TransferQueue::submit(Slot& slot) {
+    if (settings_.endpoint & LIBUSB_ENDPOINT_IN)
+        slot.length = next_length();
+    if (settings_.transfer_type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS)
+        slot.transfer->length = static_cast<int>(slot.length);
     const int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0) {
         slot.in_flight = true;
@@ -215,10 +248,10 @@ TransferQueue::Received TransferQueue::received(const Slot& slot) const {
     if (slot.transfer->actual_length <= 0)
         return received;
     received.size = static_cast<size_t>(slot.transfer->actual_length);
-    if (received.size > slot.size) {
+    if (received.size > slot.length) {
         received.overcount = "the device reported " + std::to_string(received.size) +
-                             " bytes for a " + std::to_string(slot.size) + "-byte transfer";
-        received.size = slot.size;
+                             " bytes for a " + std::to_string(slot.length) + "-byte transfer";
+        received.size = slot.length;
     }
     return received;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct QueueSettings {
     unsigned iso_packets = 0;     // isochronous only
     unsigned iso_packet_size = 0; // isochronous only
     unsigned depth = 1;
+    // Bulk and interrupt: each transfer's length drawn from `vary_seed`, from
+    // one byte to transfer_size for OUT, whole packets up to it for IN.
+    bool vary = false;
+    uint64_t vary_seed = 0;
+    bool zero_packet = false; // OUT: a write of whole packets ends with a zero-length packet
 };
 
 // `depth` transfers on one endpoint with their buffers: allocated and freed
@@ -77,7 +83,8 @@ public:
         TransferQueue* queue = nullptr;
         libusb_transfer* transfer = nullptr;
         uint8_t* data = nullptr;
-        size_t size = 0;
+        size_t size = 0;            // the buffer
+        size_t length = 0;          // this transfer's length, at most `size`
         bool device_memory = false; // mapped by the kernel (libusb_dev_mem_alloc)
         bool in_flight = false;
         uint64_t tag = 0; // the owner's note on what the transfer carries
@@ -99,7 +106,11 @@ public:
 
     // False, with the run's failure, when libusb could not allocate a transfer.
     bool allocated();
-    // Submits the slot; a refusal ends the run, in words. True when it is on its way.
+    // The length of the next transfer: transfer_size, or with vary one drawn
+    // from the seed.
+    size_t next_length();
+    // Submits the slot for its `length` (an IN slot's is chosen here); a
+    // refusal ends the run, in words. True when it is on its way.
     bool submit(Slot& slot);
     // Cancels every transfer in flight.
     void cancel();
@@ -128,6 +139,7 @@ private:
     Completion completion_;
     std::vector<Slot> slots_;
     unsigned in_flight_ = 0;
+    std::mt19937_64 lengths_;
 };
 
 // What both engines give the run that drives them: libusb's events on the

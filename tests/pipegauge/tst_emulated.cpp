@@ -330,6 +330,46 @@ private slots:
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
     }
 
+    // --vary draws each write's length from the seed: short ones, whole
+    // packets and anything up to --size, the pattern running on through them;
+    // the same seed gives the same lengths.
+    void varied_writes_follow_the_seed() {
+        std::vector<std::vector<size_t>> runs;
+        for (int round = 0; round < 2; ++round) {
+            DeviceSpec described = gauge_device();
+            described.record_writes = true;
+            Emulator emulator;
+            const DeviceId device = emulator.add_device(described);
+            const Run run = run_gauge(gauge_args(
+                0x01, "write", {"--time", "0.3", "--vary", "--size", "4096", "--seed", "77"}));
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(run.out.contains("transfers of 1 to 4096 bytes"), run.out.constData());
+            QVERIFY2(run.out.contains("counter pattern, lengths varied, seed 77"),
+                     run.out.constData());
+            std::vector<size_t> lengths;
+            uint64_t n = 0;
+            for (const std::vector<uint8_t>& block : emulator.written_blocks(device, 0x01)) {
+                lengths.push_back(block.size());
+                for (uint8_t byte : block) {
+                    if (byte != n++ % 256)
+                        QFAIL(qPrintable(QString("byte %1 is %2").arg(n - 1).arg(byte)));
+                }
+            }
+            QVERIFY(lengths.size() > 50);
+            QVERIFY(std::all_of(lengths.begin(), lengths.end(),
+                                [](size_t l) { return l >= 1 && l <= 4096; }));
+            QVERIFY(std::any_of(lengths.begin(), lengths.end(), [](size_t l) { return l < 512; }));
+            QVERIFY(
+                std::any_of(lengths.begin(), lengths.end(), [](size_t l) { return l % 512 == 0; }));
+            QVERIFY(std::any_of(lengths.begin(), lengths.end(),
+                                [](size_t l) { return l > 512 && l % 512 != 0; }));
+            runs.push_back(lengths);
+        }
+        const size_t common = std::min(runs[0].size(), runs[1].size());
+        QVERIFY(
+            std::equal(runs[0].begin(), runs[0].begin() + std::ptrdiff_t(common), runs[1].begin()));
+    }
+
     // Counter writes carry one stream, also when a transfer is not a whole
     // number of periods; mod63 writes restart the pattern at every max packet,
     // and after a transfer that ended in a short packet, as the kernel's
@@ -794,6 +834,11 @@ private slots:
             << 0x81;
         QTest::newRow("IN endpoint named, another pair of the board")
             << gauge_device() << QStringList{"--in", "0x82", "--depth", "1"} << nothing << 0x82;
+        QTest::newRow("varied lengths, random pattern")
+            << loop_device() << QStringList{"--vary", "--size", "8192"} << nothing << 0x81;
+        QTest::newRow("varied lengths, mod63 restarting after short packets")
+            << loop_device() << QStringList{"--vary", "--size", "8192", "--pattern", "mod63"}
+            << nothing << 0x81;
     }
     void loop_verifies_every_byte() {
         QFETCH(DeviceSpec, device);
