@@ -15,18 +15,28 @@ enum class EndpointKind { Bulk, Interrupt, Isochronous };
 // How big each transfer is, from the options and the endpoint.
 struct TransferPlan {
     unsigned transfer_size = 0;
+    unsigned depth = 0;             // transfers in flight
     unsigned iso_packets = 0;       // isochronous only
     unsigned iso_packet_size = 0;   // isochronous only
     std::vector<std::string> notes; // adjustments worth telling the user
 };
 
 constexpr unsigned kDefaultBulkLimit = 64 * 1024;
+constexpr unsigned kDefaultDepth = 8;
+// Bulk at high speed and faster, where the host's cost per transfer, not the
+// bus, bounded 64 KiB transfers: measured against the Linux kernel's own test
+// driver, 1 MiB transfers four deep reach its rate at a quarter of the CPU per
+// byte, and a deeper queue adds nothing (pipegauge/README.md, "The knee").
+constexpr unsigned kFastBulkLimit = 1024 * 1024;
+constexpr unsigned kFastBulkDepth = 4;
 constexpr unsigned kDefaultIsoPackets = 32;
 constexpr unsigned kMaxIsoPackets = 1024;
 
 // `max_packet_size` is the endpoint's payload per service interval; it must not
 // be zero (the caller refuses such an endpoint).
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size);
+// `speed` is the bus speed (a libusb_speed), which sets the bulk defaults.
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
+                            int speed);
 
 // Transfers beyond this much memory in flight are refused whatever the system
 // allows: far more than any bus can use (at 20 Gbit/s it is 100 ms of data),

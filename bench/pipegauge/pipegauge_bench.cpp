@@ -44,9 +44,12 @@ constexpr uint8_t kOut = 0x01;
 constexpr uint8_t kIn = 0x81;
 constexpr uint64_t kModelRate = 40'000'000; // bytes per second, shared by both directions
 constexpr uint32_t kModelLatency = 125;     // microseconds per transfer, a high-speed microframe
-constexpr unsigned kTransferSize = 65536;   // pipegauge's default for 512-byte bulk
-constexpr unsigned kDepth = 8;              // pipegauge's default
-constexpr unsigned kFifo = 4096;            // the loopback device's buffer
+// Every program gets the same queue: pipegauge's default for 512-byte bulk
+// before its defaults followed the bus speed, which keeps these figures
+// comparable with the earlier runs in pipegauge/README.md.
+constexpr unsigned kTransferSize = 65536;
+constexpr unsigned kDepth = 8;
+constexpr unsigned kFifo = 4096;                    // the loopback device's buffer
 constexpr const char* kPython = "/usr/bin/python3"; // the Debian packages live there
 
 usbemu::DeviceSpec bulk_device(uint16_t product, uint64_t rate, uint32_t latency, bool loopback) {
@@ -324,13 +327,16 @@ std::vector<Program> programs_for(const Case& c, double seconds, bool with_peers
                         true,
                         false,
                         PIPEGAUGE_PATH,
-                        {vid, pid, endpoint, mode_name(c.mode), "--time", time, "--json"}});
+                        {vid, pid, endpoint, mode_name(c.mode), "--time", time, "--json", "--size",
+                         QString::number(kTransferSize), "--depth", QString::number(kDepth)}});
     if (c.mode == Mode::Loop) {
-        programs.push_back({"pipegauge --no-verify",
-                            false,
-                            false,
-                            PIPEGAUGE_PATH,
-                            {vid, pid, endpoint, "loop", "--no-verify", "--time", time, "--json"}});
+        programs.push_back(
+            {"pipegauge --no-verify",
+             false,
+             false,
+             PIPEGAUGE_PATH,
+             {vid, pid, endpoint, "loop", "--no-verify", "--time", time, "--json", "--size",
+              QString::number(kTransferSize), "--depth", QString::number(kDepth)}});
         programs.push_back({"C sync write+read 4 KiB",
                             false,
                             false,
