@@ -9,8 +9,9 @@
 #
 # Each round runs every program once, in the same order, so that slow and fast
 # stretches of the emulated machine fall on all of them alike: the kernel's own
-# bulk OUT and IN performance tests (the stack's ceiling), pipegauge write,
-# read and loop (verified and not), and the same moves from a python3-usb1
+# bulk OUT and IN performance tests (the stack's ceiling), pipegauge write and
+# read with its defaults and with the 64 KiB x 8 queue the scripts use, loop
+# (verified and not), and the same moves from a python3-usb1
 # asynchronous script and a PyUSB synchronous one. Prints, from the medians
 # of the rounds, each program's rate as a fraction of the ceiling in the same
 # direction and its CPU seconds per GB against pipegauge's: ratios only, as
@@ -183,10 +184,10 @@ def main():
         ("usbtest bulk IN (ceiling)", "read", lambda: kernel("in")),
         ("pipegauge write", "write", lambda: pipegauge_run([SINK_OUT, "write"], "bytes")),
         ("pipegauge read", "read", lambda: pipegauge_run([SOURCE_IN, "read"], "bytes")),
-        ("pipegauge write 1 MiB x 8", "write",
-         lambda: pipegauge_run([SINK_OUT, "write", "--size", "1048576"], "bytes")),
-        ("pipegauge read 1 MiB x 8", "read",
-         lambda: pipegauge_run([SOURCE_IN, "read", "--size", "1048576"], "bytes")),
+        ("pipegauge write 64 KiB x 8", "write",
+         lambda: pipegauge_run([SINK_OUT, "write", "--size", "65536", "--depth", "8"], "bytes")),
+        ("pipegauge read 64 KiB x 8", "read",
+         lambda: pipegauge_run([SOURCE_IN, "read", "--size", "65536", "--depth", "8"], "bytes")),
         ("python3-usb1 write", "write", lambda: peer("peer_libusb1.py", "write")),
         ("python3-usb1 read", "read", lambda: peer("peer_libusb1.py", "read")),
         ("PyUSB write", "write", lambda: peer("peer_pyusb.py", "write")),
