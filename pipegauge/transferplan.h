@@ -25,10 +25,12 @@ constexpr unsigned kDefaultBulkLimit = 64 * 1024;
 constexpr unsigned kDefaultDepth = 8;
 // Bulk at high speed and faster, where the host's cost per transfer, not the
 // bus, bounded 64 KiB transfers: measured against the Linux kernel's own test
-// driver, 1 MiB transfers four deep reach its rate at a quarter of the CPU per
-// byte, and a deeper queue adds nothing (pipegauge/README.md, "The knee").
-constexpr unsigned kFastBulkLimit = 1024 * 1024;
-constexpr unsigned kFastBulkDepth = 4;
+// driver, 256 KiB transfers eight deep come nearest its rate at half the CPU
+// per byte (pipegauge/README.md, "The knee"). 1 MiB costs less CPU still, but
+// after a device-side halt the kernel's source/sink function was seen to keep
+// part of a cancelled 1 MiB write and stall the next run.
+constexpr unsigned kFastBulkLimit = 256 * 1024;
+constexpr unsigned kFastBulkDepth = 8;
 constexpr unsigned kDefaultIsoPackets = 32;
 constexpr unsigned kMaxIsoPackets = 1024;
 

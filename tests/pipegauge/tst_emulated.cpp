@@ -265,8 +265,7 @@ private slots:
         process.start(QStringLiteral(PIPEGAUGE_PATH), gauge_args(0x81, "read", {"--time", "60"}));
         QVERIFY(process.waitForStarted());
         QVERIFY(wait_for_line(process, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
-        QVERIFY(
-            wait_for_line(process, 10000).startsWith("transfers of 1048576 bytes, 4 in flight"));
+        QVERIFY(wait_for_line(process, 10000).startsWith("transfers of 262144 bytes, 8 in flight"));
         for (int second = 1; second <= 2; ++second) {
             const QByteArray line = wait_for_line(process, 10000);
             QVERIFY2(QRegularExpression(

@@ -281,9 +281,9 @@ private slots:
         QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), 999LL);
     }
 
-    // Bulk at high speed and faster gets 1 MiB transfers four deep, slower
-    // buses and other kinds 64 KiB (or their own default) eight deep; what
-    // the user asks for stands.
+    // Bulk at high speed and faster gets 256 KiB transfers, slower buses 64 KiB,
+    // other kinds their own default, all eight deep; what the user asks for
+    // stands.
     void transfer_sizes_data() {
         QTest::addColumn<pipegauge::EndpointKind>("kind");
         QTest::addColumn<pipegauge::Direction>("direction");
@@ -304,9 +304,9 @@ private slots:
         const int high = LIBUSB_SPEED_HIGH;
         const int super = LIBUSB_SPEED_SUPER;
         QTest::newRow("bulk, high speed, default")
-            << bulk << read << high << 512 << 0 << 0 << 1048576 << 4 << 0 << false;
+            << bulk << read << high << 512 << 0 << 0 << 262144 << 8 << 0 << false;
         QTest::newRow("bulk, SuperSpeed, default")
-            << bulk << read << super << 1024 << 0 << 0 << 1048576 << 4 << 0 << false;
+            << bulk << read << super << 1024 << 0 << 0 << 262144 << 8 << 0 << false;
         QTest::newRow("bulk, full speed, default")
             << bulk << read << full << 64 << 0 << 0 << 65536 << 8 << 0 << false;
         QTest::newRow("bulk 1023, full speed")
@@ -314,9 +314,9 @@ private slots:
         QTest::newRow("bulk requested")
             << bulk << read << high << 512 << 4096 << 16 << 4096 << 16 << 0 << false;
         QTest::newRow("bulk read of part packets")
-            << bulk << read << high << 512 << 1000 << 0 << 1000 << 4 << 0 << true;
+            << bulk << read << high << 512 << 1000 << 0 << 1000 << 8 << 0 << true;
         QTest::newRow("bulk write of part packets")
-            << bulk << write << high << 512 << 1000 << 0 << 1000 << 4 << 0 << false;
+            << bulk << write << high << 512 << 1000 << 0 << 1000 << 8 << 0 << false;
         QTest::newRow("interrupt default")
             << interrupt << read << high << 64 << 0 << 0 << 64 << 8 << 0 << false;
         QTest::newRow("interrupt high bandwidth")
