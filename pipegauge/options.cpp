@@ -400,9 +400,8 @@ its pattern is mod63 unless --pattern says otherwise.
                      to the OUT endpoint 0xEE and reads the stream back from --in
   --time SECONDS     run time (default 5)
   --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
-                     max packet size up to 262144 at high speed and faster, up
-                     to 65536 below; interrupt, one max packet; isochronous, 32
-                     packets (rounded down to whole packets)
+                     max packet size up to 65536; interrupt, one max packet;
+                     isochronous, 32 packets (rounded down to whole packets)
   --depth N          transfers kept in flight, 1 to 256 (default 8)
   --pattern P        data written and verified: counter (byte n of the stream is
                      n mod 256; the default of write and read), mod63 (the Linux

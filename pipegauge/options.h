@@ -35,7 +35,7 @@ struct Options {
     Direction direction = Direction::Read;
     double seconds = 5.0;
     uint32_t transfer_size = 0;
-    unsigned depth = 0;                         // 0: the default for the endpoint and the bus speed
+    unsigned depth = 8;
     bool verify = false;                        // loop: on unless --no-verify
     PatternKind pattern = PatternKind::Counter; // loop: Random unless --pattern
     std::optional<uint64_t> seed;               // --seed; else one is drawn and printed

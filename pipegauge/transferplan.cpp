@@ -1,27 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferplan.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <fstream>
 
 namespace pipegauge {
 
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
-                            int speed) {
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size) {
     TransferPlan plan;
     const unsigned requested = options.transfer_size;
-    const bool fast_bulk = kind == EndpointKind::Bulk && speed >= LIBUSB_SPEED_HIGH;
-    plan.depth = options.depth ? options.depth : fast_bulk ? kFastBulkDepth : kDefaultDepth;
     switch (kind) {
-    case EndpointKind::Bulk: {
+    case EndpointKind::Bulk:
         // Whole packets only, so that no read ends in a short packet by accident.
-        const unsigned limit = fast_bulk ? kFastBulkLimit : kDefaultBulkLimit;
         plan.transfer_size =
-            requested ? requested : std::max(1u, limit / max_packet_size) * max_packet_size;
+            requested ? requested
+                      : std::max(1u, kDefaultBulkLimit / max_packet_size) * max_packet_size;
         break;
-    }
     case EndpointKind::Interrupt:
         plan.transfer_size = requested ? requested : max_packet_size;
         break;

@@ -44,9 +44,9 @@ constexpr uint8_t kOut = 0x01;
 constexpr uint8_t kIn = 0x81;
 constexpr uint64_t kModelRate = 40'000'000; // bytes per second, shared by both directions
 constexpr uint32_t kModelLatency = 125;     // microseconds per transfer, a high-speed microframe
-// Every program gets the same queue: pipegauge's default for 512-byte bulk
-// before its defaults followed the bus speed, which keeps these figures
-// comparable with the earlier runs in pipegauge/README.md.
+// Every program gets the same queue, pipegauge's default for 512-byte bulk,
+// named on its command line too so that the comparison stays fair whatever
+// the defaults become.
 constexpr unsigned kTransferSize = 65536;
 constexpr unsigned kDepth = 8;
 constexpr unsigned kFifo = 4096;                    // the loopback device's buffer

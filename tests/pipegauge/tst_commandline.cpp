@@ -40,16 +40,15 @@ private slots:
         QTest::addColumn<pipegauge::PatternKind>("pattern");
 
         const auto counter = PatternKind::Counter;
-        // The window's form: defaults everywhere (size and depth 0: chosen for
-        // the endpoint and the bus speed).
+        // The window's form: defaults everywhere.
         QTest::newRow("window form")
             << "0x04b4 0x000c 0x81 read" << 0x04b4 << 0x000c << 0x81 << Direction::Read << 5.0 << 0
-            << 0 << false << false << counter;
+            << 8 << false << false << counter;
         QTest::newRow("write, upper-case hex")
             << "0xFFFF 0X00F0 0x0F write" << 0xffff << 0x00f0 << 0x0f << Direction::Write << 5.0
-            << 0 << 0 << false << false << counter;
+            << 0 << 8 << false << false << counter;
         QTest::newRow("hex without prefix")
-            << "4b4 f0 2 write" << 0x04b4 << 0x00f0 << 0x02 << Direction::Write << 5.0 << 0 << 0
+            << "4b4 f0 2 write" << 0x04b4 << 0x00f0 << 0x02 << Direction::Write << 5.0 << 0 << 8
             << false << false << counter;
         QTest::newRow("every option, spaced")
             << "0x04b4 0x00f0 0x81 read --time 1.5 --size 4096 --depth 256 --verify --json "
@@ -61,7 +60,7 @@ private slots:
             << 0x00f0 << 0x81 << Direction::Read << 2.0 << 1 << 1 << false << false << counter;
         QTest::newRow("largest size")
             << "0x1 0x2 0x81 read --size 16777216" << 1 << 2 << 0x81 << Direction::Read << 5.0
-            << 16777216 << 0 << false << false << counter;
+            << 16777216 << 8 << false << false << counter;
     }
 
     void good_forms() {

@@ -11,8 +11,6 @@
 #include <QJsonObject>
 #include <QtTest>
 
-#include <libusb.h>
-
 using namespace pipegauge;
 
 Q_DECLARE_METATYPE(pipegauge::EndpointKind)
@@ -281,18 +279,12 @@ private slots:
         QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), 999LL);
     }
 
-    // Bulk at high speed and faster gets 256 KiB transfers, slower buses 64 KiB,
-    // other kinds their own default, all eight deep; what the user asks for
-    // stands.
     void transfer_sizes_data() {
         QTest::addColumn<pipegauge::EndpointKind>("kind");
         QTest::addColumn<pipegauge::Direction>("direction");
-        QTest::addColumn<int>("speed");
         QTest::addColumn<int>("max_packet");
         QTest::addColumn<int>("requested");
-        QTest::addColumn<int>("depth_asked");
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("depth");
         QTest::addColumn<int>("iso_packets");
         QTest::addColumn<bool>("noted");
         const auto bulk = EndpointKind::Bulk;
@@ -300,52 +292,33 @@ private slots:
         const auto iso = EndpointKind::Isochronous;
         const auto read = Direction::Read;
         const auto write = Direction::Write;
-        const int full = LIBUSB_SPEED_FULL;
-        const int high = LIBUSB_SPEED_HIGH;
-        const int super = LIBUSB_SPEED_SUPER;
-        QTest::newRow("bulk, high speed, default")
-            << bulk << read << high << 512 << 0 << 0 << 262144 << 8 << 0 << false;
-        QTest::newRow("bulk, SuperSpeed, default")
-            << bulk << read << super << 1024 << 0 << 0 << 262144 << 8 << 0 << false;
-        QTest::newRow("bulk, full speed, default")
-            << bulk << read << full << 64 << 0 << 0 << 65536 << 8 << 0 << false;
-        QTest::newRow("bulk 1023, full speed")
-            << bulk << read << full << 1023 << 0 << 0 << 64 * 1023 << 8 << 0 << false;
-        QTest::newRow("bulk requested")
-            << bulk << read << high << 512 << 4096 << 16 << 4096 << 16 << 0 << false;
+        QTest::newRow("bulk 512 default") << bulk << read << 512 << 0 << 65536 << 0 << false;
+        QTest::newRow("bulk 1023 default") << bulk << read << 1023 << 0 << 64 * 1023 << 0 << false;
+        QTest::newRow("bulk 1024 SuperSpeed") << bulk << read << 1024 << 0 << 65536 << 0 << false;
+        QTest::newRow("bulk requested") << bulk << read << 512 << 4096 << 4096 << 0 << false;
         QTest::newRow("bulk read of part packets")
-            << bulk << read << high << 512 << 1000 << 0 << 1000 << 8 << 0 << true;
+            << bulk << read << 512 << 1000 << 1000 << 0 << true;
         QTest::newRow("bulk write of part packets")
-            << bulk << write << high << 512 << 1000 << 0 << 1000 << 8 << 0 << false;
-        QTest::newRow("interrupt default")
-            << interrupt << read << high << 64 << 0 << 0 << 64 << 8 << 0 << false;
+            << bulk << write << 512 << 1000 << 1000 << 0 << false;
+        QTest::newRow("interrupt default") << interrupt << read << 64 << 0 << 64 << 0 << false;
         QTest::newRow("interrupt high bandwidth")
-            << interrupt << write << high << 3072 << 0 << 0 << 3072 << 8 << 0 << false;
-        QTest::newRow("iso default")
-            << iso << read << high << 1024 << 0 << 0 << 32 * 1024 << 8 << 32 << false;
-        QTest::newRow("iso rounded down")
-            << iso << read << high << 192 << 1000 << 0 << 960 << 8 << 5 << true;
-        QTest::newRow("iso below one packet")
-            << iso << read << high << 192 << 100 << 0 << 192 << 8 << 1 << true;
-        QTest::newRow("iso capped")
-            << iso << write << high << 1 << 5000 << 2 << 1024 << 2 << 1024 << true;
+            << interrupt << write << 3072 << 0 << 3072 << 0 << false;
+        QTest::newRow("iso default") << iso << read << 1024 << 0 << 32 * 1024 << 32 << false;
+        QTest::newRow("iso rounded down") << iso << read << 192 << 1000 << 960 << 5 << true;
+        QTest::newRow("iso below one packet") << iso << read << 192 << 100 << 192 << 1 << true;
+        QTest::newRow("iso capped") << iso << write << 1 << 5000 << 1024 << 1024 << true;
     }
 
     void transfer_sizes() {
         QFETCH(pipegauge::EndpointKind, kind);
         QFETCH(pipegauge::Direction, direction);
-        QFETCH(int, speed);
         QFETCH(int, max_packet);
         QFETCH(int, requested);
-        QFETCH(int, depth_asked);
         Options options;
         options.direction = direction;
         options.transfer_size = static_cast<uint32_t>(requested);
-        options.depth = static_cast<unsigned>(depth_asked);
-        const TransferPlan plan =
-            plan_transfers(options, kind, static_cast<unsigned>(max_packet), speed);
+        const TransferPlan plan = plan_transfers(options, kind, static_cast<unsigned>(max_packet));
         QTEST(int(plan.transfer_size), "size");
-        QTEST(int(plan.depth), "depth");
         QTEST(int(plan.iso_packets), "iso_packets");
         QTEST(!plan.notes.empty(), "noted");
         if (kind == EndpointKind::Isochronous)
