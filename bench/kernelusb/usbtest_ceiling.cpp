@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
 
     const int fd = open(argv[1], O_RDWR);
     if (fd < 0) {
-        std::fprintf(stderr, "usbtest_ceiling: cannot open %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "usbtest_ceiling: cannot open %s: %s\n", argv[1],
+                     std::strerror(errno));
         return 1;
     }
     usbdevfs_ioctl request{};
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     const int error = errno;
     close(fd);
     if (rc < 0) {
-        std::fprintf(stderr, "usbtest_ceiling: test %u failed: %s (is usbtest bound to interface 0?)\n",
+        std::fprintf(stderr,
+                     "usbtest_ceiling: test %u failed: %s (is usbtest bound to interface 0?)\n",
                      param.test_num, std::strerror(error));
         return 1;
     }
