@@ -20,6 +20,14 @@ constexpr uint8_t kEndpointHalt = 0; // the feature selector
 // device, as the kernel's usbtest does in its control tests.
 constexpr uint8_t kControlWrite = 0x5b;
 constexpr uint8_t kControlRead = 0x5c;
+// Their request types: vendor, to the device, in each direction (three fields,
+// each an enumeration of its own).
+constexpr auto kVendorOut =
+    static_cast<uint8_t>(unsigned{LIBUSB_REQUEST_TYPE_VENDOR} | unsigned{LIBUSB_RECIPIENT_DEVICE} |
+                         unsigned{LIBUSB_ENDPOINT_OUT});
+constexpr auto kVendorIn =
+    static_cast<uint8_t>(unsigned{LIBUSB_REQUEST_TYPE_VENDOR} | unsigned{LIBUSB_RECIPIENT_DEVICE} |
+                         unsigned{LIBUSB_ENDPOINT_IN});
 
 bool super_speed(int speed) {
     return speed >= LIBUSB_SPEED_SUPER;
@@ -193,10 +201,10 @@ void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, Devi
     libusb_device_descriptor cached{};
     libusb_get_device_descriptor(libusb_get_device(target.handle), &cached);
     if (word(d, 8) != cached.idVendor || word(d, 10) != cached.idProduct)
-        problems.push_back("the IDs differ from those read at enumeration");
+        problems.emplace_back("the IDs differ from those read at enumeration");
     facts.configurations = d[17];
     if (facts.configurations == 0)
-        problems.push_back("bNumConfigurations is 0");
+        problems.emplace_back("bNumConfigurations is 0");
     for (size_t at : {14, 15, 16}) {
         if (d[at])
             facts.string_indexes.insert(d[at]);
@@ -252,9 +260,15 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
             const uint8_t address = c[at + 2];
             const std::string name = usb::endpoint_name(address);
             if ((address & 0x0f) == 0 || (address & 0x70) != 0)
-                problems.push_back(setting + ": endpoint address " + name + " is not 1 to 15");
+                problems.push_back(std::string(setting)
+                                       .append(": endpoint address ")
+                                       .append(name)
+                                       .append(" is not 1 to 15"));
             if (!addresses.insert(address).second)
-                problems.push_back(setting + ": endpoint " + name + " appears twice");
+                problems.push_back(std::string(setting)
+                                       .append(": endpoint ")
+                                       .append(name)
+                                       .append(" appears twice"));
             if (const auto problem = packet_size_problem(speed, c[at + 3] & 3u, word(c, at + 4)))
                 problems.push_back("endpoint " + name + " wMaxPacketSize: " + *problem);
             if (super_speed(speed) && (at + length + 1 >= c.size() ||
@@ -516,10 +530,8 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
     for (uint16_t length : lengths) {
         Bytes sent(length);
         target.pattern->fill(sent.data(), sent.size(), length);
-        const int rc = libusb_control_transfer(
-            target.handle,
-            LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT,
-            kControlWrite, 0, 0, sent.data(), length, kTimeoutMs);
+        const int rc = libusb_control_transfer(target.handle, kVendorOut, kControlWrite, 0, 0,
+                                               sent.data(), length, kTimeoutMs);
         if (rc == LIBUSB_ERROR_PIPE && done == 0) {
             outcomes.add("control round trip", "EP0", CheckVerdict::Skip,
                          "the device stalls vendor request 0x5b: it has no Gadget Zero control "
@@ -533,10 +545,8 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
             break;
         }
         Bytes received(length);
-        const int got = libusb_control_transfer(
-            target.handle,
-            LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_IN, kControlRead,
-            0, 0, received.data(), length, kTimeoutMs);
+        const int got = libusb_control_transfer(target.handle, kVendorIn, kControlRead, 0, 0,
+                                                received.data(), length, kTimeoutMs);
         if (got == LIBUSB_ERROR_PIPE && done == 0) {
             outcomes.add("control round trip", "EP0", CheckVerdict::Skip,
                          "the device takes vendor request 0x5b but stalls 0x5c: it has no Gadget "

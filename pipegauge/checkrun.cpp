@@ -57,7 +57,9 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     stop_if_asked();
 
     const unsigned packet = loop ? loop->first.payload_per_interval : 512;
-    const StreamPattern pattern(options.pattern, 64 * 1024, options.seed.value_or(0), packet);
+    constexpr size_t kLargestCheckTransfer = size_t{64} * 1024;
+    const StreamPattern pattern(options.pattern, kLargestCheckTransfer, options.seed.value_or(0),
+                                packet);
     CheckTarget target;
     target.handle = claimed.handle();
     target.speed = libusb_get_device_speed(device.get());
