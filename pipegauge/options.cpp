@@ -195,6 +195,18 @@ const OptionRule* find_rule(const std::string& name) {
     return nullptr;
 }
 
+// The vendor and product IDs, the first two positional arguments.
+std::optional<std::string> apply_ids(const std::vector<std::string>& positional, Options& options) {
+    unsigned long number = 0;
+    if (!parse_hex(positional[0], 0xffff, number))
+        return bad_value("vendor ID must be hexadecimal 0x0000 to 0xffff", positional[0]);
+    options.vendor_id = static_cast<uint16_t>(number);
+    if (!parse_hex(positional[1], 0xffff, number))
+        return bad_value("product ID must be hexadecimal 0x0000 to 0xffff", positional[1]);
+    options.product_id = static_cast<uint16_t>(number);
+    return std::nullopt;
+}
+
 // "0xVVVV 0xPPPP check [0xOUT [0xIN]]": the loop the checks send data
 // through, when it is named.
 std::optional<std::string> apply_check_positionals(const std::vector<std::string>& positional,
@@ -223,25 +235,16 @@ std::optional<std::string> apply_check_positionals(const std::vector<std::string
 std::optional<std::string> apply_positionals(const std::vector<std::string>& positional,
                                              Options& options) {
     if (positional.size() >= 3 && positional[2] == "check") {
-        unsigned long id = 0;
-        if (!parse_hex(positional[0], 0xffff, id))
-            return bad_value("vendor ID must be hexadecimal 0x0000 to 0xffff", positional[0]);
-        options.vendor_id = static_cast<uint16_t>(id);
-        if (!parse_hex(positional[1], 0xffff, id))
-            return bad_value("product ID must be hexadecimal 0x0000 to 0xffff", positional[1]);
-        options.product_id = static_cast<uint16_t>(id);
+        if (auto problem = apply_ids(positional, options))
+            return problem;
         return apply_check_positionals(positional, options);
     }
     if (positional.size() != 4)
         return positional.size() < 4 ? "missing arguments"
                                      : "unexpected argument '" + positional[4] + "'";
+    if (auto problem = apply_ids(positional, options))
+        return problem;
     unsigned long number = 0;
-    if (!parse_hex(positional[0], 0xffff, number))
-        return bad_value("vendor ID must be hexadecimal 0x0000 to 0xffff", positional[0]);
-    options.vendor_id = static_cast<uint16_t>(number);
-    if (!parse_hex(positional[1], 0xffff, number))
-        return bad_value("product ID must be hexadecimal 0x0000 to 0xffff", positional[1]);
-    options.product_id = static_cast<uint16_t>(number);
     if (!parse_hex(positional[2], 0xff, number))
         return bad_value("endpoint must be hexadecimal 0x00 to 0xff", positional[2]);
     options.endpoint = static_cast<uint8_t>(number);

@@ -9,6 +9,7 @@
 // (see bench/README.md).
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
+#include "bench/pipegauge/preload.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QFile>
@@ -260,21 +261,6 @@ Figures run_child(const QString& program, const QStringList& arguments, double s
     return figures;
 }
 
-void ensure_preload(char** argv) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "libumockdev-preload"))
-        return;
-    std::string value = "libumockdev-preload.so.0";
-    if (preload && *preload)
-        value += std::string(":") + preload;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-    // The umockdev socket path must stay short.
-    setenv("TMPDIR", "/tmp", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("cannot restart with the preload library");
-    std::exit(1);
-}
-
 double median(std::vector<double> values) {
     if (values.empty())
         return 0;
@@ -364,7 +350,7 @@ std::vector<Program> programs_for(const Case& c, double seconds, bool with_peers
 } // namespace
 
 int main(int argc, char** argv) {
-    ensure_preload(argv);
+    benchsupport::ensure_preload(argv);
     if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
         const auto product = static_cast<uint16_t>(std::atoi(argv[3]));
         const auto endpoint = static_cast<uint8_t>(std::atoi(argv[4]));

@@ -7,6 +7,7 @@
 // With several pipegauge programs (say, one built before a change and one
 // after) each is measured in the same rounds. It re-starts itself with
 // umockdev's preload library if that is missing.
+#include "bench/pipegauge/preload.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QJsonDocument>
@@ -41,20 +42,6 @@ double children_cpu_seconds() {
     getrusage(RUSAGE_CHILDREN, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void ensure_preload(char** argv) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "libumockdev-preload"))
-        return;
-    std::string value = "libumockdev-preload.so.0";
-    if (preload && *preload)
-        value += std::string(":") + preload;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-    setenv("TMPDIR", "/tmp", 1); // the umockdev socket path must stay short
-    execv("/proc/self/exe", argv);
-    std::perror("cannot restart with the preload library");
-    std::exit(1);
 }
 
 double median(std::vector<double> values) {
@@ -101,7 +88,7 @@ Figures run_loop(const QString& program, bool verify, double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ensure_preload(argv);
+    benchsupport::ensure_preload(argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     std::vector<QString> programs;
