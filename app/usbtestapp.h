@@ -108,6 +108,11 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+signals:
+    // Emitted on the hotplug monitor's thread when it has gathered events; a
+    // queued connection hands them to the GUI thread.
+    void _hotplug_events_waiting();
+
 private:
     void init_ui();
     void stop_test_thread();

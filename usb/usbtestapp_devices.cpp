@@ -163,12 +163,15 @@ void USBTestApp::_start_hotplug_monitor() {
     _hotplug_timer->setSingleShot(true);
     _hotplug_timer->setInterval(150);
     connect(_hotplug_timer, &QTimer::timeout, this, &USBTestApp::_apply_device_changes);
+    // One connection made here, so that the monitor's thread only emits: a
+    // functor handed over at every event would be created on that thread and
+    // released on whichever thread drops it last.
+    connect(this, &USBTestApp::_hotplug_events_waiting, this, &USBTestApp::_on_hotplug_events,
+            Qt::QueuedConnection);
     try {
         // Runs on the monitor's thread: only wakes the GUI thread.
-        _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(), [this] {
-            QMetaObject::invokeMethod(
-                this, [this] { _on_hotplug_events(); }, Qt::QueuedConnection);
-        });
+        _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(),
+                                                      [this] { emit _hotplug_events_waiting(); });
     } catch (const std::exception&) {
         // Without hotplug the list follows "Refresh Devices" only, as before;
         // refresh_devices has already reported a libusb that cannot start.
