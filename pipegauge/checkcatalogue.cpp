@@ -118,7 +118,7 @@ struct DeviceFacts {
     std::set<uint8_t> string_indexes;
 };
 
-// Packet sizes the USB specification allows at each speed.
+// Packet sizes a USB device may declare at each speed.
 std::optional<std::string> packet_size_problem(int speed, unsigned type, unsigned max_packet) {
     const unsigned size = max_packet & 0x7ff;
     const unsigned extra = (max_packet >> 11) & 0x3;
