@@ -68,7 +68,7 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
-        failure_message_ += halt_cleared_note(engine_.clear_halt());
+        failure_message_ += stall_recovery_note(engine_.recover_from_stall());
     }
 
     RunSummary summary;

@@ -51,11 +51,11 @@ void LoopEngine::stop() {
     reads_.cancel();
 }
 
-std::optional<int> LoopEngine::clear_stalled_halt() const {
+std::optional<StallRecovery> LoopEngine::recover_stalled_endpoint() const {
     const std::optional<uint8_t> endpoint = faults_.stalled_endpoint();
     if (!endpoint)
         return std::nullopt;
-    return (*endpoint == writes_.endpoint() ? writes_ : reads_).clear_halt();
+    return (*endpoint == writes_.endpoint() ? writes_ : reads_).recover_from_stall();
 }
 
 LoopProgress LoopEngine::take_progress() {

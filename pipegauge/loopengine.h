@@ -71,9 +71,8 @@ public:
     uint64_t looped() const { return looped_; }
     const std::optional<LoopMismatch>& mismatch() const { return mismatch_; }
     const LatencyHistogram& latency() const { return latency_; }
-    // Clears the halt of the endpoint that answered STALL, if one did: libusb's
-    // result, or nothing.
-    std::optional<int> clear_stalled_halt() const;
+    // Recovers the endpoint that answered STALL, if one did.
+    std::optional<StallRecovery> recover_stalled_endpoint() const;
     libusb_device_handle* handle() const { return settings_.out.handle; }
 
 private:

@@ -121,8 +121,8 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
-        if (const std::optional<int> cleared = engine_.clear_stalled_halt())
-            failure_message_ += halt_cleared_note(*cleared);
+        if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
+            failure_message_ += stall_recovery_note(*recovery);
     }
 
     LoopSummary summary;

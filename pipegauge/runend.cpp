@@ -50,10 +50,17 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
     message = "the device was disconnected during the run";
 }
 
-std::string halt_cleared_note(int clear_halt_result) {
-    return clear_halt_result == 0
-               ? "; the halt was cleared"
-               : std::string("; clearing the halt failed: ") + libusb_strerror(clear_halt_result);
+std::string stall_recovery_note(const StallRecovery& recovery) {
+    const std::string reset =
+        "interface " + std::to_string(recovery.interface_number) + " reset (SET_INTERFACE)";
+    std::string note = recovery.cleared == 0 ? "; the halt was cleared"
+                                             : std::string("; clearing the halt failed: ") +
+                                                   libusb_strerror(recovery.cleared);
+    if (recovery.reselected && *recovery.reselected == 0)
+        note += (recovery.cleared == 0 ? " and " : "; ") + reset;
+    else if (recovery.reselected)
+        note += "; " + reset + " failed: " + libusb_strerror(*recovery.reselected);
+    return note;
 }
 
 std::string how_it_ended(Outcome ended_as) {

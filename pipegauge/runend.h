@@ -42,9 +42,10 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
 // outcome becomes Disconnected, with its message.
 void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message);
 
-// Appended to a stall's message once the halt was cleared (libusb result 0),
-// or saying why it could not be.
-std::string halt_cleared_note(int clear_halt_result);
+// Appended to a stall's message: "; the halt was cleared", after an OUT
+// endpoint "...; the halt was cleared and interface 1 reset (SET_INTERFACE)",
+// or what failed.
+std::string stall_recovery_note(const StallRecovery& recovery);
 
 // How a run that ended well (Completed or Interrupted) ended, in words: "run
 // time over" or "stopped by signal".

@@ -260,6 +260,8 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
     QueueSettings queue;
     queue.handle = handle;
     queue.endpoint = endpoint.address;
+    queue.interface_number = endpoint.location.interface_number;
+    queue.alt_setting = endpoint.location.alt_setting;
     queue.transfer_type = static_cast<uint8_t>(endpoint.type);
     queue.max_packet_size = max_packet_size;
     queue.transfer_size = plan.transfer_size;

@@ -31,10 +31,9 @@ public:
     void start();
     // Stops resubmitting and cancels what is in flight.
     void stop();
-    // Clears the endpoint's halt; for after a stall, with nothing in flight, as
-    // a stalled endpoint stays halted until the host clears it. Returns libusb's
-    // result.
-    int clear_halt() const { return queue_.clear_halt(); }
+    // For after a stall, with nothing in flight, as a stalled endpoint stays
+    // halted until the host clears it.
+    StallRecovery recover_from_stall() const { return queue_.recover_from_stall(); }
     libusb_device_handle* handle() const { return settings_.queue.handle; }
     // True while some transfer has not come back.
     bool busy() const { return queue_.in_flight() > 0; }

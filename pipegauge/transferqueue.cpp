@@ -223,8 +223,20 @@ void TransferQueue::cancel() {
     }
 }
 
-int TransferQueue::clear_halt() const {
-    return usb::clear_halt(settings_.handle, settings_.endpoint);
+StallRecovery TransferQueue::recover_from_stall() const {
+    StallRecovery recovery;
+    recovery.interface_number = settings_.interface_number;
+    // A device that refuses a packet has often taken the packets after it into
+    // its buffers before its halt took effect; cleared, it would meet the next
+    // run with them. Selecting the setting again makes the firmware start the
+    // interface afresh (and resets halts and toggles on both sides). A device
+    // may stall it when the interface has one setting: the kernel then resets
+    // its own side, and the clear below still reaches the device.
+    if ((settings_.endpoint & LIBUSB_ENDPOINT_IN) == 0)
+        recovery.reselected = libusb_set_interface_alt_setting(
+            settings_.handle, settings_.interface_number, settings_.alt_setting);
+    recovery.cleared = usb::clear_halt(settings_.handle, settings_.endpoint);
+    return recovery;
 }
 
 bool TransferQueue::may_go_on(const Slot& slot) {

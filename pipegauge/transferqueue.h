@@ -57,9 +57,19 @@ private:
     std::optional<uint8_t> stalled_;
 };
 
+// What was done about a stalled endpoint: libusb's results.
+struct StallRecovery {
+    std::optional<int> reselected; // SET_INTERFACE, for an OUT endpoint
+    uint8_t interface_number = 0;
+    int cleared = 0; // CLEAR_FEATURE(ENDPOINT_HALT)
+};
+
 struct QueueSettings {
     libusb_device_handle* handle = nullptr;
     uint8_t endpoint = 0;
+    // Where the endpoint lives: selected again after an OUT endpoint stalled.
+    uint8_t interface_number = 0;
+    uint8_t alt_setting = 0;
     uint8_t transfer_type = LIBUSB_TRANSFER_TYPE_BULK; // LIBUSB_TRANSFER_TYPE_*
     unsigned max_packet_size = 0; // isochronous: with SuperSpeed bursts; mod63's period
     unsigned transfer_size = 0;   // bytes per transfer
@@ -114,8 +124,9 @@ public:
     bool submit(Slot& slot);
     // Cancels every transfer in flight.
     void cancel();
-    // Clears the endpoint's halt; libusb's result.
-    int clear_halt() const;
+    // After a stall, with nothing in flight: the halt cleared, and for an OUT
+    // endpoint its interface's setting selected again first (see the .cpp).
+    StallRecovery recover_from_stall() const;
 
     // What a completed transfer's status means: true when the stream may go on
     // with this slot. A stall or a disconnect ends the run; another error is

@@ -88,8 +88,10 @@ def knee(bin_dir, seconds, rounds, node, speed):
     pipegauge = os.path.join(bin_dir, "pipegauge")
     ceiling = os.path.join(bin_dir, "usbtest_ceiling")
     iterations = str(max(20, int(seconds * (60 if speed == "high speed" else 120))))
-    sizes = [16384, 65536, 262144, 1048576]
-    depths = [2, 4, 8, 16]
+    # KNEE_SIZES / KNEE_DEPTHS (comma-separated) narrow the sweep to a few
+    # candidates, so that more rounds fit in the same time.
+    sizes = [int(s) for s in os.environ.get("KNEE_SIZES", "16384,65536,262144,1048576").split(",")]
+    depths = [int(d) for d in os.environ.get("KNEE_DEPTHS", "2,4,8,16").split(",")]
     results = {}
     tops = {"write": [], "read": []}
     for _ in range(rounds):

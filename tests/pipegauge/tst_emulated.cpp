@@ -116,6 +116,8 @@ struct Run {
     QByteArray err;
     qint64 milliseconds = 0;
 
+    // The first line, for --json runs: the run's start event.
+    QJsonObject start() const { return QJsonDocument::fromJson(out.split('\n').first()).object(); }
     QJsonObject summary() const {
         const QList<QByteArray> lines = out.trimmed().split('\n');
         const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
@@ -799,12 +801,35 @@ private slots:
                  qPrintable(stalled.diagnostics()));
         QVERIFY(!emulator.is_halted(device, 0x81));
         QCOMPARE(emulator.clear_halt_count(device, 0x81), uint64_t(1));
+        QCOMPARE(emulator.set_interface_count(device, 0), uint64_t(0));
 
         const uint64_t before = emulator.byte_count(device, 0x81);
         const Run again = run_gauge(gauge_args(0x81, "read", {"--time", "1"}));
         QVERIFY2(again.exit_code == 0, qPrintable(again.diagnostics()));
         QVERIFY(emulator.byte_count(device, 0x81) > before);
         QCOMPARE(emulator.clear_halt_count(device, 0x81), uint64_t(1));
+    }
+
+    // A device that refuses a write has taken what came before the refused
+    // packet, and a cleared halt alone would leave it there for the next run:
+    // the stalled OUT endpoint's interface is reset as well.
+    void write_stall_leaves_nothing_for_the_next_run() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x01, 2, FaultKind::Stall, 0});
+        const Run stalled = run_gauge(gauge_args(0x01, "write", {"--size", "1024", "--time", "5"}));
+        QVERIFY2(stalled.exit_code == 1, qPrintable(stalled.diagnostics()));
+        QVERIFY2(stalled.err.contains("pipegauge: endpoint 0x01 stalled: the device answered STALL "
+                                      "(halt); the halt was cleared and interface 0 reset "
+                                      "(SET_INTERFACE)\n"),
+                 qPrintable(stalled.diagnostics()));
+        QCOMPARE(emulator.byte_count(device, 0x01), uint64_t(1024));
+        QCOMPARE(emulator.set_interface_count(device, 0), uint64_t(1));
+        QVERIFY(!emulator.is_halted(device, 0x01));
+
+        const Run next = run_gauge(gauge_args(0x01, "loop", {"--time", "1", "--json"}));
+        QVERIFY2(next.exit_code == 0, qPrintable(next.diagnostics()));
+        QCOMPARE(json_count(next.start(), "stale_bytes"), uint64_t(0));
     }
 
     // A loop checks the whole stream: every byte the device took came back, in
@@ -852,8 +877,8 @@ private slots:
         const Run run = run_gauge(
             gauge_args(out_endpoint, "loop", QStringList{"--time", "1", "--json"} + extra));
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
-        const QJsonObject start = QJsonDocument::fromJson(run.out.split('\n').first()).object();
-        QCOMPARE(start.value("in_endpoint").toString(), QString::asprintf("0x%02x", in_endpoint));
+        QCOMPARE(run.start().value("in_endpoint").toString(),
+                 QString::asprintf("0x%02x", in_endpoint));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
         const uint64_t looped = json_count(summary, "looped_bytes");
@@ -952,12 +977,15 @@ private slots:
             << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
                    e.add_fault(d, Fault{0x81, 4, FaultKind::Stall, 0});
                })
-            << 1 << "^pipegauge: endpoint 0x81 stalled: .*; the halt was cleared" << 0x81;
+            << 1 << "^pipegauge: endpoint 0x81 stalled: .*; the halt was cleared(;.*)?$" << 0x81;
         QTest::newRow("OUT endpoint stalls")
             << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
                    e.add_fault(d, Fault{0x01, 4, FaultKind::Stall, 0});
                })
-            << 1 << "^pipegauge: endpoint 0x01 stalled: .*; the halt was cleared" << 0x01;
+            << 1
+            << "^pipegauge: endpoint 0x01 stalled: .*; the halt was cleared and interface 0 reset "
+               "\\(SET_INTERFACE\\)(;.*)?$"
+            << 0x01;
         QTest::newRow("one read fails, the loop goes on")
             << gauge_args(0x01, "loop", {"--time", "1"}) << Arrange([](Emulator& e, DeviceId d) {
                    e.add_fault(d, Fault{0x81, 3, FaultKind::Protocol, 0});
@@ -1009,6 +1037,7 @@ private slots:
             QCOMPARE(emulator.clear_halt_count(id, endpoint), uint64_t(endpoint == cleared));
             QVERIFY(!emulator.is_halted(id, endpoint));
         }
+        QCOMPARE(emulator.set_interface_count(id, 0), uint64_t(cleared == 0x01));
         if (exit_code == 2 || exit_code == 3)
             QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
         QVERIFY2(!run.err.contains("loop mismatch"), qPrintable(run.diagnostics()));

@@ -90,8 +90,13 @@ int DeviceModel::set_interface(unsigned interface_number, unsigned alt_setting) 
             for (const AltSettingSpec& alt : interface.alt_settings) {
                 if (alt.number == alt_setting) {
                     alt_settings_[interface.number] = alt.number;
-                    // SET_INTERFACE resets the interface's endpoints in the device.
-                    clear_halts(endpoints_of(interface));
+                    ++set_interfaces_[interface.number];
+                    // SET_INTERFACE resets the interface's endpoints in the
+                    // device, and the firmware starts its loop afresh.
+                    const std::set<uint8_t> addresses = endpoints_of(interface);
+                    clear_halts(addresses);
+                    for (uint8_t address : addresses)
+                        fifos_.erase(static_cast<uint8_t>(address | kDirectionIn));
                     return 0;
                 }
             }
@@ -739,6 +744,12 @@ uint64_t DeviceModel::clear_halt_count(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? 0 : it->second.clear_halts;
+}
+
+uint64_t DeviceModel::set_interface_count(uint8_t interface) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = set_interfaces_.find(interface);
+    return it == set_interfaces_.end() ? 0 : it->second;
 }
 
 bool DeviceModel::is_halted(uint8_t endpoint) const {

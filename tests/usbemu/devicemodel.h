@@ -138,6 +138,7 @@ public:
     std::vector<uint8_t> claimed_interfaces() const;
     uint64_t claim_count() const;
     uint64_t clear_halt_count(uint8_t endpoint) const;
+    uint64_t set_interface_count(uint8_t interface) const;
     bool is_halted(uint8_t endpoint) const;
 
 private:
@@ -190,7 +191,8 @@ private:
     std::map<const void*, Claims> claims_;
     uint64_t claim_count_ = 0;
     uint8_t active_config_;
-    std::map<uint8_t, uint8_t> alt_settings_; // interface -> alternate setting
+    std::map<uint8_t, uint8_t> alt_settings_;    // interface -> alternate setting
+    std::map<uint8_t, uint64_t> set_interfaces_; // interface -> SET_INTERFACE requests
     std::map<uint8_t, EndpointState> endpoints_;
     std::map<uint8_t, std::deque<uint8_t>> fifos_;    // keyed by the IN endpoint
     std::deque<std::unique_ptr<Transfer>> transfers_; // in submission order

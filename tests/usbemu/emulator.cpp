@@ -359,6 +359,11 @@ uint64_t Emulator::clear_halt_count(DeviceId device, uint8_t endpoint) const {
     return impl_->entry(device).model->clear_halt_count(endpoint);
 }
 
+uint64_t Emulator::set_interface_count(DeviceId device, uint8_t interface) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).model->set_interface_count(interface);
+}
+
 std::string Emulator::testbed_directory() const {
     return impl_->root;
 }

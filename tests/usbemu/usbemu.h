@@ -167,6 +167,10 @@ public:
     bool is_halted(DeviceId device, uint8_t endpoint) const;
     // CLEAR_HALT requests for `endpoint` so far, whether it was halted or not.
     uint64_t clear_halt_count(DeviceId device, uint8_t endpoint) const;
+    // SET_INTERFACE requests for `interface` so far. Each one also empties the
+    // loopback buffers of the interface's endpoints, as firmware that starts
+    // the interface afresh does.
+    uint64_t set_interface_count(DeviceId device, uint8_t interface) const;
 
     std::string testbed_directory() const;
     std::string sysfs_path(DeviceId device) const;
