@@ -9,6 +9,7 @@
 // (see bench/README.md).
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
+#include "bench/pipegauge/childrun.h"
 #include "bench/pipegauge/preload.h"
 #include "tests/usbemu/usbemu.h"
 
@@ -19,7 +20,6 @@
 
 #include <libusb.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,13 +77,6 @@ usbemu::DeviceSpec bulk_device(uint16_t product, uint64_t rate, uint32_t latency
     config.interfaces = {interface};
     device.configs = {config};
     return device;
-}
-
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // An open device with interface 0 claimed, in this process.
@@ -213,24 +206,12 @@ struct Figures {
 // Runs a program as a child against the emulator: it inherits LD_PRELOAD and
 // UMOCKDEV_DIR. Its CPU time comes from the rusage of the reaped child, the
 // emulator's from this process's own.
-Figures run_child(const QString& program, const QStringList& arguments, double seconds,
-                  const usbemu::Emulator& emulator, usbemu::DeviceId device) {
+Figures measure(const QString& program, const QStringList& arguments, double seconds,
+                const usbemu::Emulator& emulator, usbemu::DeviceId device) {
     const uint64_t reads_before = emulator.transfer_count(device, kIn);
     const uint64_t read_bytes_before = emulator.byte_count(device, kIn);
-    QProcess process;
-    const double child_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-    const double self_cpu_before = cpu_seconds(RUSAGE_SELF);
-    process.start(program, arguments);
-    if (!process.waitForFinished(int(seconds * 1000) + 30000) ||
-        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s %s failed:\n%s%s\n", qPrintable(program),
-                     qPrintable(arguments.join(' ')), process.readAllStandardOutput().constData(),
-                     process.readAllStandardError().constData());
-        std::exit(1);
-    }
-    const double child_cpu = cpu_seconds(RUSAGE_CHILDREN) - child_cpu_before;
-    const double self_cpu = cpu_seconds(RUSAGE_SELF) - self_cpu_before;
-    const QByteArray last = process.readAllStandardOutput().trimmed().split('\n').last();
+    const benchsupport::ChildRun run = benchsupport::run_child(program, arguments, seconds);
+    const QByteArray& last = run.last_line;
     double bytes = 0;
     double taken = 0;
     Figures figures;
@@ -252,20 +233,13 @@ Figures run_child(const QString& program, const QStringList& arguments, double s
     }
     const double gigabytes = bytes / 1e9;
     figures.megabytes_per_second = taken > 0 ? bytes / taken / 1e6 : 0;
-    figures.cpu_seconds_per_gigabyte = gigabytes > 0 ? child_cpu / gigabytes : 0;
-    figures.emulator_cpu_seconds_per_gigabyte = gigabytes > 0 ? self_cpu / gigabytes : 0;
+    figures.cpu_seconds_per_gigabyte = gigabytes > 0 ? run.child_cpu / gigabytes : 0;
+    figures.emulator_cpu_seconds_per_gigabyte = gigabytes > 0 ? run.self_cpu / gigabytes : 0;
     const uint64_t reads = emulator.transfer_count(device, kIn) - reads_before;
     if (reads > 0)
         figures.bytes_per_read =
             double(emulator.byte_count(device, kIn) - read_bytes_before) / double(reads);
     return figures;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 bool python_peers_available() {
@@ -420,8 +394,8 @@ int main(int argc, char** argv) {
             // Rotate the order so that no program always follows the same one.
             for (size_t turn = 0; turn < programs.size(); ++turn) {
                 const size_t index = (turn + size_t(round)) % programs.size();
-                figures[index].push_back(run_child(programs[index].path, programs[index].arguments,
-                                                   seconds, emulator, c.device));
+                figures[index].push_back(measure(programs[index].path, programs[index].arguments,
+                                                 seconds, emulator, c.device));
             }
             const double ceiling =
                 measured_ceiling ? figures[0].back().megabytes_per_second : c.model_ceiling;
@@ -434,7 +408,7 @@ int main(int argc, char** argv) {
             std::vector<double> values;
             for (const Figures& run : runs)
                 values.push_back(field(run));
-            return median(values);
+            return benchsupport::median(values);
         };
         std::vector<double> rates(programs.size()), cpus(programs.size());
         for (size_t index = 0; index < programs.size(); ++index) {
@@ -446,7 +420,8 @@ int main(int argc, char** argv) {
             const std::string share =
                 of_ceiling[index].empty()
                     ? std::string("-")
-                    : QString::asprintf("%.1f %%", median(of_ceiling[index])).toStdString();
+                    : QString::asprintf("%.1f %%", benchsupport::median(of_ceiling[index]))
+                          .toStdString();
             std::string latency;
             if (runs.front().latency_median)
                 latency = QString::asprintf(

@@ -7,14 +7,12 @@
 // With several pipegauge programs (say, one built before a change and one
 // after) each is measured in the same rounds. It re-starts itself with
 // umockdev's preload library if that is missing.
+#include "bench/pipegauge/childrun.h"
 #include "bench/pipegauge/preload.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,18 +35,6 @@ usbemu::DeviceSpec loop_device() {
     return device;
 }
 
-double children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 struct Figures {
     double cpu_per_gigabyte = 0;
     double megabytes_per_second = 0;
@@ -63,24 +49,12 @@ Figures run_loop(const QString& program, bool verify, double seconds) {
                              "--size", "65536", "--depth", "8"};
     if (!verify)
         arguments << "--no-verify";
-    QProcess process;
-    const double before = children_cpu_seconds();
-    process.start(program, arguments);
-    if (!process.waitForFinished(int(seconds * 1000) + 30000) ||
-        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s %s failed:\n%s%s\n", qPrintable(program),
-                     qPrintable(arguments.join(' ')), process.readAllStandardOutput().constData(),
-                     process.readAllStandardError().constData());
-        std::exit(1);
-    }
-    const double cpu = children_cpu_seconds() - before;
-    const QJsonObject summary =
-        QJsonDocument::fromJson(process.readAllStandardOutput().trimmed().split('\n').last())
-            .object();
+    const benchsupport::ChildRun run = benchsupport::run_child(program, arguments, seconds);
+    const QJsonObject summary = QJsonDocument::fromJson(run.last_line).object();
     const double bytes = summary.value("looped_bytes").toDouble();
     const double taken = summary.value("seconds").toDouble();
     Figures figures;
-    figures.cpu_per_gigabyte = bytes > 0 ? cpu / (bytes / 1e9) : 0;
+    figures.cpu_per_gigabyte = bytes > 0 ? run.child_cpu / (bytes / 1e9) : 0;
     figures.megabytes_per_second = taken > 0 ? bytes / taken / 1e6 : 0;
     return figures;
 }
@@ -132,14 +106,16 @@ int main(int argc, char** argv) {
                 "added by check", "MB/s", "--no-v MB/s");
     for (size_t p = 0; p < programs.size(); ++p)
         std::printf("%-40s %12.3f %12.3f %14.3f %10.2f %10.2f\n", qPrintable(programs[p]),
-                    median(runs[p].verified_cpu), median(runs[p].unverified_cpu),
-                    median(runs[p].added_cpu), median(runs[p].verified_rate),
-                    median(runs[p].unverified_rate));
+                    benchsupport::median(runs[p].verified_cpu),
+                    benchsupport::median(runs[p].unverified_cpu),
+                    benchsupport::median(runs[p].added_cpu),
+                    benchsupport::median(runs[p].verified_rate),
+                    benchsupport::median(runs[p].unverified_rate));
     if (programs.size() > 1) {
-        const double first = median(runs[0].added_cpu);
+        const double first = benchsupport::median(runs[0].added_cpu);
         for (size_t p = 1; p < programs.size(); ++p)
             std::printf("CPU added by the check, %s against %s: %.2f\n", qPrintable(programs[p]),
-                        qPrintable(programs[0]), median(runs[p].added_cpu) / first);
+                        qPrintable(programs[0]), benchsupport::median(runs[p].added_cpu) / first);
     }
     std::printf("CPU s/GB: the child's user+system time, start-up included, per looped GB; "
                 "\"added by check\" is the median over rounds of verified minus unverified in the "
