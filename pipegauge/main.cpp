@@ -56,7 +56,7 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
     description.endpoint = endpoint.address;
     description.direction = options.direction;
     description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
-    description.depth = options.depth;
+    description.depth = queue.depth;
     description.seconds = options.seconds;
     description.transfer_type = usb::transfer_type_name(endpoint.type);
     description.max_packet_size = queue.max_packet_size;
@@ -107,7 +107,7 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     settings.pattern = &pattern;
     settings.verify = options.verify;
     return run_engine<TransferEngine, GaugeRun>(context, settings, options, console, description,
-                                                std::to_string(options.depth) + " transfers of " +
+                                                std::to_string(queue.depth) + " transfers of " +
                                                     std::to_string(queue.transfer_size) + " bytes");
 }
 
@@ -128,7 +128,7 @@ ExitCode run_loop(libusb_context* context, const Options& options, Console& cons
     settings.pattern = &pattern;
     settings.verify = options.verify;
     return run_engine<LoopEngine, LoopRun>(context, settings, options, console, description,
-                                           std::to_string(options.depth) + " transfers of " +
+                                           std::to_string(out.depth) + " transfers of " +
                                                std::to_string(out.transfer_size) +
                                                " bytes each way");
 }
@@ -161,9 +161,9 @@ ExitCode measure(const Options& given, Console& console) {
     std::optional<QueueSettings> in;
     if (endpoints.in)
         in = queue_for(options, device, *endpoints.in, claimed.handle(), console);
-    if (const auto problem =
-            memory_in_flight_problem(std::max(first.transfer_size, in ? in->transfer_size : 0u),
-                                     options.depth, in ? 2 : 1, read_usbfs_limit_mb()))
+    if (const auto problem = memory_in_flight_problem(
+            std::max(first.transfer_size, in ? in->transfer_size : 0u),
+            std::max(first.depth, in ? in->depth : 0u), in ? 2 : 1, read_usbfs_limit_mb()))
         throw SetupError(ExitUsage, *problem);
 
     RunDescription description = describe_run(options, device, endpoints.first, first);

@@ -403,9 +403,11 @@ its pattern is mod63 unless --pattern says otherwise.
                      to the OUT endpoint 0xEE and reads the stream back from --in
   --time SECONDS     run time (default 5)
   --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
-                     max packet size up to 65536; interrupt, one max packet;
+                     max packet size up to 1 MiB at high speed, 256 KiB at
+                     SuperSpeed, 64 KiB at full speed; interrupt, one max packet;
                      isochronous, 32 packets (rounded down to whole packets)
-  --depth N          transfers kept in flight, 1 to 256 (default 8)
+  --depth N          transfers kept in flight, 1 to 256 (default 8; bulk at high
+                     speed, 4)
   --pattern P        data written and verified: counter (byte n of the stream is
                      n mod 256; the default of write and read), mod63 (the Linux
                      kernel's: byte i of every max packet is i mod 63, restarting

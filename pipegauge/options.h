@@ -26,8 +26,8 @@ struct DevicePlace {
 // same IDs: "BUS:ADDRESS", both decimal, as lsusb prints them ("001:004").
 constexpr const char* kDeviceVariable = "TALLYLOOP_USB_DEVICE";
 
-// What the command line asks for. Zero in `transfer_size` means "choose from the
-// endpoint's max packet size".
+// What the command line asks for. Zero in `transfer_size` and `depth` means
+// "choose from the endpoint and the link's speed".
 struct Options {
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
@@ -35,7 +35,7 @@ struct Options {
     Direction direction = Direction::Read;
     double seconds = 5.0;
     uint32_t transfer_size = 0;
-    unsigned depth = 8;
+    unsigned depth = 0;
     bool verify = false;                        // loop: on unless --no-verify
     PatternKind pattern = PatternKind::Counter; // loop: Random unless --pattern
     std::optional<uint64_t> seed;               // --seed; else one is drawn and printed

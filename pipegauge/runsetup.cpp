@@ -254,7 +254,8 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
         if (iso_size > 0)
             max_packet_size = static_cast<unsigned>(iso_size);
     }
-    const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size);
+    const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size,
+                                             libusb_get_device_speed(device.get()));
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
     QueueSettings queue;
@@ -267,7 +268,7 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
     queue.transfer_size = plan.transfer_size;
     queue.iso_packets = plan.iso_packets;
     queue.iso_packet_size = plan.iso_packet_size;
-    queue.depth = options.depth;
+    queue.depth = plan.depth;
     if (options.vary && endpoint.type == usb::TransferType::Isochronous)
         throw SetupError(ExitUsage, "--vary applies to bulk and interrupt endpoints; " +
                                         usb::endpoint_name(endpoint.address) + " is isochronous");

@@ -4,18 +4,42 @@
 #include <algorithm>
 #include <fstream>
 
+#include <libusb.h>
+
 namespace pipegauge {
 
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size) {
+BulkQueue default_bulk_queue(int speed) {
+    switch (speed) {
+    case LIBUSB_SPEED_HIGH:
+        // 64 KiB transfers kept the kernel's high-speed stack at 0.6-0.8 of its
+        // own test driver; 1 MiB ones reach 0.8-0.9 at a third of the CPU.
+        return {1024 * 1024, 4};
+    case LIBUSB_SPEED_SUPER:
+    case LIBUSB_SPEED_SUPER_PLUS:
+        // At SuperSpeed 1 MiB transfers fall back to 0.7-0.8; 256 KiB ones
+        // match the test driver with the least CPU.
+        return {256 * 1024, 8};
+    default:
+        // Full and low speed: a 64 KiB transfer already lasts 50 ms or more.
+        return {64 * 1024, 8};
+    }
+}
+
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
+                            int speed) {
     TransferPlan plan;
     const unsigned requested = options.transfer_size;
+    plan.depth = options.depth ? options.depth : kDefaultDepth;
     switch (kind) {
-    case EndpointKind::Bulk:
+    case EndpointKind::Bulk: {
+        const BulkQueue queue = default_bulk_queue(speed);
         // Whole packets only, so that no read ends in a short packet by accident.
         plan.transfer_size =
             requested ? requested
-                      : std::max(1u, kDefaultBulkLimit / max_packet_size) * max_packet_size;
+                      : std::max(1u, queue.bytes_at_most / max_packet_size) * max_packet_size;
+        plan.depth = options.depth ? options.depth : queue.depth;
         break;
+    }
     case EndpointKind::Interrupt:
         plan.transfer_size = requested ? requested : max_packet_size;
         break;

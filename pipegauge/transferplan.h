@@ -12,21 +12,33 @@ namespace pipegauge {
 
 enum class EndpointKind { Bulk, Interrupt, Isochronous };
 
-// How big each transfer is, from the options and the endpoint.
+// How big each transfer is and how many are in flight, from the options, the
+// endpoint and the link's speed.
 struct TransferPlan {
     unsigned transfer_size = 0;
+    unsigned depth = 0;
     unsigned iso_packets = 0;       // isochronous only
     unsigned iso_packet_size = 0;   // isochronous only
     std::vector<std::string> notes; // adjustments worth telling the user
 };
 
-constexpr unsigned kDefaultBulkLimit = 64 * 1024;
+// The bulk queue left to pipegauge, by the link's speed: the knee measured on
+// the kernel's own USB stack (pipegauge/README.md, "The knee"). Larger
+// transfers cost less CPU per byte; past the knee the rate no longer grows.
+struct BulkQueue {
+    unsigned bytes_at_most; // whole packets up to this
+    unsigned depth;
+};
+BulkQueue default_bulk_queue(int speed); // a libusb_speed
+
+constexpr unsigned kDefaultDepth = 8; // interrupt and isochronous endpoints
 constexpr unsigned kDefaultIsoPackets = 32;
 constexpr unsigned kMaxIsoPackets = 1024;
 
 // `max_packet_size` is the endpoint's payload per service interval; it must not
-// be zero (the caller refuses such an endpoint).
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size);
+// be zero (the caller refuses such an endpoint). `speed` is a libusb_speed.
+TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
+                            int speed);
 
 // Transfers beyond this much memory in flight are refused whatever the system
 // allows: far more than any bus can use (at 20 Gbit/s it is 100 ms of data),

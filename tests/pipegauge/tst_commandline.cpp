@@ -34,7 +34,7 @@ private slots:
         QTest::addColumn<pipegauge::Direction>("direction");
         QTest::addColumn<double>("seconds");
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("depth");
+        QTest::addColumn<int>("depth"); // 0: left to the plan (the endpoint and the speed)
         QTest::addColumn<bool>("verify");
         QTest::addColumn<bool>("json");
         QTest::addColumn<pipegauge::PatternKind>("pattern");
@@ -43,12 +43,12 @@ private slots:
         // The window's form: defaults everywhere.
         QTest::newRow("window form")
             << "0x04b4 0x000c 0x81 read" << 0x04b4 << 0x000c << 0x81 << Direction::Read << 5.0 << 0
-            << 8 << false << false << counter;
+            << 0 << false << false << counter;
         QTest::newRow("write, upper-case hex")
             << "0xFFFF 0X00F0 0x0F write" << 0xffff << 0x00f0 << 0x0f << Direction::Write << 5.0
-            << 0 << 8 << false << false << counter;
+            << 0 << 0 << false << false << counter;
         QTest::newRow("hex without prefix")
-            << "4b4 f0 2 write" << 0x04b4 << 0x00f0 << 0x02 << Direction::Write << 5.0 << 0 << 8
+            << "4b4 f0 2 write" << 0x04b4 << 0x00f0 << 0x02 << Direction::Write << 5.0 << 0 << 0
             << false << false << counter;
         QTest::newRow("every option, spaced")
             << "0x04b4 0x00f0 0x81 read --time 1.5 --size 4096 --depth 256 --verify --json "
@@ -60,7 +60,7 @@ private slots:
             << 0x00f0 << 0x81 << Direction::Read << 2.0 << 1 << 1 << false << false << counter;
         QTest::newRow("largest size")
             << "0x1 0x2 0x81 read --size 16777216" << 1 << 2 << 0x81 << Direction::Read << 5.0
-            << 16777216 << 8 << false << false << counter;
+            << 16777216 << 0 << false << false << counter;
     }
 
     void good_forms() {

@@ -267,7 +267,9 @@ private slots:
         process.start(QStringLiteral(PIPEGAUGE_PATH), gauge_args(0x81, "read", {"--time", "60"}));
         QVERIFY(process.waitForStarted());
         QVERIFY(wait_for_line(process, 10000).startsWith("pipegauge: reading from endpoint 0x81"));
-        QVERIFY(wait_for_line(process, 10000).startsWith("transfers of 65536 bytes, 8 in flight"));
+        // The queue of a high-speed bulk endpoint when none is asked for.
+        QVERIFY(
+            wait_for_line(process, 10000).startsWith("transfers of 1048576 bytes, 4 in flight"));
         for (int second = 1; second <= 2; ++second) {
             const QByteArray line = wait_for_line(process, 10000);
             QVERIFY2(QRegularExpression(
@@ -439,7 +441,8 @@ private slots:
         const DeviceId device = emulator.add_device(gauge_device());
         emulator.add_fault(device,
                            Fault{0x81, uint64_t(transfer), static_cast<FaultKind>(kind), 100});
-        const Run run = run_gauge(gauge_args(0x81, "read", {"--time", "1", "--json", "--verify"}));
+        const Run run = run_gauge(
+            gauge_args(0x81, "read", {"--time", "1", "--json", "--verify", "--size", "65536"}));
         QVERIFY2(run.exit_code == 7, qPrintable(run.diagnostics()));
         QVERIFY2(run.err.contains(notice.toUtf8() + "\n"), qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
@@ -911,8 +914,8 @@ private slots:
         Emulator emulator;
         const DeviceId id = emulator.add_device(loop_device());
         emulator.add_fault(id, fault);
-        const Run run =
-            run_gauge(gauge_args(0x01, "loop", {"--time", "5", "--seed", "42", "--json"}));
+        const Run run = run_gauge(
+            gauge_args(0x01, "loop", {"--time", "5", "--seed", "42", "--json", "--size", "65536"}));
         QVERIFY2(run.exit_code == 6, qPrintable(run.diagnostics()));
         const uint8_t expected = random_byte(offset);
         const QByteArray line =
@@ -951,7 +954,8 @@ private slots:
         emulator.add_fault(id, Fault{0x01, 2, FaultKind::Drop, 0});
         for (uint64_t transfer = 3; transfer < 64; ++transfer)
             emulator.add_fault(id, Fault{0x01, transfer, FaultKind::Drop, 0});
-        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", seconds, "--json"}));
+        const Run run =
+            run_gauge(gauge_args(0x01, "loop", {"--time", seconds, "--json", "--size", "65536"}));
         QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), outcome);
@@ -995,7 +999,8 @@ private slots:
         // is not data, and what follows cannot be matched to what was sent.
         // Read mode words it the same way.
         QTest::newRow("IN transfer reports more bytes than asked")
-            << gauge_args(0x01, "loop", {"--time", "5"}) << Arrange([](Emulator& e, DeviceId d) {
+            << gauge_args(0x01, "loop", {"--time", "5", "--size", "65536"})
+            << Arrange([](Emulator& e, DeviceId d) {
                    e.add_fault(d, Fault{0x81, 2, FaultKind::Short, 4096});
                    e.add_fault(d, Fault{0x81, 2, FaultKind::Overlong, 61540});
                })

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <libusb.h>
+
 using namespace pipegauge;
 
 Q_DECLARE_METATYPE(pipegauge::EndpointKind)
@@ -279,12 +281,17 @@ private slots:
         QCOMPARE(pattern.first_mismatch(data.data(), data.size(), 250), 999LL);
     }
 
+    // The queue left open on the command line follows the endpoint and, for
+    // bulk, the link's speed; what the user asks for is kept.
     void transfer_sizes_data() {
         QTest::addColumn<pipegauge::EndpointKind>("kind");
         QTest::addColumn<pipegauge::Direction>("direction");
+        QTest::addColumn<int>("speed");
         QTest::addColumn<int>("max_packet");
         QTest::addColumn<int>("requested");
+        QTest::addColumn<int>("requested_depth");
         QTest::addColumn<int>("size");
+        QTest::addColumn<int>("depth");
         QTest::addColumn<int>("iso_packets");
         QTest::addColumn<bool>("noted");
         const auto bulk = EndpointKind::Bulk;
@@ -292,33 +299,58 @@ private slots:
         const auto iso = EndpointKind::Isochronous;
         const auto read = Direction::Read;
         const auto write = Direction::Write;
-        QTest::newRow("bulk 512 default") << bulk << read << 512 << 0 << 65536 << 0 << false;
-        QTest::newRow("bulk 1023 default") << bulk << read << 1023 << 0 << 64 * 1023 << 0 << false;
-        QTest::newRow("bulk 1024 SuperSpeed") << bulk << read << 1024 << 0 << 65536 << 0 << false;
-        QTest::newRow("bulk requested") << bulk << read << 512 << 4096 << 4096 << 0 << false;
+        const int full = LIBUSB_SPEED_FULL;
+        const int high = LIBUSB_SPEED_HIGH;
+        const int super = LIBUSB_SPEED_SUPER;
+        QTest::newRow("bulk full speed")
+            << bulk << read << full << 64 << 0 << 0 << 65536 << 8 << 0 << false;
+        QTest::newRow("bulk high speed")
+            << bulk << read << high << 512 << 0 << 0 << 1048576 << 4 << 0 << false;
+        QTest::newRow("bulk SuperSpeed")
+            << bulk << write << super << 1024 << 0 << 0 << 262144 << 8 << 0 << false;
+        QTest::newRow("bulk SuperSpeedPlus") << bulk << read << int(LIBUSB_SPEED_SUPER_PLUS) << 1024
+                                             << 0 << 0 << 262144 << 8 << 0 << false;
+        QTest::newRow("bulk speed unknown") << bulk << read << int(LIBUSB_SPEED_UNKNOWN) << 512 << 0
+                                            << 0 << 65536 << 8 << 0 << false;
+        QTest::newRow("bulk 1023, whole packets")
+            << bulk << read << high << 1023 << 0 << 0 << 1025 * 1023 << 4 << 0 << false;
+        QTest::newRow("bulk requested")
+            << bulk << read << high << 512 << 4096 << 0 << 4096 << 4 << 0 << false;
+        QTest::newRow("bulk depth requested")
+            << bulk << read << high << 512 << 0 << 16 << 1048576 << 16 << 0 << false;
         QTest::newRow("bulk read of part packets")
-            << bulk << read << 512 << 1000 << 1000 << 0 << true;
+            << bulk << read << high << 512 << 1000 << 0 << 1000 << 4 << 0 << true;
         QTest::newRow("bulk write of part packets")
-            << bulk << write << 512 << 1000 << 1000 << 0 << false;
-        QTest::newRow("interrupt default") << interrupt << read << 64 << 0 << 64 << 0 << false;
+            << bulk << write << high << 512 << 1000 << 0 << 1000 << 4 << 0 << false;
+        QTest::newRow("interrupt default")
+            << interrupt << read << high << 64 << 0 << 0 << 64 << 8 << 0 << false;
         QTest::newRow("interrupt high bandwidth")
-            << interrupt << write << 3072 << 0 << 3072 << 0 << false;
-        QTest::newRow("iso default") << iso << read << 1024 << 0 << 32 * 1024 << 32 << false;
-        QTest::newRow("iso rounded down") << iso << read << 192 << 1000 << 960 << 5 << true;
-        QTest::newRow("iso below one packet") << iso << read << 192 << 100 << 192 << 1 << true;
-        QTest::newRow("iso capped") << iso << write << 1 << 5000 << 1024 << 1024 << true;
+            << interrupt << write << high << 3072 << 0 << 2 << 3072 << 2 << 0 << false;
+        QTest::newRow("iso default")
+            << iso << read << high << 1024 << 0 << 0 << 32 * 1024 << 8 << 32 << false;
+        QTest::newRow("iso rounded down")
+            << iso << read << high << 192 << 1000 << 0 << 960 << 8 << 5 << true;
+        QTest::newRow("iso below one packet")
+            << iso << read << high << 192 << 100 << 0 << 192 << 8 << 1 << true;
+        QTest::newRow("iso capped")
+            << iso << write << super << 1 << 5000 << 0 << 1024 << 8 << 1024 << true;
     }
 
     void transfer_sizes() {
         QFETCH(pipegauge::EndpointKind, kind);
         QFETCH(pipegauge::Direction, direction);
+        QFETCH(int, speed);
         QFETCH(int, max_packet);
         QFETCH(int, requested);
+        QFETCH(int, requested_depth);
         Options options;
         options.direction = direction;
         options.transfer_size = static_cast<uint32_t>(requested);
-        const TransferPlan plan = plan_transfers(options, kind, static_cast<unsigned>(max_packet));
+        options.depth = static_cast<unsigned>(requested_depth);
+        const TransferPlan plan =
+            plan_transfers(options, kind, static_cast<unsigned>(max_packet), speed);
         QTEST(int(plan.transfer_size), "size");
+        QTEST(int(plan.depth), "depth");
         QTEST(int(plan.iso_packets), "iso_packets");
         QTEST(!plan.notes.empty(), "noted");
         if (kind == EndpointKind::Isochronous)
@@ -335,7 +367,10 @@ private slots:
         QTest::addColumn<unsigned>("directions");
         QTest::addColumn<int>("limit"); // -1: the system does not say
         QTest::addColumn<QString>("problem");
-        QTest::newRow("default plan") << 65536u << 8u << 1u << 16 << QString();
+        // The defaults of every speed fit Linux's default cap, in a loop too.
+        QTest::newRow("full speed's default loop") << 65536u << 8u << 2u << 16 << QString();
+        QTest::newRow("high speed's default loop") << 1048576u << 4u << 2u << 16 << QString();
+        QTest::newRow("SuperSpeed's default loop") << 262144u << 8u << 2u << 16 << QString();
         // usbfs charges each transfer about a kilobyte beside its buffer.
         QTest::newRow("the cap less the bookkeeping") << 1047552u << 16u << 1u << 16 << QString();
         QTest::newRow("loop, the cap less the bookkeeping")
