@@ -153,7 +153,7 @@ def main():
     pipegauge = os.path.join(bin_dir, "pipegauge")
     ceiling = os.path.join(bin_dir, "usbtest_ceiling")
     python = "/usr/bin/python3"
-    # The ceiling's queue is pipegauge's default, 8 transfers of 64 KiB.
+    # The ceiling: the kernel's test driver with 8 transfers of 64 KiB queued.
     iterations = str(max(20, int(seconds * (60 if speed == "high speed" else 120))))
 
     # pipegauge detaches usbtest and libusb gives the interface back to it
