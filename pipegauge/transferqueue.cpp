@@ -49,9 +49,16 @@ bool mapping_is_backed(const uint8_t* data, size_t size) {
 // the platform can (Linux's usbfs), the buffer is memory the kernel maps into
 // the process, so that no byte is copied between the two on the way to the
 // device; elsewhere, or when the kernel has none left, it is plain memory.
-void allocate_buffer(libusb_device_handle* handle, TransferQueue::Slot& slot) {
-    slot.data = handle && slot.size > 0 ? libusb_dev_mem_alloc(handle, slot.size) : nullptr;
-    if (slot.data && !mapping_is_backed(slot.data, slot.size)) {
+// `backed` carries what the first mapping showed to the next buffers of the
+// queue: they map the same node.
+void allocate_buffer(libusb_device_handle* handle, TransferQueue::Slot& slot,
+                     std::optional<bool>& backed) {
+    slot.data = handle && slot.size > 0 && backed.value_or(true)
+                    ? libusb_dev_mem_alloc(handle, slot.size)
+                    : nullptr;
+    if (slot.data && !backed)
+        backed = mapping_is_backed(slot.data, slot.size);
+    if (slot.data && !*backed) {
         libusb_dev_mem_free(handle, slot.data, slot.size);
         slot.data = nullptr;
     }
@@ -118,11 +125,12 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
       slots_(settings.depth), lengths_(settings.vary_seed) {
     const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
     const int length = static_cast<int>(settings_.transfer_size);
+    std::optional<bool> device_memory_backed;
     for (Slot& slot : slots_) {
         slot.queue = this;
         slot.size = settings_.transfer_size;
         slot.length = slot.size;
-        allocate_buffer(settings_.handle, slot);
+        allocate_buffer(settings_.handle, slot, device_memory_backed);
         slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
         if (!slot.transfer)
             continue; // allocated() reports it
