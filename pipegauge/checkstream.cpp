@@ -180,10 +180,10 @@ CheckOutcome skipped(const char* name, const CheckTarget& target) {
 }
 
 CheckOutcome judged(const char* name, const CheckTarget& target, const std::string& problem,
-                    std::string detail) {
+                    const std::string& detail) {
     return CheckOutcome{name, pair_of(target),
                         problem.empty() ? CheckVerdict::Pass : CheckVerdict::Fail,
-                        problem.empty() ? std::move(detail) : problem};
+                        problem.empty() ? detail : problem};
 }
 
 std::string in_flight_text(const LoopSettings& settings) {
