@@ -228,7 +228,6 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
         return judged(kName, target, problem, {});
     }
     const uint64_t looped_at_cancel = engine.looped();
-    const uint64_t accepted_at_cancel = engine.accepted();
     const unsigned writes = engine.writes_in_flight();
     const unsigned reads = engine.reads_in_flight();
     engine.stop();
@@ -236,7 +235,6 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
         engine.stop();
         return judged(kName, target, "cancelled transfers did not come back within 2 s", {});
     }
-    const uint64_t taken_by_cancelled = engine.accepted() - accepted_at_cancel;
 
     // What the device holds now is the rest of the stream: read it back.
     std::string problem;
@@ -261,14 +259,14 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     bool capped = false;
     if (const std::string after = loop_amount(fresh, kFreshBytes, capped); !after.empty())
         return judged(kName, target, "after the cancel, a fresh loop: " + after, {});
-    return judged(
-        kName, target, {},
-        "cancelled " + std::to_string(writes) + " writes and " + std::to_string(reads) +
-            " reads after " + std::to_string(looped_at_cancel) +
-            " bytes had looped; the device had taken " + std::to_string(taken_by_cancelled) +
-            " bytes of the writes in flight, and all " + std::to_string(engine.accepted()) +
-            " bytes it took came back in order; a fresh loop of " + std::to_string(fresh.looped()) +
-            " bytes verified");
+    return judged(kName, target, {},
+                  "cancelled " + std::to_string(writes) + " writes and " + std::to_string(reads) +
+                      " reads after " + std::to_string(looped_at_cancel) + " bytes had looped; " +
+                      std::to_string(engine.cut_writes()) + " writes were cut, with " +
+                      std::to_string(engine.cut_write_bytes()) + " of their bytes taken, and all " +
+                      std::to_string(engine.accepted()) +
+                      " bytes the device took came back in order; a fresh loop of " +
+                      std::to_string(fresh.looped()) + " bytes verified");
 }
 
 // Lengths that end in a short packet, fill whole packets, or are shorter

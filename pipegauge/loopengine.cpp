@@ -94,6 +94,10 @@ void LoopEngine::complete_write(Slot& slot) {
     committed_ -= record.length - accepted;
     accepted_ += accepted;
     progress_.written += accepted;
+    if (slot.transfer->status == LIBUSB_TRANSFER_CANCELLED) {
+        ++cut_writes_;
+        cut_write_bytes_ += accepted;
+    }
     if (accepted > 0)
         faults_.data_moved();
     if (record.read_early > 0) {

@@ -75,6 +75,10 @@ public:
     LoopProgress take_progress();
     uint64_t looped() const { return looped_; }
     uint64_t accepted() const { return accepted_; }
+    // Writes that came back cancelled rather than complete, and the bytes the
+    // device took of them.
+    uint64_t cut_writes() const { return cut_writes_; }
+    uint64_t cut_write_bytes() const { return cut_write_bytes_; }
     const std::optional<LoopMismatch>& mismatch() const { return mismatch_; }
     const LatencyHistogram& latency() const { return latency_; }
     // Clears the halt of the endpoint that answered STALL, if one did: libusb's
@@ -120,6 +124,8 @@ private:
     std::optional<size_t> next_write_length_; // drawn, not yet submitted
     uint64_t accepted_ = 0;
     uint64_t looped_ = 0;
+    uint64_t cut_writes_ = 0;
+    uint64_t cut_write_bytes_ = 0;
     std::vector<uint8_t> tail_; // the last bytes that came back, for a mismatch dump
 
     LoopProgress progress_;
