@@ -21,10 +21,13 @@ using Clock = std::chrono::steady_clock;
 // hundreds of them.
 constexpr unsigned kDepth = 8;
 constexpr unsigned kTransferBytes = 16 * 1024;
+// Long enough on the wire that the cancel, which takes the newest first,
+// meets the oldest write while it is still moving.
+constexpr unsigned kCancelledTransferBytes = 128 * 1024;
 constexpr uint64_t kQueuedBytes = uint64_t{4} << 20;
 constexpr uint64_t kVariedBytes = uint64_t{1} << 20;
 // Enough to have every transfer in flight busy before the cancel.
-constexpr uint64_t kBeforeCancelBytes = uint64_t{256} << 10;
+constexpr uint64_t kBeforeCancelBytes = uint64_t{1} << 20;
 constexpr uint64_t kFreshBytes = uint64_t{64} << 10;
 // A slow device is checked on what it moved by then.
 constexpr double kLongestStreamSeconds = 3.0;
@@ -53,7 +56,8 @@ std::string pair_of(const CheckTarget& target) {
            usb::endpoint_name(target.loop_in->address);
 }
 
-QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary) {
+QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
+                       unsigned size) {
     const unsigned packet = std::max(1u, endpoint.payload_per_interval);
     QueueSettings queue;
     queue.handle = target.handle;
@@ -62,17 +66,17 @@ QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpo
                               ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
                               : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
     queue.max_packet_size = packet;
-    queue.transfer_size = std::max(packet, kTransferBytes / packet * packet);
+    queue.transfer_size = std::max(packet, size / packet * packet);
     queue.depth = kDepth;
     queue.vary = vary;
     queue.vary_seed = target.seed;
     return queue;
 }
 
-LoopSettings loop_of(const CheckTarget& target, bool vary) {
+LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
     LoopSettings settings;
-    settings.out = queue_of(target, *target.loop_out, vary);
-    settings.in = queue_of(target, *target.loop_in, vary);
+    settings.out = queue_of(target, *target.loop_out, vary, size);
+    settings.in = queue_of(target, *target.loop_in, vary, size);
     settings.pattern = target.pattern;
     settings.verify = true;
     return settings;
@@ -217,7 +221,7 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     if (!target.loop_out || !target.loop_in)
         return skipped(kName, target);
     empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, false);
+    const LoopSettings settings = loop_of(target, false, kCancelledTransferBytes);
     LoopEngine engine(target.context, settings);
     engine.start();
     const Ended before = pump(engine, [&] { return engine.looped() >= kBeforeCancelBytes; });
@@ -261,11 +265,12 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
         return judged(kName, target, "after the cancel, a fresh loop: " + after, {});
     return judged(kName, target, {},
                   "cancelled " + std::to_string(writes) + " writes and " + std::to_string(reads) +
-                      " reads after " + std::to_string(looped_at_cancel) + " bytes had looped; " +
-                      std::to_string(engine.cut_writes()) + " writes were cut, with " +
-                      std::to_string(engine.cut_write_bytes()) + " of their bytes taken, and all " +
-                      std::to_string(engine.accepted()) +
-                      " bytes the device took came back in order; a fresh loop of " +
+                      " reads of " + std::to_string(settings.out.transfer_size) + " bytes after " +
+                      std::to_string(looped_at_cancel) + " bytes had looped; the cancel cut " +
+                      std::to_string(engine.cut_writes()) + " of the writes, which the device " +
+                      "had taken " + std::to_string(engine.cut_write_bytes()) +
+                      " bytes of, and all " + std::to_string(engine.accepted()) +
+                      " bytes it took came back in order; a fresh loop of " +
                       std::to_string(fresh.looped()) + " bytes verified");
 }
 

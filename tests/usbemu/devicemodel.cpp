@@ -690,7 +690,11 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
     for (const auto& transfer : transfers_) {
         if (transfer->client.get() != client || transfer->tag != tag)
             continue;
+        const bool miscounts =
+            !transfer->in() && has_fault(transfer->endpoint, FaultKind::CancelMiscounts);
         if (!transfer->done_) {
+            if (miscounts)
+                transfer->moved_ = 0;
             finish(*transfer, -ENOENT);
             pump(); // a later transfer on that endpoint may move now
             return 0;
@@ -705,7 +709,7 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
                 --state.zero_packets;
             transfer->status_ = -ENOENT;
             transfer->ready_at_ = now;
-            if (!transfer->in() && has_fault(transfer->endpoint, FaultKind::CancelMiscounts))
+            if (miscounts)
                 transfer->moved_ = 0;
             return 0;
         }

@@ -122,9 +122,10 @@ enum class FaultKind {
     KeepsHalt,
     LyingStatus,
     KeepsToggle,
-    // An OUT endpoint: a transfer that the host discards while it is still on
-    // the wire reports 0 bytes, although the device took all of them (and a
-    // loopback sends them back): the count of a cut transfer is lost.
+    // An OUT endpoint: a transfer that the host discards before it is done
+    // (or while the link model still has it on the wire) reports 0 bytes,
+    // although the device took what moved (and a loopback sends it back):
+    // the count of a cut transfer is lost.
     CancelMiscounts,
     // Endpoint 0 with a control buffer: a control write keeps only the first
     // packet of its data stage; the rest is acknowledged and not stored.
