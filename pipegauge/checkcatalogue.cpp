@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/checkcatalogue.h"
 
+#include "pipegauge/checkstream.h"
 #include "usb/claimedinterface.h"
 
 #include <algorithm>
@@ -99,8 +100,10 @@ struct Outcomes {
     std::vector<CheckOutcome> all;
 
     void add(std::string name, std::string endpoints, CheckVerdict verdict, std::string detail) {
-        all.push_back(
-            CheckOutcome{std::move(name), std::move(endpoints), verdict, std::move(detail)});
+        add(CheckOutcome{std::move(name), std::move(endpoints), verdict, std::move(detail)});
+    }
+    void add(CheckOutcome outcome) {
+        all.push_back(std::move(outcome));
         report(all.back());
     }
     // Pass with `detail` when nothing went wrong, else fail naming every problem.
@@ -505,7 +508,7 @@ void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Ou
 // A transfer that the device ends early, with a short packet, is data.
 void check_short_read(const CheckTarget& target, Outcomes& outcomes) {
     if (!target.loop_out || !target.loop_in) {
-        outcomes.add("short read", "-", CheckVerdict::Skip, "no OUT and IN endpoint loop data");
+        outcomes.add("short read", "-", CheckVerdict::Skip, target.no_loop);
         return;
     }
     const std::string used = usb::endpoint_name(target.loop_out->address) + ", " +
@@ -560,8 +563,11 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
                     : std::to_string(got) + " of " + std::to_string(length) + " bytes came back");
             break;
         }
-        if (received != sent) {
-            problems.push_back(std::to_string(length) + " bytes came back changed");
+        if (const auto bad = std::mismatch(sent.begin(), sent.end(), received.begin());
+            bad.first != sent.end()) {
+            problems.push_back(std::to_string(length) + " bytes written, byte " +
+                               std::to_string(bad.first - sent.begin()) + " came back as " +
+                               hex(*bad.second, 2) + ", written " + hex(*bad.first, 2));
             break;
         }
         ++done;
@@ -585,8 +591,7 @@ const char* verdict_name(CheckVerdict verdict) {
     return "PASS";
 }
 
-std::vector<CheckOutcome> run_endpoint_rules(const CheckTarget& target,
-                                             const CheckReporter& report) {
+std::vector<CheckOutcome> run_catalogue(const CheckTarget& target, const CheckReporter& report) {
     Outcomes outcomes{report, {}};
     DeviceFacts facts;
     check_device_descriptor(target, outcomes, facts);
@@ -596,6 +601,9 @@ std::vector<CheckOutcome> run_endpoint_rules(const CheckTarget& target,
     for (const usb::EndpointInfo& endpoint : target.endpoints)
         check_halt(target, endpoint, outcomes);
     check_short_read(target, outcomes);
+    outcomes.add(check_queued_transfers(target));
+    outcomes.add(check_cancel_in_flight(target));
+    outcomes.add(check_varied_lengths(target));
     check_control_round_trip(target, outcomes);
     return outcomes.all;
 }

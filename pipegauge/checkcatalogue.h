@@ -13,7 +13,8 @@
 
 // The endpoint rules that firmware gets wrong, checked from user space: the
 // standard requests on endpoint 0, halt and clear on every bulk and interrupt
-// endpoint, short transfers, and the control-buffer requests of the Linux
+// endpoint, short transfers, streams through the loop at depth, cancelled in
+// flight and of varied lengths, and the control-buffer requests of the Linux
 // kernel's Gadget Zero where the device answers them.
 namespace pipegauge {
 
@@ -29,6 +30,7 @@ struct CheckOutcome {
 // What the catalogue runs against: an open device whose interfaces in the
 // active configuration are claimed (setting 0).
 struct CheckTarget {
+    libusb_context* context = nullptr; // whose events the streaming cases handle
     libusb_device_handle* handle = nullptr;
     int speed = LIBUSB_SPEED_UNKNOWN; // a libusb_speed
     // The bulk and interrupt endpoints of the claimed interfaces.
@@ -36,17 +38,18 @@ struct CheckTarget {
     // The pair that data is looped through, where the device has one.
     std::optional<usb::EndpointInfo> loop_out;
     std::optional<usb::EndpointInfo> loop_in;
+    // Why there is no loop, for the cases that need one to say.
+    std::string no_loop = "no OUT and IN endpoint loop data";
     // What OUT endpoints are sent, and what comes back through the loop is
     // compared with. Its stream starts again for every check.
     const StreamPattern* pattern = nullptr;
+    uint64_t seed = 0; // of the varied lengths
 };
 
 using CheckReporter = std::function<void(const CheckOutcome&)>;
 
-// Runs the cases that need no transfer queue, in order, reporting each as it
-// ends; returns them all.
-std::vector<CheckOutcome> run_endpoint_rules(const CheckTarget& target,
-                                             const CheckReporter& report);
+// Runs every case, in order, reporting each as it ends; returns them all.
+std::vector<CheckOutcome> run_catalogue(const CheckTarget& target, const CheckReporter& report);
 
 const char* verdict_name(CheckVerdict verdict); // "PASS", "FAIL", "SKIP"
 

@@ -2,11 +2,13 @@
 #include "pipegauge/checkrun.h"
 
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/loopengine.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/streampattern.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -15,10 +17,32 @@ namespace pipegauge {
 
 namespace {
 
+// An IN endpoint that gives data with nothing written is a source, not the
+// other end of a loop, unless it is a loop's leftovers: those end. What a
+// loop held is emptied on the way, as the streaming cases need.
+bool sends_unasked(libusb_device_handle* handle, const usb::EndpointInfo& in) {
+    constexpr uint64_t kLeftoverLimit = uint64_t{1} << 20;
+    constexpr unsigned kLeftoverMs = 1000;
+    const unsigned packet = std::max(1u, in.payload_per_interval);
+    const unsigned read_size = std::max(packet, 16384 / packet * packet);
+    const auto type = in.type == usb::TransferType::Interrupt
+                          ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
+                          : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
+    const uint64_t drained =
+        discard_stale_input(handle, in.address, type, read_size, kLeftoverLimit, kLeftoverMs);
+    // One more read: leftovers have run out by now, a source has not.
+    return drained >= kLeftoverLimit ||
+           (drained > 0 && discard_stale_input(handle, in.address, type, read_size, 1, 100) > 0);
+}
+
 // The loop the checks send data through: the one named on the command line,
-// else the first OUT endpoint that pairs with an IN endpoint as a loop would.
-std::optional<RunEndpoints> loop_of(libusb_device* device, const Options& options,
-                                    const std::vector<usb::EndpointInfo>& endpoints) {
+// else the first OUT endpoint that pairs with an IN endpoint as a loop would,
+// passing over pairs whose IN endpoint is a source. `no_loop` says why there
+// is none.
+std::optional<RunEndpoints> loop_of(libusb_device* device, libusb_device_handle* handle,
+                                    const Options& options,
+                                    const std::vector<usb::EndpointInfo>& endpoints,
+                                    std::string& no_loop) {
     Options loop = options;
     loop.direction = Direction::Loop;
     if (options.endpoint)
@@ -28,7 +52,12 @@ std::optional<RunEndpoints> loop_of(libusb_device* device, const Options& option
             continue;
         loop.endpoint = endpoint.address;
         try {
-            return find_run_endpoints(device, loop);
+            RunEndpoints found = find_run_endpoints(device, loop);
+            if (!sends_unasked(handle, *found.in))
+                return found;
+            no_loop = "IN " + usb::endpoint_name(found.in->address) +
+                      " sends data with nothing written: a source, not the loop of OUT " +
+                      usb::endpoint_name(found.first.address);
         } catch (const SetupError&) {
             // This one has no partner; the next may.
         }
@@ -53,7 +82,9 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     const usb::DeviceRef device = choose_device(context, options, console);
     const std::string name = device_name(options, device);
     const ClaimedConfiguration claimed(device, name);
-    const std::optional<RunEndpoints> loop = loop_of(device.get(), options, claimed.endpoints());
+    std::string no_loop = "no OUT and IN endpoint loop data";
+    const std::optional<RunEndpoints> loop =
+        loop_of(device.get(), claimed.handle(), options, claimed.endpoints(), no_loop);
     stop_if_asked();
 
     const unsigned packet = loop ? loop->first.payload_per_interval : 512;
@@ -61,6 +92,7 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     const StreamPattern pattern(options.pattern, kLargestCheckTransfer, options.seed.value_or(0),
                                 packet);
     CheckTarget target;
+    target.context = context;
     target.handle = claimed.handle();
     target.speed = libusb_get_device_speed(device.get());
     target.endpoints = claimed.endpoints();
@@ -69,16 +101,18 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
         target.loop_in = loop->in;
     }
     target.pattern = &pattern;
+    target.seed = options.seed.value_or(0);
+    target.no_loop = no_loop;
 
     if (!options.json)
         console.out("pipegauge: checking " + name + ", " + usb::speed_name(target.speed) +
                     " speed; " +
                     (loop ? "loop " + usb::endpoint_name(loop->first.address) + " -> " +
                                 usb::endpoint_name(loop->in->address)
-                          : std::string("no loop")) +
+                          : "no loop (" + no_loop + ")") +
                     ", " + pattern.name() + " pattern");
     const std::vector<CheckOutcome> outcomes =
-        run_endpoint_rules(target, [&](const CheckOutcome& outcome) {
+        run_catalogue(target, [&](const CheckOutcome& outcome) {
             console.out(outcome_line(outcome, options.json));
         });
 

@@ -51,6 +51,15 @@ void LoopEngine::stop() {
     reads_.cancel();
 }
 
+void LoopEngine::resume_reading() {
+    stopped_ = false;
+    writing_ = false;
+    for (Slot& slot : reads_.slots()) {
+        if (!slot.in_flight && !reads_.submit(slot))
+            return;
+    }
+}
+
 std::optional<StallRecovery> LoopEngine::recover_stalled_endpoint() const {
     const std::optional<uint8_t> endpoint = faults_.stalled_endpoint();
     if (!endpoint)
@@ -68,6 +77,16 @@ void LoopEngine::complete_write(Slot& slot) {
     const auto now = Clock::now();
     Record& record = records_[static_cast<size_t>(slot.tag - front_id_)];
     const size_t accepted = std::min(writes_.received(slot).size, record.length);
+    if (record.read_early > accepted) {
+        // More of this write came back than the device says it took: every
+        // count from here on would be off, so the stream cannot be followed.
+        stream_lost_ = true;
+        faults_.fail(Outcome::VerifyFailed, "endpoint " + usb::endpoint_name(writes_.endpoint()) +
+                                                ": a write of " + std::to_string(record.length) +
+                                                " bytes reported " + std::to_string(accepted) +
+                                                " taken, but " + std::to_string(record.read_early) +
+                                                " of them had already come back");
+    }
     record.done = true;
     record.done_at = now;
     record.accepted = accepted;
@@ -75,6 +94,10 @@ void LoopEngine::complete_write(Slot& slot) {
     committed_ -= record.length - accepted;
     accepted_ += accepted;
     progress_.written += accepted;
+    if (slot.transfer->status == LIBUSB_TRANSFER_CANCELLED) {
+        ++cut_writes_;
+        cut_write_bytes_ += accepted;
+    }
     if (accepted > 0)
         faults_.data_moved();
     if (record.read_early > 0) {

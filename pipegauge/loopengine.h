@@ -61,7 +61,12 @@ public:
     void stop_writing();
     // Cancels everything in flight.
     void stop();
+    // After stop(): reads go on again, writes do not, so that what the device
+    // still holds of the stream comes back and is matched like the rest.
+    void resume_reading();
     bool busy() const { return writes_.in_flight() + reads_.in_flight() > 0; }
+    unsigned writes_in_flight() const { return writes_.in_flight(); }
+    unsigned reads_in_flight() const { return reads_.in_flight(); }
     bool writes_busy() const { return writes_.in_flight() > 0; }
     // Bytes the device accepted that have not come back; none can be named
     // once the stream could no longer be followed.
@@ -69,6 +74,11 @@ public:
 
     LoopProgress take_progress();
     uint64_t looped() const { return looped_; }
+    uint64_t accepted() const { return accepted_; }
+    // Writes that came back cancelled rather than complete, and the bytes the
+    // device took of them.
+    uint64_t cut_writes() const { return cut_writes_; }
+    uint64_t cut_write_bytes() const { return cut_write_bytes_; }
     const std::optional<LoopMismatch>& mismatch() const { return mismatch_; }
     const LatencyHistogram& latency() const { return latency_; }
     // Recovers the endpoint that answered STALL, if one did.
@@ -113,6 +123,8 @@ private:
     std::optional<size_t> next_write_length_; // drawn, not yet submitted
     uint64_t accepted_ = 0;
     uint64_t looped_ = 0;
+    uint64_t cut_writes_ = 0;
+    uint64_t cut_write_bytes_ = 0;
     std::vector<uint8_t> tail_; // the last bytes that came back, for a mismatch dump
 
     LoopProgress progress_;

@@ -392,10 +392,13 @@ or streams through a loopback device in both directions at once (loop), checking
 that every byte comes back in order. check runs a catalogue of the endpoint rules
 that firmware gets wrong, one line PASS, FAIL or SKIP each: the descriptors read
 on the wire against the link's speed, GET_STATUS, halt and clear on every bulk and
-interrupt endpoint, a short packet taken as data, and the control buffer of the
-Linux kernel's Gadget Zero where the device has one. Data goes through the loop
-0xOUT -> 0xIN (default: the first OUT endpoint that pairs with an IN endpoint);
-its pattern is mod63 unless --pattern says otherwise.
+interrupt endpoint, a short packet taken as data, the loop with 8 transfers in
+flight each way (queued transfers), cancelled in flight and read back to the last
+byte the device took (cancel in flight), and with lengths drawn from the seed
+(varied lengths), and the control buffer of the Linux kernel's Gadget Zero where
+the device has one. Data goes through the loop 0xOUT -> 0xIN (default: the first
+OUT endpoint that pairs with an IN endpoint that is not a source); its pattern is
+mod63 unless --pattern says otherwise.
 
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)

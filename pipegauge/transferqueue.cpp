@@ -207,6 +207,7 @@ bool TransferQueue::submit(Slot& slot) {
         slot.transfer->length = static_cast<int>(slot.length);
     const int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0) {
+        slot.submitted = ++submissions_;
         slot.in_flight = true;
         ++in_flight_;
         return true;
@@ -224,11 +225,20 @@ bool TransferQueue::submit(Slot& slot) {
     return false;
 }
 
+// Newest first: a transfer cancelled while a newer one is still queued
+// behind it would let the newer one start, so a write stream would go on
+// past a gap and a read stream could complete out of order. This way the
+// stream stops at one place, the oldest transfer that was still moving.
 void TransferQueue::cancel() {
+    std::vector<Slot*> moving;
     for (Slot& slot : slots_) {
         if (slot.in_flight)
-            libusb_cancel_transfer(slot.transfer);
+            moving.push_back(&slot);
     }
+    std::sort(moving.begin(), moving.end(),
+              [](const Slot* a, const Slot* b) { return a->submitted > b->submitted; });
+    for (Slot* slot : moving)
+        libusb_cancel_transfer(slot->transfer);
 }
 
 StallRecovery TransferQueue::recover_from_stall() const {

@@ -97,7 +97,8 @@ public:
         size_t length = 0;          // this transfer's length, at most `size`
         bool device_memory = false; // mapped by the kernel (libusb_dev_mem_alloc)
         bool in_flight = false;
-        uint64_t tag = 0; // the owner's note on what the transfer carries
+        uint64_t tag = 0;       // the owner's note on what the transfer carries
+        uint64_t submitted = 0; // this queue's count of submissions when it went
     };
     // Called for each transfer that comes back, no longer in flight.
     using Completion = std::function<void(Slot&)>;
@@ -122,7 +123,7 @@ public:
     // Submits the slot for its `length` (an IN slot's is chosen here); a
     // refusal ends the run, in words. True when it is on its way.
     bool submit(Slot& slot);
-    // Cancels every transfer in flight.
+    // Cancels every transfer in flight, the newest first.
     void cancel();
     // After a stall, with nothing in flight: the halt cleared, and for an OUT
     // endpoint its interface's setting selected again first (see the .cpp).
@@ -150,6 +151,7 @@ private:
     Completion completion_;
     std::vector<Slot> slots_;
     unsigned in_flight_ = 0;
+    uint64_t submissions_ = 0;
     std::mt19937_64 lengths_;
 };
 

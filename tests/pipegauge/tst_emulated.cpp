@@ -20,6 +20,7 @@ using namespace usbemu;
 Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
 Q_DECLARE_METATYPE(usbemu::DeviceSpec)
 Q_DECLARE_METATYPE(usbemu::Fault)
+Q_DECLARE_METATYPE(std::vector<usbemu::Fault>)
 Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
 
 namespace {
@@ -615,65 +616,142 @@ private slots:
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("disconnected"));
     }
 
-    // check: every case passes on a sound loopback (the control buffer is
-    // skipped: the device has none), and each fault that a case is there to
-    // catch makes that case fail, saying what was wrong, with status 8.
+    // check: every case passes on a sound loopback, or is skipped for a
+    // reason true of the device (the control buffer where it has none, the
+    // loop cases beside a source); each fault that a case is there to catch
+    // makes that case fail, saying what was wrong, with status 8. The link
+    // has a rate, so that transfers are still on the wire when cancelled.
     void check_catches_what_firmware_gets_wrong_data() {
         QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
-        QTest::addColumn<int>("fault"); // -1: none; on 0x01
-        QTest::addColumn<QString>("failing");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("summary"); // a sound device's
+        QTest::addColumn<QString>("line");    // a line it prints, or the first FAIL
+        QTest::addColumn<bool>("only");       // no other case fails
         const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
-        QTest::newRow("a sound device") << as_is << -1 << QString();
+        const std::function<void(DeviceSpec&)> with_buffer = [](DeviceSpec& device) {
+            device.control_buffer = true;
+        };
+        const auto on_out = [](FaultKind kind) { return std::vector<Fault>{{0x01, 0, kind, 0}}; };
+        const auto starts = [](const QString& text) {
+            return "^" + QRegularExpression::escape(text);
+        };
+        QTest::newRow("a sound device")
+            << as_is << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
+                      "stalls 0x5c")
+            << false;
+        QTest::newRow("a sound device with Gadget Zero's control buffer")
+            << with_buffer << std::vector<Fault>{} << "checks: 11 passed, 0 failed, 0 skipped in "
+            << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
+        QTest::newRow("a source beside a sink")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   auto& endpoints = device.configs[0].interfaces[0].alt_settings[0].endpoints;
+                   endpoints[0].behaviour = Behaviour::Sink;
+                   endpoints[1].behaviour = Behaviour::Source;
+                   endpoints[1].pattern = SourcePattern::Mod63;
+               })
+            << std::vector<Fault>{} << "checks: 6 passed, 0 failed, 5 skipped in "
+            << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
+                      "source, not the loop of OUT 0x01")
+            << false;
         QTest::newRow("a halt that does not clear")
-            << as_is << int(FaultKind::KeepsHalt)
-            << "FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
-               "CLEAR_FEATURE(ENDPOINT_HALT)";
+            << as_is << on_out(FaultKind::KeepsHalt) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
+                      "CLEAR_FEATURE(ENDPOINT_HALT)")
+            << false;
         QTest::newRow("a GET_STATUS that lies")
-            << as_is << int(FaultKind::LyingStatus)
-            << "FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS says not halted after "
-               "SET_FEATURE(ENDPOINT_HALT)";
+            << as_is << on_out(FaultKind::LyingStatus) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS says not halted after "
+                      "SET_FEATURE(ENDPOINT_HALT)")
+            << false;
         QTest::newRow("a toggle that does not reset")
-            << as_is << int(FaultKind::KeepsToggle)
-            << "FAIL  halt 0x01 [0x01, 0x81]: after the clear, reading back after 512 of 1024 "
-               "bytes failed";
+            << as_is << on_out(FaultKind::KeepsToggle) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: after the clear, reading back after 512 of "
+                      "1024 bytes failed")
+            << false;
         QTest::newRow("a wrong max packet size")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
                    for (EndpointSpec& endpoint :
                         device.configs[0].interfaces[0].alt_settings[0].endpoints)
                        endpoint.max_packet_size = 500;
                })
-            << -1
-            << "FAIL  configuration descriptors [EP0]: endpoint 0x01 wMaxPacketSize: 500 bytes, "
-               "not the 512 that high speed requires";
+            << std::vector<Fault>{} << QString()
+            << starts("FAIL  configuration descriptors [EP0]: endpoint 0x01 wMaxPacketSize: 500 "
+                      "bytes, not the 512 that high speed requires")
+            << false;
+        // The bytes of the cut writes come back, but the host was told none
+        // went: seen as they come back, or at the write's completion if they
+        // came first.
+        QTest::newRow("a stream cut by a cancel")
+            << as_is << on_out(FaultKind::CancelMiscounts) << QString()
+            << "^FAIL  cancel in flight \\[0x01, 0x81\\]: after the cancel, (stream offset \\d+ "
+               "came back \\(0x[0-9a-f]{2}\\), more than the device said it took|endpoint 0x01: "
+               "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back)$"
+            << true;
+        QTest::newRow("a control buffer that keeps one packet")
+            << with_buffer << std::vector<Fault>{{0x00, 0, FaultKind::FirstPacketOnly, 0}}
+            << QString()
+            << starts("FAIL  control round trip [EP0]: 65 bytes written, byte 64 came back as "
+                      "0x00, written 0x03")
+            << true;
     }
 
     void check_catches_what_firmware_gets_wrong() {
         QFETCH(std::function<void(DeviceSpec&)>, describe);
-        QFETCH(int, fault);
-        QFETCH(QString, failing);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, summary);
+        QFETCH(QString, line);
+        QFETCH(bool, only);
         DeviceSpec described = loop_device();
+        described.rate_bytes_per_second = 20 * 1000 * 1000;
         describe(described);
         Emulator emulator;
         const DeviceId device = emulator.add_device(described);
-        if (fault >= 0)
-            emulator.add_fault(device, Fault{0x01, 0, FaultKind(fault), 0});
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
         const Run run = run_gauge({"0x1209", "0x7a11", "check"});
         const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
         const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
-        if (failing.isEmpty()) {
+        const QRegularExpression expected(line);
+        if (!summary.isEmpty()) {
             QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
             QVERIFY2(failed.isEmpty(), qPrintable(run.out));
-            QCOMPARE(lines.filter(QRegularExpression("^PASS")).size(), 7);
-            QCOMPARE(lines.filter(QRegularExpression("^SKIP  control round trip")).size(), 1);
-            QVERIFY(lines.last().startsWith("checks: 7 passed, 0 failed, 1 skipped in "));
+            QVERIFY2(!lines.filter(expected).isEmpty(), qPrintable(run.out));
+            QVERIFY2(lines.last().startsWith(summary), qPrintable(run.out));
         } else {
             QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
             // The first case the fault touches fails; a device that stays
             // halted, or loses a packet after every clear, may take later
             // cases down with it.
-            QVERIFY2(!failed.isEmpty() && failed.first().startsWith(failing), qPrintable(run.out));
+            QVERIFY2(!failed.isEmpty() && expected.match(failed.first()).hasMatch(),
+                     qPrintable(run.out));
+            QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // --zlp ends each write of whole packets with a zero-length packet on the
+    // wire; without it, or when a short packet ends the write anyway, none
+    // is sent.
+    void zlp_ends_writes_of_whole_packets_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("each");
+        QTest::newRow("whole packets, --zlp") << QStringList{"--size", "4096", "--zlp"} << true;
+        QTest::newRow("whole packets") << QStringList{"--size", "4096"} << false;
+        QTest::newRow("a short packet at the end, --zlp")
+            << QStringList{"--size", "1000", "--zlp"} << false;
+    }
+
+    void zlp_ends_writes_of_whole_packets() {
+        QFETCH(QStringList, extra);
+        QFETCH(bool, each);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(0x01, "write", QStringList{"--time", "0.3"} + extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        const uint64_t writes = emulator.transfer_count(device, 0x01);
+        QVERIFY(writes > 0);
+        QCOMPARE(emulator.zero_packet_count(device, 0x01), each ? writes : 0);
     }
 
     // Two testers on one interface: the second is refused, the first runs on.

@@ -159,6 +159,7 @@ DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     read_bool(object, "malformedLastConfig", described.malformed_last_config);
     read_bool(object, "unreadableDescriptors", described.unreadable_descriptors);
     read_bool(object, "recordWrites", described.record_writes);
+    read_bool(object, "controlBuffer", described.control_buffer);
     read_bool(object, "openRefused", setup.open_refused);
     if (object.contains("disconnectAfterMs"))
         setup.disconnect_after_ms = static_cast<int>(
@@ -221,14 +222,16 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
         {"lyingstatus", FaultKind::LyingStatus},
-        {"keepstoggle", FaultKind::KeepsToggle}};
+        {"keepstoggle", FaultKind::KeepsToggle},
+        {"cancelmiscounts", FaultKind::CancelMiscounts},
+        {"firstpacketonly", FaultKind::FirstPacketOnly}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter, drop)");
+         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

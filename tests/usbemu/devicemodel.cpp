@@ -9,6 +9,14 @@ namespace usbemu {
 
 namespace {
 
+// The host controller follows an OUT transfer of whole packets with an empty
+// one when the URB asks for it.
+bool ends_with_zero_packet(const Transfer& transfer) {
+    const EndpointSpec* described = transfer.endpoint_described();
+    return transfer.zero_packet && !transfer.in() && described &&
+           transfer.actual_length() % std::max<uint16_t>(1, described->max_packet_size) == 0;
+}
+
 // Byte n of a source endpoint's stream. Mod63 is the Linux kernel's source
 // pattern: byte i of every max packet is i mod 63.
 uint8_t source_byte(const EndpointSpec& endpoint, uint64_t n) {
@@ -18,11 +26,19 @@ uint8_t source_byte(const EndpointSpec& endpoint, uint64_t n) {
 }
 
 constexpr uint8_t kDirectionIn = 0x80;
+// Gadget Zero's control-buffer requests and the size of its buffer (the
+// kernel's endpoint 0 request).
+constexpr uint8_t kVendorOut = 0x40;
+constexpr uint8_t kVendorIn = 0xc0;
+constexpr uint8_t kControlWrite = 0x5b;
+constexpr uint8_t kControlRead = 0x5c;
+constexpr size_t kControlBufferSize = 4096;
 
 } // namespace
 
 DeviceModel::DeviceModel(const DeviceSpec& described)
     : described_(described), descriptors_(described),
+      control_buffer_(described.control_buffer ? kControlBufferSize : 0),
       active_config_(described.configs.empty() ? 0 : described.configs.front().value) {}
 
 DeviceModel::~DeviceModel() = default;
@@ -320,6 +336,8 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::KeepsHalt:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
+        case FaultKind::CancelMiscounts:
+        case FaultKind::FirstPacketOnly:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||
@@ -350,6 +368,8 @@ void DeviceModel::start_control(Transfer& transfer) {
     const size_t room = std::min<size_t>(length, transfer.length - 8);
     const unsigned w_index = setup[4] | (setup[5] << 8);
     const bool to_endpoint = request_type == 0x02 || request_type == 0x82;
+    if (control_buffer_request(transfer))
+        return;
     if (!(request_type & kDirectionIn)) {
         // SET_FEATURE and CLEAR_FEATURE of ENDPOINT_HALT act on the endpoint;
         // any other OUT request is accepted.
@@ -419,6 +439,37 @@ void DeviceModel::start_control(Transfer& transfer) {
     std::memcpy(transfer.data + 8, reply.data(), count);
     transfer.moved_ = count;
     finish(transfer, 0);
+}
+
+// Gadget Zero's vendor requests, answered as its source/sink function does:
+// 0x5b stores the data stage in the buffer, 0x5c sends it back; either with a
+// value or index, or longer than the buffer, stalls. False when `transfer` is
+// not one of them (or the device has no buffer).
+bool DeviceModel::control_buffer_request(Transfer& transfer) {
+    const uint8_t* setup = transfer.data;
+    const bool write = setup[0] == kVendorOut && setup[1] == kControlWrite;
+    const bool read = setup[0] == kVendorIn && setup[1] == kControlRead;
+    if (control_buffer_.empty() || !(write || read))
+        return false;
+    const unsigned value = setup[2] | (setup[3] << 8);
+    const unsigned index = setup[4] | (setup[5] << 8);
+    const size_t length = setup[6] | (setup[7] << 8);
+    if (value != 0 || index != 0 || length > control_buffer_.size() ||
+        transfer.length < 8 + length) {
+        finish(transfer, -EPIPE);
+        return true;
+    }
+    if (write) {
+        size_t kept = length;
+        if (has_fault(0x00, FaultKind::FirstPacketOnly))
+            kept = std::min<size_t>(kept, described_.speed == Speed::Super ? 512 : 64);
+        std::copy_n(transfer.data + 8, kept, control_buffer_.begin());
+    } else {
+        std::copy_n(control_buffer_.begin(), length, transfer.data + 8);
+    }
+    transfer.moved_ = length;
+    finish(transfer, 0);
+    return true;
 }
 
 void DeviceModel::start_isochronous(Transfer& transfer) {
@@ -607,6 +658,8 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     state.bytes += transfer.moved_;
     if (status == 0)
         ++state.completed;
+    if (status == 0 && ends_with_zero_packet(transfer))
+        ++state.zero_packets;
     if (!transfer.in() && transfer.type != TransferType::Control && described_.record_writes &&
         (status == 0 || transfer.moved_ > 0))
         state.blocks.emplace_back(transfer.payload_.begin(),
@@ -638,12 +691,34 @@ std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
 
 int DeviceModel::discard(const void* client, uint64_t tag) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
     for (const auto& transfer : transfers_) {
-        if (transfer->client.get() == client && transfer->tag == tag && !transfer->done_) {
+        if (transfer->client.get() != client || transfer->tag != tag)
+            continue;
+        const bool miscounts =
+            !transfer->in() && has_fault(transfer->endpoint, FaultKind::CancelMiscounts);
+        if (!transfer->done_) {
+            if (miscounts)
+                transfer->moved_ = 0;
             finish(*transfer, -ENOENT);
             pump(); // a later transfer on that endpoint may move now
             return 0;
         }
+        // Still on the wire (the link model has not delivered it): the host
+        // cuts it, and hears of it as cancelled with the bytes that went.
+        if (transfer->status_ == 0 && transfer->ready_at_ > now &&
+            transfer->type != TransferType::Control) {
+            EndpointState& state = endpoints_[transfer->endpoint];
+            --state.completed;
+            if (ends_with_zero_packet(*transfer))
+                --state.zero_packets;
+            transfer->status_ = -ENOENT;
+            transfer->ready_at_ = now;
+            if (miscounts)
+                transfer->moved_ = 0;
+            return 0;
+        }
+        break;
     }
     return EINVAL; // complete already: the host reaps it
 }
@@ -719,6 +794,12 @@ uint64_t DeviceModel::transfer_count(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = endpoints_.find(endpoint);
     return it == endpoints_.end() ? 0 : it->second.completed;
+}
+
+uint64_t DeviceModel::zero_packet_count(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    return it == endpoints_.end() ? 0 : it->second.zero_packets;
 }
 
 uint64_t DeviceModel::byte_count(uint8_t endpoint) const {

@@ -50,6 +50,7 @@ public:
     uint8_t* data = nullptr; // the host's buffer (control: the setup packet first)
     size_t length = 0;
     std::vector<IsoPacket> packets; // isochronous only; the model fills in the outcome
+    bool zero_packet = false;       // OUT: a zero-length packet ends a transfer of whole packets
 
     bool in() const { return (endpoint & 0x80) != 0; }
 
@@ -57,6 +58,7 @@ public:
     int status() const { return status_; }
     // The count the device reports; Overlong inflates it past what `data` received.
     size_t actual_length() const { return moved_ + (in() && status_ == 0 ? extra_ : 0); }
+    const EndpointSpec* endpoint_described() const { return endpoint_described_; }
 
 private:
     friend class DeviceModel;
@@ -135,6 +137,7 @@ public:
     std::vector<std::vector<uint8_t>> written_blocks(uint8_t endpoint) const;
     uint64_t transfer_count(uint8_t endpoint) const;
     uint64_t byte_count(uint8_t endpoint) const;
+    uint64_t zero_packet_count(uint8_t endpoint) const;
     std::vector<uint8_t> claimed_interfaces() const;
     uint64_t claim_count() const;
     uint64_t clear_halt_count(uint8_t endpoint) const;
@@ -149,6 +152,7 @@ private:
         uint64_t bytes = 0;
         uint64_t produced = 0; // source pattern position
         uint64_t clear_halts = 0;
+        uint64_t zero_packets = 0;
         bool halted = false;
         bool toggle_lost = false; // the next packet is taken for a repeat (KeepsToggle)
         std::vector<std::vector<uint8_t>> blocks;
@@ -161,6 +165,7 @@ private:
     bool is_connected(const void* client) const;
     void apply_faults(Transfer& transfer);
     void start_control(Transfer& transfer);
+    bool control_buffer_request(Transfer& transfer);
     void start_isochronous(Transfer& transfer);
     void pump();
     bool move_out(Transfer& transfer);
@@ -188,6 +193,7 @@ private:
     std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
     std::set<uint8_t> busy_interfaces_;
+    std::vector<uint8_t> control_buffer_; // what vendor request 0x5b stored
     std::map<const void*, Claims> claims_;
     uint64_t claim_count_ = 0;
     uint8_t active_config_;

@@ -339,6 +339,11 @@ uint64_t Emulator::byte_count(DeviceId device, uint8_t endpoint) const {
     return impl_->entry(device).model->byte_count(endpoint);
 }
 
+uint64_t Emulator::zero_packet_count(DeviceId device, uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->entry(device).model->zero_packet_count(endpoint);
+}
+
 std::vector<uint8_t> Emulator::claimed_interfaces(DeviceId device) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->entry(device).model->claimed_interfaces();

@@ -240,6 +240,7 @@ void UsbdevfsServer::submit(UMockdevIoctlClient* client) {
     request->client = client_of(client);
     request->tag = request->urb->client_addr;
     request->endpoint = header.endpoint;
+    request->zero_packet = (header.flags & USBDEVFS_URB_ZERO_PACKET) != 0;
     const size_t length = header.buffer_length > 0 ? static_cast<size_t>(header.buffer_length) : 0;
     if (length > 0 && header.buffer) {
         request->buffer = resolve(request->urb.get(), offsetof(usbdevfs_urb, buffer), length);

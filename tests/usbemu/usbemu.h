@@ -88,6 +88,10 @@ struct DeviceSpec {
     // Keep the data of each OUT transfer for written_blocks(). Off unless a test
     // asks: a long run would keep every byte it wrote.
     bool record_writes = false;
+    // The Linux kernel's Gadget Zero control buffer: vendor request 0x5b (OUT,
+    // to the device) stores up to 4096 bytes, 0x5c (IN) returns them. Without
+    // it the device stalls 0x5c, as most firmware does.
+    bool control_buffer = false;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -118,6 +122,14 @@ enum class FaultKind {
     KeepsHalt,
     LyingStatus,
     KeepsToggle,
+    // An OUT endpoint: a transfer that the host discards before it is done
+    // (or while the link model still has it on the wire) reports 0 bytes,
+    // although the device took what moved (and a loopback sends it back):
+    // the count of a cut transfer is lost.
+    CancelMiscounts,
+    // Endpoint 0 with a control buffer: a control write keeps only the first
+    // packet of its data stage; the rest is acknowledged and not stored.
+    FirstPacketOnly,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
@@ -158,6 +170,9 @@ public:
     std::vector<std::vector<uint8_t>> written_blocks(DeviceId device, uint8_t endpoint) const;
     uint64_t transfer_count(DeviceId device, uint8_t endpoint) const; // completed transfers
     uint64_t byte_count(DeviceId device, uint8_t endpoint) const;     // bytes moved
+    // Zero-length packets the host sent on an OUT endpoint to end a transfer
+    // of whole packets (a URB with USBDEVFS_URB_ZERO_PACKET).
+    uint64_t zero_packet_count(DeviceId device, uint8_t endpoint) const;
     std::vector<uint8_t> claimed_interfaces(DeviceId device) const;
     uint64_t claim_count(DeviceId device) const; // successful claims so far
 

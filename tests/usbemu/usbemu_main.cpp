@@ -48,11 +48,15 @@ const char kUsage[] =
     "  --mod63                the source pattern is the kernel's: byte i of every max\n"
     "                         packet is i mod 63\n"
     "  --fifo BYTES           loopback buffer of the device (default 4096)\n"
+    "  --control-buffer       the Linux kernel's Gadget Zero control buffer: vendor\n"
+    "                         request 0x5b stores up to 4096 bytes, 0x5c reads them\n"
     "  --rate BYTES_PER_S     link rate limit (default none)\n"
     "  --latency US           latency added to every transfer\n"
     "  --fault EP:N:KIND[:VALUE]  fault on transfer N (0: every one) of endpoint EP;\n"
     "                         KIND: short, corrupt, overlong, nocompletion, stall,\n"
-    "                         overflow, protocol, disconnect, stopafter, drop\n"
+    "                         overflow, protocol, disconnect, stopafter, drop,\n"
+    "                         keepshalt, lyingstatus, keepstoggle, cancelmiscounts,\n"
+    "                         firstpacketonly\n"
     "                         (repeatable);\n"
     "                         a stall halts EP until the host clears it (CLEAR_HALT,\n"
     "                         SET_INTERFACE or SET_CONFIGURATION); stopafter:VALUE\n"
@@ -145,6 +149,8 @@ Options parse(int argc, char** argv) {
                     endpoints[0].behaviour = Behaviour::Sink;
             } else if (arg == "--mod63") {
                 endpoints[1].pattern = SourcePattern::Mod63;
+            } else if (arg == "--control-buffer") {
+                described.control_buffer = true;
             } else if (arg == "--fifo") {
                 described.fifo_capacity = number(arg, 1ull << 30);
             } else if (arg == "--rate") {

@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/checkstream.h"
+
+#include "pipegauge/loopengine.h"
+#include "pipegauge/stopsignal.h"
+#include "usb/descriptors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace pipegauge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Deep enough that the device always finds transfers waiting in both
+// directions, as in a loop run; small enough transfers that a few MiB make
+// hundreds of them.
+constexpr unsigned kDepth = 8;
+constexpr unsigned kTransferBytes = 16 * 1024;
+// Long enough on the wire that the cancel, which takes the newest first,
+// meets the oldest write while it is still moving.
+constexpr unsigned kCancelledTransferBytes = 128 * 1024;
+constexpr uint64_t kQueuedBytes = uint64_t{4} << 20;
+constexpr uint64_t kVariedBytes = uint64_t{1} << 20;
+// Enough to have every transfer in flight busy before the cancel.
+constexpr uint64_t kBeforeCancelBytes = uint64_t{1} << 20;
+constexpr uint64_t kFreshBytes = uint64_t{64} << 10;
+// A slow device is checked on what it moved by then.
+constexpr double kLongestStreamSeconds = 3.0;
+// As in a run: this long with nothing moved, and what has not come back
+// will not.
+constexpr double kQuietSeconds = 2.0;
+constexpr int kEventWaitMs = 50;
+// What an earlier run left in the loop would show as a mismatch at offset 0.
+constexpr uint64_t kStaleBytesLimit = uint64_t{1} << 20;
+constexpr unsigned kStaleMs = 1000;
+
+enum class Ended { Done, Quiet, Failed, Interrupted };
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string hex_byte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value & 0xffu);
+    return text;
+}
+
+std::string pair_of(const CheckTarget& target) {
+    return usb::endpoint_name(target.loop_out->address) + ", " +
+           usb::endpoint_name(target.loop_in->address);
+}
+
+QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
+                       unsigned size) {
+    const unsigned packet = std::max(1u, endpoint.payload_per_interval);
+    QueueSettings queue;
+    queue.handle = target.handle;
+    queue.endpoint = endpoint.address;
+    queue.transfer_type = endpoint.type == usb::TransferType::Interrupt
+                              ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
+                              : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
+    queue.max_packet_size = packet;
+    queue.transfer_size = std::max(packet, size / packet * packet);
+    queue.depth = kDepth;
+    queue.vary = vary;
+    queue.vary_seed = target.seed;
+    return queue;
+}
+
+LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
+    LoopSettings settings;
+    settings.out = queue_of(target, *target.loop_out, vary, size);
+    settings.in = queue_of(target, *target.loop_in, vary, size);
+    settings.pattern = target.pattern;
+    settings.verify = true;
+    return settings;
+}
+
+void empty_the_loop(const CheckTarget& target) {
+    const usb::EndpointInfo& in = *target.loop_in;
+    const unsigned packet = std::max(1u, in.payload_per_interval);
+    discard_stale_input(
+        target.handle, in.address,
+        in.type == usb::TransferType::Interrupt ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
+                                                : uint8_t{LIBUSB_TRANSFER_TYPE_BULK},
+        std::max(packet, kTransferBytes / packet * packet), kStaleBytesLimit, kStaleMs);
+}
+
+// Handles the engine's events until `done` says so, the engine fails or
+// finds a mismatch, nothing moves for kQuietSeconds, or a signal asks to stop.
+Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
+    Clock::time_point last_moved = Clock::now();
+    for (;;) {
+        if (engine.failure() || engine.mismatch())
+            return Ended::Failed;
+        if (done())
+            return Ended::Done;
+        if (StopSignal::requested())
+            return Ended::Interrupted;
+        engine.handle_events(kEventWaitMs);
+        const LoopProgress progress = engine.take_progress();
+        if (progress.written + progress.read + progress.looped > 0)
+            last_moved = Clock::now();
+        else if (seconds_since(last_moved) >= kQuietSeconds)
+            return Ended::Quiet;
+    }
+}
+
+// Waits for cancelled transfers to come back; false if some did not.
+bool settle(LoopEngine& engine) {
+    const Clock::time_point start = Clock::now();
+    while (engine.busy() && seconds_since(start) < kQuietSeconds)
+        engine.handle_events(kEventWaitMs);
+    return !engine.busy();
+}
+
+std::string mismatch_text(const LoopMismatch& mismatch) {
+    const std::string offset = std::to_string(mismatch.offset);
+    if (mismatch.unexpected)
+        return "stream offset " + offset + " came back (" + hex_byte(mismatch.received) +
+               "), more than the device said it took";
+    return "stream offset " + offset + " came back as " + hex_byte(mismatch.received) + ", sent " +
+           hex_byte(mismatch.expected);
+}
+
+// What stopped the stream, in words; empty when it ended well.
+std::string problem_of(LoopEngine& engine, Ended ended) {
+    if (const auto& mismatch = engine.mismatch())
+        return mismatch_text(*mismatch);
+    if (const auto& failure = engine.failure()) {
+        std::string text = failure->message;
+        // The next case, and the next program, would meet the halt.
+        if (const std::optional<int> cleared = engine.clear_stalled_halt())
+            text += *cleared == 0 ? "; the halt was cleared" : "; the halt could not be cleared";
+        return text;
+    }
+    const uint64_t missing = engine.writes_busy() ? 0 : engine.outstanding();
+    switch (ended) {
+    case Ended::Done:
+    case Ended::Failed:
+        return {};
+    case Ended::Interrupted:
+        return "interrupted after " + std::to_string(engine.looped()) + " bytes had looped";
+    case Ended::Quiet:
+        break;
+    }
+    if (engine.accepted() == 0)
+        return "no data accepted for 2 s";
+    if (missing > 0)
+        return std::to_string(missing) + " of the " + std::to_string(engine.accepted()) +
+               " bytes the device took never came back (nothing came for 2 s)";
+    return "no data moved for 2 s after " + std::to_string(engine.looped()) + " bytes had looped";
+}
+
+// Loops `amount` bytes (or what the device takes in kLongestStreamSeconds)
+// and waits until every byte it took is back. Empty when all came back as
+// sent; else what went wrong. `capped`: the time ran out first.
+std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
+    const Clock::time_point start = Clock::now();
+    engine.start();
+    capped = false;
+    Ended ended = pump(engine, [&] {
+        capped = seconds_since(start) >= kLongestStreamSeconds;
+        return engine.accepted() >= amount || capped;
+    });
+    engine.stop_writing();
+    if (ended == Ended::Done)
+        ended = pump(engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; });
+    std::string problem = problem_of(engine, ended);
+    engine.stop();
+    if (!settle(engine) && problem.empty())
+        problem = "transfers did not come back within 2 s of being cancelled";
+    return problem;
+}
+
+CheckOutcome skipped(const char* name, const CheckTarget& target) {
+    return CheckOutcome{name, "-", CheckVerdict::Skip, target.no_loop};
+}
+
+CheckOutcome judged(const char* name, const CheckTarget& target, const std::string& problem,
+                    const std::string& detail) {
+    return CheckOutcome{name, pair_of(target),
+                        problem.empty() ? CheckVerdict::Pass : CheckVerdict::Fail,
+                        problem.empty() ? detail : problem};
+}
+
+std::string in_flight_text(const LoopSettings& settings) {
+    return std::to_string(settings.out.depth) + " writes and " + std::to_string(settings.in.depth) +
+           " reads of " + std::to_string(settings.out.transfer_size) + " bytes in flight";
+}
+
+} // namespace
+
+// Many transfers queued in both directions at once: the firmware must keep
+// every one in order, whatever it is doing with the others.
+CheckOutcome check_queued_transfers(const CheckTarget& target) {
+    constexpr const char* kName = "queued transfers";
+    if (!target.loop_out || !target.loop_in)
+        return skipped(kName, target);
+    empty_the_loop(target);
+    const LoopSettings settings = loop_of(target, false);
+    LoopEngine engine(target.context, settings);
+    bool capped = false;
+    const std::string problem = loop_amount(engine, kQueuedBytes, capped);
+    return judged(kName, target, problem,
+                  std::to_string(engine.looped()) + " bytes looped" +
+                      (capped ? " in the 3 s limit" : "") + " with " + in_flight_text(settings) +
+                      ", every byte verified");
+}
+
+// Transfers cancelled in flight: the device keeps what it took of them and
+// nothing else, and the pair works on.
+CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
+    constexpr const char* kName = "cancel in flight";
+    if (!target.loop_out || !target.loop_in)
+        return skipped(kName, target);
+    empty_the_loop(target);
+    const LoopSettings settings = loop_of(target, false, kCancelledTransferBytes);
+    LoopEngine engine(target.context, settings);
+    engine.start();
+    const Ended before = pump(engine, [&] { return engine.looped() >= kBeforeCancelBytes; });
+    if (before != Ended::Done) {
+        std::string problem = "before the cancel, " + problem_of(engine, before);
+        engine.stop();
+        settle(engine);
+        return judged(kName, target, problem, {});
+    }
+    const uint64_t looped_at_cancel = engine.looped();
+    const unsigned writes = engine.writes_in_flight();
+    const unsigned reads = engine.reads_in_flight();
+    engine.stop();
+    if (!settle(engine)) {
+        engine.stop();
+        return judged(kName, target, "cancelled transfers did not come back within 2 s", {});
+    }
+
+    // What the device holds now is the rest of the stream: read it back.
+    std::string problem;
+    if (!engine.mismatch()) {
+        engine.resume_reading();
+        const Ended after = pump(engine, [&] { return engine.outstanding() == 0; });
+        problem = after == Ended::Quiet && !engine.mismatch()
+                      ? std::to_string(engine.outstanding()) + " of the " +
+                            std::to_string(engine.accepted()) +
+                            " bytes the device took never came back"
+                      : problem_of(engine, after);
+        engine.stop();
+        if (!settle(engine) && problem.empty())
+            problem = "reads did not come back within 2 s of being cancelled";
+    } else {
+        problem = problem_of(engine, Ended::Failed);
+    }
+    if (!problem.empty())
+        return judged(kName, target, "after the cancel, " + problem, {});
+
+    LoopEngine fresh(target.context, loop_of(target, false));
+    bool capped = false;
+    if (const std::string after = loop_amount(fresh, kFreshBytes, capped); !after.empty())
+        return judged(kName, target, "after the cancel, a fresh loop: " + after, {});
+    return judged(kName, target, {},
+                  "cancelled " + std::to_string(writes) + " writes and " + std::to_string(reads) +
+                      " reads of " + std::to_string(settings.out.transfer_size) + " bytes after " +
+                      std::to_string(looped_at_cancel) + " bytes had looped; the cancel cut " +
+                      std::to_string(engine.cut_writes()) + " of the writes, which the device " +
+                      "had taken " + std::to_string(engine.cut_write_bytes()) +
+                      " bytes of, and all " + std::to_string(engine.accepted()) +
+                      " bytes it took came back in order; a fresh loop of " +
+                      std::to_string(fresh.looped()) + " bytes verified");
+}
+
+// Lengths that end in a short packet, fill whole packets, or are shorter
+// than one: firmware that assumes full packets loses or merges data here.
+CheckOutcome check_varied_lengths(const CheckTarget& target) {
+    constexpr const char* kName = "varied lengths";
+    if (!target.loop_out || !target.loop_in)
+        return skipped(kName, target);
+    empty_the_loop(target);
+    const LoopSettings settings = loop_of(target, true);
+    LoopEngine engine(target.context, settings);
+    bool capped = false;
+    const std::string problem = loop_amount(engine, kVariedBytes, capped);
+    return judged(
+        kName, target, problem,
+        std::to_string(engine.looped()) + " bytes looped" + (capped ? " in the 3 s limit" : "") +
+            " in writes of 1 to " + std::to_string(settings.out.transfer_size) +
+            " bytes (short packets, whole packets and parts of one; seed " +
+            std::to_string(target.seed) + ") and reads of whole packets, every byte " + "verified");
+}
+
+} // namespace pipegauge
