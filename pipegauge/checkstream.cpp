@@ -2,6 +2,7 @@
 #include "pipegauge/checkstream.h"
 
 #include "pipegauge/loopengine.h"
+#include "pipegauge/runend.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
 
@@ -13,8 +14,6 @@
 namespace pipegauge {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Deep enough that the device always finds transfers waiting in both
 // directions, as in a loop run; small enough transfers that a few MiB make
@@ -33,17 +32,12 @@ constexpr uint64_t kFreshBytes = uint64_t{64} << 10;
 constexpr double kLongestStreamSeconds = 3.0;
 // As in a run: this long with nothing moved, and what has not come back
 // will not.
-constexpr double kQuietSeconds = 2.0;
-constexpr int kEventWaitMs = 50;
+constexpr double kQuietSeconds = kNoDataLimit;
 // What an earlier run left in the loop would show as a mismatch at offset 0.
 constexpr uint64_t kStaleBytesLimit = uint64_t{1} << 20;
 constexpr unsigned kStaleMs = 1000;
 
 enum class Ended { Done, Quiet, Failed, Interrupted };
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string hex_byte(unsigned value) {
     char text[8];
@@ -62,6 +56,8 @@ QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpo
     QueueSettings queue;
     queue.handle = target.handle;
     queue.endpoint = endpoint.address;
+    queue.interface_number = endpoint.location.interface_number;
+    queue.alt_setting = endpoint.location.alt_setting;
     queue.transfer_type = endpoint.type == usb::TransferType::Interrupt
                               ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
                               : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
@@ -136,8 +132,8 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
     if (const auto& failure = engine.failure()) {
         std::string text = failure->message;
         // The next case, and the next program, would meet the halt.
-        if (const std::optional<int> cleared = engine.clear_stalled_halt())
-            text += *cleared == 0 ? "; the halt was cleared" : "; the halt could not be cleared";
+        if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
+            text += stall_recovery_note(*recovery);
         return text;
     }
     const uint64_t missing = engine.writes_busy() ? 0 : engine.outstanding();
