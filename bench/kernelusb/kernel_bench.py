@@ -216,20 +216,29 @@ def main():
     cpu = {name: statistics.median(cpu_per_gb[name]) for name in cpu_per_gb}
     ceiling_of = {"write": median["usbtest bulk OUT (ceiling)"],
                   "read": median["usbtest bulk IN (ceiling)"]}
+
+    # The guest's pace drifts from round to round; a rate taken against the
+    # ceiling of its own round leaves the drift out.
+    def of_own_round(name, kind):
+        tops = {"write": rates["usbtest bulk OUT (ceiling)"],
+                "read": rates["usbtest bulk IN (ceiling)"]}
+        rounds_tops = tops[kind] if kind in tops else [
+            min(w, r) for w, r in zip(tops["write"], tops["read"])]
+        return statistics.median(rate / top for rate, top in zip(rates[name], rounds_tops))
     reference = {"write": "pipegauge write", "read": "pipegauge read", "loop": "pipegauge loop"}
     script = {"write": "python3-usb1 write", "read": "python3-usb1 read",
               "loop": "python3-usb1 loop"}
     print("%s, %d rounds of %g s, medians; kernel %s" % (speed, rounds, seconds, os.uname().release))
-    print("%-28s %16s %14s %18s %14s" % ("program", "rate / ceiling", "rate / script",
-                                        "CPU/GB / pipegauge", "spread"))
+    print("%-28s %16s %16s %14s %18s %14s" % ("program", "rate / ceiling", "of its round's",
+                                              "rate / script", "CPU/GB / pipegauge", "spread"))
     for name, kind, _ in programs:
         # Loop rates are the looped data; its ceiling is the slower direction.
         top = ceiling_of.get(kind, min(ceiling_of.values()))
         spread = "%.2f-%.2f" % (min(rates[name]) / top, max(rates[name]) / top)
         cpu_ratio = "-" if name.startswith("usbtest") else "%.2f" % (cpu[name] / cpu[reference[kind]])
-        print("%-28s %16.2f %14.2f %18s %14s" % (name, median[name] / top,
-                                                 median[name] / median[script[kind]], cpu_ratio,
-                                                 spread))
+        print("%-28s %16.2f %16.2f %14.2f %18s %14s" % (
+            name, median[name] / top, of_own_round(name, kind),
+            median[name] / median[script[kind]], cpu_ratio, spread))
 
 
 if __name__ == "__main__":
