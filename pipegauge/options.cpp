@@ -407,10 +407,11 @@ mod63 unless --pattern says otherwise.
   --time SECONDS     run time (default 5)
   --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
                      max packet size up to 1 MiB at high speed, 256 KiB at
-                     SuperSpeed, 64 KiB at full speed; interrupt, one max packet;
-                     isochronous, 32 packets (rounded down to whole packets)
-  --depth N          transfers kept in flight, 1 to 256 (default 8; bulk at high
-                     speed, 4)
+                     SuperSpeed, 64 KiB at full speed and in a loop; interrupt,
+                     one max packet; isochronous, 32 packets (rounded down to
+                     whole packets)
+  --depth N          transfers kept in flight, 1 to 256 (default 8; a bulk read
+                     or write at high speed, 4)
   --pattern P        data written and verified: counter (byte n of the stream is
                      n mod 256; the default of write and read), mod63 (the Linux
                      kernel's: byte i of every max packet is i mod 63, restarting

@@ -8,7 +8,10 @@
 
 namespace pipegauge {
 
-BulkQueue default_bulk_queue(int speed) {
+BulkQueue default_bulk_queue(int speed, Direction direction) {
+    constexpr BulkQueue kModest{64 * 1024, 8};
+    if (direction == Direction::Loop)
+        return kModest;
     switch (speed) {
     case LIBUSB_SPEED_HIGH:
         // 64 KiB transfers kept the kernel's high-speed stack at 0.6-0.8 of its
@@ -21,7 +24,7 @@ BulkQueue default_bulk_queue(int speed) {
         return {256 * 1024, 8};
     default:
         // Full and low speed: a 64 KiB transfer already lasts 50 ms or more.
-        return {64 * 1024, 8};
+        return kModest;
     }
 }
 
@@ -32,7 +35,7 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
     plan.depth = options.depth ? options.depth : kDefaultDepth;
     switch (kind) {
     case EndpointKind::Bulk: {
-        const BulkQueue queue = default_bulk_queue(speed);
+        const BulkQueue queue = default_bulk_queue(speed, options.direction);
         // Whole packets only, so that no read ends in a short packet by accident.
         plan.transfer_size =
             requested ? requested

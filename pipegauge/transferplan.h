@@ -29,7 +29,10 @@ struct BulkQueue {
     unsigned bytes_at_most; // whole packets up to this
     unsigned depth;
 };
-BulkQueue default_bulk_queue(int speed); // a libusb_speed
+// A loop keeps 64 KiB × 8 at every speed: its rate is the device's loop, not
+// the transfer size, and its writes in flight set how far the stream runs
+// ahead of the reads and how much must come back after the run time.
+BulkQueue default_bulk_queue(int speed, Direction direction); // a libusb_speed
 
 constexpr unsigned kDefaultDepth = 8; // interrupt and isochronous endpoints
 constexpr unsigned kDefaultIsoPackets = 32;

@@ -306,6 +306,10 @@ private slots:
             << bulk << read << full << 64 << 0 << 0 << 65536 << 8 << 0 << false;
         QTest::newRow("bulk high speed")
             << bulk << read << high << 512 << 0 << 0 << 1048576 << 4 << 0 << false;
+        QTest::newRow("bulk loop at high speed")
+            << bulk << Direction::Loop << high << 512 << 0 << 0 << 65536 << 8 << 0 << false;
+        QTest::newRow("bulk loop at SuperSpeed")
+            << bulk << Direction::Loop << super << 1024 << 0 << 0 << 65536 << 8 << 0 << false;
         QTest::newRow("bulk SuperSpeed")
             << bulk << write << super << 1024 << 0 << 0 << 262144 << 8 << 0 << false;
         QTest::newRow("bulk SuperSpeedPlus") << bulk << read << int(LIBUSB_SPEED_SUPER_PLUS) << 1024
@@ -367,10 +371,10 @@ private slots:
         QTest::addColumn<unsigned>("directions");
         QTest::addColumn<int>("limit"); // -1: the system does not say
         QTest::addColumn<QString>("problem");
-        // The defaults of every speed fit Linux's default cap, in a loop too.
-        QTest::newRow("full speed's default loop") << 65536u << 8u << 2u << 16 << QString();
-        QTest::newRow("high speed's default loop") << 1048576u << 4u << 2u << 16 << QString();
-        QTest::newRow("SuperSpeed's default loop") << 262144u << 8u << 2u << 16 << QString();
+        // The defaults fit Linux's default cap, a loop's (both ways) too.
+        QTest::newRow("a loop's default") << 65536u << 8u << 2u << 16 << QString();
+        QTest::newRow("high speed's default") << 1048576u << 4u << 1u << 16 << QString();
+        QTest::newRow("SuperSpeed's default") << 262144u << 8u << 1u << 16 << QString();
         // usbfs charges each transfer about a kilobyte beside its buffer.
         QTest::newRow("the cap less the bookkeeping") << 1047552u << 16u << 1u << 16 << QString();
         QTest::newRow("loop, the cap less the bookkeeping")
