@@ -168,9 +168,16 @@ std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
     engine.stop_writing();
     if (ended == Ended::Done)
         ended = pump(engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; });
-    std::string problem = problem_of(engine, ended);
+    // When the stream ended at a packet's end, the last read of whole packets
+    // waits for more: cancelled, it hands over what it holds, as at the end of
+    // a run, and only what is still missing then is lost.
     engine.stop();
-    if (!settle(engine) && problem.empty())
+    const bool settled = settle(engine);
+    if (ended == Ended::Quiet && engine.outstanding() == 0 && !engine.failure() &&
+        !engine.mismatch())
+        ended = Ended::Done;
+    std::string problem = problem_of(engine, ended);
+    if (!settled && problem.empty())
         problem = "transfers did not come back within 2 s of being cancelled";
     return problem;
 }
@@ -191,23 +198,31 @@ std::string in_flight_text(const LoopSettings& settings) {
            " reads of " + std::to_string(settings.out.transfer_size) + " bytes in flight";
 }
 
+// A case that loops `amount` bytes on the check's queues, every byte
+// verified; `writes` says how they were written, for the line.
+CheckOutcome verified_loop(const char* name, const CheckTarget& target, bool vary, uint64_t amount,
+                           const std::function<std::string(const LoopSettings&)>& writes) {
+    if (!target.loop_out || !target.loop_in)
+        return skipped(name, target);
+    empty_the_loop(target);
+    const LoopSettings settings = loop_of(target, vary);
+    LoopEngine engine(target.context, settings);
+    bool capped = false;
+    const std::string problem = loop_amount(engine, amount, capped);
+    return judged(name, target, problem,
+                  std::to_string(engine.looped()) + " bytes looped" +
+                      (capped ? " in the 3 s limit" : "") + " " + writes(settings) +
+                      ", every byte verified");
+}
+
 } // namespace
 
 // Many transfers queued in both directions at once: the firmware must keep
 // every one in order, whatever it is doing with the others.
 CheckOutcome check_queued_transfers(const CheckTarget& target) {
-    constexpr const char* kName = "queued transfers";
-    if (!target.loop_out || !target.loop_in)
-        return skipped(kName, target);
-    empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, false);
-    LoopEngine engine(target.context, settings);
-    bool capped = false;
-    const std::string problem = loop_amount(engine, kQueuedBytes, capped);
-    return judged(kName, target, problem,
-                  std::to_string(engine.looped()) + " bytes looped" +
-                      (capped ? " in the 3 s limit" : "") + " with " + in_flight_text(settings) +
-                      ", every byte verified");
+    return verified_loop(
+        "queued transfers", target, false, kQueuedBytes,
+        [](const LoopSettings& settings) { return "with " + in_flight_text(settings); });
 }
 
 // Transfers cancelled in flight: the device keeps what it took of them and
@@ -273,20 +288,12 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
 // Lengths that end in a short packet, fill whole packets, or are shorter
 // than one: firmware that assumes full packets loses or merges data here.
 CheckOutcome check_varied_lengths(const CheckTarget& target) {
-    constexpr const char* kName = "varied lengths";
-    if (!target.loop_out || !target.loop_in)
-        return skipped(kName, target);
-    empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, true);
-    LoopEngine engine(target.context, settings);
-    bool capped = false;
-    const std::string problem = loop_amount(engine, kVariedBytes, capped);
-    return judged(
-        kName, target, problem,
-        std::to_string(engine.looped()) + " bytes looped" + (capped ? " in the 3 s limit" : "") +
-            " in writes of 1 to " + std::to_string(settings.out.transfer_size) +
-            " bytes (short packets, whole packets and parts of one; seed " +
-            std::to_string(target.seed) + ") and reads of whole packets, every byte " + "verified");
+    return verified_loop(
+        "varied lengths", target, true, kVariedBytes, [&target](const LoopSettings& settings) {
+            return "in writes of 1 to " + std::to_string(settings.out.transfer_size) +
+                   " bytes (short packets, whole packets and parts of one; seed " +
+                   std::to_string(target.seed) + ") and reads of whole packets";
+        });
 }
 
 } // namespace pipegauge
