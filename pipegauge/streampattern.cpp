@@ -37,26 +37,47 @@ uint64_t load(const uint8_t* bytes) {
 // Where the compiler can make a version of a function for wider vectors and
 // pick it when the program starts (GCC and Clang on x86-64 Linux), the two
 // inner loops below get one for AVX2 beside the plain one; elsewhere they are
-// the plain loops alone.
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+// the plain loops alone. PIPEGAUGE_PLAIN_LOOPS_ONLY builds the plain ones alone
+// here too, so that a benchmark can measure what other platforms run.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) &&      \
+    !defined(PIPEGAUGE_PLAIN_LOOPS_ONLY)
 #define PIPEGAUGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define PIPEGAUGE_WIDE_VECTORS
 #endif
 
+// Words handled per step. At -O2 GCC vectorises a loop only when it needs
+// neither a check for overlap nor a loop for the words left over, so the inner
+// loops below go in steps of eight words, unrolled, which it turns into vector
+// code, and take the words left over one at a time. (Left as a loop, GCC also
+// keeps a check's lanes in memory, every step waiting on the store before it.)
+constexpr size_t kLanes = 8;
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PIPEGAUGE_UNROLL_LANES _Pragma("GCC unroll 8")
+#else
+#define PIPEGAUGE_UNROLL_LANES
+#endif
+static_assert(kLanes == 8, "PIPEGAUGE_UNROLL_LANES unrolls eight lanes");
+
 // The inner loops of the random pattern, plain enough for the compiler to
 // vectorise: `words` words of `table` XOR `key`, written out or compared.
-PIPEGAUGE_WIDE_VECTORS void xor_words(uint8_t* out, const uint8_t* table, size_t words,
-                                      uint64_t key) {
-    for (size_t i = 0; i < words; ++i) {
+// `out` never overlaps the table (__restrict, which GCC, Clang and MSVC take).
+PIPEGAUGE_WIDE_VECTORS void xor_words(uint8_t* __restrict out, const uint8_t* __restrict table,
+                                      size_t words, uint64_t key) {
+    const auto put = [&](size_t i) {
         const uint64_t word = load(table + 8 * i) ^ key;
         std::memcpy(out + 8 * i, &word, sizeof word);
+    };
+    size_t i = 0;
+    for (; i + kLanes <= words; i += kLanes) {
+        PIPEGAUGE_UNROLL_LANES
+        for (size_t lane = 0; lane < kLanes; ++lane)
+            put(i + lane);
     }
+    for (; i < words; ++i)
+        put(i);
 }
-
-// Words compared per step: eight lanes OR-ed apart keep the loop free of a
-// dependency from one word to the next.
-constexpr size_t kLanes = 8;
 
 // True when `words` words of `data` are those of `table` XOR `key`.
 PIPEGAUGE_WIDE_VECTORS bool words_match(const uint8_t* data, const uint8_t* table, size_t words,
@@ -64,6 +85,7 @@ PIPEGAUGE_WIDE_VECTORS bool words_match(const uint8_t* data, const uint8_t* tabl
     uint64_t differ[kLanes] = {};
     size_t i = 0;
     for (; i + kLanes <= words; i += kLanes) {
+        PIPEGAUGE_UNROLL_LANES
         for (size_t lane = 0; lane < kLanes; ++lane)
             differ[lane] |= load(data + 8 * (i + lane)) ^ load(table + 8 * (i + lane)) ^ key;
     }
