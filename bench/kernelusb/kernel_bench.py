@@ -10,8 +10,9 @@
 # Each round runs every program once, in the same order, so that slow and fast
 # stretches of the emulated machine fall on all of them alike: the kernel's own
 # bulk OUT and IN performance tests (the stack's ceiling), pipegauge write and
-# read with its defaults and with the 64 KiB x 8 queue the scripts use, loop
-# (verified and not), and the same moves from a python3-usb1
+# read with its defaults and with the 64 KiB x 8 queue the scripts use, a plain
+# C libusb asynchronous stream with pipegauge's default queue, loop (verified
+# and not), and the same moves from a python3-usb1
 # asynchronous script and a PyUSB synchronous one. Prints, from the medians
 # of the rounds, each program's rate as a fraction of the ceiling in the same
 # direction and its CPU seconds per GB against pipegauge's: ratios only, as
@@ -113,15 +114,21 @@ def knee(bin_dir, seconds, rounds, node, speed):
                                if '"summary"' in line][-1]
                     rate = summary["bytes"] / summary["seconds"] / 1e6
                     results.setdefault((direction, size, depth), []).append(
-                        (rate, cpu / (summary["bytes"] / 1e9)))
+                        (rate, cpu / (summary["bytes"] / 1e9), tops[direction][-1]))
+    # The guest's pace drifts from round to round, so each rate is also taken
+    # against its own round's ceiling, with the quartiles of those ratios.
     print("%s, %d rounds of %g s, medians; rate as a fraction of the kernel's own test driver"
           % (speed, rounds, seconds))
-    print("%-6s %9s %6s %16s %10s" % ("", "size", "depth", "rate / ceiling", "CPU s/GB"))
+    print("%-6s %9s %6s %16s %16s %12s %10s" % ("", "size", "depth", "rate / ceiling",
+                                               "of its round's", "quartiles", "CPU s/GB"))
     for (direction, size, depth), samples in sorted(results.items()):
         top = statistics.median(tops[direction])
-        print("%-6s %9d %6d %16.2f %10.2f" % (
-            direction, size, depth, statistics.median(r for r, _ in samples) / top,
-            statistics.median(c for _, c in samples)))
+        own = [r / t for r, _, t in samples]
+        quartiles = statistics.quantiles(own, n=4) if len(own) > 1 else [own[0]] * 3
+        print("%-6s %9d %6d %16.2f %16.2f %12s %10.2f" % (
+            direction, size, depth, statistics.median(r for r, _, _ in samples) / top,
+            statistics.median(own), "%.2f-%.2f" % (quartiles[0], quartiles[2]),
+            statistics.median(c for _, c, _ in samples)))
 
 
 def main():
@@ -175,6 +182,15 @@ def main():
         moved, took = out.split()
         return int(moved), float(took), cpu
 
+    def plain_libusb(endpoint):
+        # The same queue as pipegauge's defaults at this speed.
+        usbtest(False)
+        size, depth = ("1048576", "4") if speed == "high speed" else ("262144", "8")
+        out, cpu = run([os.path.join(bin_dir, "libusb_async"), VENDOR, PRODUCT, endpoint, "0",
+                        size, depth, str(seconds)])
+        moved, took = out.split()
+        return int(moved), float(took), cpu
+
     def kernel(direction):
         usbtest(True)
         out, cpu = run([ceiling, node, direction, iterations, "65536", "8"])
@@ -190,6 +206,8 @@ def main():
          lambda: pipegauge_run([SINK_OUT, "write", "--size", "65536", "--depth", "8"], "bytes")),
         ("pipegauge read 64 KiB x 8", "read",
          lambda: pipegauge_run([SOURCE_IN, "read", "--size", "65536", "--depth", "8"], "bytes")),
+        ("plain libusb async write", "write", lambda: plain_libusb(SINK_OUT)),
+        ("plain libusb async read", "read", lambda: plain_libusb(SOURCE_IN)),
         ("python3-usb1 write", "write", lambda: peer("peer_libusb1.py", "write")),
         ("python3-usb1 read", "read", lambda: peer("peer_libusb1.py", "read")),
         ("PyUSB write", "write", lambda: peer("peer_pyusb.py", "write")),

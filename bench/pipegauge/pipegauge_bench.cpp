@@ -9,6 +9,7 @@
 // (see bench/README.md).
 // The link-model rate is set below the emulator's raw ceiling, so that the
 // model, not the emulation, is what limits a good program.
+#include "bench/pipegauge/asyncstream.h"
 #include "bench/pipegauge/childrun.h"
 #include "bench/pipegauge/preload.h"
 #include "tests/usbemu/usbemu.h"
@@ -101,10 +102,7 @@ struct Opened {
     Opened& operator=(const Opened&) = delete;
 };
 
-struct Moved {
-    uint64_t bytes = 0;
-    double seconds = 0;
-};
+using benchsupport::Moved;
 
 // What an engineer writes in ten minutes for a loopback board: write a block
 // the device can hold, read it back, compare, repeat.
@@ -143,53 +141,12 @@ Moved sync_write_read_loop(uint16_t product, double seconds) {
     return moved;
 }
 
-// The plain asynchronous loop: `depth` transfers, each resubmitted from its
-// callback, nothing else. Without the link model it is the emulator's ceiling
-// for its direction.
-struct AsyncLoop {
-    uint64_t bytes = 0;
-    int in_flight = 0;
-    bool stopping = false;
-
-    static void LIBUSB_CALL done(libusb_transfer* transfer) {
-        auto* loop = static_cast<AsyncLoop*>(transfer->user_data);
-        loop->bytes += uint64_t(transfer->actual_length);
-        if (loop->stopping || transfer->status != LIBUSB_TRANSFER_COMPLETED ||
-            libusb_submit_transfer(transfer) != 0)
-            --loop->in_flight;
-    }
-};
-
+// The plain asynchronous loop. Without the link model it is the emulator's
+// ceiling for its direction.
 Moved plain_async_loop(uint16_t product, uint8_t endpoint, double seconds) {
     Opened device(product);
-    AsyncLoop loop;
-    std::vector<std::vector<uint8_t>> buffers(kDepth, std::vector<uint8_t>(kTransferSize, 0x5a));
-    std::vector<libusb_transfer*> transfers;
-    const auto start = Clock::now();
-    for (auto& buffer : buffers) {
-        libusb_transfer* transfer = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(transfer, device.handle, endpoint, buffer.data(),
-                                  int(buffer.size()), &AsyncLoop::done, &loop, 0);
-        if (libusb_submit_transfer(transfer) == 0)
-            ++loop.in_flight;
-        transfers.push_back(transfer);
-    }
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end && loop.in_flight > 0) {
-        timeval timeout{0, 50'000};
-        libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
-    }
-    Moved moved{loop.bytes, std::chrono::duration<double>(Clock::now() - start).count()};
-    loop.stopping = true;
-    for (libusb_transfer* transfer : transfers)
-        libusb_cancel_transfer(transfer);
-    while (loop.in_flight > 0) {
-        timeval timeout{0, 50'000};
-        libusb_handle_events_timeout_completed(device.context, &timeout, nullptr);
-    }
-    for (libusb_transfer* transfer : transfers)
-        libusb_free_transfer(transfer);
-    return moved;
+    return benchsupport::plain_async_stream(device.context, device.handle, endpoint,
+                                            int(kTransferSize), kDepth, seconds, false);
 }
 
 // One measurement of one program.
