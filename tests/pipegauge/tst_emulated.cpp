@@ -688,6 +688,11 @@ private slots:
                "came back \\(0x[0-9a-f]{2}\\), more than the device said it took|endpoint 0x01: "
                "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back)$"
             << true;
+        // Write 50 is in queued transfers: everything the device took came
+        // back, but it stopped taking the stream long before its end.
+        QTest::newRow("a device that stops taking writes")
+            << as_is << std::vector<Fault>{{0x01, 50, FaultKind::NoCompletion, 0}} << QString()
+            << starts("FAIL  queued transfers [0x01, 0x81]: no data moved for 2 s after ") << true;
         QTest::newRow("a control buffer that keeps one packet")
             << with_buffer << std::vector<Fault>{{0x00, 0, FaultKind::FirstPacketOnly, 0}}
             << QString()
