@@ -84,11 +84,8 @@ int set_halt(libusb_device_handle* handle, uint8_t endpoint) {
 int transfer(libusb_device_handle* handle, const usb::EndpointInfo& endpoint, Bytes& data,
              int& moved) {
     moved = 0;
-    const auto length = static_cast<int>(data.size());
-    if (endpoint.type == usb::TransferType::Interrupt)
-        return libusb_interrupt_transfer(handle, endpoint.address, data.data(), length, &moved,
-                                         kTimeoutMs);
-    return libusb_bulk_transfer(handle, endpoint.address, data.data(), length, &moved, kTimeoutMs);
+    return usb::bulk_or_interrupt_transfer(handle, endpoint.address, endpoint.type, data.data(),
+                                           static_cast<int>(data.size()), &moved, kTimeoutMs);
 }
 
 std::string failed(const std::string& what, int rc) {

@@ -166,14 +166,19 @@ std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
         return engine.accepted() >= amount || capped;
     });
     engine.stop_writing();
-    if (ended == Ended::Done)
+    bool all_written = false;
+    if (ended == Ended::Done) {
         ended = pump(engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; });
+        all_written = !engine.writes_busy();
+    }
     // When the stream ended at a packet's end, the last read of whole packets
     // waits for more: cancelled, it hands over what it holds, as at the end of
-    // a run, and only what is still missing then is lost.
+    // a run, and only what is still missing then is lost. A quiet while the
+    // device still had writes to take is a device that stopped taking them,
+    // however much of what it took came back.
     engine.stop();
     const bool settled = settle(engine);
-    if (ended == Ended::Quiet && engine.outstanding() == 0 && !engine.failure() &&
+    if (ended == Ended::Quiet && all_written && engine.outstanding() == 0 && !engine.failure() &&
         !engine.mismatch())
         ended = Ended::Done;
     std::string problem = problem_of(engine, ended);

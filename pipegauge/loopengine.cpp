@@ -274,13 +274,10 @@ uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uin
     while (discarded < max_bytes && LoopEngine::Clock::now() < deadline &&
            !StopSignal::requested()) {
         int got = 0;
-        const int rc =
-            type == LIBUSB_TRANSFER_TYPE_INTERRUPT
-                ? libusb_interrupt_transfer(handle, endpoint, buffer.data(),
-                                            static_cast<int>(buffer.size()), &got,
-                                            kDrainReadTimeoutMs)
-                : libusb_bulk_transfer(handle, endpoint, buffer.data(),
-                                       static_cast<int>(buffer.size()), &got, kDrainReadTimeoutMs);
+        // usb::TransferType numbers the types as libusb and the descriptors do.
+        const int rc = usb::bulk_or_interrupt_transfer(
+            handle, endpoint, static_cast<usb::TransferType>(type), buffer.data(),
+            static_cast<int>(buffer.size()), &got, kDrainReadTimeoutMs);
         discarded += static_cast<uint64_t>(std::max(got, 0));
         // A time-out with nothing is the empty endpoint; any other failure is
         // left for the run itself to meet and report.

@@ -56,11 +56,8 @@ void UsbEndpoint::release() {
 
 int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, unsigned timeout_ms) {
     libusb_device_handle* handle = handle_->get();
-    const int rc =
-        info_.type == TransferType::Interrupt
-            ? libusb_interrupt_transfer(handle, info_.address, data, length, transferred,
-                                        timeout_ms)
-            : libusb_bulk_transfer(handle, info_.address, data, length, transferred, timeout_ms);
+    const int rc = bulk_or_interrupt_transfer(handle, info_.address, info_.type, data, length,
+                                              transferred, timeout_ms);
     if (rc == LIBUSB_ERROR_PIPE)
         clear_halt(handle, info_.address); // the stall itself is what gets reported
     return rc;

@@ -688,6 +688,11 @@ private slots:
                "came back \\(0x[0-9a-f]{2}\\), more than the device said it took|endpoint 0x01: "
                "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back)$"
             << true;
+        // Write 50 is in queued transfers: everything the device took came
+        // back, but it stopped taking the stream long before its end.
+        QTest::newRow("a device that stops taking writes")
+            << as_is << std::vector<Fault>{{0x01, 50, FaultKind::NoCompletion, 0}} << QString()
+            << starts("FAIL  queued transfers [0x01, 0x81]: no data moved for 2 s after ") << true;
         QTest::newRow("a control buffer that keeps one packet")
             << with_buffer << std::vector<Fault>{{0x00, 0, FaultKind::FirstPacketOnly, 0}}
             << QString()
@@ -728,6 +733,49 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A real device ends a read only when it is full or takes a short packet,
+    // so a stream that ends on a packet boundary leaves the last read waiting
+    // with what it holds. A loop, and check's loop cases, cancel it at the end
+    // and count what it hands over: none of it is lost. The packetised
+    // emulated loop waits so. Without a link rate it moves data the moment a
+    // transfer is submitted, so where a stream ends follows from the seed:
+    // with seed 2, varied lengths ends with a write of whole packets. The
+    // loop's writes of 16 KiB are all whole packets, and one read the device
+    // ends early with a short packet puts every later read out of step with
+    // them, so the last one is left holding part of a write.
+    void stream_ending_on_a_packet_boundary_loses_nothing_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::newRow("check") << QStringList{"check", "--pattern", "random", "--seed", "2"}
+                               << std::vector<Fault>{};
+        // Read 1 is the one that empties the endpoint before the loop.
+        QTest::newRow("loop") << QStringList{"0x01", "loop", "--size", "16384", "--time", "0.5"}
+                              << std::vector<Fault>{{0x81, 2, FaultKind::Short, 100}};
+    }
+
+    void stream_ending_on_a_packet_boundary_loses_nothing() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        DeviceSpec described = loop_device();
+        described.packetised = true;
+        described.record_writes = true;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(QStringList{"0x1209", "0x7a11"} + args);
+        const std::vector<std::vector<uint8_t>> writes = emulator.written_blocks(device, 0x01);
+        QVERIFY2(!writes.empty() && writes.back().size() % 512 == 0,
+                 "the stream did not end on a packet boundary, which is what this test is for");
+        // check names a failed case on standard output, a loop on standard error.
+        const QStringList failed =
+            QString::fromUtf8(run.out).split('\n').filter(QRegularExpression("^FAIL"));
+        QVERIFY2(
+            run.exit_code == 0,
+            qPrintable(
+                QString("exit %1\n%2\n%3").arg(run.exit_code).arg(failed.join('\n'), run.err)));
     }
 
     // --zlp ends each write of whole packets with a zero-length packet on the

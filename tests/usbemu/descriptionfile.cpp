@@ -160,6 +160,7 @@ DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     read_bool(object, "unreadableDescriptors", described.unreadable_descriptors);
     read_bool(object, "recordWrites", described.record_writes);
     read_bool(object, "controlBuffer", described.control_buffer);
+    read_bool(object, "packetised", described.packetised);
     read_bool(object, "openRefused", setup.open_refused);
     if (object.contains("disconnectAfterMs"))
         setup.disconnect_after_ms = static_cast<int>(

@@ -246,8 +246,32 @@ const EndpointSpec* DeviceModel::find_endpoint(uint8_t address) const {
     return nullptr;
 }
 
-std::deque<uint8_t>& DeviceModel::fifo_of(uint8_t in_address) {
+DeviceModel::Fifo& DeviceModel::fifo_of(uint8_t in_address) {
     return fifos_[static_cast<uint8_t>(in_address | kDirectionIn)];
+}
+
+void DeviceModel::Fifo::drop_front(size_t count) {
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    sent += count;
+    // A zero-length packet at the point reached is still to be sent.
+    while (!ends.empty() &&
+           (ends.front().at < sent || (!ends.front().zero && ends.front().at == sent)))
+        ends.pop_front();
+}
+
+// The loop sends a write back in the packets it came in: whole ones, then a
+// short one if the write did not fill its last, or after a write of whole
+// packets the zero-length one the host ended it with. A write of nothing is
+// a zero-length packet itself.
+void DeviceModel::end_write(const Transfer& transfer, Fifo& fifo) {
+    if (!described_.packetised)
+        return;
+    const size_t packet = std::max<size_t>(transfer.endpoint_described_->max_packet_size, 1);
+    const size_t length = transfer.payload_.size();
+    if (length % packet != 0)
+        fifo.ends.push_back({fifo.end_of_data(), false});
+    else if (length == 0 || transfer.zero_packet)
+        fifo.ends.push_back({fifo.end_of_data(), true});
 }
 
 int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
@@ -475,7 +499,7 @@ bool DeviceModel::control_buffer_request(Transfer& transfer) {
 void DeviceModel::start_isochronous(Transfer& transfer) {
     const EndpointSpec& endpoint = *transfer.endpoint_described_;
     size_t offset = 0;
-    std::deque<uint8_t>* fifo = nullptr;
+    Fifo* fifo = nullptr;
     if (endpoint.behaviour == Behaviour::Loopback)
         fifo = transfer.in() ? &fifo_of(transfer.endpoint) : &fifo_of(endpoint.peer);
     EndpointState& state = endpoints_[transfer.endpoint];
@@ -488,16 +512,16 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
                     transfer.data[offset + actual] = source_byte(endpoint, state.produced++);
                 }
             } else if (fifo) {
-                for (; actual < length && !fifo->empty(); ++actual) {
-                    transfer.data[offset + actual] = fifo->front();
-                    fifo->pop_front();
-                }
+                actual = std::min(length, fifo->bytes.size());
+                std::copy_n(fifo->bytes.begin(), actual, transfer.data + offset);
+                fifo->drop_front(actual);
             }
         } else {
             actual = length;
             // Isochronous data is never refused: what does not fit is lost.
-            for (size_t i = 0; fifo && i < length && fifo->size() < described_.fifo_capacity; ++i)
-                fifo->push_back(
+            for (size_t i = 0; fifo && i < length && fifo->bytes.size() < described_.fifo_capacity;
+                 ++i)
+                fifo->bytes.push_back(
                     transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
         }
         packet.actual = actual;
@@ -532,14 +556,17 @@ bool DeviceModel::move_out(Transfer& transfer) {
             break;
         }
         const uint8_t peer = transfer.endpoint_described_->peer;
-        std::deque<uint8_t>& fifo = fifo_of(peer ? peer : transfer.endpoint);
-        const size_t room =
-            described_.fifo_capacity > fifo.size() ? described_.fifo_capacity - fifo.size() : 0;
+        Fifo& fifo = fifo_of(peer ? peer : transfer.endpoint);
+        const size_t room = described_.fifo_capacity > fifo.bytes.size()
+                                ? described_.fifo_capacity - fifo.bytes.size()
+                                : 0;
         count = next_chunk(transfer, room);
         const size_t lost = lose_repeated_packet(transfer.endpoint, count);
         const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
-        fifo.insert(fifo.end(), from + static_cast<std::ptrdiff_t>(lost),
-                    from + static_cast<std::ptrdiff_t>(count));
+        fifo.bytes.insert(fifo.bytes.end(), from + static_cast<std::ptrdiff_t>(lost),
+                          from + static_cast<std::ptrdiff_t>(count));
+        if (transfer.moved_ + count == transfer.payload_.size())
+            end_write(transfer, fifo);
         break;
     }
     case Behaviour::Silent:
@@ -571,12 +598,13 @@ bool DeviceModel::move_in(Transfer& transfer) {
     }
     case Behaviour::Loopback: {
         // What the device does not send stays in its buffer for the next transfer.
-        std::deque<uint8_t>& fifo = fifo_of(transfer.endpoint);
-        const size_t lost = lose_repeated_packet(transfer.endpoint, fifo.size());
-        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(lost));
-        count = next_chunk(transfer, fifo.size());
-        std::copy_n(fifo.begin(), count, transfer.data + transfer.moved_);
-        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(count));
+        Fifo& fifo = fifo_of(transfer.endpoint);
+        fifo.drop_front(lose_repeated_packet(transfer.endpoint, fifo.bytes.size()));
+        if (described_.packetised)
+            return move_packets_in(transfer, fifo);
+        count = next_chunk(transfer, fifo.bytes.size());
+        std::copy_n(fifo.bytes.begin(), count, transfer.data + transfer.moved_);
+        fifo.drop_front(count);
         break;
     }
     case Behaviour::Sink:
@@ -589,6 +617,29 @@ bool DeviceModel::move_in(Transfer& transfer) {
         return true;
     }
     return count > 0;
+}
+
+// A read takes the stream up to the next packet that ends a read, and ends
+// there or when it is full. Whole packets alone do not end it: it holds them
+// and waits for more.
+bool DeviceModel::move_packets_in(Transfer& transfer, Fifo& fifo) {
+    size_t reach = fifo.bytes.size();
+    if (!fifo.ends.empty())
+        reach = std::min<size_t>(reach, fifo.ends.front().at - fifo.sent);
+    const size_t count = next_chunk(transfer, reach);
+    bool ended =
+        !fifo.ends.empty() && !fifo.ends.front().zero && fifo.ends.front().at == fifo.sent + count;
+    std::copy_n(fifo.bytes.begin(), count, transfer.data + transfer.moved_);
+    fifo.drop_front(count);
+    transfer.moved_ += count;
+    ended = ended || transfer.moved_ == transfer.wanted();
+    if (!ended && !fifo.ends.empty() && fifo.ends.front().at == fifo.sent) {
+        fifo.ends.pop_front(); // the zero-length packet: this read's end
+        ended = true;
+    }
+    if (ended)
+        finish(transfer, 0);
+    return ended || count > 0;
 }
 
 void DeviceModel::pump() {
@@ -614,7 +665,10 @@ void DeviceModel::pump() {
         }
     }
     // A loopback IN transfer that got some data but finds the buffer empty ends with a
-    // short packet, as the firmware sends what it has.
+    // short packet, as the firmware sends what it has (a packetised device's
+    // waits for the packet that ends it).
+    if (described_.packetised)
+        return;
     for (const auto& transfer : transfers_) {
         if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ &&
             !transfer->stops_short() && transfer->in() && transfer->moved_ > 0 &&

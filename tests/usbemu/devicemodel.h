@@ -161,6 +161,21 @@ private:
         Client client;
         std::set<uint8_t> interfaces;
     };
+    // A packet that ends the host's read (DeviceSpec::packetised): `at` is its
+    // end, counted in bytes of the stream through the FIFO.
+    struct ReadEnd {
+        uint64_t at = 0;
+        bool zero = false; // a zero-length packet; otherwise a short one
+    };
+    // What a loopback's OUT side took and its IN side has not sent yet.
+    struct Fifo {
+        std::deque<uint8_t> bytes;
+        uint64_t sent = 0;        // bytes taken out so far
+        std::deque<ReadEnd> ends; // packetised only, in stream order
+        uint64_t end_of_data() const { return sent + bytes.size(); }
+        // Takes `count` bytes out; a short packet among them is gone with them.
+        void drop_front(size_t count);
+    };
 
     bool is_connected(const void* client) const;
     void apply_faults(Transfer& transfer);
@@ -170,6 +185,7 @@ private:
     void pump();
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
+    bool move_packets_in(Transfer& transfer, Fifo& fifo);
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
@@ -181,7 +197,8 @@ private:
     const EndpointSpec* find_endpoint(uint8_t address) const;
     std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
     bool is_endpoint_of_active_config(uint8_t address) const;
-    std::deque<uint8_t>& fifo_of(uint8_t in_address);
+    Fifo& fifo_of(uint8_t in_address);
+    void end_write(const Transfer& transfer, Fifo& fifo);
     void drop_clients(const std::function<bool(const void*)>& gone);
 
     const DeviceSpec described_;
@@ -200,7 +217,7 @@ private:
     std::map<uint8_t, uint8_t> alt_settings_;    // interface -> alternate setting
     std::map<uint8_t, uint64_t> set_interfaces_; // interface -> SET_INTERFACE requests
     std::map<uint8_t, EndpointState> endpoints_;
-    std::map<uint8_t, std::deque<uint8_t>> fifos_;    // keyed by the IN endpoint
+    std::map<uint8_t, Fifo> fifos_;                   // keyed by the IN endpoint
     std::deque<std::unique_ptr<Transfer>> transfers_; // in submission order
     // Link model. Full and high speed are half-duplex: OUT and IN take turns on
     // one bus, so both directions share link_free_at_. SuperSpeed has a pair of

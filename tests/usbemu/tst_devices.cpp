@@ -12,7 +12,27 @@
 
 using namespace usbemu;
 
+namespace {
+
+// A write to a loop: its length, and whether the host ends it with a
+// zero-length packet.
+struct LoopWrite {
+    int length = 0;
+    bool zero_packet = false;
+};
+
+// A read from a loop, and libusb's result and count for it.
+struct LoopRead {
+    int size = 0;
+    int result = LIBUSB_SUCCESS;
+    int moved = 0;
+};
+
+} // namespace
+
 Q_DECLARE_METATYPE(usbemu::Speed)
+Q_DECLARE_METATYPE(std::vector<LoopWrite>)
+Q_DECLARE_METATYPE(std::vector<LoopRead>)
 
 namespace {
 
@@ -189,6 +209,75 @@ private slots:
         QCOMPARE(blocks.size(), size_t(3));
         QCOMPARE(int(blocks[2][0]), 0x33);
         libusb_close(handle);
+    }
+
+    // A packetised loop ends a read as a real device does: when it is full, or
+    // at the short or zero-length packet that ended a write, however many
+    // writes later. After whole packets alone the read waits; its time-out
+    // discards it and hands over what it holds, and none of that comes again
+    // in the next read. Without the option a read ends when the FIFO runs dry.
+    void packetised_reads_end_at_short_packets_data() {
+        QTest::addColumn<bool>("packetised");
+        QTest::addColumn<std::vector<LoopWrite>>("writes");
+        QTest::addColumn<std::vector<LoopRead>>("reads");
+        using Writes = std::vector<LoopWrite>;
+        using Reads = std::vector<LoopRead>;
+        constexpr int kDone = LIBUSB_SUCCESS;
+        constexpr int kTimeout = LIBUSB_ERROR_TIMEOUT;
+        QTest::newRow("a short packet ends the read")
+            << true << Writes{{1000, false}} << Reads{{4096, kDone, 1000}};
+        QTest::newRow("whole packets wait; the time-out hands them over")
+            << true << Writes{{1024, false}} << Reads{{4096, kTimeout, 1024}, {4096, kTimeout, 0}};
+        QTest::newRow("a read runs on across writes to a short packet")
+            << true << Writes{{1024, false}, {512, false}, {100, false}}
+            << Reads{{4096, kDone, 1636}};
+        QTest::newRow("a read that fills ends before the short packet")
+            << true << Writes{{1000, false}} << Reads{{512, kDone, 512}, {4096, kDone, 488}};
+        QTest::newRow("a zero-length packet ends whole packets")
+            << true << Writes{{1024, true}, {100, false}}
+            << Reads{{4096, kDone, 1024}, {4096, kDone, 100}};
+        QTest::newRow("a read that fills leaves the zero-length packet to the next")
+            << true << Writes{{1024, true}, {100, false}}
+            << Reads{{1024, kDone, 1024}, {4096, kDone, 0}, {4096, kDone, 100}};
+        QTest::newRow("a write of nothing is a zero-length packet")
+            << true << Writes{{0, false}, {512, false}}
+            << Reads{{512, kDone, 0}, {4096, kTimeout, 512}};
+        QTest::newRow("not packetised: the FIFO running dry ends the read")
+            << false << Writes{{1024, true}, {1024, false}} << Reads{{4096, kDone, 2048}};
+    }
+    void packetised_reads_end_at_short_packets() {
+        QFETCH(bool, packetised);
+        QFETCH(std::vector<LoopWrite>, writes);
+        QFETCH(std::vector<LoopRead>, reads);
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_loop_id_++;
+        described.packetised = packetised;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+
+        std::vector<unsigned char> sent;
+        for (const LoopWrite& write : writes) {
+            const size_t from = sent.size();
+            for (int i = 0; i < write.length; ++i)
+                sent.push_back(static_cast<unsigned char>(sent.size() * 7 + 3));
+            QVERIFY(write_to_loop(handle, sent.data() + from, write.length, write.zero_packet));
+        }
+        std::vector<unsigned char> received;
+        for (const LoopRead& read : reads) {
+            std::vector<unsigned char> buffer(size_t(read.size));
+            int moved = -1;
+            // Long enough never to cut a read that the device ends.
+            const unsigned timeout = read.result == LIBUSB_ERROR_TIMEOUT ? 200 : 5000;
+            QCOMPARE(libusb_bulk_transfer(handle, 0x81, buffer.data(), read.size, &moved, timeout),
+                     read.result);
+            QCOMPARE(moved, read.moved);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + moved);
+        }
+        QVERIFY(received.size() <= sent.size());
+        QVERIFY(std::equal(received.begin(), received.end(), sent.begin()));
+        libusb_close(handle);
+        emulator_->disconnect(device);
     }
 
     void sink_records_blocks_in_order() {
@@ -385,6 +474,26 @@ private:
             libusb_unref_device(device);
         return device != nullptr;
     }
+    // A bulk write of `length` bytes to 0x01, ended with a zero-length packet
+    // when asked (which libusb's synchronous call cannot do). True when the
+    // device took all of it.
+    bool write_to_loop(libusb_device_handle* handle, unsigned char* data, int length,
+                       bool zero_packet) {
+        bool done = false;
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(transfer, handle, 0x01, data, length, on_transfer_done, &done,
+                                  5000);
+        if (zero_packet)
+            transfer->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+        bool took_all = libusb_submit_transfer(transfer) == 0;
+        while (took_all && !done)
+            libusb_handle_events_completed(ctx_, nullptr);
+        took_all = took_all && transfer->status == LIBUSB_TRANSFER_COMPLETED &&
+                   transfer->actual_length == length;
+        libusb_free_transfer(transfer);
+        return took_all;
+    }
+
     libusb_device_handle* open_claimed(uint16_t product_id) {
         libusb_device* device = find(product_id);
         libusb_device_handle* handle = nullptr;
@@ -403,6 +512,7 @@ private:
 
     std::unique_ptr<Emulator> emulator_;
     libusb_context* ctx_ = nullptr;
+    uint16_t next_loop_id_ = 0x4100;
 };
 
 QTEST_GUILESS_MAIN(DeviceTest)

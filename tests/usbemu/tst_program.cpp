@@ -129,6 +129,11 @@ private slots:
         QTest::newRow("source") << QStringList{"--source"} << QStringList{"read", "100"}
                                 << "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED 100\n"
                                 << 0;
+        // Two whole packets end no read: it waits, and its time-out hands them over.
+        QTest::newRow("packetised")
+            << QStringList{"--packetised"} << QStringList{"write", "1024", "read", "4096"}
+            << "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED 1024\nLIBUSB_ERROR_TIMEOUT 1024\n"
+            << 0;
         // The first program dies holding the interface; the next one must get it.
         QTest::newRow("claims of a dead program")
             << QStringList{} << QStringList{"hold", "--then", "loop", "512"} << "holding\nok\n"

@@ -92,6 +92,13 @@ struct DeviceSpec {
     // to the device) stores up to 4096 bytes, 0x5c (IN) returns them. Without
     // it the device stalls 0x5c, as most firmware does.
     bool control_buffer = false;
+    // Loopback IN transfers end as a real device's do: when their buffer is
+    // full, or with the short or zero-length packet that ended a write (the
+    // loop sends back the packets as they came in). A read that took only
+    // whole packets waits for more, however long, until the host discards it
+    // and gets what it holds. Without it a read ends as soon as the FIFO runs
+    // dry, so a host never meets a read still waiting at the end of its stream.
+    bool packetised = false;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.

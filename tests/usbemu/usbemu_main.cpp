@@ -50,6 +50,9 @@ const char kUsage[] =
     "  --fifo BYTES           loopback buffer of the device (default 4096)\n"
     "  --control-buffer       the Linux kernel's Gadget Zero control buffer: vendor\n"
     "                         request 0x5b stores up to 4096 bytes, 0x5c reads them\n"
+    "  --packetised           a loopback read ends as on a real device: when full, or\n"
+    "                         at the short or zero-length packet that ended a write;\n"
+    "                         after whole packets it waits for more\n"
     "  --rate BYTES_PER_S     link rate limit (default none)\n"
     "  --latency US           latency added to every transfer\n"
     "  --fault EP:N:KIND[:VALUE]  fault on transfer N (0: every one) of endpoint EP;\n"
@@ -151,6 +154,8 @@ Options parse(int argc, char** argv) {
                 endpoints[1].pattern = SourcePattern::Mod63;
             } else if (arg == "--control-buffer") {
                 described.control_buffer = true;
+            } else if (arg == "--packetised") {
+                described.packetised = true;
             } else if (arg == "--fifo") {
                 described.fifo_capacity = number(arg, 1ull << 30);
             } else if (arg == "--rate") {

@@ -4,6 +4,7 @@
 //
 //   usbemu_probe loop N          write N bytes to 0x01, read them back from 0x81
 //   usbemu_probe read N          read N bytes from 0x81, print the result and count
+//   usbemu_probe write N         write N bytes to 0x01, print the result and count
 //   usbemu_probe hold            claim interface 0 and exit without releasing it
 //   usbemu_probe wait-count N MS wait until N devices of vendor 0x04b4 are listed
 // Several commands may follow each other; the first failure ends the run with 1.
@@ -67,13 +68,14 @@ bool loop(libusb_context* ctx, int size) {
     return same;
 }
 
-bool read(libusb_context* ctx, int size) {
+// One bulk transfer of `size` bytes on `endpoint`; prints libusb's result and count.
+bool transfer(libusb_context* ctx, unsigned char endpoint, int size) {
     libusb_device_handle* handle = open_claimed(ctx);
     if (!handle)
         return false;
-    std::vector<unsigned char> in(static_cast<size_t>(size));
+    std::vector<unsigned char> data(static_cast<size_t>(size));
     int moved = 0;
-    const int result = libusb_bulk_transfer(handle, 0x81, in.data(), size, &moved, 1000);
+    const int result = libusb_bulk_transfer(handle, endpoint, data.data(), size, &moved, 1000);
     std::printf("%s %d\n", libusb_error_name(result), moved);
     libusb_close(handle);
     return true;
@@ -94,7 +96,9 @@ int main(int argc, char** argv) {
         if (command == "loop" && i + 1 < argc) {
             ok = loop(ctx, std::atoi(argv[++i]));
         } else if (command == "read" && i + 1 < argc) {
-            ok = read(ctx, std::atoi(argv[++i]));
+            ok = transfer(ctx, 0x81, std::atoi(argv[++i]));
+        } else if (command == "write" && i + 1 < argc) {
+            ok = transfer(ctx, 0x01, std::atoi(argv[++i]));
         } else if (command == "hold") {
             if (!open_claimed(ctx))
                 return 1;
