@@ -10,6 +10,10 @@ namespace pipegauge {
 
 namespace {
 
+// How long the wind-down lets reads wait with every write done before it takes
+// what they hold: well above a loop's round trip, well below the watch.
+constexpr double kHandOverAfter = 0.1;
+
 // One line's worth of the three meters; a meter with nothing to say for the
 // interval shows zero over the same time.
 std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written,
@@ -92,6 +96,7 @@ std::string LoopRun::no_data_message() const {
 void LoopRun::wait_for_outstanding(Clock::time_point start) {
     engine_.stop_writing();
     last_progress_ = seconds_since(start);
+    double handed_over_at = -1;
     while (!engine_.failure() && (engine_.writes_busy() || engine_.outstanding() > 0) &&
            !console_.output_closed()) {
         engine_.handle_events(kEventWaitMs);
@@ -100,6 +105,23 @@ void LoopRun::wait_for_outstanding(Clock::time_point start) {
         pass_on_notices(engine_, console_);
         if (elapsed - last_progress_ >= kNoDataLimit)
             break;
+        // A stream that ended at a packet's end leaves the last read of whole
+        // packets waiting for more that will not come. Once every write is
+        // done and nothing has come for a moment, the reads are cancelled so
+        // that they hand over what they hold, and start again for whatever
+        // the device still has; once for each quiet, so that waiting for that
+        // neither stretches the run's time by the full watch nor passes for
+        // lost bytes.
+        if (!engine_.writes_busy() && elapsed - last_progress_ >= kHandOverAfter &&
+            handed_over_at < last_progress_) {
+            handed_over_at = elapsed;
+            engine_.stop();
+            drain(engine_, start, elapsed, [this](double now) { take_progress(now); });
+            if (engine_.busy())
+                break; // kNotDrainedMessage follows
+            if (engine_.outstanding() > 0 && !engine_.failure())
+                engine_.resume_reading();
+        }
     }
 }
 

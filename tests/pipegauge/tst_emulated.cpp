@@ -751,7 +751,8 @@ private slots:
         QTest::newRow("check") << QStringList{"check", "--pattern", "random", "--seed", "2"}
                                << std::vector<Fault>{};
         // Read 1 is the one that empties the endpoint before the loop.
-        QTest::newRow("loop") << QStringList{"0x01", "loop", "--size", "16384", "--time", "0.5"}
+        QTest::newRow("loop") << QStringList{"0x01",   "loop", "--size", "16384",
+                                             "--time", "0.5",  "--json"}
                               << std::vector<Fault>{{0x81, 2, FaultKind::Short, 100}};
     }
 
@@ -776,6 +777,12 @@ private slots:
             run.exit_code == 0,
             qPrintable(
                 QString("exit %1\n%2\n%3").arg(run.exit_code).arg(failed.join('\n'), run.err)));
+        // The read left waiting hands over its bytes without the run's time
+        // taking in the 2 s watch (which made a 0.5 s loop report 2.5 s).
+        if (args.contains("loop")) {
+            const double seconds = run.summary().value("seconds").toDouble();
+            QVERIFY2(seconds > 0 && seconds < 1.5, qPrintable(QString::number(seconds)));
+        }
     }
 
     // --zlp ends each write of whole packets with a zero-length packet on the
