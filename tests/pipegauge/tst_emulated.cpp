@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <cmath>
 #include <functional>
 
 using namespace usbemu;
@@ -271,13 +272,19 @@ private slots:
         // The queue of a high-speed bulk endpoint when none is asked for.
         QVERIFY(
             wait_for_line(process, 10000).startsWith("transfers of 1048576 bytes, 4 in flight"));
-        for (int second = 1; second <= 2; ++second) {
+        // A line closes the first whole second it sees pass: on a loaded
+        // machine, where the program may not run for a while, that can be a
+        // later one than the next.
+        double previous = 0;
+        for (int line_number = 1; line_number <= 2; ++line_number) {
             const QByteArray line = wait_for_line(process, 10000);
-            QVERIFY2(QRegularExpression(
-                         QString(R"(^ +%1\.\d\d s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)").arg(second))
-                         .match(QString::fromUtf8(line))
-                         .hasMatch(),
-                     line.constData());
+            const QRegularExpressionMatch match =
+                QRegularExpression(R"(^ +(\d+\.\d\d) s +[1-9]\d* bytes +\d+\.\d\d MB/s\n$)")
+                    .match(QString::fromUtf8(line));
+            QVERIFY2(match.hasMatch(), line.constData());
+            const double at = match.captured(1).toDouble();
+            QVERIFY2(at >= std::floor(previous) + 1.0, line.constData());
+            previous = at;
         }
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
