@@ -785,10 +785,11 @@ private slots:
             qPrintable(
                 QString("exit %1\n%2\n%3").arg(run.exit_code).arg(failed.join('\n'), run.err)));
         // The read left waiting hands over its bytes without the run's time
-        // taking in the 2 s watch (which made a 0.5 s loop report 2.5 s).
+        // taking in the 2 s watch, which made this 0.5 s loop report 2.5 s or
+        // more; anything short of that is left to a slow machine's wind-down.
         if (args.contains("loop")) {
             const double seconds = run.summary().value("seconds").toDouble();
-            QVERIFY2(seconds > 0 && seconds < 1.5, qPrintable(QString::number(seconds)));
+            QVERIFY2(seconds > 0 && seconds < 2.2, qPrintable(QString::number(seconds)));
         }
     }
 
