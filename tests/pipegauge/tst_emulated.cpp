@@ -1218,6 +1218,20 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 
+    // A read that the unplug ends may come back holding bytes the device never
+    // sent: still a disconnect, not a mismatch.
+    void loop_disconnect_with_junk_in_the_last_read() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, Fault{0x81, 20, FaultKind::Disconnect, 1024});
+        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", "10", "--json"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+        QVERIFY2(!run.err.contains("expected from offset"), qPrintable(run.err));
+        QVERIFY(json_count(summary, "looped_bytes") > 0);
+    }
+
     // Unplugged mid-loop: the lines so far and the summary of what moved.
     void loop_disconnect_ends_with_partial_summary() {
         Emulator emulator;

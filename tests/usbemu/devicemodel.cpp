@@ -311,6 +311,11 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
     pump();
 
     if (transfer.disconnect_) {
+        if (transfer.in() && transfer.junk_at_disconnect_ > 0) {
+            const size_t junk = std::min(transfer.junk_at_disconnect_, transfer.wanted());
+            std::fill_n(transfer.data, junk, uint8_t(0xff));
+            transfer.moved_ = junk;
+        }
         unplug_locked();
         if (unplug_hook_)
             unplug_hook_();
@@ -353,6 +358,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             break;
         case FaultKind::Disconnect:
             transfer.disconnect_ = true;
+            transfer.junk_at_disconnect_ = fault.value;
             break;
         case FaultKind::Drop:
             transfer.drop_ = true;

@@ -78,6 +78,7 @@ private:
     bool drop_ = false;  // Drop: OUT data is taken and not looped
     bool stall_ = false; // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
+    size_t junk_at_disconnect_ = 0; // Disconnect on IN: bytes of 0xff it reports as it ends
     int forced_status_ = 0;
     std::vector<uint8_t> payload_; // OUT: the data as the device receives it
     bool done_ = false;

@@ -113,7 +113,10 @@ enum class FaultKind {
     Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::isHalted)
     Overflow,     // status -EOVERFLOW
     Protocol,     // status -EPROTO
-    Disconnect,   // the device goes away at this transfer
+    // The device goes away at this transfer. An IN transfer reports `value`
+    // bytes of 0xff as it ends, as a host controller may hand back what its
+    // buffer held when the device went.
+    Disconnect,
     // The device moves `value` bytes (rounded down to whole packets of the endpoint)
     // and then nothing more, so the host times out with that much transferred. On
     // control and isochronous transfers it acts as NoCompletion.
