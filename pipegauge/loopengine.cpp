@@ -129,14 +129,9 @@ void LoopEngine::complete_read(Slot& slot) {
         return;
     }
     progress_.read += received.size;
-    // A read that ended because the device went away holds whatever the host
-    // controller had when it let go (through the kernel's dummy_hcd, a packet
-    // of bytes never sent): the loop ends on the disconnect, and they are not
-    // taken for the device's answer.
-    const bool device_gone = slot.transfer->status == LIBUSB_TRANSFER_NO_DEVICE;
     if (received.size > 0) {
         faults_.data_moved();
-        if (!mismatch_ && !stream_lost_ && !device_gone)
+        if (!mismatch_ && !stream_lost_)
             consume(slot.data, received.size, now);
     }
     if (!stopping() && reads_.may_go_on(slot) && reads_.submit(slot))

@@ -275,7 +275,7 @@ bool TransferQueue::may_go_on(const Slot& slot) {
 
 TransferQueue::Received TransferQueue::received(const Slot& slot) const {
     Received received;
-    if (slot.transfer->actual_length <= 0)
+    if (slot.transfer->actual_length <= 0 || slot.transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
         return received;
     received.size = static_cast<size_t>(slot.transfer->actual_length);
     if (received.size > slot.length) {

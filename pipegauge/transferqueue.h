@@ -136,7 +136,10 @@ public:
 
     // The bytes a bulk or interrupt transfer moved, at most its buffer. libusb
     // passes on whatever count the kernel reports: a larger one is made up,
-    // and `overcount` says so in words.
+    // and `overcount` says so in words. A transfer that ended because the
+    // device went away moved nothing that counts: its buffer holds whatever
+    // the host controller had when it let go (through the kernel's dummy_hcd,
+    // once a packet of bytes never sent), and the run ends on the disconnect.
     struct Received {
         size_t size = 0;
         std::optional<std::string> overcount;

@@ -1219,17 +1219,27 @@ private slots:
     }
 
     // A read that the unplug ends may come back holding bytes the device never
-    // sent: still a disconnect, not a mismatch.
-    void loop_disconnect_with_junk_in_the_last_read() {
+    // sent: still a disconnect, not a mismatch, and not counted.
+    void disconnect_with_junk_in_the_last_read_data() {
+        QTest::addColumn<bool>("loop");
+        QTest::newRow("loop") << true;
+        QTest::newRow("read --verify") << false;
+    }
+    void disconnect_with_junk_in_the_last_read() {
+        QFETCH(bool, loop);
         Emulator emulator;
-        const DeviceId id = emulator.add_device(loop_device());
+        const DeviceId id = emulator.add_device(loop ? loop_device() : gauge_device());
         emulator.add_fault(id, Fault{0x81, 20, FaultKind::Disconnect, 1024});
-        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", "10", "--json"}));
+        const Run run =
+            run_gauge(loop ? gauge_args(0x01, "loop", {"--time", "10", "--json"})
+                           : gauge_args(0x81, "read", {"--verify", "--time", "10", "--json"}));
         QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
-        QVERIFY2(!run.err.contains("expected from offset"), qPrintable(run.err));
-        QVERIFY(json_count(summary, "looped_bytes") > 0);
+        QVERIFY2(!run.err.contains("expected"), qPrintable(run.err));
+        const char* read_key = loop ? "read_bytes" : "bytes";
+        QVERIFY(json_count(summary, read_key) > 0);
+        QCOMPARE(json_count(summary, read_key), emulator.byte_count(id, 0x81) - 1024);
     }
 
     // Unplugged mid-loop: the lines so far and the summary of what moved.
