@@ -110,10 +110,7 @@ Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
 
 // Waits for cancelled transfers to come back; false if some did not.
 bool settle(LoopEngine& engine) {
-    const Clock::time_point start = Clock::now();
-    while (engine.busy() && seconds_since(start) < kQuietSeconds)
-        engine.handle_events(kEventWaitMs);
-    return !engine.busy();
+    return drain(engine, Clock::now(), 0.0, [](double) {});
 }
 
 std::string mismatch_text(const LoopMismatch& mismatch) {

@@ -9,14 +9,18 @@
 #
 # Each round runs every program once, in the same order, so that slow and fast
 # stretches of the emulated machine fall on all of them alike: the kernel's own
-# bulk OUT and IN performance tests (the stack's ceiling), pipegauge write and
+# bulk OUT and IN performance tests (the stack's ceiling, also with a shell
+# spinning beside them), pipegauge write and
 # read with its defaults and with the 64 KiB x 8 queue the scripts use, a plain
 # C libusb asynchronous stream with pipegauge's default queue, loop (verified
 # and not), and the same moves from a python3-usb1
 # asynchronous script and a PyUSB synchronous one. Prints, from the medians
 # of the rounds, each program's rate as a fraction of the ceiling in the same
 # direction and its CPU seconds per GB against pipegauge's: ratios only, as
-# the guest's absolute figures mean little.
+# the guest's absolute figures mean little. Beside them, the share of the bus
+# frames that passed during each run that its bytes fill: under emulation the
+# frames themselves come slower whenever the guest is busy, so a rate below
+# the ceiling's with every frame full is the emulator's, not the program's.
 import glob
 import json
 import os
@@ -72,15 +76,37 @@ def drain_loopback(in_endpoint):
                     return
 
 
+def bus_frames():
+    """dummy_hcd moves a bus frame's worth of data (FRAME_BUDGET) each time its
+    timer fires, and arms the timer only while transfers are queued; the
+    timer runs as a soft hrtimer, so the guest's count of those softirqs,
+    otherwise nearly idle, counts the frames. Under emulation the frames come
+    slower when the host's CPUs are busy: bytes per frame is the measure the
+    emulator's pace does not move."""
+    with open("/proc/softirqs") as f:
+        for line in f:
+            if line.split(":")[0].strip() == "HRTIMER":
+                return sum(int(n) for n in line.split(":")[1].split())
+    return 0
+
+
+# dummy_hcd's bytes per frame: 13 packets of 512 bytes in each of 8
+# microframes at high speed; 490000 at SuperSpeed.
+FRAME_BUDGET = {"high speed": 512 * 13 * 8, "SuperSpeed": 490000}
+
+
 def run(command):
-    """Runs a program; returns its output and the CPU seconds it used."""
+    """Runs a program; returns its output, the CPU seconds it used and the
+    bus frames that passed while it ran."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    frames_before = bus_frames()
     done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    frames = bus_frames() - frames_before
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if done.returncode != 0:
         sys.exit("kernel_bench: %s failed (%d): %s" % (command, done.returncode, done.stderr))
-    return done.stdout, cpu
+    return done.stdout, cpu, frames
 
 
 def knee(bin_dir, seconds, rounds, node, speed):
@@ -98,7 +124,7 @@ def knee(bin_dir, seconds, rounds, node, speed):
     for _ in range(rounds):
         for direction, code in (("write", "out"), ("read", "in")):
             usbtest(True)
-            out, _cpu = run([ceiling, node, code, iterations, "65536", "8"])
+            out, _cpu, _frames = run([ceiling, node, code, iterations, "65536", "8"])
             moved, took = out.split()
             tops[direction].append(int(moved) / float(took) / 1e6)
         usbtest(False)
@@ -107,7 +133,7 @@ def knee(bin_dir, seconds, rounds, node, speed):
                 for depth in depths:
                     if size * depth >= 16 * 1024 * 1024:  # usbfs's cap, with its bookkeeping
                         continue
-                    out, cpu = run([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
+                    out, cpu, _frames = run([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
                                     str(seconds), "--size", str(size), "--depth", str(depth),
                                     "--json"])
                     summary = [json.loads(line) for line in out.splitlines()
@@ -167,9 +193,10 @@ def main():
     # afterwards: every program but usbtest's lets it go first.
     def pipegauge_run(args, key):
         usbtest(False)
-        out, cpu = run([pipegauge, VENDOR, PRODUCT] + args + ["--time", str(seconds), "--json"])
+        out, cpu, frames = run([pipegauge, VENDOR, PRODUCT] + args + ["--time", str(seconds),
+                                                                       "--json"])
         summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
-        return summary[key], summary["seconds"], cpu
+        return summary[key], summary["seconds"], cpu, frames
 
     def peer(script, mode):
         usbtest(False)
@@ -177,29 +204,41 @@ def main():
         if mode == "loop":
             out_ep, in_ep, interface, fifo = loop_out, loop_in, "1", loop_fifo
             drain_loopback(loop_in)
-        out, cpu = run([python, os.path.join(PEERS, script), VENDOR, PRODUCT, out_ep, in_ep,
-                        mode, str(seconds), "65536", "8", fifo, interface])
+        out, cpu, frames = run([python, os.path.join(PEERS, script), VENDOR, PRODUCT, out_ep,
+                                in_ep, mode, str(seconds), "65536", "8", fifo, interface])
         moved, took = out.split()
-        return int(moved), float(took), cpu
+        return int(moved), float(took), cpu, frames
 
     def plain_libusb(endpoint):
         # The same queue as pipegauge's defaults at this speed.
         usbtest(False)
         size, depth = ("1048576", "4") if speed == "high speed" else ("262144", "8")
-        out, cpu = run([os.path.join(bin_dir, "libusb_async"), VENDOR, PRODUCT, endpoint, "0",
-                        size, depth, str(seconds)])
+        out, cpu, frames = run([os.path.join(bin_dir, "libusb_async"), VENDOR, PRODUCT,
+                                endpoint, "0", size, depth, str(seconds)])
         moved, took = out.split()
-        return int(moved), float(took), cpu
+        return int(moved), float(took), cpu, frames
 
     def kernel(direction):
         usbtest(True)
-        out, cpu = run([ceiling, node, direction, iterations, "65536", "8"])
+        out, cpu, frames = run([ceiling, node, direction, iterations, "65536", "8"])
         moved, took = out.split()
-        return int(moved), float(took), cpu
+        return int(moved), float(took), cpu, frames
+
+    def kernel_beside_busy_loop(direction):
+        # The ceiling while a shell spins in the guest: what any busy process
+        # costs the emulated bus's pace, with no USB traffic of its own.
+        spinner = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+        try:
+            return kernel(direction)
+        finally:
+            spinner.kill()
+            spinner.wait()
 
     programs = [
         ("usbtest bulk OUT (ceiling)", "write", lambda: kernel("out")),
         ("usbtest bulk IN (ceiling)", "read", lambda: kernel("in")),
+        ("usbtest OUT, a busy loop by", "write", lambda: kernel_beside_busy_loop("out")),
+        ("usbtest IN, a busy loop by", "read", lambda: kernel_beside_busy_loop("in")),
         ("pipegauge write", "write", lambda: pipegauge_run([SINK_OUT, "write"], "bytes")),
         ("pipegauge read", "read", lambda: pipegauge_run([SOURCE_IN, "read"], "bytes")),
         ("pipegauge write 64 KiB x 8", "write",
@@ -222,11 +261,13 @@ def main():
     usbtest(False)
     rates = {name: [] for name, _, _ in programs}
     cpu_per_gb = {name: [] for name, _, _ in programs}
+    filled = {name: [] for name, _, _ in programs}
     for round_number in range(rounds):
         for name, _, measure in programs:
-            moved, took, cpu = measure()
+            moved, took, cpu, frames = measure()
             rates[name].append(moved / took / 1e6)
             cpu_per_gb[name].append(cpu / (moved / 1e9) if moved else float("nan"))
+            filled[name].append(moved / (frames * FRAME_BUDGET[speed]) if frames else float("nan"))
         print("round %d of %d done" % (round_number + 1, rounds), file=sys.stderr)
     usbtest(True)
 
@@ -247,16 +288,21 @@ def main():
     script = {"write": "python3-usb1 write", "read": "python3-usb1 read",
               "loop": "python3-usb1 loop"}
     print("%s, %d rounds of %g s, medians; kernel %s" % (speed, rounds, seconds, os.uname().release))
-    print("%-28s %16s %16s %14s %18s %14s" % ("program", "rate / ceiling", "of its round's",
-                                              "rate / script", "CPU/GB / pipegauge", "spread"))
+    # "of frames": the share of the bus frames that passed during the run that
+    # the run's bytes would fill (a loop's two directions share its frames,
+    # and only the looped bytes are counted: not shown).
+    print("%-28s %16s %16s %14s %18s %14s %10s" % ("program", "rate / ceiling", "of its round's",
+                                                   "rate / script", "CPU/GB / pipegauge",
+                                                   "spread", "of frames"))
     for name, kind, _ in programs:
         # Loop rates are the looped data; its ceiling is the slower direction.
         top = ceiling_of.get(kind, min(ceiling_of.values()))
         spread = "%.2f-%.2f" % (min(rates[name]) / top, max(rates[name]) / top)
         cpu_ratio = "-" if name.startswith("usbtest") else "%.2f" % (cpu[name] / cpu[reference[kind]])
-        print("%-28s %16.2f %16.2f %14.2f %18s %14s" % (
+        frames = "-" if kind == "loop" else "%.2f" % statistics.median(filled[name])
+        print("%-28s %16.2f %16.2f %14.2f %18s %14s %10s" % (
             name, median[name] / top, of_own_round(name, kind),
-            median[name] / median[script[kind]], cpu_ratio, spread))
+            median[name] / median[script[kind]], cpu_ratio, spread, frames))
 
 
 if __name__ == "__main__":
