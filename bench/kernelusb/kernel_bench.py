@@ -133,28 +133,31 @@ def knee(bin_dir, seconds, rounds, node, speed):
                 for depth in depths:
                     if size * depth >= 16 * 1024 * 1024:  # usbfs's cap, with its bookkeeping
                         continue
-                    out, cpu, _frames = run([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
+                    out, cpu, frames = run([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
                                     str(seconds), "--size", str(size), "--depth", str(depth),
                                     "--json"])
                     summary = [json.loads(line) for line in out.splitlines()
                                if '"summary"' in line][-1]
                     rate = summary["bytes"] / summary["seconds"] / 1e6
+                    fill = summary["bytes"] / (frames * FRAME_BUDGET[speed]) if frames else 0
                     results.setdefault((direction, size, depth), []).append(
-                        (rate, cpu / (summary["bytes"] / 1e9), tops[direction][-1]))
+                        (rate, cpu / (summary["bytes"] / 1e9), tops[direction][-1], fill))
     # The guest's pace drifts from round to round, so each rate is also taken
     # against its own round's ceiling, with the quartiles of those ratios.
     print("%s, %d rounds of %g s, medians; rate as a fraction of the kernel's own test driver"
           % (speed, rounds, seconds))
-    print("%-6s %9s %6s %16s %16s %12s %10s" % ("", "size", "depth", "rate / ceiling",
-                                               "of its round's", "quartiles", "CPU s/GB"))
+    print("%-6s %9s %6s %16s %16s %12s %10s %10s" % ("", "size", "depth", "rate / ceiling",
+                                                    "of its round's", "quartiles", "CPU s/GB",
+                                                    "of frames"))
     for (direction, size, depth), samples in sorted(results.items()):
         top = statistics.median(tops[direction])
-        own = [r / t for r, _, t in samples]
+        own = [r / t for r, _, t, _ in samples]
         quartiles = statistics.quantiles(own, n=4) if len(own) > 1 else [own[0]] * 3
-        print("%-6s %9d %6d %16.2f %16.2f %12s %10.2f" % (
-            direction, size, depth, statistics.median(r for r, _, _ in samples) / top,
+        print("%-6s %9d %6d %16.2f %16.2f %12s %10.2f %10.2f" % (
+            direction, size, depth, statistics.median(r for r, _, _, _ in samples) / top,
             statistics.median(own), "%.2f-%.2f" % (quartiles[0], quartiles[2]),
-            statistics.median(c for _, c, _ in samples)))
+            statistics.median(c for _, c, _, _ in samples),
+            statistics.median(f for _, _, _, f in samples)))
 
 
 def main():
