@@ -416,8 +416,12 @@ flight each way (queued transfers), cancelled in flight and read back to the las
 byte the device took (cancel in flight), and with lengths drawn from the seed
 (varied lengths), and the control buffer of the Linux kernel's Gadget Zero where
 the device has one. Data goes through the loop 0xOUT -> 0xIN (default: the first
-OUT endpoint that pairs with an IN endpoint that is not a source); its pattern is
-mod63 unless --pattern says otherwise.
+OUT endpoint that pairs with an IN endpoint that is not a source), emptied first;
+the cases on single endpoints send mod63, the streaming cases the random stream
+(seeded by --seed, else drawn and printed), unless --pattern names one for all.
+Its cases set their own lengths and times: --time, --size and --depth do not
+apply. A disconnect ends it with status 1, SIGINT or SIGTERM in the case it was
+in, with status 0 (8 if a case had failed).
 
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)
