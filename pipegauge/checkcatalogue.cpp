@@ -2,6 +2,7 @@
 #include "pipegauge/checkcatalogue.h"
 
 #include "pipegauge/checkstream.h"
+#include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 
 #include <algorithm>
@@ -92,17 +93,30 @@ std::string failed(const std::string& what, int rc) {
     return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
+// Collects what the cases found and reports each as it ends. A case that
+// failed because the board went away has found nothing about its firmware:
+// it ends the run instead.
 struct Outcomes {
+    libusb_device_handle* handle;
     const CheckReporter& report;
-    std::vector<CheckOutcome> all;
+    CatalogueRun run;
 
     void add(std::string name, std::string endpoints, CheckVerdict verdict, std::string detail) {
         add(CheckOutcome{std::move(name), std::move(endpoints), verdict, std::move(detail)});
     }
     void add(CheckOutcome outcome) {
-        all.push_back(std::move(outcome));
-        report(all.back());
+        if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
+            usb::device_has_gone(handle))
+            outcome.cut = CaseCut::DeviceGone;
+        if (outcome.cut != CaseCut::None) {
+            run.cut = outcome.cut;
+            run.cut_case = outcome.name;
+            return;
+        }
+        run.ended.push_back(std::move(outcome));
+        report(run.ended.back());
     }
+    bool cut() const { return run.cut != CaseCut::None; }
     // Pass with `detail` when nothing went wrong, else fail naming every problem.
     void judge(std::string name, std::string endpoints, const std::vector<std::string>& problems,
                std::string detail) {
@@ -588,21 +602,39 @@ const char* verdict_name(CheckVerdict verdict) {
     return "PASS";
 }
 
-std::vector<CheckOutcome> run_catalogue(const CheckTarget& target, const CheckReporter& report) {
-    Outcomes outcomes{report, {}};
+CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& report) {
+    Outcomes outcomes{target.handle, report, {}};
     DeviceFacts facts;
-    check_device_descriptor(target, outcomes, facts);
-    check_configurations(target, outcomes, facts);
-    check_strings(target, outcomes, facts);
-    check_status(target, outcomes);
+    std::vector<std::function<void()>> cases = {
+        [&] { check_device_descriptor(target, outcomes, facts); },
+        [&] { check_configurations(target, outcomes, facts); },
+        [&] { check_strings(target, outcomes, facts); },
+        [&] { check_status(target, outcomes); },
+    };
     for (const usb::EndpointInfo& endpoint : target.endpoints)
-        check_halt(target, endpoint, outcomes);
-    check_short_read(target, outcomes);
-    outcomes.add(check_queued_transfers(target));
-    outcomes.add(check_cancel_in_flight(target));
-    outcomes.add(check_varied_lengths(target));
-    check_control_round_trip(target, outcomes);
-    return outcomes.all;
+        cases.emplace_back([&, endpoint] { check_halt(target, endpoint, outcomes); });
+    cases.insert(cases.end(), {
+                                  [&] { check_short_read(target, outcomes); },
+                                  [&] { outcomes.add(check_queued_transfers(target)); },
+                                  [&] { outcomes.add(check_cancel_in_flight(target)); },
+                                  [&] { outcomes.add(check_varied_lengths(target)); },
+                                  [&] { check_control_round_trip(target, outcomes); },
+                              });
+    for (const std::function<void()>& run_case : cases) {
+        run_case();
+        if (outcomes.cut())
+            break;
+        // The cases on endpoint 0 are short: one that saw the request ends,
+        // and its verdict stands.
+        if (StopSignal::requested()) {
+            outcomes.run.cut = CaseCut::StopRequested;
+            outcomes.run.cut_between = true;
+            if (!outcomes.run.ended.empty())
+                outcomes.run.cut_case = outcomes.run.ended.back().name;
+            break;
+        }
+    }
+    return std::move(outcomes.run);
 }
 
 } // namespace pipegauge

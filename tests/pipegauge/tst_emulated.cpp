@@ -661,6 +661,15 @@ private slots:
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
+        // An earlier run left more in the loop than one drain of a loop run
+        // takes: emptied, it is the loop it is, not a source.
+        QTest::newRow("a loop holding old data")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   device.fifo_capacity = size_t{4} << 20;
+                   device.stale_bytes = size_t{3} << 20;
+               })
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
@@ -740,6 +749,153 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Every packet of mod63 (and of a counter, at 512-byte packets) holds the
+    // same bytes, so whole packets misplaced in the loop pass unseen with it.
+    // The streaming cases send a stream that differs from packet to packet
+    // unless told otherwise, and each of them fails on such a device; the
+    // halt and short-read cases keep mod63, which such a loop still returns.
+    void check_streams_catch_misplaced_packets_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("two packets swapped") << int(FaultKind::SwapsPackets);
+        QTest::newRow("a packet repeated, the next lost") << int(FaultKind::RepeatsPacket);
+    }
+
+    void check_streams_catch_misplaced_packets() {
+        QFETCH(int, kind);
+        DeviceSpec described = loop_device();
+        described.rate_bytes_per_second = 20 * 1000 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x01, 0, static_cast<FaultKind>(kind), 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QStringList failed;
+        for (const QString& line : lines.filter(QRegularExpression("^FAIL")))
+            failed << line.section(" [", 0, 0);
+        QCOMPARE(failed, (QStringList{"FAIL  queued transfers", "FAIL  cancel in flight",
+                                      "FAIL  varied lengths"}));
+        // The seed is printed, so that a failing stream can be replayed.
+        QVERIFY2(QRegularExpression("random pattern, seed \\d+").match(lines.first()).hasMatch(),
+                 qPrintable(lines.first()));
+    }
+
+    // A board that vanishes during check is not blamed on its firmware: the
+    // check ends at once with the disconnect line, naming the case, and
+    // status 1, whether a case on endpoint 0 or a streaming one was running.
+    void check_ends_at_a_disconnect_data() {
+        QTest::addColumn<Fault>("unplug");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QString>("running");
+        QTest::newRow("during a halt case")
+            << Fault{0x01, 1, FaultKind::Disconnect, 0} << false << "halt 0x01";
+        QTest::newRow("during a streaming case, JSON")
+            << Fault{0x01, 40, FaultKind::Disconnect, 0} << true << "queued transfers";
+        QTest::newRow("during a streaming case")
+            << Fault{0x01, 40, FaultKind::Disconnect, 0} << false << "queued transfers";
+    }
+
+    void check_ends_at_a_disconnect() {
+        QFETCH(Fault, unplug);
+        QFETCH(bool, json);
+        QFETCH(QString, running);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, unplug);
+        const Run run = run_gauge(json ? QStringList{"0x1209", "0x7a11", "check", "--json"}
+                                       : QStringList{"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains(qPrintable("pipegauge: the device was disconnected during the "
+                                             "run (checking " +
+                                             running + ")\n")),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("FAIL") && !run.out.contains("\"FAIL\""),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("control round trip"), qPrintable(run.diagnostics()));
+        const QString last = QString::fromUtf8(run.out.trimmed().split('\n').last());
+        if (json) {
+            const QJsonObject summary = QJsonDocument::fromJson(last.toUtf8()).object();
+            QCOMPARE(summary.value("event").toString(), QStringLiteral("check_summary"));
+            QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+            QCOMPARE(summary.value("ended_in").toString(), running);
+            QCOMPARE(summary.value("failed").toInt(), 0);
+        } else {
+            QVERIFY2(last.startsWith("checks: ") &&
+                         last.endsWith(" s; disconnected during " + running),
+                     qPrintable(last));
+        }
+    }
+
+    // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
+    // the case it was in, the cases that ran stand, nothing is failed for it,
+    // and the status is that of a stopped run. A slow link keeps each case
+    // running long enough to be stopped in.
+    void check_stops_at_a_signal_data() {
+        QTest::addColumn<QString>("after"); // the line the signal follows
+        QTest::addColumn<QString>("during");
+        QTest::newRow("queued transfers") << "PASS  short read"
+                                          << "queued transfers";
+        QTest::newRow("cancel in flight") << "PASS  queued transfers"
+                                          << "cancel in flight";
+    }
+
+    void check_stops_at_a_signal() {
+        QFETCH(QString, after);
+        QFETCH(QString, during);
+        DeviceSpec described = loop_device();
+        described.rate_bytes_per_second = 1000 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"0x1209", "0x7a11", "check"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        for (QByteArray line = wait_for_line(process, 20000); !line.isEmpty();
+             line = wait_for_line(process, 20000)) {
+            out += line;
+            if (line.startsWith(after.toUtf8()))
+                break;
+        }
+        QVERIFY2(out.contains(after.toUtf8()), out.constData());
+        // Well into the next case, which lasts about 3 s on this link.
+        QTest::qWait(700);
+        process.terminate();
+        QVERIFY(process.waitForFinished(20000));
+        out += process.readAllStandardOutput();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 0, out.constData());
+        const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.filter(QRegularExpression("^FAIL")).isEmpty(), out.constData());
+        QVERIFY2(lines.filter(QRegularExpression("^\\w+  " + during)).isEmpty(), out.constData());
+        QVERIFY2(lines.last().startsWith("checks: ") &&
+                     lines.last().endsWith(" s; stopped by signal during " + during),
+                 out.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A device that returns a little at a time (a packet a read, each 50 ms
+    // late): "cancel in flight" cancels when its time is up, as the other
+    // streaming cases stop, rather than once 1 MiB has looped however long
+    // that takes.
+    void check_cancel_in_flight_is_bounded_on_a_slow_device() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 50 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 512});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 120000);
+        const QRegularExpressionMatch cancel =
+            QRegularExpression("^PASS  cancel in flight \\[0x01, 0x81\\]: cancelled \\d+ writes "
+                               "and \\d+ reads of \\d+ bytes after (\\d+) bytes had looped in the "
+                               "3 s limit;",
+                               QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(run.out));
+        QVERIFY2(cancel.hasMatch(), qPrintable(run.diagnostics()));
+        QVERIFY2(cancel.captured(1).toLongLong() < (1 << 20), qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
     }
 
     // A real device ends a read only when it is full or takes a short packet,

@@ -154,6 +154,7 @@ DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     read_string(object, "product", described.product);
     read_string(object, "serial", described.serial);
     read(object, "fifo", described.fifo_capacity, where);
+    read(object, "staleBytes", described.stale_bytes, where);
     read(object, "rate", described.rate_bytes_per_second, where);
     read(object, "latencyUs", described.latency_microseconds, where);
     read_bool(object, "malformedLastConfig", described.malformed_last_config);
@@ -225,14 +226,17 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"lyingstatus", FaultKind::LyingStatus},
         {"keepstoggle", FaultKind::KeepsToggle},
         {"cancelmiscounts", FaultKind::CancelMiscounts},
-        {"firstpacketonly", FaultKind::FirstPacketOnly}};
+        {"firstpacketonly", FaultKind::FirstPacketOnly},
+        {"swapspackets", FaultKind::SwapsPackets},
+        {"repeatspacket", FaultKind::RepeatsPacket}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly)");
+         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly, "
+         "swapspackets, repeatspacket)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

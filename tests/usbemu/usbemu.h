@@ -76,6 +76,10 @@ struct DeviceSpec {
     std::string serial;
     std::vector<ConfigSpec> configs; // at least one; the first is active
     size_t fifo_capacity = 4096;     // loopback FIFO, bytes; a full FIFO NAKs writes
+    // Bytes an earlier run left in each loopback FIFO (up to its capacity),
+    // there when the device is plugged in: what a host finds after a run that
+    // wrote more than it read back.
+    size_t stale_bytes = 0;
     // Link model: 0 = no limit. Full and high speed share the rate between OUT
     // and IN (one half-duplex bus); SuperSpeed gives each direction the rate.
     uint64_t rate_bytes_per_second = 0;
@@ -140,6 +144,12 @@ enum class FaultKind {
     // Endpoint 0 with a control buffer: a control write keeps only the first
     // packet of its data stage; the rest is acknowledged and not stored.
     FirstPacketOnly,
+    // A loopback OUT transfer of two packets or more: the firmware passes its
+    // first two packets on to the IN side in swapped order, or its first
+    // packet twice and the second not at all (a DMA descriptor reused before
+    // it completed). The byte count stays what it was.
+    SwapsPackets,
+    RepeatsPacket,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of

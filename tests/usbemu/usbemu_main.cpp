@@ -48,6 +48,7 @@ const char kUsage[] =
     "  --mod63                the source pattern is the kernel's: byte i of every max\n"
     "                         packet is i mod 63\n"
     "  --fifo BYTES           loopback buffer of the device (default 4096)\n"
+    "  --stale BYTES          the loopback buffer holds this much old data at the start\n"
     "  --control-buffer       the Linux kernel's Gadget Zero control buffer: vendor\n"
     "                         request 0x5b stores up to 4096 bytes, 0x5c reads them\n"
     "  --packetised           a loopback read ends as on a real device: when full, or\n"
@@ -59,7 +60,7 @@ const char kUsage[] =
     "                         KIND: short, corrupt, overlong, nocompletion, stall,\n"
     "                         overflow, protocol, disconnect, stopafter, drop,\n"
     "                         keepshalt, lyingstatus, keepstoggle, cancelmiscounts,\n"
-    "                         firstpacketonly\n"
+    "                         firstpacketonly, swapspackets, repeatspacket\n"
     "                         (repeatable);\n"
     "                         a stall halts EP until the host clears it (CLEAR_HALT,\n"
     "                         SET_INTERFACE or SET_CONFIGURATION); stopafter:VALUE\n"
@@ -158,6 +159,8 @@ Options parse(int argc, char** argv) {
                 described.packetised = true;
             } else if (arg == "--fifo") {
                 described.fifo_capacity = number(arg, 1ull << 30);
+            } else if (arg == "--stale") {
+                described.stale_bytes = number(arg, 1ull << 30);
             } else if (arg == "--rate") {
                 described.rate_bytes_per_second = number(arg, 1ull << 40);
             } else if (arg == "--latency") {
