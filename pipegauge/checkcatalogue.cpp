@@ -51,35 +51,6 @@ unsigned word(const Bytes& bytes, size_t at) {
     return bytes[at] | (bytes[at + 1] << 8);
 }
 
-std::string failed(const std::string& what, int rc) {
-    return what + " failed: " + std::string(libusb_strerror(rc));
-}
-
-// A standard GET_DESCRIPTOR on the wire (not libusb's copy) of at most
-// `length` bytes. Returns what went wrong, or an empty text with `bytes`
-// holding what came.
-std::string get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index,
-                           uint16_t language, Bytes& bytes, uint16_t length,
-                           const std::string& what) {
-    bytes.assign(length, 0);
-    const int rc = libusb_control_transfer(
-        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-        static_cast<uint16_t>(type << 8 | index), language, bytes.data(), length, kTimeoutMs);
-    if (rc < 0) {
-        bytes.clear();
-        return failed(what, rc);
-    }
-    // libusb passes on the device's count unchecked: past the buffer it is
-    // no length to read by.
-    if (rc > length) {
-        bytes.clear();
-        return what + " reported " + std::to_string(rc) + " bytes for a request of " +
-               std::to_string(length);
-    }
-    bytes.resize(static_cast<size_t>(rc));
-    return {};
-}
-
 int get_status(libusb_device_handle* handle, uint8_t recipient, uint16_t index, unsigned& status) {
     unsigned char reply[2] = {};
     const int rc =
@@ -103,6 +74,10 @@ int transfer(libusb_device_handle* handle, const usb::EndpointInfo& endpoint, By
     moved = 0;
     return usb::bulk_or_interrupt_transfer(handle, endpoint.address, endpoint.type, data.data(),
                                            static_cast<int>(data.size()), &moved, kTimeoutMs);
+}
+
+std::string failed(const std::string& what, int rc) {
+    return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
 struct Outcomes {
@@ -176,6 +151,31 @@ std::optional<std::string> packet_size_problem(int speed, unsigned type, unsigne
     default:
         return std::nullopt;
     }
+}
+
+// A standard GET_DESCRIPTOR on the wire (not libusb's copy) of at most
+// `length` bytes. Returns what went wrong, or an empty text with `bytes`
+// holding what came.
+std::string get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index,
+                           uint16_t language, Bytes& bytes, uint16_t length,
+                           const std::string& what) {
+    bytes.assign(length, 0);
+    const int rc = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        static_cast<uint16_t>(type << 8 | index), language, bytes.data(), length, kTimeoutMs);
+    if (rc < 0) {
+        bytes.clear();
+        return failed(what, rc);
+    }
+    // libusb passes on the device's count unchecked: past the buffer it is
+    // no length to read by.
+    if (rc > length) {
+        bytes.clear();
+        return what + " reported " + std::to_string(rc) + " bytes for a request of " +
+               std::to_string(length);
+    }
+    bytes.resize(static_cast<size_t>(rc));
+    return {};
 }
 
 void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
