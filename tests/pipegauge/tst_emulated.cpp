@@ -23,6 +23,8 @@ Q_DECLARE_METATYPE(usbemu::DeviceSpec)
 Q_DECLARE_METATYPE(usbemu::Fault)
 Q_DECLARE_METATYPE(std::vector<usbemu::Fault>)
 Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
+Q_DECLARE_METATYPE(std::vector<usbemu::ByteEdit>)
+Q_DECLARE_METATYPE(usbemu::Speed)
 
 namespace {
 
@@ -896,6 +898,169 @@ private slots:
         QVERIFY2(cancel.hasMatch(), qPrintable(run.diagnostics()));
         QVERIFY2(cancel.captured(1).toLongLong() < (1 << 20), qPrintable(run.diagnostics()));
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+    }
+
+    // A conformance check exists for broken firmware: a configuration
+    // descriptor whose lengths are wrong on the wire (while enumeration read a
+    // sound one) is one FAIL line naming what is wrong, never a crash or a
+    // read past the bytes that came; and no configuration read is never a pass.
+    void check_reads_a_broken_configuration_safely_data() {
+        QTest::addColumn<std::vector<ByteEdit>>("edits");
+        QTest::addColumn<size_t>("cut");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("problem");
+        // The default loop's configuration: 9 bytes of its own, an interface
+        // at byte 9 and endpoints at bytes 18 and 25, 32 bytes in all.
+        const auto total = [](unsigned length) {
+            return std::vector<ByteEdit>{{2, uint8_t(length & 0xff)}, {3, uint8_t(length >> 8)}};
+        };
+        const std::vector<Fault> sound;
+        for (unsigned length : {0u, 1u, 4u, 8u})
+            QTest::addRow("wTotalLength %u", length)
+                << total(length) << SIZE_MAX << sound
+                << QString("configuration 0: wTotalLength %1, less than the 9 bytes of the "
+                           "configuration descriptor itself \\(32 when enumerated\\)")
+                       .arg(length);
+        QTest::newRow("4 bytes sent for the first 9")
+            << std::vector<ByteEdit>{} << size_t{4} << sound
+            << "configuration 0: 4 bytes came back for its first 9, with bLength 9 and type 2: "
+               "a configuration descriptor is 9 bytes of type 2";
+        QTest::newRow("wTotalLength longer than the bytes sent")
+            << total(200) << SIZE_MAX << sound
+            << "configuration 0: wTotalLength 200 but 32 bytes came back";
+        QTest::newRow("bLength 0 inside")
+            << std::vector<ByteEdit>{{9, 0}} << SIZE_MAX << sound
+            << "configuration 1: the descriptor at byte 9 has bLength 0, less than the 2 bytes "
+               "of its own length and type";
+        QTest::newRow("an interface descriptor too short")
+            << std::vector<ByteEdit>{{9, 5}} << SIZE_MAX << sound
+            << "configuration 1: the interface descriptor at byte 9 has bLength 5, less than 9";
+        QTest::newRow("an endpoint descriptor too short")
+            << std::vector<ByteEdit>{{18, 4}} << SIZE_MAX << sound
+            << "configuration 1: the endpoint descriptor at byte 18 has bLength 4, less than 7";
+        QTest::newRow("bLength past the end")
+            << std::vector<ByteEdit>{{25, 200}} << SIZE_MAX << sound
+            << "configuration 1: a descriptor at byte 25 has bLength 200, which does not fit the "
+               "32 bytes of wTotalLength";
+        // As a board leaves: nothing on endpoint 0 answers, not even the
+        // device descriptor; the configurations enumeration counted are still
+        // asked for, and fail.
+        QTest::newRow("endpoint 0 answers nothing")
+            << std::vector<ByteEdit>{} << SIZE_MAX
+            << std::vector<Fault>{{0x00, 0, FaultKind::Protocol, 0}}
+            << "GET_DESCRIPTOR\\(configuration 0\\) failed: Input/Output Error";
+    }
+
+    void check_reads_a_broken_configuration_safely() {
+        QFETCH(std::vector<ByteEdit>, edits);
+        QFETCH(size_t, cut);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, problem);
+        DeviceSpec described = loop_device();
+        described.wire_config_edits = edits;
+        described.wire_config_length = cut;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList configuration = lines.filter(" configuration descriptors [EP0]: ");
+        QVERIFY2(configuration.size() == 1 &&
+                     configuration.first().startsWith("FAIL  configuration descriptors") &&
+                     configuration.first().contains(QRegularExpression(problem)),
+                 qPrintable(run.out));
+        // A sound loop behind a broken descriptor still passes its data cases.
+        if (faults.empty())
+            QVERIFY2(lines.filter(QRegularExpression("^FAIL")).size() == 1, qPrintable(run.out));
+    }
+
+    // Counts a device reports beyond the buffer asked for are never used as
+    // lengths: an over-long read is a FAIL that says so, and data nobody sent
+    // is named as such.
+    void check_names_what_came_back_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // a FAIL among them
+        QTest::newRow("reads that report more than was asked")
+            << QStringList{"check", "0x02", "0x82"}
+            << std::vector<Fault>{{0x82, 0, FaultKind::Overlong, 100}}
+            << "^FAIL  halt 0x02 \\[0x02, 0x82\\]: after the clear, a read of 512 bytes from "
+               "0x82 reported 612: more than was asked$";
+        QTest::newRow("a source named as the loop")
+            << QStringList{"check", "0x01", "0x81"} << std::vector<Fault>{}
+            << "^FAIL  short read \\[0x01, 0x81\\]: 2048 bytes came back where 100 were sent: "
+               "the IN endpoint answered with data nobody sent$";
+    }
+
+    void check_names_what_came_back() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(QStringList{"0x1209", "0x7a11"} + args);
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList failed = QString::fromUtf8(run.out)
+                                       .split('\n', Qt::SkipEmptyParts)
+                                       .filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!failed.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.out));
+    }
+
+    // The halt case on a source and a sink that checks the kernel's pattern
+    // per its own packet size, as the kernel's SourceSink does: the data sent
+    // after the clear follows that size, is taken, and leaves the endpoint as
+    // found. A sink that refuses it after the clear fails the case.
+    void halt_case_leaves_a_checking_sink_as_found_data() {
+        QTest::addColumn<Speed>("speed");
+        QTest::addColumn<uint16_t>("packet");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the halt case's
+        const QString passes = "^PASS  halt 0x01 \\[0x01\\]: ";
+        QTest::newRow("512-byte packets")
+            << Speed::High << uint16_t{512} << std::vector<Fault>{} << passes;
+        QTest::newRow("1024-byte packets")
+            << Speed::Super << uint16_t{1024} << std::vector<Fault>{} << passes;
+        // Write 1 is the one the halt stalls; write 2 the data after the clear.
+        QTest::newRow("a sink that refuses the data after the clear")
+            << Speed::Super << uint16_t{1024}
+            << std::vector<Fault>{{0x01, 2, FaultKind::Corrupt, 7}}
+            << "^FAIL  halt 0x01 \\[0x01\\]: after the clear the device took 2049 bytes and then "
+               "halted the endpoint: it refused them$";
+    }
+
+    void halt_case_leaves_a_checking_sink_as_found() {
+        QFETCH(Speed, speed);
+        QFETCH(uint16_t, packet);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        described.speed = speed;
+        auto& endpoints = described.configs[0].interfaces[0].alt_settings[0].endpoints;
+        for (EndpointSpec& end : endpoints) {
+            end.max_packet_size = packet;
+            end.pattern = SourcePattern::Mod63;
+        }
+        endpoints[0].behaviour = Behaviour::Sink;
+        endpoints[0].checks_pattern = true;
+        endpoints[1].behaviour = Behaviour::Source;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList halt = QString::fromUtf8(run.out).split('\n').filter("halt 0x01 ");
+        QVERIFY2(halt.size() == 1 && halt.first().contains(QRegularExpression(line)),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == (faults.empty() ? 0 : 8), qPrintable(run.diagnostics()));
+        QVERIFY(!emulator.is_halted(device, 0x01));
+        // What the next program meets: a sink that takes the pattern.
+        emulator.clear_faults(device);
+        const Run again = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(again.exit_code == 0, qPrintable(again.diagnostics()));
     }
 
     // A real device ends a read only when it is full or takes a short packet,

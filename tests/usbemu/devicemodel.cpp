@@ -478,7 +478,7 @@ void DeviceModel::start_control(Transfer& transfer) {
             if (type == 0x01)
                 reply = descriptors_.device();
             else if (type == 0x02 && index < descriptors_.configs().size())
-                reply = descriptors_.configs()[index];
+                reply = config_on_the_wire(index);
             else if (type == 0x03)
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)
@@ -623,12 +623,13 @@ bool DeviceModel::move_out(Transfer& transfer) {
         count = next_chunk(transfer, SIZE_MAX);
         break;
     }
+    const bool refused = !takes_as_sent(transfer, count);
     transfer.moved_ += count;
-    if (transfer.moved_ == transfer.payload_.size()) {
+    if (transfer.moved_ == transfer.payload_.size())
         finish(transfer, 0);
-        return true;
-    }
-    return count > 0;
+    if (refused)
+        halt(transfer.endpoint); // after the finish: the packets were acknowledged
+    return transfer.done_ || count > 0;
 }
 
 bool DeviceModel::move_in(Transfer& transfer) {
@@ -664,6 +665,34 @@ bool DeviceModel::move_in(Transfer& transfer) {
         return true;
     }
     return count > 0;
+}
+
+// A sink that checks its pattern looks at the `count` bytes it is about to
+// take of `transfer`; false when one of them is wrong.
+bool DeviceModel::takes_as_sent(const Transfer& transfer, size_t count) {
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
+    if (endpoint.behaviour != Behaviour::Sink || !endpoint.checks_pattern)
+        return true;
+    EndpointState& state = endpoints_[transfer.endpoint];
+    bool sound = true;
+    for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
+        // Each transfer starts a packet, so mod63 counts from its first byte.
+        const uint64_t n = endpoint.pattern == SourcePattern::Mod63 ? i : state.produced++;
+        sound = sound && transfer.payload_[i] == source_byte(endpoint, n);
+    }
+    return sound;
+}
+
+std::vector<uint8_t> DeviceModel::config_on_the_wire(size_t index) const {
+    std::vector<uint8_t> bytes = descriptors_.configs()[index];
+    if (index != 0)
+        return bytes;
+    for (const ByteEdit& edit : described_.wire_config_edits) {
+        if (edit.offset < bytes.size())
+            bytes[edit.offset] = edit.value;
+    }
+    bytes.resize(std::min(bytes.size(), described_.wire_config_length));
+    return bytes;
 }
 
 // A read takes the stream up to the next packet that ends a read, and ends

@@ -191,6 +191,8 @@ private:
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
     bool move_packets_in(Transfer& transfer, Fifo& fifo);
+    bool takes_as_sent(const Transfer& transfer, size_t count);
+    std::vector<uint8_t> config_on_the_wire(size_t index) const;
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
