@@ -8,7 +8,13 @@
 // whose arguments are fixed by the window. Unknown modes print the arguments.
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
 // "longline:N" writes a line of N bytes (never held whole here) and then "after".
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +65,11 @@ long long numbered(const std::string& mode, const std::string& name) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+    // The bytes as scripted: a text-mode stream would turn each LF into CR LF.
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#endif
     const char* from_env = std::getenv("CHILDPRINTER_MODE");
     const std::string mode = from_env ? from_env : (argc > 1 ? argv[1] : "");
     const char* arg = argc > 2 ? argv[2] : "";
@@ -122,8 +133,10 @@ int main(int argc, char* argv[]) {
         return static_cast<int>(status);
     } else if (const long long signal_number = numbered(mode, "signal"); signal_number > 0) {
         out("dying\n");
+#ifndef _WIN32
         const rlimit no_core{0, 0}; // a crash on purpose needs no core file
         ::setrlimit(RLIMIT_CORE, &no_core);
+#endif
         ::signal(static_cast<int>(signal_number), SIG_DFL);
         ::raise(static_cast<int>(signal_number));
         return 0;
@@ -137,6 +150,17 @@ int main(int argc, char* argv[]) {
     } else if (mode == "controls") {
         static const char controls[] = "nul\0esc\x1b[31mbel\abs\bdel\x7f tab\tend\n";
         out(std::string(controls, sizeof controls - 1));
+#ifdef _WIN32
+    } else if (mode == "startupinfo") {
+        // How it was started: the show state its starter asked for, and
+        // whether it has a console window.
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        GetStartupInfoW(&info);
+        out("show " + std::string((info.dwFlags & STARTF_USESHOWWINDOW) ? "set" : "unset") + " " +
+            std::to_string(info.wShowWindow) + "\n");
+        out(std::string("console ") + (GetConsoleWindow() ? "yes" : "none") + "\n");
+#endif
     } else if (mode == "silent") {
     } else if (mode == "handshake") {
         // Holds its second line back until the reader has shown the first.
