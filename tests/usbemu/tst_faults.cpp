@@ -535,7 +535,7 @@ private:
         return opened == 0 && libusb_claim_interface(session.handle, 0) == 0;
     }
 
-    // The listed device with `productId` (a new reference), or null.
+    // The listed device with `product_id` (a new reference), or null.
     libusb_device* find(uint16_t product_id, bool unref_later = false) {
         libusb_device* found = find_listed_device(ctx_, product_id);
         if (found && unref_later)
