@@ -8,6 +8,8 @@
 // whose arguments are fixed by the window. Unknown modes print the arguments.
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
 // "longline:N" writes a line of N bytes (never held whole here) and then "after".
+// "slow" and "flood" create the file CHILDPRINTER_END_FILE names, if any, when
+// they have run their whole course: a reader that went away first never sees it.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +46,11 @@ void err(const std::string& bytes) {
 // Long enough that the reader has certainly taken in the piece before it.
 void wait_a_moment() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+void mark_end() {
+    if (const char* path = std::getenv("CHILDPRINTER_END_FILE"))
+        std::fclose(std::fopen(path, "w"));
 }
 
 bool wait_for_file(const char* path) {
@@ -179,6 +187,7 @@ int main(int argc, char* argv[]) {
             out("tick " + std::to_string(i) + "\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        mark_end();
     } else if (const long long count = numbered(mode, "count"); count >= 0) {
         // "line 1" to "line N", then a failure, so that the window adds its
         // status line after the last.
@@ -200,6 +209,7 @@ int main(int argc, char* argv[]) {
             block += "flood line " + std::to_string(i) + "\n";
         while (std::chrono::steady_clock::now() < end)
             out(block);
+        mark_end();
     } else {
         for (int i = 0; i < argc; ++i)
             out(std::string(argv[i]) + "\n");
