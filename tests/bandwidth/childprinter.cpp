@@ -19,6 +19,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,7 +33,9 @@ namespace {
 void out(const std::string& bytes, int fd = 1) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // At most 1 GiB a call: Windows counts a write in an unsigned int.
+        const auto piece = static_cast<unsigned>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        const ssize_t n = ::write(fd, bytes.data() + done, piece);
         if (n <= 0)
             std::exit(2);
         done += static_cast<size_t>(n);

@@ -38,11 +38,15 @@ class TestLaunch : public QObject {
 
 private slots:
     void initTestCase() {
-        tester_ =
-            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("pipegauge"));
-        QVERIFY2(QFileInfo(tester_).isExecutable(), qPrintable(tester_));
+#ifdef Q_OS_WIN
+        const QString name = QStringLiteral("pipegauge.exe");
+#else
+        const QString name = QStringLiteral("pipegauge");
         // Signal names come from the C library in the message language.
         std::setlocale(LC_MESSAGES, "C");
+#endif
+        tester_ = QDir(QCoreApplication::applicationDirPath()).filePath(name);
+        QVERIFY2(QFileInfo(tester_).isExecutable(), qPrintable(tester_));
     }
     void cleanup() {
         qunsetenv("CHILDPRINTER_MODE");
