@@ -732,10 +732,24 @@ std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
     const auto now = Clock::now();
     // The first to be due, and of those the first to finish: a loop's reader
     // must hear of a write before the read that returned its data.
+    // On one endpoint the data goes over the wire in the order the transfers
+    // took it: one cut short on the wire (its ready time brought forward)
+    // waits for those that took their data before it, or a host that cancels
+    // the newest first would get the stream out of order.
+    const auto waits_behind = [&](const Transfer& transfer) {
+        for (const auto& other : transfers_) {
+            if (other.get() != &transfer && other->client.get() == transfer.client.get() &&
+                other->endpoint == transfer.endpoint && other->done_ &&
+                other->finished_order_ < transfer.finished_order_ && other->moved_ > 0)
+                return true;
+        }
+        return false;
+    };
     auto chosen = transfers_.end();
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         const Transfer& transfer = **it;
-        if (transfer.client.get() != client || !transfer.done_ || transfer.ready_at_ > now)
+        if (transfer.client.get() != client || !transfer.done_ || transfer.ready_at_ > now ||
+            (transfer.status_ == -ENOENT && waits_behind(transfer)))
             continue;
         if (chosen == transfers_.end() || transfer.ready_at_ < (*chosen)->ready_at_ ||
             (transfer.ready_at_ == (*chosen)->ready_at_ &&
