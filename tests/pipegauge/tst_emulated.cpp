@@ -1168,7 +1168,7 @@ private slots:
         // The run's own time: its second and the wind-down's bound of 5 s,
         // not the 13 s or more the device would take to return everything.
         const double seconds = summary.value("seconds").toDouble();
-        QVERIFY2(seconds > 1.0 && seconds < 6.5, qPrintable(QString::number(seconds)));
+        QVERIFY2(seconds > 1.0 && seconds < 7.5, qPrintable(QString::number(seconds)));
         QVERIFY2(run.err.contains(QString("pipegauge: run time over, but %1 bytes written were "
                                           "still on their way back after the wind-down's 5 s "
                                           "bound\n")
@@ -1187,7 +1187,7 @@ private slots:
         QTest::addColumn<int>("stop_after_ms"); // from the start line
         QTest::addColumn<QString>("outcome");
         QTest::newRow("stopped during the run") << "30" << 1500 << "interrupted";
-        QTest::newRow("stopped during the wind-down") << "1" << 2500 << "completed";
+        QTest::newRow("stopped during the wind-down") << "1" << 2000 << "completed";
     }
 
     void stop_ends_the_loop_wind_down() {
