@@ -2,6 +2,7 @@
 #include "pipegauge/checkcatalogue.h"
 
 #include "pipegauge/checkstream.h"
+#include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 
 #include <algorithm>
@@ -51,18 +52,6 @@ unsigned word(const Bytes& bytes, size_t at) {
     return bytes[at] | (bytes[at + 1] << 8);
 }
 
-// A standard GET_DESCRIPTOR on the wire (not libusb's copy). Returns libusb's
-// result: the length received, or an error.
-int get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index, uint16_t language,
-                   Bytes& bytes, uint16_t length) {
-    bytes.assign(length, 0);
-    const int rc = libusb_control_transfer(
-        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-        static_cast<uint16_t>(type << 8 | index), language, bytes.data(), length, kTimeoutMs);
-    bytes.resize(rc > 0 ? static_cast<size_t>(rc) : 0);
-    return rc;
-}
-
 int get_status(libusb_device_handle* handle, uint8_t recipient, uint16_t index, unsigned& status) {
     unsigned char reply[2] = {};
     const int rc =
@@ -92,17 +81,30 @@ std::string failed(const std::string& what, int rc) {
     return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
+// Collects what the cases found and reports each as it ends. A case that
+// failed because the board went away has found nothing about its firmware:
+// it ends the run instead.
 struct Outcomes {
+    libusb_device_handle* handle;
     const CheckReporter& report;
-    std::vector<CheckOutcome> all;
+    CatalogueRun run;
 
     void add(std::string name, std::string endpoints, CheckVerdict verdict, std::string detail) {
         add(CheckOutcome{std::move(name), std::move(endpoints), verdict, std::move(detail)});
     }
     void add(CheckOutcome outcome) {
-        all.push_back(std::move(outcome));
-        report(all.back());
+        if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
+            usb::device_has_gone(handle))
+            outcome.cut = CaseCut::DeviceGone;
+        if (outcome.cut != CaseCut::None) {
+            run.cut = outcome.cut;
+            run.cut_case = outcome.name;
+            return;
+        }
+        run.ended.push_back(std::move(outcome));
+        report(run.ended.back());
     }
+    bool cut() const { return run.cut != CaseCut::None; }
     // Pass with `detail` when nothing went wrong, else fail naming every problem.
     void judge(std::string name, std::string endpoints, const std::vector<std::string>& problems,
                std::string detail) {
@@ -165,12 +167,43 @@ std::optional<std::string> packet_size_problem(int speed, unsigned type, unsigne
     }
 }
 
-void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
-    Bytes d;
-    const int rc = get_descriptor(target.handle, LIBUSB_DT_DEVICE, 0, 0, d, 18);
+// A standard GET_DESCRIPTOR on the wire (not libusb's copy) of at most
+// `length` bytes. Returns what went wrong, or an empty text with `bytes`
+// holding what came.
+std::string get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index,
+                           uint16_t language, Bytes& bytes, uint16_t length,
+                           const std::string& what) {
+    bytes.assign(length, 0);
+    const int rc = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        static_cast<uint16_t>(type << 8 | index), language, bytes.data(), length, kTimeoutMs);
     if (rc < 0) {
-        outcomes.add("device descriptor", "EP0", CheckVerdict::Fail,
-                     failed("GET_DESCRIPTOR(device)", rc));
+        bytes.clear();
+        return failed(what, rc);
+    }
+    // libusb passes on the device's count unchecked: past the buffer it is
+    // no length to read by.
+    if (rc > length) {
+        bytes.clear();
+        return what + " reported " + std::to_string(rc) + " bytes for a request of " +
+               std::to_string(length);
+    }
+    bytes.resize(static_cast<size_t>(rc));
+    return {};
+}
+
+void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
+    libusb_device_descriptor cached{};
+    libusb_get_device_descriptor(libusb_get_device(target.handle), &cached);
+    // Until the device's own answer says otherwise, the configurations are
+    // those it had at enumeration: a descriptor that does not come back is no
+    // reason to check none of them.
+    facts.configurations = cached.bNumConfigurations;
+    Bytes d;
+    if (std::string problem =
+            get_descriptor(target.handle, LIBUSB_DT_DEVICE, 0, 0, d, 18, "GET_DESCRIPTOR(device)");
+        !problem.empty()) {
+        outcomes.add("device descriptor", "EP0", CheckVerdict::Fail, problem);
         return;
     }
     std::vector<std::string> problems;
@@ -198,8 +231,6 @@ void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, Devi
     } else if (ep0 != 8 && ep0 != 16 && ep0 != 32 && ep0 != 64) {
         problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) + ", not 8, 16, 32 or 64");
     }
-    libusb_device_descriptor cached{};
-    libusb_get_device_descriptor(libusb_get_device(target.handle), &cached);
     if (word(d, 8) != cached.idVendor || word(d, 10) != cached.idProduct)
         problems.emplace_back("the IDs differ from those read at enumeration");
     facts.configurations = d[17];
@@ -216,11 +247,46 @@ void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, Devi
                        " bytes, " + std::to_string(facts.configurations) + " configuration(s)");
 }
 
+// The shortest bLength each descriptor the walk reads fields of may have.
+size_t shortest_length(uint8_t type) {
+    switch (type) {
+    case LIBUSB_DT_INTERFACE:
+        return LIBUSB_DT_INTERFACE_SIZE;
+    case LIBUSB_DT_ENDPOINT:
+        return LIBUSB_DT_ENDPOINT_SIZE;
+    case LIBUSB_DT_SS_ENDPOINT_COMPANION:
+        return LIBUSB_DT_SS_ENDPOINT_COMPANION_SIZE;
+    default:
+        return 2;
+    }
+}
+
+const char* descriptor_name(uint8_t type) {
+    switch (type) {
+    case LIBUSB_DT_INTERFACE:
+        return "the interface descriptor";
+    case LIBUSB_DT_ENDPOINT:
+        return "the endpoint descriptor";
+    case LIBUSB_DT_SS_ENDPOINT_COMPANION:
+        return "the SuperSpeed endpoint companion descriptor";
+    default:
+        return "the descriptor";
+    }
+}
+
 // Walks one configuration as the bytes came: lengths, counts, endpoint
-// addresses and sizes against the link's speed.
+// addresses and sizes against the link's speed. `c` holds at least the 9
+// bytes of the configuration descriptor; every other length and offset
+// comes from the device and is checked before it is read by.
 void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& problems,
                         DeviceFacts& facts, unsigned& endpoints_seen) {
     const std::string where = "configuration " + std::to_string(c[5]);
+    if (c[0] != LIBUSB_DT_CONFIG_SIZE || c[1] != LIBUSB_DT_CONFIG) {
+        problems.push_back(where + ": the whole descriptor starts with bLength " +
+                           std::to_string(c[0]) + " and type " + std::to_string(c[1]) +
+                           ", not a configuration descriptor");
+        return;
+    }
     std::set<uint8_t> interfaces;
     std::set<uint8_t> addresses; // of the current setting
     int expected_endpoints = -1;
@@ -236,15 +302,26 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
     size_t at = 0;
     while (at < c.size()) {
         const size_t length = c[at];
-        if (length < 2 || at + length > c.size()) {
-            problems.push_back(where + ": a descriptor at byte " + std::to_string(at) +
+        const std::string here = where + ": ";
+        if (length < 2) {
+            problems.push_back(here + "the descriptor at byte " + std::to_string(at) +
+                               " has bLength " + std::to_string(length) +
+                               ", less than the 2 bytes of its own length and type");
+            return;
+        }
+        if (at + length > c.size()) {
+            problems.push_back(here + "a descriptor at byte " + std::to_string(at) +
                                " has bLength " + std::to_string(length) +
                                ", which does not fit the " + std::to_string(c.size()) +
                                " bytes of wTotalLength");
             return;
         }
         const uint8_t type = c[at + 1];
-        if (type == LIBUSB_DT_INTERFACE && length >= 9) {
+        if (length < shortest_length(type)) {
+            problems.push_back(here + descriptor_name(type) + " at byte " + std::to_string(at) +
+                               " has bLength " + std::to_string(length) + ", less than " +
+                               std::to_string(shortest_length(type)));
+        } else if (type == LIBUSB_DT_INTERFACE) {
             close_setting();
             interfaces.insert(c[at + 2]);
             setting =
@@ -254,7 +331,7 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
             addresses.clear();
             if (c[at + 8])
                 facts.string_indexes.insert(c[at + 8]);
-        } else if (type == LIBUSB_DT_ENDPOINT && length >= 7) {
+        } else if (type == LIBUSB_DT_ENDPOINT) {
             ++endpoints_here;
             ++endpoints_seen;
             const uint8_t address = c[at + 2];
@@ -284,39 +361,79 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
                            std::to_string(interfaces.size()) + " are described");
 }
 
+// What the host read of configuration `index` at enumeration: wTotalLength,
+// or 0 when libusb has no copy of it.
+unsigned enumerated_total_length(libusb_device_handle* handle, unsigned index) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(libusb_get_device(handle), static_cast<uint8_t>(index),
+                                     &config) != LIBUSB_SUCCESS)
+        return 0;
+    const unsigned total = config->wTotalLength;
+    libusb_free_config_descriptor(config);
+    return total;
+}
+
+// Reads configuration `index` as the device sends it now, its 9 bytes first
+// and then wTotalLength; a problem when either does not hold what it says.
+std::optional<Bytes> read_configuration(libusb_device_handle* handle, unsigned index,
+                                        std::vector<std::string>& problems) {
+    const std::string name = "configuration " + std::to_string(index);
+    Bytes head;
+    if (std::string problem =
+            get_descriptor(handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0, head,
+                           LIBUSB_DT_CONFIG_SIZE, "GET_DESCRIPTOR(" + name + ")");
+        !problem.empty()) {
+        problems.push_back(problem);
+        return std::nullopt;
+    }
+    if (head.size() != LIBUSB_DT_CONFIG_SIZE || head[0] != LIBUSB_DT_CONFIG_SIZE ||
+        head[1] != LIBUSB_DT_CONFIG) {
+        std::string seen = std::to_string(head.size()) + " bytes came back for its first 9";
+        if (!head.empty())
+            seen += ", with bLength " + std::to_string(head[0]);
+        if (head.size() >= 2)
+            seen += " and type " + std::to_string(head[1]);
+        problems.push_back(name + ": " + seen +
+                           ": a configuration descriptor is 9 bytes of type 2");
+        return std::nullopt;
+    }
+    const unsigned total = word(head, 2);
+    if (total < LIBUSB_DT_CONFIG_SIZE) {
+        std::string problem = name + ": wTotalLength " + std::to_string(total) +
+                              ", less than the 9 bytes of the configuration descriptor itself";
+        if (const unsigned enumerated = enumerated_total_length(handle, index))
+            problem += " (" + std::to_string(enumerated) + " when enumerated)";
+        problems.push_back(problem);
+        return std::nullopt;
+    }
+    Bytes whole;
+    if (std::string problem =
+            get_descriptor(handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0, whole,
+                           static_cast<uint16_t>(total),
+                           "GET_DESCRIPTOR(configuration, " + std::to_string(total) + " bytes)");
+        !problem.empty()) {
+        problems.push_back(problem);
+        return std::nullopt;
+    }
+    if (whole.size() != total) {
+        problems.push_back(name + ": wTotalLength " + std::to_string(total) + " but " +
+                           std::to_string(whole.size()) + " bytes came back");
+        return std::nullopt;
+    }
+    return whole;
+}
+
 void check_configurations(const CheckTarget& target, Outcomes& outcomes, DeviceFacts& facts) {
+    if (facts.configurations == 0) {
+        outcomes.add("configuration descriptors", "EP0", CheckVerdict::Fail,
+                     "no configuration to check: the device names none");
+        return;
+    }
     std::vector<std::string> problems;
     unsigned endpoints = 0;
     for (unsigned index = 0; index < facts.configurations; ++index) {
-        Bytes head;
-        int rc = get_descriptor(target.handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0,
-                                head, 9);
-        if (rc < 0) {
-            problems.push_back(
-                failed("GET_DESCRIPTOR(configuration " + std::to_string(index) + ")", rc));
-            continue;
-        }
-        if (head.size() != 9 || head[0] != 9 || head[1] != LIBUSB_DT_CONFIG) {
-            problems.push_back("configuration " + std::to_string(index) +
-                               ": the first 9 bytes are not a configuration descriptor");
-            continue;
-        }
-        const unsigned total = word(head, 2);
-        Bytes whole;
-        rc = get_descriptor(target.handle, LIBUSB_DT_CONFIG, static_cast<uint8_t>(index), 0, whole,
-                            static_cast<uint16_t>(total));
-        if (rc < 0) {
-            problems.push_back(
-                failed("GET_DESCRIPTOR(configuration, " + std::to_string(total) + " bytes)", rc));
-            continue;
-        }
-        if (whole.size() != total) {
-            problems.push_back("configuration " + std::to_string(index) + ": wTotalLength " +
-                               std::to_string(total) + " but " + std::to_string(whole.size()) +
-                               " bytes came back");
-            continue;
-        }
-        walk_configuration(whole, target.speed, problems, facts, endpoints);
+        if (const std::optional<Bytes> whole = read_configuration(target.handle, index, problems))
+            walk_configuration(*whole, target.speed, problems, facts, endpoints);
     }
     outcomes.judge("configuration descriptors", "EP0", problems,
                    std::to_string(facts.configurations) + " configuration(s), " +
@@ -333,10 +450,10 @@ void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFa
     }
     std::vector<std::string> problems;
     Bytes languages;
-    const int rc = get_descriptor(target.handle, LIBUSB_DT_STRING, 0, 0, languages, 255);
-    if (rc < 0) {
-        outcomes.add("string descriptors", "EP0", CheckVerdict::Fail,
-                     failed("GET_DESCRIPTOR(string 0, the languages)", rc));
+    if (std::string problem = get_descriptor(target.handle, LIBUSB_DT_STRING, 0, 0, languages, 255,
+                                             "GET_DESCRIPTOR(string 0, the languages)");
+        !problem.empty()) {
+        outcomes.add("string descriptors", "EP0", CheckVerdict::Fail, problem);
         return;
     }
     if (languages.size() < 4 || languages[0] != languages.size() || languages[0] % 2 != 0 ||
@@ -349,10 +466,11 @@ void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFa
     const auto language = static_cast<uint16_t>(word(languages, 2));
     for (uint8_t index : facts.string_indexes) {
         Bytes s;
-        const int got = get_descriptor(target.handle, LIBUSB_DT_STRING, index, language, s, 255);
         const std::string name = "string " + std::to_string(index);
-        if (got < 0)
-            problems.push_back(failed("GET_DESCRIPTOR(" + name + ")", got));
+        if (std::string problem = get_descriptor(target.handle, LIBUSB_DT_STRING, index, language,
+                                                 s, 255, "GET_DESCRIPTOR(" + name + ")");
+            !problem.empty())
+            problems.push_back(problem);
         else if (s.size() < 2 || s[1] != LIBUSB_DT_STRING)
             problems.push_back(name + " is not a string descriptor");
         else if (s[0] != s.size() || s[0] % 2 != 0)
@@ -406,6 +524,17 @@ bool is_loop_end(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
            (target.loop_in && target.loop_in->address == endpoint.address);
 }
 
+// What a device reports moving beyond the buffer it was given is no count
+// of data: an empty text when `moved` fits `asked`.
+std::string overlong(const usb::EndpointInfo& endpoint, size_t asked, int moved) {
+    if (moved >= 0 && static_cast<size_t>(moved) <= asked)
+        return {};
+    return std::string(endpoint.is_in() ? "a read of " : "a write of ") + std::to_string(asked) +
+           " bytes " + (endpoint.is_in() ? "from " : "to ") + usb::endpoint_name(endpoint.address) +
+           " reported " + std::to_string(moved) +
+           (endpoint.is_in() ? ": more than was asked" : ": more than was sent");
+}
+
 // Sends `size` bytes of the pattern through the loop and reads them back; an
 // empty text when they came back as sent.
 std::string round_trip(const CheckTarget& target, size_t size, size_t read_size) {
@@ -415,6 +544,8 @@ std::string round_trip(const CheckTarget& target, size_t size, size_t read_size)
     int moved = 0;
     if (const int rc = transfer(target.handle, *target.loop_out, out, moved); rc < 0)
         return failed("writing " + std::to_string(size) + " bytes", rc);
+    if (std::string problem = overlong(*target.loop_out, size, moved); !problem.empty())
+        return problem;
     if (static_cast<size_t>(moved) != size)
         return "the device took " + std::to_string(moved) + " of " + std::to_string(size) +
                " bytes";
@@ -425,10 +556,15 @@ std::string round_trip(const CheckTarget& target, size_t size, size_t read_size)
             return failed("reading back after " + std::to_string(received.size()) + " of " +
                               std::to_string(size) + " bytes",
                           rc);
+        if (std::string problem = overlong(*target.loop_in, read_size, moved); !problem.empty())
+            return problem;
         received.insert(received.end(), in.begin(), in.begin() + moved);
         if (moved == 0 || static_cast<size_t>(moved) < read_size)
             break; // a short packet ends the transfer
     }
+    if (received.size() > size)
+        return std::to_string(received.size()) + " bytes came back where " + std::to_string(size) +
+               " were sent: the IN endpoint answered with data nobody sent";
     if (received.size() != size)
         return std::to_string(received.size()) + " of " + std::to_string(size) + " bytes came back";
     const auto bad = std::mismatch(sent.begin(), sent.end(), received.begin());
@@ -438,25 +574,58 @@ std::string round_trip(const CheckTarget& target, size_t size, size_t read_size)
     return {};
 }
 
+// The pattern as `endpoint` is sent it: cut by that endpoint's own packets,
+// as a device that checks mod63 counts it (the loop's pattern follows the
+// loop's OUT endpoint, and another OUT endpoint may have another size).
+Bytes pattern_for(const CheckTarget& target, const usb::EndpointInfo& endpoint, size_t size) {
+    const StreamPattern pattern(target.pattern->kind(), size, target.pattern->seed(),
+                                std::max(1u, endpoint.payload_per_interval));
+    Bytes data(size);
+    pattern.fill(data.data(), data.size(), 0);
+    return data;
+}
+
+// A device that refuses data halts the endpoint once it has looked at it, so
+// the endpoint must be found as it was before: not halted.
+std::string halted_after(const CheckTarget& target, const usb::EndpointInfo& endpoint,
+                         size_t moved) {
+    unsigned status = 0;
+    if (const int rc =
+            get_status(target.handle, LIBUSB_RECIPIENT_ENDPOINT, endpoint.address, status);
+        rc < 0)
+        return failed("GET_STATUS after the data that followed the clear", rc);
+    if ((status & 1u) == 0)
+        return {};
+    return "after the clear the device " + std::string(endpoint.is_in() ? "sent " : "took ") +
+           std::to_string(moved) + " bytes and then halted the endpoint" +
+           (endpoint.is_in() ? "" : ": it refused them");
+}
+
 // What must work once a halt is cleared: data moves again, and after a clear
 // both ends start the data toggle at DATA0, so two packets in a row go through
-// (a device that keeps its toggle drops one of them as a repeat).
+// (a device that keeps its toggle drops one of them as a repeat). Through the
+// loop they must come back as sent; an endpoint outside it must be left not
+// halted, having taken or given them.
 std::string flows_after_clear(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
     const size_t packet = std::max(1u, endpoint.payload_per_interval);
     if (is_loop_end(target, endpoint) && target.loop_out && target.loop_in) {
         if (std::string problem = round_trip(target, 2 * packet, packet); !problem.empty())
             return "after the clear, " + problem;
-        return {};
+        return halted_after(target, endpoint, 2 * packet);
     }
-    Bytes data(2 * packet);
-    if (!endpoint.is_in())
-        target.pattern->fill(data.data(), data.size(), 0);
+    // A short packet after the two ends the device's request, however long:
+    // firmware looks at what it took only then (the kernel's SourceSink
+    // checks its pattern there, and halts on a wrong byte).
+    Bytes data =
+        endpoint.is_in() ? Bytes(2 * packet) : pattern_for(target, endpoint, 2 * packet + 1);
     int moved = 0;
     if (const int rc = transfer(target.handle, endpoint, data, moved); rc < 0)
         return "after the clear, " + failed(endpoint.is_in() ? "a read" : "a write", rc);
+    if (std::string problem = overlong(endpoint, data.size(), moved); !problem.empty())
+        return "after the clear, " + problem;
     if (moved == 0)
         return "after the clear, nothing moved";
-    return {};
+    return halted_after(target, endpoint, static_cast<size_t>(moved));
 }
 
 void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Outcomes& outcomes) {
@@ -478,9 +647,8 @@ void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Ou
         return fail(failed("GET_STATUS after SET_FEATURE(ENDPOINT_HALT)", rc));
     if ((status & 1u) == 0)
         return fail("GET_STATUS says not halted after SET_FEATURE(ENDPOINT_HALT)");
-    Bytes data(std::max(1u, endpoint.payload_per_interval));
-    if (!endpoint.is_in())
-        target.pattern->fill(data.data(), data.size(), 0);
+    const size_t packet = std::max(1u, endpoint.payload_per_interval);
+    Bytes data = endpoint.is_in() ? Bytes(packet) : pattern_for(target, endpoint, packet);
     int moved = 0;
     if (const int rc = transfer(target.handle, endpoint, data, moved); rc != LIBUSB_ERROR_PIPE)
         return fail(rc < 0 ? "a transfer to the halted endpoint did not stall: " +
@@ -499,7 +667,8 @@ void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Ou
         return fail(problem);
     outcomes.add("halt " + name, used, CheckVerdict::Pass,
                  "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls), CLEAR_FEATURE "
-                 "clears it (GET_STATUS 0) and two packets go through after");
+                 "clears it (GET_STATUS 0) and two packets go through after, leaving it not "
+                 "halted");
 }
 
 // A transfer that the device ends early, with a short packet, is data.
@@ -555,8 +724,10 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
         }
         if (got != length) {
             problems.push_back(
-                got < 0
-                    ? failed("reading back " + std::to_string(length) + " bytes", got)
+                got < 0 ? failed("reading back " + std::to_string(length) + " bytes", got)
+                : got > length
+                    ? "a read of " + std::to_string(length) + " bytes reported " +
+                          std::to_string(got) + ": more than was asked"
                     : std::to_string(got) + " of " + std::to_string(length) + " bytes came back");
             break;
         }
@@ -588,21 +759,39 @@ const char* verdict_name(CheckVerdict verdict) {
     return "PASS";
 }
 
-std::vector<CheckOutcome> run_catalogue(const CheckTarget& target, const CheckReporter& report) {
-    Outcomes outcomes{report, {}};
+CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& report) {
+    Outcomes outcomes{target.handle, report, {}};
     DeviceFacts facts;
-    check_device_descriptor(target, outcomes, facts);
-    check_configurations(target, outcomes, facts);
-    check_strings(target, outcomes, facts);
-    check_status(target, outcomes);
+    std::vector<std::function<void()>> cases = {
+        [&] { check_device_descriptor(target, outcomes, facts); },
+        [&] { check_configurations(target, outcomes, facts); },
+        [&] { check_strings(target, outcomes, facts); },
+        [&] { check_status(target, outcomes); },
+    };
     for (const usb::EndpointInfo& endpoint : target.endpoints)
-        check_halt(target, endpoint, outcomes);
-    check_short_read(target, outcomes);
-    outcomes.add(check_queued_transfers(target));
-    outcomes.add(check_cancel_in_flight(target));
-    outcomes.add(check_varied_lengths(target));
-    check_control_round_trip(target, outcomes);
-    return outcomes.all;
+        cases.emplace_back([&, endpoint] { check_halt(target, endpoint, outcomes); });
+    cases.insert(cases.end(), {
+                                  [&] { check_short_read(target, outcomes); },
+                                  [&] { outcomes.add(check_queued_transfers(target)); },
+                                  [&] { outcomes.add(check_cancel_in_flight(target)); },
+                                  [&] { outcomes.add(check_varied_lengths(target)); },
+                                  [&] { check_control_round_trip(target, outcomes); },
+                              });
+    for (const std::function<void()>& run_case : cases) {
+        run_case();
+        if (outcomes.cut())
+            break;
+        // The cases on endpoint 0 are short: one that saw the request ends,
+        // and its verdict stands.
+        if (StopSignal::requested()) {
+            outcomes.run.cut = CaseCut::StopRequested;
+            outcomes.run.cut_between = true;
+            if (!outcomes.run.ended.empty())
+                outcomes.run.cut_case = outcomes.run.ended.back().name;
+            break;
+        }
+    }
+    return std::move(outcomes.run);
 }
 
 } // namespace pipegauge

@@ -20,11 +20,16 @@ namespace pipegauge {
 
 enum class CheckVerdict { Pass, Fail, Skip };
 
+// What ended a case before it could judge the device: the check stops there,
+// and the case's verdict says nothing about the firmware.
+enum class CaseCut { None, DeviceGone, StopRequested };
+
 struct CheckOutcome {
     std::string name;      // "halt 0x81"
     std::string endpoints; // what it used: "EP0", "0x02, 0x81"
     CheckVerdict verdict = CheckVerdict::Pass;
     std::string detail; // one line: what was seen, or what was wrong
+    CaseCut cut = CaseCut::None;
 };
 
 // What the catalogue runs against: an open device whose interfaces in the
@@ -43,13 +48,27 @@ struct CheckTarget {
     // What OUT endpoints are sent, and what comes back through the loop is
     // compared with. Its stream starts again for every check.
     const StreamPattern* pattern = nullptr;
+    // What the streaming cases send: a stream in which no packet looks like
+    // another, so that one misplaced, repeated or dropped shows.
+    const StreamPattern* stream_pattern = nullptr;
     uint64_t seed = 0; // of the varied lengths
 };
 
 using CheckReporter = std::function<void(const CheckOutcome&)>;
 
-// Runs every case, in order, reporting each as it ends; returns them all.
-std::vector<CheckOutcome> run_catalogue(const CheckTarget& target, const CheckReporter& report);
+// The cases that ended, and where the check was cut short if it was.
+struct CatalogueRun {
+    std::vector<CheckOutcome> ended; // judged, in order; reported as they ended
+    CaseCut cut = CaseCut::None;
+    // The case that was running when the check was cut; when a stop request
+    // came between cases, the last one that ended, with `cut_between`.
+    std::string cut_case;
+    bool cut_between = false;
+};
+
+// Runs every case, in order, reporting each as it ends. Stops at once when
+// the device goes away or a stop is requested (SIGINT, SIGTERM).
+CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& report);
 
 const char* verdict_name(CheckVerdict verdict); // "PASS", "FAIL", "SKIP"
 

@@ -6,6 +6,7 @@
 #include "pipegauge/report.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/setuperror.h"
+#include "pipegauge/stopsignal.h"
 #include "pipegauge/streampattern.h"
 
 #include <algorithm>
@@ -17,44 +18,63 @@ namespace pipegauge {
 
 namespace {
 
+// What an IN endpoint gave with nothing written.
+struct Unasked {
+    uint64_t bytes = 0;
+    bool source = false; // it was still sending when the emptying was up
+};
+
 // An IN endpoint that gives data with nothing written is a source, not the
-// other end of a loop, unless it is a loop's leftovers: those end. What a
-// loop held is emptied on the way, as the streaming cases need.
-bool sends_unasked(libusb_device_handle* handle, const usb::EndpointInfo& in) {
-    constexpr uint64_t kLeftoverLimit = uint64_t{1} << 20;
-    constexpr unsigned kLeftoverMs = 1000;
+// other end of a loop, unless it is a loop's leftovers: those end, however
+// much a failed run left in a large buffer or however slowly the IN side
+// gives it back. So it is emptied until a read finds nothing, and only an
+// endpoint still sending after far more than a loop holds, or for far longer
+// than one takes to give it back, is a source. The streaming cases need the
+// loop empty anyway.
+Unasked empty_the_in_side(libusb_device_handle* handle, const usb::EndpointInfo& in) {
+    constexpr uint64_t kSourceBytes = uint64_t{32} << 20;
+    constexpr unsigned kSourceMs = 10000;
+    constexpr unsigned kReadBytes = 64 * 1024;
     const unsigned packet = std::max(1u, in.payload_per_interval);
-    const unsigned read_size = std::max(packet, 16384 / packet * packet);
+    const unsigned read_size = std::max(packet, kReadBytes / packet * packet);
     const auto type = in.type == usb::TransferType::Interrupt
                           ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
                           : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
-    const uint64_t drained =
-        discard_stale_input(handle, in.address, type, read_size, kLeftoverLimit, kLeftoverMs);
+    Unasked unasked;
+    unasked.bytes =
+        discard_stale_input(handle, in.address, type, read_size, kSourceBytes, kSourceMs);
     // One more read: leftovers have run out by now, a source has not.
-    return drained >= kLeftoverLimit ||
-           (drained > 0 && discard_stale_input(handle, in.address, type, read_size, 1, 100) > 0);
+    unasked.source = unasked.bytes > 0 && !StopSignal::requested() &&
+                     discard_stale_input(handle, in.address, type, read_size, 1, 100) > 0;
+    return unasked;
 }
 
 // The loop the checks send data through: the one named on the command line,
 // else the first OUT endpoint that pairs with an IN endpoint as a loop would,
 // passing over pairs whose IN endpoint is a source. `no_loop` says why there
-// is none.
+// is none; `stale` counts what the loop's IN side held before the check.
 std::optional<RunEndpoints> loop_of(libusb_device* device, libusb_device_handle* handle,
                                     const Options& options,
                                     const std::vector<usb::EndpointInfo>& endpoints,
-                                    std::string& no_loop) {
+                                    std::string& no_loop, uint64_t& stale) {
     Options loop = options;
     loop.direction = Direction::Loop;
-    if (options.endpoint)
-        return find_run_endpoints(device, loop); // what it cannot pair ends the program
+    if (options.endpoint) {
+        RunEndpoints named = find_run_endpoints(device, loop); // what it cannot pair ends it
+        stale = empty_the_in_side(handle, *named.in).bytes;
+        return named;
+    }
     for (const usb::EndpointInfo& endpoint : endpoints) {
         if (endpoint.is_in())
             continue;
         loop.endpoint = endpoint.address;
         try {
             RunEndpoints found = find_run_endpoints(device, loop);
-            if (!sends_unasked(handle, *found.in))
+            const Unasked unasked = empty_the_in_side(handle, *found.in);
+            if (!unasked.source) {
+                stale = unasked.bytes;
                 return found;
+            }
             no_loop = "IN " + usb::endpoint_name(found.in->address) +
                       " sends data with nothing written: a source, not the loop of OUT " +
                       usb::endpoint_name(found.first.address);
@@ -63,6 +83,73 @@ std::optional<RunEndpoints> loop_of(libusb_device* device, libusb_device_handle*
         }
     }
     return std::nullopt;
+}
+
+// How the check ended, for the summary: the outcome's name as a run's
+// summary gives it, and where the check was cut short, in words.
+struct CheckEnd {
+    const char* outcome = "completed";
+    std::string text; // "; disconnected during halt 0x81", empty when it ran to the end
+};
+
+CheckEnd check_end(const CatalogueRun& run) {
+    switch (run.cut) {
+    case CaseCut::None:
+        return {};
+    case CaseCut::DeviceGone:
+        return {"disconnected", "; disconnected during " + run.cut_case};
+    case CaseCut::StopRequested:
+        break;
+    }
+    if (run.cut_case.empty())
+        return {"interrupted", "; stopped by signal"};
+    return {"interrupted",
+            (run.cut_between ? "; stopped by signal after " : "; stopped by signal during ") +
+                run.cut_case};
+}
+
+std::string json_or_null(const std::string& text, bool present) {
+    return present ? json_string(text) : std::string("null");
+}
+
+std::string summary_line(const CatalogueRun& run, double seconds, const StreamPattern& pattern,
+                         const StreamPattern& streamed, bool json) {
+    unsigned passed = 0;
+    unsigned failed = 0;
+    unsigned skipped = 0;
+    for (const CheckOutcome& outcome : run.ended) {
+        passed += outcome.verdict == CheckVerdict::Pass;
+        failed += outcome.verdict == CheckVerdict::Fail;
+        skipped += outcome.verdict == CheckVerdict::Skip;
+    }
+    const CheckEnd end = check_end(run);
+    char counts[160];
+    if (json) {
+        std::snprintf(counts, sizeof counts,
+                      "{\"event\":\"check_summary\",\"passed\":%u,\"failed\":%u,\"skipped\":%u,"
+                      "\"seconds\":%.2f",
+                      passed, failed, skipped, seconds);
+        const bool cut = run.cut != CaseCut::None && !run.cut_case.empty();
+        return std::string(counts) + ",\"outcome\":" + json_string(end.outcome) +
+               ",\"ended_in\":" + json_or_null(run.cut_case, cut && !run.cut_between) +
+               ",\"ended_after\":" + json_or_null(run.cut_case, cut && run.cut_between) +
+               ",\"pattern\":" + json_string(pattern.name()) +
+               ",\"stream_pattern\":" + json_string(streamed.name()) +
+               ",\"seed\":" + std::to_string(streamed.seed()) + "}";
+    }
+    std::snprintf(counts, sizeof counts, "checks: %u passed, %u failed, %u skipped in %.2f s",
+                  passed, failed, skipped, seconds);
+    return counts + end.text;
+}
+
+ExitCode exit_code_of(const CatalogueRun& run) {
+    if (run.cut == CaseCut::DeviceGone)
+        return ExitTransferFailed;
+    // A stop is the user's; what failed before it still failed.
+    const bool failed = std::any_of(run.ended.begin(), run.ended.end(), [](const CheckOutcome& o) {
+        return o.verdict == CheckVerdict::Fail;
+    });
+    return failed ? ExitChecksFailed : ExitOk;
 }
 
 std::string outcome_line(const CheckOutcome& outcome, bool json) {
@@ -83,14 +170,21 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     const std::string name = device_name(options, device);
     const ClaimedConfiguration claimed(device, name);
     std::string no_loop = "no OUT and IN endpoint loop data";
+    uint64_t stale = 0;
     const std::optional<RunEndpoints> loop =
-        loop_of(device.get(), claimed.handle(), options, claimed.endpoints(), no_loop);
+        loop_of(device.get(), claimed.handle(), options, claimed.endpoints(), no_loop, stale);
     stop_if_asked();
 
     const unsigned packet = loop ? loop->first.payload_per_interval : 512;
-    constexpr size_t kLargestCheckTransfer = size_t{64} * 1024;
-    const StreamPattern pattern(options.pattern, kLargestCheckTransfer, options.seed.value_or(0),
-                                packet);
+    // The cancel case's transfers are the largest.
+    constexpr size_t kLargestCheckTransfer = size_t{128} * 1024;
+    const uint64_t seed = options.seed.value_or(0);
+    const StreamPattern pattern(options.pattern, kLargestCheckTransfer, seed, packet);
+    // mod63 and a counter repeat with every 512-byte packet, so a loop that
+    // swaps, repeats or drops whole packets would pass with them; the
+    // streaming cases send the random stream unless a pattern is asked for.
+    const StreamPattern streamed(options.pattern_given ? options.pattern : PatternKind::Random,
+                                 kLargestCheckTransfer, seed, packet);
     CheckTarget target;
     target.context = context;
     target.handle = claimed.handle();
@@ -101,42 +195,30 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
         target.loop_in = loop->in;
     }
     target.pattern = &pattern;
-    target.seed = options.seed.value_or(0);
+    target.stream_pattern = &streamed;
+    target.seed = seed;
     target.no_loop = no_loop;
 
     if (!options.json)
         console.out("pipegauge: checking " + name + ", " + usb::speed_name(target.speed) +
                     " speed; " +
                     (loop ? "loop " + usb::endpoint_name(loop->first.address) + " -> " +
-                                usb::endpoint_name(loop->in->address)
+                                usb::endpoint_name(loop->in->address) +
+                                (stale > 0 ? " (emptied of " + std::to_string(stale) +
+                                                 " bytes an earlier run left in it)"
+                                           : "")
                           : "no loop (" + no_loop + ")") +
-                    ", " + pattern.name() + " pattern");
-    const std::vector<CheckOutcome> outcomes =
-        run_catalogue(target, [&](const CheckOutcome& outcome) {
-            console.out(outcome_line(outcome, options.json));
-        });
-
-    unsigned passed = 0;
-    unsigned failed = 0;
-    unsigned skipped = 0;
-    for (const CheckOutcome& outcome : outcomes) {
-        passed += outcome.verdict == CheckVerdict::Pass;
-        failed += outcome.verdict == CheckVerdict::Fail;
-        skipped += outcome.verdict == CheckVerdict::Skip;
-    }
+                    ", " + pattern.name() + " pattern; streaming cases: " + streamed.name() +
+                    " pattern, seed " + std::to_string(seed));
+    const CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
+        console.out(outcome_line(outcome, options.json));
+    });
+    if (run.cut == CaseCut::DeviceGone)
+        console.error("the device was disconnected during the run (checking " + run.cut_case + ")");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char summary[160];
-    if (options.json)
-        std::snprintf(summary, sizeof summary,
-                      "{\"event\":\"check_summary\",\"passed\":%u,\"failed\":%u,\"skipped\":%u,"
-                      "\"seconds\":%.2f}",
-                      passed, failed, skipped, seconds);
-    else
-        std::snprintf(summary, sizeof summary, "checks: %u passed, %u failed, %u skipped in %.2f s",
-                      passed, failed, skipped, seconds);
-    console.out(summary);
-    return failed > 0 ? ExitChecksFailed : ExitOk;
+    console.out(summary_line(run, seconds, pattern, streamed, options.json));
+    return exit_code_of(run);
 }
 
 } // namespace pipegauge

@@ -30,6 +30,10 @@ constexpr uint64_t kBeforeCancelBytes = uint64_t{1} << 20;
 constexpr uint64_t kFreshBytes = uint64_t{64} << 10;
 // A slow device is checked on what it moved by then.
 constexpr double kLongestStreamSeconds = 3.0;
+// How long the bytes still on their way back are waited for once no more is
+// written: a device that trickles them back would otherwise hold the check
+// for as long as it keeps trickling.
+constexpr double kWindDownSeconds = 3.0;
 // As in a run: this long with nothing moved, and what has not come back
 // will not.
 constexpr double kQuietSeconds = kNoDataLimit;
@@ -37,7 +41,22 @@ constexpr double kQuietSeconds = kNoDataLimit;
 constexpr uint64_t kStaleBytesLimit = uint64_t{1} << 20;
 constexpr unsigned kStaleMs = 1000;
 
-enum class Ended { Done, Quiet, Failed, Interrupted };
+enum class Ended { Done, Quiet, Failed, Interrupted, OutOfTime };
+
+// How a stream ended: what went wrong (empty when nothing did), what cut the
+// case short, or bytes still coming back when the wait for them was up.
+struct StreamEnd {
+    std::string problem;
+    CaseCut cut = CaseCut::None;
+    uint64_t still_coming = 0;
+};
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+Clock::time_point after_seconds(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 std::string hex_byte(unsigned value) {
     char text[8];
@@ -73,7 +92,7 @@ LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTran
     LoopSettings settings;
     settings.out = queue_of(target, *target.loop_out, vary, size);
     settings.in = queue_of(target, *target.loop_in, vary, size);
-    settings.pattern = target.pattern;
+    settings.pattern = target.stream_pattern;
     settings.verify = true;
     return settings;
 }
@@ -89,8 +108,10 @@ void empty_the_loop(const CheckTarget& target) {
 }
 
 // Handles the engine's events until `done` says so, the engine fails or
-// finds a mismatch, nothing moves for kQuietSeconds, or a signal asks to stop.
-Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
+// finds a mismatch, nothing moves for kQuietSeconds, a signal asks to stop,
+// or the deadline has passed.
+Ended pump(LoopEngine& engine, const std::function<bool()>& done,
+           Clock::time_point deadline = kNoDeadline) {
     Clock::time_point last_moved = Clock::now();
     for (;;) {
         if (engine.failure() || engine.mismatch())
@@ -99,6 +120,8 @@ Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
             return Ended::Done;
         if (StopSignal::requested())
             return Ended::Interrupted;
+        if (Clock::now() >= deadline)
+            return Ended::OutOfTime;
         engine.handle_events(kEventWaitMs);
         const LoopProgress progress = engine.take_progress();
         if (progress.written + progress.read + progress.looped > 0)
@@ -122,6 +145,16 @@ std::string mismatch_text(const LoopMismatch& mismatch) {
            hex_byte(mismatch.expected);
 }
 
+// A board that went away, or a stop the user asked for, says nothing about
+// the firmware: the case is cut, not judged.
+CaseCut cut_of(const LoopEngine& engine, Ended ended) {
+    if (ended == Ended::Interrupted)
+        return CaseCut::StopRequested;
+    if (engine.failure() && engine.failure()->outcome == Outcome::Disconnected)
+        return CaseCut::DeviceGone;
+    return CaseCut::None;
+}
+
 // What stopped the stream, in words; empty when it ended well.
 std::string problem_of(LoopEngine& engine, Ended ended) {
     if (const auto& mismatch = engine.mismatch())
@@ -137,9 +170,9 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
     switch (ended) {
     case Ended::Done:
     case Ended::Failed:
+    case Ended::Interrupted: // cut, not judged
+    case Ended::OutOfTime:   // still coming: said by the case
         return {};
-    case Ended::Interrupted:
-        return "interrupted after " + std::to_string(engine.looped()) + " bytes had looped";
     case Ended::Quiet:
         break;
     }
@@ -151,10 +184,21 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
     return "no data moved for 2 s after " + std::to_string(engine.looped()) + " bytes had looped";
 }
 
+// Ends the stream: what a stream that ended as `ended` found.
+StreamEnd ended_stream(LoopEngine& engine, Ended ended) {
+    StreamEnd end;
+    end.cut = cut_of(engine, ended);
+    if (ended == Ended::OutOfTime && !engine.failure() && !engine.mismatch())
+        end.still_coming = engine.outstanding();
+    end.problem = problem_of(engine, ended);
+    return end;
+}
+
 // Loops `amount` bytes (or what the device takes in kLongestStreamSeconds)
-// and waits until every byte it took is back. Empty when all came back as
-// sent; else what went wrong. `capped`: the time ran out first.
-std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
+// and waits until every byte it took is back, or kWindDownSeconds. No
+// problem when all came back as sent; else what went wrong. `capped`: the
+// time ran out first.
+StreamEnd loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
     const Clock::time_point start = Clock::now();
     engine.start();
     capped = false;
@@ -165,7 +209,9 @@ std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
     engine.stop_writing();
     bool all_written = false;
     if (ended == Ended::Done) {
-        ended = pump(engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; });
+        ended = pump(
+            engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; },
+            after_seconds(kWindDownSeconds));
         all_written = !engine.writes_busy();
     }
     // When the stream ended at a packet's end, the last read of whole packets
@@ -175,13 +221,13 @@ std::string loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
     // however much of what it took came back.
     engine.stop();
     const bool settled = settle(engine);
-    if (ended == Ended::Quiet && all_written && engine.outstanding() == 0 && !engine.failure() &&
-        !engine.mismatch())
+    if ((ended == Ended::Quiet || ended == Ended::OutOfTime) && all_written &&
+        engine.outstanding() == 0 && !engine.failure() && !engine.mismatch())
         ended = Ended::Done;
-    std::string problem = problem_of(engine, ended);
-    if (!settled && problem.empty())
-        problem = "transfers did not come back within 2 s of being cancelled";
-    return problem;
+    StreamEnd end = ended_stream(engine, ended);
+    if (!settled && end.problem.empty() && end.cut == CaseCut::None && end.still_coming == 0)
+        end.problem = "transfers did not come back within 2 s of being cancelled";
+    return end;
 }
 
 CheckOutcome skipped(const char* name, const CheckTarget& target) {
@@ -193,6 +239,24 @@ CheckOutcome judged(const char* name, const CheckTarget& target, const std::stri
     return CheckOutcome{name, pair_of(target),
                         problem.empty() ? CheckVerdict::Pass : CheckVerdict::Fail,
                         problem.empty() ? detail : problem};
+}
+
+// A stream that was cut, or whose last bytes were still coming back when the
+// wait for them was up (a device too slow to see it through is not judged on
+// what it may still send), else the verdict on what it found. `when` goes
+// before a problem ("after the cancel, ").
+CheckOutcome concluded(const char* name, const CheckTarget& target, const StreamEnd& end,
+                       const std::string& when, const std::string& detail) {
+    if (end.cut != CaseCut::None)
+        return CheckOutcome{name, pair_of(target), CheckVerdict::Skip, {}, end.cut};
+    if (end.problem.empty() && end.still_coming > 0)
+        return CheckOutcome{name, pair_of(target), CheckVerdict::Skip,
+                            when + std::to_string(end.still_coming) +
+                                " bytes the device took were still coming back " +
+                                std::to_string(int(kWindDownSeconds)) +
+                                " s later: too slow to check them all (every byte that came back "
+                                "was in order)"};
+    return judged(name, target, end.problem.empty() ? end.problem : when + end.problem, detail);
 }
 
 std::string in_flight_text(const LoopSettings& settings) {
@@ -210,11 +274,11 @@ CheckOutcome verified_loop(const char* name, const CheckTarget& target, bool var
     const LoopSettings settings = loop_of(target, vary);
     LoopEngine engine(target.context, settings);
     bool capped = false;
-    const std::string problem = loop_amount(engine, amount, capped);
-    return judged(name, target, problem,
-                  std::to_string(engine.looped()) + " bytes looped" +
-                      (capped ? " in the 3 s limit" : "") + " " + writes(settings) +
-                      ", every byte verified");
+    const StreamEnd end = loop_amount(engine, amount, capped);
+    return concluded(name, target, end, {},
+                     std::to_string(engine.looped()) + " bytes looped" +
+                         (capped ? " in the 3 s limit" : "") + " " + writes(settings) +
+                         ", every byte verified");
 }
 
 } // namespace
@@ -237,12 +301,19 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     const LoopSettings settings = loop_of(target, false, kCancelledTransferBytes);
     LoopEngine engine(target.context, settings);
     engine.start();
-    const Ended before = pump(engine, [&] { return engine.looped() >= kBeforeCancelBytes; });
+    // A slow device is cancelled on what it moved in the time the other
+    // cases stream for.
+    const Clock::time_point start = Clock::now();
+    bool capped = false;
+    const Ended before = pump(engine, [&] {
+        capped = seconds_since(start) >= kLongestStreamSeconds;
+        return engine.looped() >= kBeforeCancelBytes || capped;
+    });
     if (before != Ended::Done) {
-        std::string problem = "before the cancel, " + problem_of(engine, before);
+        StreamEnd end = ended_stream(engine, before);
         engine.stop();
         settle(engine);
-        return judged(kName, target, problem, {});
+        return concluded(kName, target, end, "before the cancel, ", {});
     }
     const uint64_t looped_at_cancel = engine.looped();
     const unsigned writes = engine.writes_in_flight();
@@ -254,32 +325,35 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     }
 
     // What the device holds now is the rest of the stream: read it back.
-    std::string problem;
+    StreamEnd end;
     if (!engine.mismatch()) {
         engine.resume_reading();
-        const Ended after = pump(engine, [&] { return engine.outstanding() == 0; });
-        problem = after == Ended::Quiet && !engine.mismatch()
-                      ? std::to_string(engine.outstanding()) + " of the " +
-                            std::to_string(engine.accepted()) +
-                            " bytes the device took never came back"
-                      : problem_of(engine, after);
+        const Ended after = pump(
+            engine, [&] { return engine.outstanding() == 0; }, after_seconds(kWindDownSeconds));
+        end = ended_stream(engine, after);
+        if (after == Ended::Quiet && !engine.mismatch())
+            end.problem = std::to_string(engine.outstanding()) + " of the " +
+                          std::to_string(engine.accepted()) +
+                          " bytes the device took never came back";
         engine.stop();
-        if (!settle(engine) && problem.empty())
-            problem = "reads did not come back within 2 s of being cancelled";
+        if (!settle(engine) && end.problem.empty() && end.cut == CaseCut::None)
+            end.problem = "reads did not come back within 2 s of being cancelled";
     } else {
-        problem = problem_of(engine, Ended::Failed);
+        end.problem = problem_of(engine, Ended::Failed);
     }
-    if (!problem.empty())
-        return judged(kName, target, "after the cancel, " + problem, {});
+    if (!end.problem.empty() || end.cut != CaseCut::None || end.still_coming > 0)
+        return concluded(kName, target, end, "after the cancel, ", {});
 
     LoopEngine fresh(target.context, loop_of(target, false));
-    bool capped = false;
-    if (const std::string after = loop_amount(fresh, kFreshBytes, capped); !after.empty())
-        return judged(kName, target, "after the cancel, a fresh loop: " + after, {});
+    bool fresh_capped = false;
+    if (const StreamEnd after = loop_amount(fresh, kFreshBytes, fresh_capped);
+        !after.problem.empty() || after.cut != CaseCut::None || after.still_coming > 0)
+        return concluded(kName, target, after, "after the cancel, a fresh loop: ", {});
     return judged(kName, target, {},
                   "cancelled " + std::to_string(writes) + " writes and " + std::to_string(reads) +
                       " reads of " + std::to_string(settings.out.transfer_size) + " bytes after " +
-                      std::to_string(looped_at_cancel) + " bytes had looped; the cancel cut " +
+                      std::to_string(looped_at_cancel) + " bytes had looped" +
+                      (capped ? " in the 3 s limit" : "") + "; the cancel cut " +
                       std::to_string(engine.cut_writes()) + " of the writes, which the device " +
                       "had taken " + std::to_string(engine.cut_write_bytes()) +
                       " bytes of, and all " + std::to_string(engine.accepted()) +

@@ -139,7 +139,8 @@ ExitCode measure(const Options& given, Console& console) {
     // One seed for the whole run, drawn once and printed, so that both the
     // pattern and the varied lengths can be replayed.
     Options options = given;
-    if (!options.seed && (options.pattern == PatternKind::Random || options.vary))
+    if (!options.seed && (options.pattern == PatternKind::Random || options.vary ||
+                          options.direction == Direction::Check))
         options.seed = std::random_device{}();
     libusb_context* context = nullptr;
     if (const int rc = libusb_init(&context); rc != 0)

@@ -71,6 +71,9 @@ struct Given {
     std::optional<uint8_t> address;
     bool pattern = false;
     bool no_verify = false;
+    bool time = false;
+    bool size = false;
+    bool depth = false;
     bool in = false; // --in
 };
 
@@ -97,28 +100,31 @@ std::optional<std::string> bus_or_address(const char* name, const std::string& v
 
 const OptionRule kOptionRules[] = {
     {"--time", true,
-     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          if (!parse_seconds(value, options.seconds))
              return bad_value("--time needs a positive number of seconds", value);
+         given.time = true;
          return std::nullopt;
      }},
     {"--size", true,
-     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          unsigned long number = 0;
          if (!parse_unsigned(value, kMaxTransferSize, number) || number == 0)
              return bad_value("--size needs a number of bytes from 1 to " +
                                   std::to_string(kMaxTransferSize),
                               value);
          options.transfer_size = static_cast<uint32_t>(number);
+         given.size = true;
          return std::nullopt;
      }},
     {"--depth", true,
-     [](const std::string& value, Options& options, Given&) -> std::optional<std::string> {
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          unsigned long number = 0;
          if (!parse_unsigned(value, kMaxDepth, number) || number == 0)
              return bad_value("--depth needs a number from 1 to " + std::to_string(kMaxDepth),
                               value);
          options.depth = static_cast<unsigned>(number);
+         given.depth = true;
          return std::nullopt;
      }},
     {"--pattern", true,
@@ -132,6 +138,7 @@ const OptionRule kOptionRules[] = {
          else
              return bad_value("--pattern is random, counter or mod63", value);
          given.pattern = true;
+         options.pattern_given = true;
          return std::nullopt;
      }},
     {"--seed", true,
@@ -269,6 +276,15 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
                                "apply to it");
         if (given.in)
             return std::string("check takes its IN endpoint after its OUT endpoint, not with --in");
+        // Each case sets its own amounts; taking these and ignoring them
+        // would let a user believe they were used.
+        for (const auto& [name, is_given] :
+             {std::pair{"--time", given.time}, {"--size", given.size}, {"--depth", given.depth}}) {
+            if (is_given)
+                return std::string(name) +
+                       " does not apply to check: each case sets its own lengths, depths and "
+                       "times";
+        }
         // The Linux kernel's source/sink function checks what it receives
         // against its own pattern, so that is what check sends by default.
         if (!given.pattern)
@@ -293,7 +309,10 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
         return std::string("--vary and --zlp apply to write, read and loop");
     if (options.zero_packet && options.direction == Direction::Read)
         return std::string("--zlp ends writes; it does not apply to read");
-    if (options.seed && options.pattern != PatternKind::Random && !options.vary)
+    // Check always uses a seed: its varied lengths, and its streaming cases'
+    // random stream unless --pattern names another.
+    if (options.seed && options.pattern != PatternKind::Random && !options.vary &&
+        options.direction != Direction::Check)
         return "--seed sets the random pattern and --vary's lengths; it does not apply to "
                "--pattern " +
                std::string(options.pattern == PatternKind::Mod63 ? "mod63" : "counter");
@@ -399,8 +418,12 @@ flight each way (queued transfers), cancelled in flight and read back to the las
 byte the device took (cancel in flight), and with lengths drawn from the seed
 (varied lengths), and the control buffer of the Linux kernel's Gadget Zero where
 the device has one. Data goes through the loop 0xOUT -> 0xIN (default: the first
-OUT endpoint that pairs with an IN endpoint that is not a source); its pattern is
-mod63 unless --pattern says otherwise.
+OUT endpoint that pairs with an IN endpoint that is not a source), emptied first;
+the cases on single endpoints send mod63, the streaming cases the random stream
+(seeded by --seed, else drawn and printed), unless --pattern names one for all.
+Its cases set their own lengths and times: --time, --size and --depth do not
+apply. A disconnect ends it with status 1, SIGINT or SIGTERM in the case it was
+in, with status 0 (8 if a case had failed).
 
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)

@@ -38,6 +38,7 @@ struct Options {
     unsigned depth = 0;
     bool verify = false;                        // loop: on unless --no-verify
     PatternKind pattern = PatternKind::Counter; // loop: Random unless --pattern
+    bool pattern_given = false;                 // --pattern: check then streams it too
     std::optional<uint64_t> seed;               // --seed; else one is drawn and printed
     std::optional<uint8_t> in_endpoint;         // loop: --in
     bool json = false;

@@ -109,6 +109,41 @@ private slots:
         QTEST(int(parsed.options.in_endpoint.value_or(0)), "in");
     }
 
+    // Check: the options it documents work, whatever the pattern; its seed
+    // seeds the varied lengths and the random stream of the streaming cases.
+    void check_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("out"); // 0: the first loop found
+        QTest::addColumn<int>("in");
+        QTest::addColumn<pipegauge::PatternKind>("pattern");
+        QTest::addColumn<bool>("pattern_given");
+        QTest::addColumn<qlonglong>("seed"); // -1: none given
+        QTest::addColumn<bool>("json");
+        QTest::newRow("defaults") << "0x04b4 0x00f0 check" << 0 << 0 << PatternKind::Mod63 << false
+                                  << -1ll << false;
+        QTest::newRow("seed with the default pattern")
+            << "0x04b4 0x00f0 check --seed 5" << 0 << 0 << PatternKind::Mod63 << false << 5ll
+            << false;
+        QTest::newRow("seed with mod63 asked for")
+            << "0x04b4 0x00f0 check --pattern mod63 --seed=0x10" << 0 << 0 << PatternKind::Mod63
+            << true << 16ll << false;
+        QTest::newRow("every option")
+            << "--json 0x04b4 0x00f0 check 0x02 0x82 --pattern random --seed 7 --bus 1 --address 2"
+            << 0x02 << 0x82 << PatternKind::Random << true << 7ll << true;
+    }
+    void check_forms() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.options.direction, Direction::Check);
+        QTEST(int(parsed.options.endpoint), "out");
+        QTEST(int(parsed.options.in_endpoint.value_or(0)), "in");
+        QTEST(parsed.options.pattern, "pattern");
+        QTEST(parsed.options.pattern_given, "pattern_given");
+        QTEST(parsed.options.seed ? qlonglong(*parsed.options.seed) : -1ll, "seed");
+        QTEST(parsed.options.json, "json");
+    }
+
     void help_and_version_win_over_everything_else() {
         QCOMPARE(parse("--help").action, ParsedCommandLine::Action::Help);
         QCOMPARE(parse("0x1 junk --depth 0 -h").action, ParsedCommandLine::Action::Help);
@@ -185,6 +220,17 @@ private slots:
                                                << "--in is given twice";
         QTest::newRow("flag twice") << "0x04b4 0x00f0 0x81 read --json --json"
                                     << "--json is given twice";
+        // Check sets its own amounts, so these would be ignored in silence.
+        QTest::newRow("check, --time") << "0x04b4 0x00f0 check --time 1"
+                                       << "--time does not apply to check";
+        QTest::newRow("check, --size and --depth") << "0x04b4 0x00f0 check --size 4096 --depth 3"
+                                                   << "--size does not apply to check";
+        QTest::newRow("check, --depth") << "0x04b4 0x00f0 check 0x01 --depth=3"
+                                        << "--depth does not apply to check";
+        QTest::newRow("check, --vary") << "0x04b4 0x00f0 check --vary"
+                                       << "--vary and --zlp apply to write, read and loop";
+        QTest::newRow("check, --no-verify") << "0x04b4 0x00f0 check --no-verify"
+                                            << "check verifies what it loops";
     }
 
     void bad_forms() {

@@ -23,6 +23,8 @@ Q_DECLARE_METATYPE(usbemu::DeviceSpec)
 Q_DECLARE_METATYPE(usbemu::Fault)
 Q_DECLARE_METATYPE(std::vector<usbemu::Fault>)
 Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
+Q_DECLARE_METATYPE(std::vector<usbemu::ByteEdit>)
+Q_DECLARE_METATYPE(usbemu::Speed)
 
 namespace {
 
@@ -728,6 +730,15 @@ private slots:
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
+        // An earlier run left more in the loop than one drain of a loop run
+        // takes: emptied, it is the loop it is, not a source.
+        QTest::newRow("a loop holding old data")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   device.fifo_capacity = size_t{4} << 20;
+                   device.stale_bytes = size_t{3} << 20;
+               })
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
@@ -807,6 +818,316 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Every packet of mod63 (and of a counter, at 512-byte packets) holds the
+    // same bytes, so whole packets misplaced in the loop pass unseen with it.
+    // The streaming cases send a stream that differs from packet to packet
+    // unless told otherwise, and each of them fails on such a device; the
+    // halt and short-read cases keep mod63, which such a loop still returns.
+    void check_streams_catch_misplaced_packets_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("two packets swapped") << int(FaultKind::SwapsPackets);
+        QTest::newRow("a packet repeated, the next lost") << int(FaultKind::RepeatsPacket);
+    }
+
+    void check_streams_catch_misplaced_packets() {
+        QFETCH(int, kind);
+        DeviceSpec described = loop_device();
+        described.rate_bytes_per_second = 20 * 1000 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x01, 0, static_cast<FaultKind>(kind), 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QStringList failed;
+        for (const QString& line : lines.filter(QRegularExpression("^FAIL")))
+            failed << line.section(" [", 0, 0);
+        QCOMPARE(failed, (QStringList{"FAIL  queued transfers", "FAIL  cancel in flight",
+                                      "FAIL  varied lengths"}));
+        // The seed is printed, so that a failing stream can be replayed.
+        QVERIFY2(QRegularExpression("random pattern, seed \\d+").match(lines.first()).hasMatch(),
+                 qPrintable(lines.first()));
+    }
+
+    // A board that vanishes during check is not blamed on its firmware: the
+    // check ends at once with the disconnect line, naming the case, and
+    // status 1, whether a case on endpoint 0 or a streaming one was running.
+    void check_ends_at_a_disconnect_data() {
+        QTest::addColumn<Fault>("unplug");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QString>("running");
+        QTest::newRow("during a halt case")
+            << Fault{0x01, 1, FaultKind::Disconnect, 0} << false << "halt 0x01";
+        QTest::newRow("during a streaming case, JSON")
+            << Fault{0x01, 40, FaultKind::Disconnect, 0} << true << "queued transfers";
+        QTest::newRow("during a streaming case")
+            << Fault{0x01, 40, FaultKind::Disconnect, 0} << false << "queued transfers";
+    }
+
+    void check_ends_at_a_disconnect() {
+        QFETCH(Fault, unplug);
+        QFETCH(bool, json);
+        QFETCH(QString, running);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, unplug);
+        const Run run = run_gauge(json ? QStringList{"0x1209", "0x7a11", "check", "--json"}
+                                       : QStringList{"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains(qPrintable("pipegauge: the device was disconnected during the "
+                                             "run (checking " +
+                                             running + ")\n")),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("FAIL") && !run.out.contains("\"FAIL\""),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("control round trip"), qPrintable(run.diagnostics()));
+        const QString last = QString::fromUtf8(run.out.trimmed().split('\n').last());
+        if (json) {
+            const QJsonObject summary = QJsonDocument::fromJson(last.toUtf8()).object();
+            QCOMPARE(summary.value("event").toString(), QStringLiteral("check_summary"));
+            QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+            QCOMPARE(summary.value("ended_in").toString(), running);
+            QCOMPARE(summary.value("failed").toInt(), 0);
+        } else {
+            QVERIFY2(last.startsWith("checks: ") &&
+                         last.endsWith(" s; disconnected during " + running),
+                     qPrintable(last));
+        }
+    }
+
+    // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
+    // the case it was in, the cases that ran stand, nothing is failed for it,
+    // and the status is that of a stopped run. A slow link keeps each case
+    // running long enough to be stopped in.
+    void check_stops_at_a_signal_data() {
+        QTest::addColumn<QString>("after"); // the line the signal follows
+        QTest::addColumn<QString>("during");
+        QTest::newRow("queued transfers") << "PASS  short read"
+                                          << "queued transfers";
+        QTest::newRow("cancel in flight") << "PASS  queued transfers"
+                                          << "cancel in flight";
+    }
+
+    void check_stops_at_a_signal() {
+        QFETCH(QString, after);
+        QFETCH(QString, during);
+        DeviceSpec described = loop_device();
+        described.rate_bytes_per_second = 1000 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"0x1209", "0x7a11", "check"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        for (QByteArray line = wait_for_line(process, 20000); !line.isEmpty();
+             line = wait_for_line(process, 20000)) {
+            out += line;
+            if (line.startsWith(after.toUtf8()))
+                break;
+        }
+        QVERIFY2(out.contains(after.toUtf8()), out.constData());
+        // Well into the next case, which lasts about 3 s on this link.
+        QTest::qWait(700);
+        process.terminate();
+        QVERIFY(process.waitForFinished(20000));
+        out += process.readAllStandardOutput();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 0, out.constData());
+        const QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.filter(QRegularExpression("^FAIL")).isEmpty(), out.constData());
+        QVERIFY2(lines.filter(QRegularExpression("^\\w+  " + during)).isEmpty(), out.constData());
+        QVERIFY2(lines.last().startsWith("checks: ") &&
+                     lines.last().endsWith(" s; stopped by signal during " + during),
+                 out.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A device that returns a little at a time (a packet a read, each 50 ms
+    // late): "cancel in flight" cancels when its time is up, as the other
+    // streaming cases stop, rather than once 1 MiB has looped however long
+    // that takes.
+    void check_cancel_in_flight_is_bounded_on_a_slow_device() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 50 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 512});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 120000);
+        const QRegularExpressionMatch cancel =
+            QRegularExpression("^PASS  cancel in flight \\[0x01, 0x81\\]: cancelled \\d+ writes "
+                               "and \\d+ reads of \\d+ bytes after (\\d+) bytes had looped in the "
+                               "3 s limit;",
+                               QRegularExpression::MultilineOption)
+                .match(QString::fromUtf8(run.out));
+        QVERIFY2(cancel.hasMatch(), qPrintable(run.diagnostics()));
+        QVERIFY2(cancel.captured(1).toLongLong() < (1 << 20), qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+    }
+
+    // A conformance check exists for broken firmware: a configuration
+    // descriptor whose lengths are wrong on the wire (while enumeration read a
+    // sound one) is one FAIL line naming what is wrong, never a crash or a
+    // read past the bytes that came; and no configuration read is never a pass.
+    void check_reads_a_broken_configuration_safely_data() {
+        QTest::addColumn<std::vector<ByteEdit>>("edits");
+        QTest::addColumn<size_t>("cut");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("problem");
+        // The default loop's configuration: 9 bytes of its own, an interface
+        // at byte 9 and endpoints at bytes 18 and 25, 32 bytes in all.
+        const auto total = [](unsigned length) {
+            return std::vector<ByteEdit>{{2, uint8_t(length & 0xff)}, {3, uint8_t(length >> 8)}};
+        };
+        const std::vector<Fault> sound;
+        for (unsigned length : {0u, 1u, 4u, 8u})
+            QTest::addRow("wTotalLength %u", length)
+                << total(length) << SIZE_MAX << sound
+                << QString("configuration 0: wTotalLength %1, less than the 9 bytes of the "
+                           "configuration descriptor itself \\(32 when enumerated\\)")
+                       .arg(length);
+        QTest::newRow("4 bytes sent for the first 9")
+            << std::vector<ByteEdit>{} << size_t{4} << sound
+            << "configuration 0: 4 bytes came back for its first 9, with bLength 9 and type 2: "
+               "a configuration descriptor is 9 bytes of type 2";
+        QTest::newRow("wTotalLength longer than the bytes sent")
+            << total(200) << SIZE_MAX << sound
+            << "configuration 0: wTotalLength 200 but 32 bytes came back";
+        QTest::newRow("bLength 0 inside")
+            << std::vector<ByteEdit>{{9, 0}} << SIZE_MAX << sound
+            << "configuration 1: the descriptor at byte 9 has bLength 0, less than the 2 bytes "
+               "of its own length and type";
+        QTest::newRow("an interface descriptor too short")
+            << std::vector<ByteEdit>{{9, 5}} << SIZE_MAX << sound
+            << "configuration 1: the interface descriptor at byte 9 has bLength 5, less than 9";
+        QTest::newRow("an endpoint descriptor too short")
+            << std::vector<ByteEdit>{{18, 4}} << SIZE_MAX << sound
+            << "configuration 1: the endpoint descriptor at byte 18 has bLength 4, less than 7";
+        QTest::newRow("bLength past the end")
+            << std::vector<ByteEdit>{{25, 200}} << SIZE_MAX << sound
+            << "configuration 1: a descriptor at byte 25 has bLength 200, which does not fit the "
+               "32 bytes of wTotalLength";
+        // As a board leaves: nothing on endpoint 0 answers, not even the
+        // device descriptor; the configurations enumeration counted are still
+        // asked for, and fail.
+        QTest::newRow("endpoint 0 answers nothing")
+            << std::vector<ByteEdit>{} << SIZE_MAX
+            << std::vector<Fault>{{0x00, 0, FaultKind::Protocol, 0}}
+            << "GET_DESCRIPTOR\\(configuration 0\\) failed: Input/Output Error";
+    }
+
+    void check_reads_a_broken_configuration_safely() {
+        QFETCH(std::vector<ByteEdit>, edits);
+        QFETCH(size_t, cut);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, problem);
+        DeviceSpec described = loop_device();
+        described.wire_config_edits = edits;
+        described.wire_config_length = cut;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList configuration = lines.filter(" configuration descriptors [EP0]: ");
+        QVERIFY2(configuration.size() == 1 &&
+                     configuration.first().startsWith("FAIL  configuration descriptors") &&
+                     configuration.first().contains(QRegularExpression(problem)),
+                 qPrintable(run.out));
+        // A sound loop behind a broken descriptor still passes its data cases.
+        if (faults.empty())
+            QVERIFY2(lines.filter(QRegularExpression("^FAIL")).size() == 1, qPrintable(run.out));
+    }
+
+    // Counts a device reports beyond the buffer asked for are never used as
+    // lengths: an over-long read is a FAIL that says so, and data nobody sent
+    // is named as such.
+    void check_names_what_came_back_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // a FAIL among them
+        QTest::newRow("reads that report more than was asked")
+            << QStringList{"check", "0x02", "0x82"}
+            << std::vector<Fault>{{0x82, 0, FaultKind::Overlong, 100}}
+            << "^FAIL  halt 0x02 \\[0x02, 0x82\\]: after the clear, a read of 512 bytes from "
+               "0x82 reported 612: more than was asked$";
+        QTest::newRow("a source named as the loop")
+            << QStringList{"check", "0x01", "0x81"} << std::vector<Fault>{}
+            << "^FAIL  short read \\[0x01, 0x81\\]: 2048 bytes came back where 100 were sent: "
+               "the IN endpoint answered with data nobody sent$";
+    }
+
+    void check_names_what_came_back() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(QStringList{"0x1209", "0x7a11"} + args);
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        const QStringList failed = QString::fromUtf8(run.out)
+                                       .split('\n', Qt::SkipEmptyParts)
+                                       .filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!failed.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.out));
+    }
+
+    // The halt case on a source and a sink that checks the kernel's pattern
+    // per its own packet size, as the kernel's SourceSink does: the data sent
+    // after the clear follows that size, is taken, and leaves the endpoint as
+    // found. A sink that refuses it after the clear fails the case.
+    void halt_case_leaves_a_checking_sink_as_found_data() {
+        QTest::addColumn<Speed>("speed");
+        QTest::addColumn<uint16_t>("packet");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the halt case's
+        const QString passes = "^PASS  halt 0x01 \\[0x01\\]: ";
+        QTest::newRow("512-byte packets")
+            << Speed::High << uint16_t{512} << std::vector<Fault>{} << passes;
+        QTest::newRow("1024-byte packets")
+            << Speed::Super << uint16_t{1024} << std::vector<Fault>{} << passes;
+        // Write 1 is the one the halt stalls; write 2 the data after the clear.
+        QTest::newRow("a sink that refuses the data after the clear")
+            << Speed::Super << uint16_t{1024}
+            << std::vector<Fault>{{0x01, 2, FaultKind::Corrupt, 7}}
+            << "^FAIL  halt 0x01 \\[0x01\\]: after the clear the device took 2049 bytes and then "
+               "halted the endpoint: it refused them$";
+    }
+
+    void halt_case_leaves_a_checking_sink_as_found() {
+        QFETCH(Speed, speed);
+        QFETCH(uint16_t, packet);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        described.speed = speed;
+        auto& endpoints = described.configs[0].interfaces[0].alt_settings[0].endpoints;
+        for (EndpointSpec& end : endpoints) {
+            end.max_packet_size = packet;
+            end.pattern = SourcePattern::Mod63;
+        }
+        endpoints[0].behaviour = Behaviour::Sink;
+        endpoints[0].checks_pattern = true;
+        endpoints[1].behaviour = Behaviour::Source;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList halt = QString::fromUtf8(run.out).split('\n').filter("halt 0x01 ");
+        QVERIFY2(halt.size() == 1 && halt.first().contains(QRegularExpression(line)),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(run.exit_code == (faults.empty() ? 0 : 8), qPrintable(run.diagnostics()));
+        QVERIFY(!emulator.is_halted(device, 0x01));
+        // What the next program meets: a sink that takes the pattern.
+        emulator.clear_faults(device);
+        const Run again = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(again.exit_code == 0, qPrintable(again.diagnostics()));
     }
 
     // A real device ends a read only when it is full or takes a short packet,

@@ -39,18 +39,29 @@ ProbeResult run_probe(const QString& program, const QString& work_dir,
     return result;
 }
 
+#ifdef Q_OS_WIN
+const QString kExe = QStringLiteral(".exe");
+// A Windows build is the folder package, whose rule is the one to test there;
+// the bundle's rule and the setenv that fails are Linux's (an ELF symbol
+// interposed), so the tests of those run on Linux alone.
+#define LINUX_ONLY() QSKIP("the bundle and the failing setenv are tested on Linux")
+#else
+const QString kExe;
+#define LINUX_ONLY()
+#endif
+
 QString probe_binary() {
-    return QCoreApplication::applicationDirPath() + "/startup_probe";
+    return QCoreApplication::applicationDirPath() + "/startup_probe" + kExe;
 }
 
 // The probe built as for the Windows package, a folder that holds the program.
 QString folder_probe_binary() {
-    return QCoreApplication::applicationDirPath() + "/startup_folderprobe";
+    return QCoreApplication::applicationDirPath() + "/startup_folderprobe" + kExe;
 }
 
 // The probe whose setenv fails for LIBUSB_DLL_PATH (setenv_failure.cpp).
 QString failing_probe_binary() {
-    return QCoreApplication::applicationDirPath() + "/startup_failprobe";
+    return QCoreApplication::applicationDirPath() + "/startup_failprobe" + kExe;
 }
 
 const QString errorPrefix = QStringLiteral("Error setting libusb path: ");
@@ -81,6 +92,7 @@ private slots:
                                           << "";
     }
     void outside_a_bundle() {
+        LINUX_ONLY();
         QFETCH(QString, appdir);
         QFETCH(QString, inherited);
         QTemporaryDir work;
@@ -98,6 +110,7 @@ private slots:
     }
 
     void inside_a_bundle() {
+        LINUX_ONLY();
         QTemporaryDir bundle;
         QVERIFY(QDir(bundle.path()).mkpath("usr/bin"));
         const QString bin = QDir(bundle.path()).canonicalPath() + "/usr/bin";
@@ -129,14 +142,15 @@ private slots:
         QTemporaryDir package;
         QVERIFY(QDir(package.path()).mkpath("Tallyloop"));
         const QString folder = QDir(package.path()).canonicalPath() + "/Tallyloop";
-        QVERIFY(QFile::copy(folder_probe_binary(), folder + "/startup_folderprobe"));
+        QVERIFY(QFile::copy(folder_probe_binary(), folder + "/startup_folderprobe" + kExe));
         QTemporaryDir work;
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove("APPDIR");
         if (!appdir.isEmpty())
             env.insert("APPDIR", appdir);
         env.insert("LIBUSB_DLL_PATH", "/somewhere/else.dll");
-        const ProbeResult result = run_probe(folder + "/startup_folderprobe", work.path(), env);
+        const ProbeResult result =
+            run_probe(folder + "/startup_folderprobe" + kExe, work.path(), env);
         QVERIFY(result.packaged);
         QVERIFY(!QFile::exists(folder + "/libusb-1.0.dll"));
         QCOMPARE(result.resource, folder + "/libusb-1.0.dll");
@@ -159,6 +173,7 @@ private slots:
                                          << "LIBUSB_DLL_PATH could not be set";
     }
     void publishing_fails() {
+        LINUX_ONLY();
         QFETCH(QString, errno_value);
         QFETCH(QString, reason);
         QTemporaryDir bundle;
@@ -182,6 +197,7 @@ private slots:
     // Outside a bundle nothing is published, so a setenv that would fail is
     // never reached and the start is silent.
     void nothing_to_publish_outside_a_bundle() {
+        LINUX_ONLY();
         QTemporaryDir work;
         auto env = QProcessEnvironment::systemEnvironment();
         env.remove("APPDIR");

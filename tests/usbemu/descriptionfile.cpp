@@ -89,6 +89,7 @@ EndpointSpec parse_endpoint(const QJsonObject& object, const std::string& where)
                kBehaviours, where);
     read(object, "peer", ep.peer, where);
     ep.pattern = choice(object, "pattern", SourcePattern::Counter, kPatterns, where);
+    read_bool(object, "checksPattern", ep.checks_pattern);
     if (ep.behaviour == Behaviour::Loopback && ep.peer == 0)
         fail(where + ".peer: a loopback endpoint needs its peer");
     return ep;
@@ -154,6 +155,7 @@ DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     read_string(object, "product", described.product);
     read_string(object, "serial", described.serial);
     read(object, "fifo", described.fifo_capacity, where);
+    read(object, "staleBytes", described.stale_bytes, where);
     read(object, "rate", described.rate_bytes_per_second, where);
     read(object, "latencyUs", described.latency_microseconds, where);
     read_bool(object, "malformedLastConfig", described.malformed_last_config);
@@ -161,6 +163,16 @@ DeviceSetup parse_device(const QJsonObject& object, const std::string& where) {
     read_bool(object, "recordWrites", described.record_writes);
     read_bool(object, "controlBuffer", described.control_buffer);
     read_bool(object, "packetised", described.packetised);
+    for (const QJsonValue& edit : object.value("wireConfigEdits").toArray()) {
+        const QJsonObject byte = edit.toObject();
+        const std::string at = where + ".wireConfigEdits";
+        described.wire_config_edits.push_back(
+            {static_cast<size_t>(number(byte.value("offset"), at + ".offset", 65535)),
+             static_cast<uint8_t>(number(byte.value("value"), at + ".value", 255))});
+    }
+    if (object.contains("wireConfigLength"))
+        described.wire_config_length = static_cast<size_t>(
+            number(object.value("wireConfigLength"), where + ".wireConfigLength", 65535));
     read_bool(object, "openRefused", setup.open_refused);
     if (object.contains("disconnectAfterMs"))
         setup.disconnect_after_ms = static_cast<int>(
@@ -225,14 +237,17 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"lyingstatus", FaultKind::LyingStatus},
         {"keepstoggle", FaultKind::KeepsToggle},
         {"cancelmiscounts", FaultKind::CancelMiscounts},
-        {"firstpacketonly", FaultKind::FirstPacketOnly}};
+        {"firstpacketonly", FaultKind::FirstPacketOnly},
+        {"swapspackets", FaultKind::SwapsPackets},
+        {"repeatspacket", FaultKind::RepeatsPacket}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly)");
+         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly, "
+         "swapspackets, repeatspacket)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

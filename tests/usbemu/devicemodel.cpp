@@ -39,7 +39,27 @@ constexpr size_t kControlBufferSize = 4096;
 DeviceModel::DeviceModel(const DeviceSpec& described)
     : described_(described), descriptors_(described),
       control_buffer_(described.control_buffer ? kControlBufferSize : 0),
-      active_config_(described.configs.empty() ? 0 : described.configs.front().value) {}
+      active_config_(described.configs.empty() ? 0 : described.configs.front().value) {
+    fill_stale_fifos();
+}
+
+// Old bytes of an unknown stream, so that nothing a host sends could match them.
+void DeviceModel::fill_stale_fifos() {
+    if (described_.stale_bytes == 0 || described_.configs.empty())
+        return;
+    for (const InterfaceSpec& interface : described_.configs.front().interfaces) {
+        for (const AltSettingSpec& setting : interface.alt_settings) {
+            for (const EndpointSpec& endpoint : setting.endpoints) {
+                if (!(endpoint.address & kDirectionIn) || endpoint.behaviour != Behaviour::Loopback)
+                    continue;
+                Fifo& fifo = fifo_of(endpoint.address);
+                const size_t count = std::min(described_.stale_bytes, described_.fifo_capacity);
+                for (size_t i = 0; i < count; ++i)
+                    fifo.bytes.push_back(static_cast<uint8_t>(0xa5 ^ (i * 7)));
+            }
+        }
+    }
+}
 
 DeviceModel::~DeviceModel() = default;
 
@@ -291,6 +311,7 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
             if (offset < transfer.payload_.size())
                 transfer.payload_[offset] = static_cast<uint8_t>(~transfer.payload_[offset]);
         }
+        misplace_packets(transfer);
     }
     transfers_.push_back(std::move(submitted));
 
@@ -363,6 +384,10 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::Drop:
             transfer.drop_ = true;
             break;
+        case FaultKind::SwapsPackets:
+        case FaultKind::RepeatsPacket:
+            transfer.misplaces_ = fault.kind;
+            break;
         case FaultKind::KeepsHalt:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
@@ -383,6 +408,22 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             break;
         }
     }
+}
+
+// The first two packets of a write, as the firmware hands them on: in the
+// wrong order, or the first one twice. Nothing in the stream's length shows it.
+void DeviceModel::misplace_packets(Transfer& transfer) const {
+    if (!transfer.misplaces_ || !transfer.endpoint_described_)
+        return;
+    const size_t packet = std::max<size_t>(transfer.endpoint_described_->max_packet_size, 1);
+    if (transfer.payload_.size() < 2 * packet)
+        return;
+    const auto first = transfer.payload_.begin();
+    const auto second = first + static_cast<std::ptrdiff_t>(packet);
+    if (*transfer.misplaces_ == FaultKind::SwapsPackets)
+        std::swap_ranges(first, second, second);
+    else
+        std::copy(first, second, second);
 }
 
 void DeviceModel::start_control(Transfer& transfer) {
@@ -437,7 +478,7 @@ void DeviceModel::start_control(Transfer& transfer) {
             if (type == 0x01)
                 reply = descriptors_.device();
             else if (type == 0x02 && index < descriptors_.configs().size())
-                reply = descriptors_.configs()[index];
+                reply = config_on_the_wire(index);
             else if (type == 0x03)
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)
@@ -582,12 +623,13 @@ bool DeviceModel::move_out(Transfer& transfer) {
         count = next_chunk(transfer, SIZE_MAX);
         break;
     }
+    const bool refused = !takes_as_sent(transfer, count);
     transfer.moved_ += count;
-    if (transfer.moved_ == transfer.payload_.size()) {
+    if (transfer.moved_ == transfer.payload_.size())
         finish(transfer, 0);
-        return true;
-    }
-    return count > 0;
+    if (refused)
+        halt(transfer.endpoint); // after the finish: the packets were acknowledged
+    return transfer.done_ || count > 0;
 }
 
 bool DeviceModel::move_in(Transfer& transfer) {
@@ -623,6 +665,34 @@ bool DeviceModel::move_in(Transfer& transfer) {
         return true;
     }
     return count > 0;
+}
+
+// A sink that checks its pattern looks at the `count` bytes it is about to
+// take of `transfer`; false when one of them is wrong.
+bool DeviceModel::takes_as_sent(const Transfer& transfer, size_t count) {
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
+    if (endpoint.behaviour != Behaviour::Sink || !endpoint.checks_pattern)
+        return true;
+    EndpointState& state = endpoints_[transfer.endpoint];
+    bool sound = true;
+    for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
+        // Each transfer starts a packet, so mod63 counts from its first byte.
+        const uint64_t n = endpoint.pattern == SourcePattern::Mod63 ? i : state.produced++;
+        sound = sound && transfer.payload_[i] == source_byte(endpoint, n);
+    }
+    return sound;
+}
+
+std::vector<uint8_t> DeviceModel::config_on_the_wire(size_t index) const {
+    std::vector<uint8_t> bytes = descriptors_.configs()[index];
+    if (index != 0)
+        return bytes;
+    for (const ByteEdit& edit : described_.wire_config_edits) {
+        if (edit.offset < bytes.size())
+            bytes[edit.offset] = edit.value;
+    }
+    bytes.resize(std::min(bytes.size(), described_.wire_config_length));
+    return bytes;
 }
 
 // A read takes the stream up to the next packet that ends a read, and ends
@@ -732,24 +802,20 @@ std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
     const auto now = Clock::now();
     // The first to be due, and of those the first to finish: a loop's reader
     // must hear of a write before the read that returned its data.
-    // On one endpoint the data goes over the wire in the order the transfers
-    // took it: one cut short on the wire (its ready time brought forward)
-    // waits for those that took their data before it, or a host that cancels
-    // the newest first would get the stream out of order.
-    const auto waits_behind = [&](const Transfer& transfer) {
-        for (const auto& other : transfers_) {
-            if (other.get() != &transfer && other->client.get() == transfer.client.get() &&
-                other->endpoint == transfer.endpoint && other->done_ &&
-                other->finished_order_ < transfer.finished_order_ && other->moved_ > 0)
-                return true;
-        }
-        return false;
+    // An endpoint hands its transfers back in the order they finished, even
+    // when cancels, newest first, cut their time on the wire short in the
+    // other order: a cancel must not let a read overtake the one before it.
+    const auto waits_for_earlier = [&](const Transfer& transfer) {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& other) {
+            return other->client.get() == client && other->endpoint == transfer.endpoint &&
+                   other->done_ && other->finished_order_ < transfer.finished_order_;
+        });
     };
     auto chosen = transfers_.end();
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         const Transfer& transfer = **it;
         if (transfer.client.get() != client || !transfer.done_ || transfer.ready_at_ > now ||
-            (transfer.status_ == -ENOENT && waits_behind(transfer)))
+            waits_for_earlier(transfer))
             continue;
         if (chosen == transfers_.end() || transfer.ready_at_ < (*chosen)->ready_at_ ||
             (transfer.ready_at_ == (*chosen)->ready_at_ &&

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -75,8 +76,9 @@ private:
     size_t extra_ = 0;             // Overlong
     std::vector<size_t> corrupt_offsets_;
     bool never_ = false;
-    bool drop_ = false;  // Drop: OUT data is taken and not looped
-    bool stall_ = false; // halts its endpoint when it reaches the head of the queue
+    bool drop_ = false;                  // Drop: OUT data is taken and not looped
+    std::optional<FaultKind> misplaces_; // SwapsPackets or RepeatsPacket
+    bool stall_ = false;                 // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
     size_t junk_at_disconnect_ = 0; // Disconnect on IN: bytes of 0xff it reports as it ends
     int forced_status_ = 0;
@@ -180,6 +182,8 @@ private:
 
     bool is_connected(const void* client) const;
     void apply_faults(Transfer& transfer);
+    void misplace_packets(Transfer& transfer) const;
+    void fill_stale_fifos();
     void start_control(Transfer& transfer);
     bool control_buffer_request(Transfer& transfer);
     void start_isochronous(Transfer& transfer);
@@ -187,6 +191,8 @@ private:
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
     bool move_packets_in(Transfer& transfer, Fifo& fifo);
+    bool takes_as_sent(const Transfer& transfer, size_t count);
+    std::vector<uint8_t> config_on_the_wire(size_t index) const;
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);

@@ -333,6 +333,77 @@ private slots:
         libusb_close(handle);
     }
 
+    // A checking sink takes data that follows its pattern (mod63 by its own
+    // packet, counter over everything it took); the write that carries a
+    // wrong byte completes, and then the endpoint is halted: the next stalls.
+    void checking_sink_halts_on_a_wrong_byte_data() {
+        QTest::addColumn<int>("pattern");
+        QTest::addColumn<int>("packet");
+        QTest::addColumn<int>("write_size");
+        QTest::addColumn<int>("cut");       // mod63: the packet the data follows
+        QTest::addColumn<bool>("restarts"); // counter: each write starts at 0
+        QTest::addColumn<int>("refused");   // the write with the wrong byte, or 0
+        const int mod63 = int(SourcePattern::Mod63);
+        const int counter = int(SourcePattern::Counter);
+        QTest::newRow("mod63 by its own packet") << mod63 << 1024 << 2048 << 1024 << false << 0;
+        QTest::newRow("mod63 cut for 512 at 1024") << mod63 << 1024 << 2048 << 512 << false << 1;
+        QTest::newRow("counter carried on") << counter << 512 << 700 << 0 << false << 0;
+        QTest::newRow("counter restarted") << counter << 512 << 700 << 0 << true << 2;
+    }
+    void checking_sink_halts_on_a_wrong_byte() {
+        QFETCH(int, pattern);
+        QFETCH(int, packet);
+        QFETCH(int, write_size);
+        QFETCH(int, cut);
+        QFETCH(bool, restarts);
+        QFETCH(int, refused);
+        EndpointSpec sink = endpoint(0x01, TransferType::Bulk, uint16_t(packet), Behaviour::Sink,
+                                     SourcePattern(pattern));
+        sink.checks_pattern = true;
+        static uint16_t product_id = 0x4200; // one device a row, all plugged in
+        DeviceSpec described = device_with(product_id++, {sink});
+        described.speed = packet == 1024 ? Speed::Super : Speed::High;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        int offset = 0;
+        for (int write = 1; write <= 2; ++write) {
+            std::vector<unsigned char> data(size_t(write_size), 0);
+            for (int i = 0; i < write_size; ++i)
+                data[size_t(i)] = pattern == int(SourcePattern::Mod63)
+                                      ? uint8_t(i % cut % 63)
+                                      : uint8_t(restarts ? i : offset + i);
+            offset += write_size;
+            int moved = 0;
+            QCOMPARE(libusb_bulk_transfer(handle, 0x01, data.data(), write_size, &moved, 500),
+                     refused && write > refused ? int(LIBUSB_ERROR_PIPE) : 0);
+        }
+        QCOMPARE(emulator_->is_halted(device, 0x01), refused != 0);
+        libusb_close(handle);
+    }
+
+    // Firmware whose configuration descriptor changed after enumeration:
+    // endpoint 0 answers the edited bytes, libusb's copy stays as enumerated.
+    void configuration_on_the_wire_differs_from_enumeration() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4300;
+        described.wire_config_edits = {{2, 0}, {3, 0}, {9, 5}, {500, 1}};
+        described.wire_config_length = 20;
+        emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        std::vector<unsigned char> wire(255);
+        QCOMPARE(libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, 0, wire.data(), 255), 20);
+        QCOMPARE(int(wire[2] | wire[3] << 8), 0);
+        QCOMPARE(int(wire[9]), 5);
+        libusb_config_descriptor* config = nullptr;
+        QCOMPARE(libusb_get_config_descriptor(libusb_get_device(handle), 0, &config), 0);
+        QCOMPARE(int(config->wTotalLength), 32);
+        QCOMPARE(int(config->interface[0].altsetting[0].bNumEndpoints), 2);
+        libusb_free_config_descriptor(config);
+        libusb_close(handle);
+    }
+
     void interrupt_and_isochronous() {
         DeviceSpec described = device_with(
             0x4008, {endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),

@@ -467,6 +467,60 @@ private slots:
         }
     }
 
+    // Firmware that hands a write's packets on out of place: the write
+    // completes in full, and the loop sends its first two packets back
+    // swapped, or the first twice and the second not at all.
+    void loopback_misplaces_packets_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<std::vector<int>>("order"); // of the packets written
+        QTest::newRow("swapped") << int(FaultKind::SwapsPackets) << std::vector<int>{1, 0, 2, 3};
+        QTest::newRow("repeated") << int(FaultKind::RepeatsPacket) << std::vector<int>{0, 0, 2, 3};
+    }
+
+    void loopback_misplaces_packets() {
+        QFETCH(int, kind);
+        QFETCH(std::vector<int>, order);
+        Session session;
+        QVERIFY(open(loopback_with_source(next_product_id_++), session));
+        emulator_->add_fault(session.device, Fault{0x01, 1, static_cast<FaultKind>(kind), 0});
+        // pattern() repeats every 256 bytes: each packet gets its own bytes.
+        std::vector<unsigned char> sent = pattern(2048, 9);
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = static_cast<unsigned char>(sent[i] + i / 512 * 41);
+        std::vector<unsigned char> copy = sent;
+        std::vector<unsigned char> received(2048);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x01, copy.data(), 2048, &moved, 1000), 0);
+        QCOMPARE(moved, 2048);
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 2048, &moved, 1000),
+                 0);
+        QCOMPARE(moved, 2048);
+        for (size_t packet = 0; packet < order.size(); ++packet)
+            QVERIFY(std::equal(received.begin() + long(packet * 512),
+                               received.begin() + long(packet * 512 + 512),
+                               sent.begin() + long(order[packet] * 512)));
+        // The next write goes through as it was sent.
+        QVERIFY(round_trip(session.handle, 10));
+    }
+
+    // A loop that an earlier run left data in gives it back first, and then
+    // nothing more.
+    void loopback_holds_stale_bytes_when_plugged_in() {
+        DeviceSpec described = loopback_with_source(next_product_id_++);
+        described.fifo_capacity = 65536;
+        described.stale_bytes = 40000;
+        Session session;
+        QVERIFY(open(described, session));
+        std::vector<unsigned char> received(65536);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 65536, &moved, 1000),
+                 0);
+        QCOMPARE(moved, 40000);
+        QCOMPARE(libusb_bulk_transfer(session.handle, 0x81, received.data(), 512, &moved, 200),
+                 int(LIBUSB_ERROR_TIMEOUT));
+        QVERIFY(round_trip(session.handle, 11));
+    }
+
 private:
     // Adds `described` (a product ID not used before) and opens it with interface 0
     // claimed.

@@ -18,6 +18,7 @@
 //
 // Program use: see usbemu_main.cpp (`usbemu [options] -- COMMAND ARGS...`).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,19 @@ struct EndpointSpec {
     Behaviour behaviour = Behaviour::Sink;
     uint8_t peer = 0; // loopback: the other endpoint of the pair
     SourcePattern pattern = SourcePattern::Counter;
+    // A sink that checks what it takes against `pattern` (mod63 per this
+    // endpoint's own max packet, as each transfer starts a packet; counter
+    // over everything it took), as the Linux kernel's SourceSink does: the
+    // transfer with a wrong byte is taken, its packets were acknowledged before
+    // the firmware looked at them, and then the endpoint halts.
+    bool checks_pattern = false;
+};
+
+// A byte that a device answers differently from what the host read at
+// enumeration.
+struct ByteEdit {
+    size_t offset = 0;
+    uint8_t value = 0;
 };
 
 struct AltSettingSpec {
@@ -76,6 +90,10 @@ struct DeviceSpec {
     std::string serial;
     std::vector<ConfigSpec> configs; // at least one; the first is active
     size_t fifo_capacity = 4096;     // loopback FIFO, bytes; a full FIFO NAKs writes
+    // Bytes an earlier run left in each loopback FIFO (up to its capacity),
+    // there when the device is plugged in: what a host finds after a run that
+    // wrote more than it read back.
+    size_t stale_bytes = 0;
     // Link model: 0 = no limit. Full and high speed share the rate between OUT
     // and IN (one half-duplex bus); SuperSpeed gives each direction the rate.
     uint64_t rate_bytes_per_second = 0;
@@ -99,6 +117,13 @@ struct DeviceSpec {
     // and gets what it holds. Without it a read ends as soon as the FIFO runs
     // dry, so a host never meets a read still waiting at the end of its stream.
     bool packetised = false;
+    // Endpoint 0 answers GET_DESCRIPTOR(configuration) of the first
+    // configuration with other bytes than enumeration read (sysfs keeps the
+    // true ones), as firmware whose descriptor changes once the host has
+    // enumerated it: each edit replaces a byte (one past the end is ignored),
+    // then the answer is cut to `wire_config_length` bytes.
+    std::vector<ByteEdit> wire_config_edits;
+    size_t wire_config_length = SIZE_MAX;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -140,6 +165,12 @@ enum class FaultKind {
     // Endpoint 0 with a control buffer: a control write keeps only the first
     // packet of its data stage; the rest is acknowledged and not stored.
     FirstPacketOnly,
+    // A loopback OUT transfer of two packets or more: the firmware passes its
+    // first two packets on to the IN side in swapped order, or its first
+    // packet twice and the second not at all (a DMA descriptor reused before
+    // it completed). The byte count stays what it was.
+    SwapsPackets,
+    RepeatsPacket,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of

@@ -45,9 +45,13 @@ const char kUsage[] =
     "  --manufacturer TEXT, --product TEXT, --serial TEXT\n"
     "  --sink                 OUT 0x01 accepts everything instead of looping\n"
     "  --source               IN 0x81 produces a counter pattern instead of looping\n"
-    "  --mod63                the source pattern is the kernel's: byte i of every max\n"
-    "                         packet is i mod 63\n"
+    "  --checking-sink        as --sink, and OUT 0x01 checks that what it takes follows\n"
+    "                         the pattern; a wrong byte halts it, as the kernel's\n"
+    "                         SourceSink does\n"
+    "  --mod63                the pattern (of the source, and of a checking sink) is the\n"
+    "                         kernel's: byte i of every max packet is i mod 63\n"
     "  --fifo BYTES           loopback buffer of the device (default 4096)\n"
+    "  --stale BYTES          the loopback buffer holds this much old data at the start\n"
     "  --control-buffer       the Linux kernel's Gadget Zero control buffer: vendor\n"
     "                         request 0x5b stores up to 4096 bytes, 0x5c reads them\n"
     "  --packetised           a loopback read ends as on a real device: when full, or\n"
@@ -59,7 +63,7 @@ const char kUsage[] =
     "                         KIND: short, corrupt, overlong, nocompletion, stall,\n"
     "                         overflow, protocol, disconnect, stopafter, drop,\n"
     "                         keepshalt, lyingstatus, keepstoggle, cancelmiscounts,\n"
-    "                         firstpacketonly\n"
+    "                         firstpacketonly, swapspackets, repeatspacket\n"
     "                         (repeatable);\n"
     "                         a stall halts EP until the host clears it (CLEAR_HALT,\n"
     "                         SET_INTERFACE or SET_CONFIGURATION); stopafter:VALUE\n"
@@ -150,7 +154,13 @@ Options parse(int argc, char** argv) {
                 endpoints[1].behaviour = Behaviour::Source;
                 if (endpoints[0].behaviour == Behaviour::Loopback)
                     endpoints[0].behaviour = Behaviour::Sink;
+            } else if (arg == "--checking-sink") {
+                endpoints[0].behaviour = Behaviour::Sink;
+                endpoints[0].checks_pattern = true;
+                if (endpoints[1].behaviour == Behaviour::Loopback)
+                    endpoints[1].behaviour = Behaviour::Silent;
             } else if (arg == "--mod63") {
+                endpoints[0].pattern = SourcePattern::Mod63;
                 endpoints[1].pattern = SourcePattern::Mod63;
             } else if (arg == "--control-buffer") {
                 described.control_buffer = true;
@@ -158,6 +168,8 @@ Options parse(int argc, char** argv) {
                 described.packetised = true;
             } else if (arg == "--fifo") {
                 described.fifo_capacity = number(arg, 1ull << 30);
+            } else if (arg == "--stale") {
+                described.stale_bytes = number(arg, 1ull << 30);
             } else if (arg == "--rate") {
                 described.rate_bytes_per_second = number(arg, 1ull << 40);
             } else if (arg == "--latency") {
