@@ -101,6 +101,8 @@ void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
 
 void TransferFaults::data_moved(uint8_t endpoint) {
     errors_in_a_row_ = 0;
+    if (held_.empty())
+        return; // the way of every completion but those after an error
     const auto released =
         std::stable_partition(held_.begin(), held_.end(),
                               [endpoint](const HeldNotice& n) { return n.endpoint != endpoint; });
