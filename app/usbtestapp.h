@@ -28,9 +28,10 @@ class BandwidthProcThread;
 Q_DECLARE_METATYPE(std::shared_ptr<usb::UsbDevice>)
 Q_DECLARE_METATYPE(std::shared_ptr<usb::UsbEndpoint>)
 
-// The one window. Its methods are defined beside the subsystem that owns them:
-// construction and layout here in app/, device and endpoint choice in usb/, the
-// consistency test in loopback/, the bandwidth launcher and log feed in bandwidth/.
+// The one window. Its methods are defined in app/, one file per concern:
+// construction and layout (usbtestapp.cpp), device and endpoint choice
+// (usbtestapp_devices.cpp), the consistency test (usbtestapp_consistency.cpp),
+// the bandwidth launcher and log feed (usbtestapp_bandwidth.cpp).
 class USBTestApp : public QMainWindow {
     Q_OBJECT
 

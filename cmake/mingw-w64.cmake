@@ -18,9 +18,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# pkg-config finds the Windows libusb only.
-set(ENV{PKG_CONFIG_LIBDIR} "${TALLYLOOP_WINDOWS_LIBUSB}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
+# pkg-config finds the Windows libusb only. CMake reads this file again where
+# the folder is not known (its own checks): those keep what was set first.
+if(TALLYLOOP_WINDOWS_LIBUSB)
+    set(ENV{PKG_CONFIG_LIBDIR} "${TALLYLOOP_WINDOWS_LIBUSB}/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+endif()
 
 find_program(TALLYLOOP_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TALLYLOOP_WINE})

@@ -1,14 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The warnings every target of ours is built with, in one place. Included by
-# the build, it defines the INTERFACE target tallyloop_warnings; run as a
-# script (cmake -P cmake/warnings.cmake), it prints the flags, so that
-# scripts/wincheck checks the Windows code with the same ones.
+# The warnings every target of ours is built with, in one place: the INTERFACE
+# target tallyloop_warnings. The Windows build (scripts/windows) uses the same.
 set(TALLYLOOP_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
-
-if(CMAKE_SCRIPT_MODE_FILE)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E echo ${TALLYLOOP_WARNING_FLAGS})
-    return()
-endif()
 
 add_library(tallyloop_warnings INTERFACE)
 target_compile_options(tallyloop_warnings INTERFACE ${TALLYLOOP_WARNING_FLAGS}

@@ -4,17 +4,23 @@
 # plugins in the subfolders Qt looks in. `cmake --install` fills it (the
 # "windows" preset installs to build-windows/Tallyloop); the build's bin/
 # folder gets the same DLLs, so that programs and tests run from it under Wine.
-find_package(Qt${TALLYLOOP_QT_MAJOR} REQUIRED COMPONENTS Core Gui Widgets)
-get_target_property(qt_core_dll Qt::Core IMPORTED_LOCATION_RELEASE)
-get_filename_component(qt_bin_dir "${qt_core_dll}" DIRECTORY)
-get_filename_component(qt_plugin_dir "${qt_bin_dir}/../plugins" ABSOLUTE)
 find_file(TALLYLOOP_LIBUSB_DLL libusb-1.0.dll PATHS ${TALLYLOOP_WINDOWS_LIBUSB}/bin REQUIRED
     NO_DEFAULT_PATH)
-
 set(runtime_dlls ${TALLYLOOP_LIBUSB_DLL})
-foreach(module Core Gui Widgets)
-    list(APPEND runtime_dlls ${qt_bin_dir}/Qt${TALLYLOOP_QT_MAJOR}${module}.dll)
-endforeach()
+set(plugins)
+set(test_plugins)
+if(TALLYLOOP_WINDOW)
+    find_package(Qt${TALLYLOOP_QT_MAJOR} REQUIRED COMPONENTS Core Gui Widgets)
+    get_target_property(qt_core_dll Qt::Core IMPORTED_LOCATION_RELEASE)
+    get_filename_component(qt_bin_dir "${qt_core_dll}" DIRECTORY)
+    get_filename_component(qt_plugin_dir "${qt_bin_dir}/../plugins" ABSOLUTE)
+    foreach(module Core Gui Widgets)
+        list(APPEND runtime_dlls ${qt_bin_dir}/Qt${TALLYLOOP_QT_MAJOR}${module}.dll)
+    endforeach()
+    # The window's platform and style; offscreen for the tests.
+    set(plugins platforms/qwindows.dll styles/qwindowsvistastyle.dll)
+    set(test_plugins platforms/qoffscreen.dll)
+endif()
 # The compiler's own runtime: where the compiler says it is.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -24,9 +30,6 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     endif()
     list(APPEND runtime_dlls ${path})
 endforeach()
-# The window's platform and style; offscreen for the tests.
-set(plugins platforms/qwindows.dll styles/qwindowsvistastyle.dll)
-set(test_plugins platforms/qoffscreen.dll)
 
 file(COPY ${runtime_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 if(TALLYLOOP_TESTS)

@@ -138,9 +138,6 @@ std::string device_name(const Options& options, const usb::DeviceRef& device) {
            std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
 }
 
-// The device with the wanted IDs: the one at the asked bus and address, or,
-// when none is asked, the first by bus and address so that repeated runs pick
-// the same one.
 usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
     std::vector<usb::DeviceRef> matches;
     try {
@@ -167,7 +164,6 @@ usb::DeviceRef choose_device(libusb_context* context, const Options& options, Co
     return std::move(matches.front());
 }
 
-// Finds the run's endpoints and refuses what cannot be measured.
 RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
     RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false};
     check_endpoint(options.direction, endpoints.first);
@@ -177,9 +173,6 @@ RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
     const auto [in, in_default] = loop_in_endpoint(device, options, out);
     endpoints.in = in;
     endpoints.in_default = in_default;
-    if (!in.is_in())
-        throw SetupError(ExitNotFound, "endpoint " + usb::endpoint_name(in.address) +
-                                           " is an OUT endpoint: it can be written, not read");
     check_endpoint(Direction::Read, in);
     for (const usb::EndpointInfo* endpoint : {&out, &in}) {
         if (endpoint->type == usb::TransferType::Isochronous)
@@ -243,7 +236,6 @@ ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const s
     }
 }
 
-// One endpoint's queue of transfers as the options and the endpoint make it.
 QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
                         Console& console) {
@@ -278,8 +270,6 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
     return queue;
 }
 
-// SIGINT and SIGTERM end the set-up too (emptying stale data, allocating
-// buffers): between its steps, before anything of the run.
 void stop_if_asked() {
     if (StopSignal::requested())
         throw SetupError(ExitOk, "stopped by signal before the run started");

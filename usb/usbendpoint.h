@@ -30,7 +30,7 @@ public:
     // Throws UsbError.
     void write(const std::vector<uint8_t>& block, unsigned timeout_ms = kDefaultWriteTimeoutMs);
 
-    // Receives at most `maxLength` bytes. A time-out after some data arrived
+    // Receives at most `max_length` bytes. A time-out after some data arrived
     // returns that data; a time-out with none is an error. Throws UsbError.
     std::vector<uint8_t> read(size_t max_length, unsigned timeout_ms);
 

@@ -13,10 +13,15 @@
 //     last lines, each in order.
 //
 //   QT_QPA_PLATFORM=offscreen bench_logflood [LINES...]   (default 100000 1000000 10000000)
+//   QT_QPA_PLATFORM=offscreen bench_logflood --long [BYTES...]   (default 1 MiB and 300 MiB)
+//
+// With --long, the child prints one line of BYTES bytes and then one numbered
+// line: the same figures for a line far longer than the view is ever given.
 //
 // Each count runs in a process of its own (this program, started again with
 // --view), so each peak memory figure is its own.
 #include "app/usbtestapp.h"
+#include "bandwidth/linesplitter.h"
 #include "bandwidth/outputbudget.h"
 
 #include <QApplication>
@@ -79,8 +84,9 @@ void print_figure(const QString& key, double value) {
 struct FloodedWindow {
     std::unique_ptr<USBTestApp> window;
 
-    bool set_up(long lines) {
+    bool set_up(long lines, qint64 long_line) {
         qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(lines)));
+        qputenv("LOGFLOOD_LONG_LINE", QByteArray::number(long_line));
         window = std::make_unique<USBTestApp>();
         if (!window->_find_cpp_tester_exe())
             return false;
@@ -111,12 +117,27 @@ struct FloodedWindow {
     }
 };
 
-// What the view must hold after a run of `lines` lines: what the run's budget
-// lets through, in order (all of them when they fit; else the first lines,
-// the line with the count left out, and the last lines).
-QStringList expected_view(long lines) {
+// The line of `bytes` "x" as the runner hands it on: cut, and saying so.
+QString long_line_shown(qint64 bytes) {
+    bandwidth::LineSplitter splitter;
+    const QByteArray piece(1 << 16, 'x');
+    for (qint64 left = bytes; left > 0; left -= piece.size())
+        splitter.feed(piece.left(int(std::min<qint64>(left, piece.size()))));
+    return splitter.feed("\n").value(0);
+}
+
+// What the view must hold after a run of `lines` lines (after one long line
+// of `long_line` bytes, if any): what the run's budget lets through, in order
+// (all of them when they fit; else the first lines, the line with the count
+// left out, and the last lines).
+QStringList expected_view(long lines, qint64 long_line) {
     bandwidth::OutputBudget budget;
     QStringList expected;
+    if (long_line > 0) {
+        const QString shown = long_line_shown(long_line);
+        if (budget.admit(shown))
+            expected << shown;
+    }
     for (long i = 1; i <= lines; ++i) {
         QString line = line_text(i);
         if (budget.admit(line))
@@ -126,9 +147,9 @@ QStringList expected_view(long lines) {
 }
 
 // The whole way into the log view.
-int run_view(long lines) {
+int run_view(long lines, qint64 long_line) {
     FloodedWindow flooded;
-    if (!flooded.set_up(lines))
+    if (!flooded.set_up(lines, long_line))
         return 1;
     USBTestApp& window = *flooded.window;
     QTextDocument* document = window.log_output->document();
@@ -152,7 +173,7 @@ int run_view(long lines) {
     print_figure("view_blocked_ms", double(heartbeat.longest_gap_ms));
     print_figure("view_appends", double(appends));
     print_figure("view_lines", double(shown.size()));
-    print_figure("view_as_expected", shown == expected_view(lines) ? 1 : 0);
+    print_figure("view_as_expected", shown == expected_view(lines, long_line) ? 1 : 0);
     print_figure("view_peak_rss_kb", double(peak_rss_kb()));
     return 0;
 }
@@ -174,12 +195,13 @@ bool run_phase(const QStringList& arguments, QMap<QString, double>& figures) {
     return true;
 }
 
-double child_run_ms(long lines) {
+double child_run_ms(long lines, qint64 long_line) {
     double best = -1;
     for (int run = 0; run < 3; ++run) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LOGFLOOD_LINES"), QString::number(lines));
+        env.insert(QStringLiteral("LOGFLOOD_LONG_LINE"), QString::number(long_line));
         child.setProcessEnvironment(env);
         child.setStandardOutputFile(QProcess::nullDevice());
         QElapsedTimer clock;
@@ -192,16 +214,21 @@ double child_run_ms(long lines) {
     return best;
 }
 
-int drive(const std::vector<long>& counts) {
-    std::printf("%10s %10s %12s %10s %10s %8s %10s %s\n", "lines", "child ms", "settled ms",
-                "x child", "worst ms", "peak MB", "shown", "as a user needs");
-    for (long lines : counts) {
+// One run per count: `counts` lines, or with `long_lines` one line of `counts`
+// bytes and then one numbered line.
+int drive(const std::vector<qint64>& counts, bool long_lines) {
+    std::printf("%10s %10s %12s %10s %10s %8s %10s %s\n", long_lines ? "line bytes" : "lines",
+                "child ms", "settled ms", "x child", "worst ms", "peak MB", "shown",
+                "as a user needs");
+    for (qint64 count : counts) {
+        const long lines = long_lines ? 1 : long(count);
+        const qint64 long_line = long_lines ? count : 0;
         QMap<QString, double> f;
-        const double child_ms = child_run_ms(lines);
-        if (!run_phase({"--view", QString::number(lines)}, f))
+        const double child_ms = child_run_ms(lines, long_line);
+        if (!run_phase({"--view", QString::number(lines), QString::number(long_line)}, f))
             return 1;
-        std::printf("%10ld %10.1f %12.0f %10.1f %10.0f %8.1f %10.0f %s\n", lines, child_ms,
-                    f["view_ms"], f["view_ms"] / child_ms, f["view_blocked_ms"],
+        std::printf("%10lld %10.1f %12.0f %10.1f %10.0f %8.1f %10.0f %s\n", qlonglong(count),
+                    child_ms, f["view_ms"], f["view_ms"] / child_ms, f["view_blocked_ms"],
                     f["view_peak_rss_kb"] / 1024, f["view_lines"],
                     f["view_as_expected"] > 0 ? "yes" : "NO");
         std::fflush(stdout);
@@ -216,12 +243,15 @@ int drive(const std::vector<long>& counts) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
-    if (args.value(0) == QLatin1String("--view") && args.size() == 2)
-        return run_view(args[1].toLong());
-    std::vector<long> counts;
-    for (const QString& arg : args)
-        counts.push_back(arg.toLong());
-    if (counts.empty())
+    if (args.value(0) == QLatin1String("--view") && args.size() == 3)
+        return run_view(args[1].toLong(), args[2].toLongLong());
+    const bool long_lines = args.value(0) == QLatin1String("--long");
+    std::vector<qint64> counts;
+    for (const QString& arg : args.mid(long_lines ? 1 : 0))
+        counts.push_back(arg.toLongLong());
+    if (counts.empty() && long_lines)
+        counts = {qint64(1) << 20, qint64(300) << 20};
+    else if (counts.empty())
         counts = {100000, 1000000, 10000000};
-    return drive(counts);
+    return drive(counts, long_lines);
 }

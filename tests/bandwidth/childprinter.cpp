@@ -8,11 +8,20 @@
 // whose arguments are fixed by the window. Unknown modes print the arguments.
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
 // "longline:N" writes a line of N bytes (never held whole here) and then "after".
+// "slow" and "flood" create the file CHILDPRINTER_END_FILE names, if any, when
+// they have run their whole course: a reader that went away first never sees it.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +48,11 @@ void wait_a_moment() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
+void mark_end() {
+    if (const char* path = std::getenv("CHILDPRINTER_END_FILE"))
+        std::fclose(std::fopen(path, "w"));
+}
+
 bool wait_for_file(const char* path) {
     for (int i = 0; i < 3000; ++i) {
         if (::access(path, F_OK) == 0)
@@ -59,6 +73,11 @@ long long numbered(const std::string& mode, const std::string& name) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+    // The bytes as scripted: a text-mode stream would turn each LF into CR LF.
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#endif
     const char* from_env = std::getenv("CHILDPRINTER_MODE");
     const std::string mode = from_env ? from_env : (argc > 1 ? argv[1] : "");
     const char* arg = argc > 2 ? argv[2] : "";
@@ -122,8 +141,10 @@ int main(int argc, char* argv[]) {
         return static_cast<int>(status);
     } else if (const long long signal_number = numbered(mode, "signal"); signal_number > 0) {
         out("dying\n");
+#ifndef _WIN32
         const rlimit no_core{0, 0}; // a crash on purpose needs no core file
         ::setrlimit(RLIMIT_CORE, &no_core);
+#endif
         ::signal(static_cast<int>(signal_number), SIG_DFL);
         ::raise(static_cast<int>(signal_number));
         return 0;
@@ -137,6 +158,17 @@ int main(int argc, char* argv[]) {
     } else if (mode == "controls") {
         static const char controls[] = "nul\0esc\x1b[31mbel\abs\bdel\x7f tab\tend\n";
         out(std::string(controls, sizeof controls - 1));
+#ifdef _WIN32
+    } else if (mode == "startupinfo") {
+        // How it was started: the show state its starter asked for, and
+        // whether it has a console window.
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        GetStartupInfoW(&info);
+        out("show " + std::string((info.dwFlags & STARTF_USESHOWWINDOW) ? "set" : "unset") + " " +
+            std::to_string(info.wShowWindow) + "\n");
+        out(std::string("console ") + (GetConsoleWindow() ? "yes" : "none") + "\n");
+#endif
     } else if (mode == "silent") {
     } else if (mode == "handshake") {
         // Holds its second line back until the reader has shown the first.
@@ -155,6 +187,7 @@ int main(int argc, char* argv[]) {
             out("tick " + std::to_string(i) + "\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        mark_end();
     } else if (const long long count = numbered(mode, "count"); count >= 0) {
         // "line 1" to "line N", then a failure, so that the window adds its
         // status line after the last.
@@ -176,6 +209,7 @@ int main(int argc, char* argv[]) {
             block += "flood line " + std::to_string(i) + "\n";
         while (std::chrono::steady_clock::now() < end)
             out(block);
+        mark_end();
     } else {
         for (int i = 0; i < argc; ++i)
             out(std::string(argv[i]) + "\n");

@@ -213,6 +213,8 @@ private slots:
                                  "failed"};
         QTest::newRow("status of no documented meaning")
             << "exit:42" << QStringList{said, "pipegauge ended with status 42"};
+#ifndef Q_OS_WIN
+        // Windows ends no process by a signal: its status is all there is.
         QTest::newRow("segmentation fault")
             << "signal:11"
             << QStringList{"dying", "pipegauge was ended by signal 11 (Segmentation fault)"};
@@ -221,6 +223,7 @@ private slots:
         // Signal 1 must not pass for a tester that could not be started.
         QTest::newRow("hangup") << "signal:1"
                                 << QStringList{"dying", "pipegauge was ended by signal 1 (Hangup)"};
+#endif
     }
 
     void how_the_tester_ended_is_logged() {

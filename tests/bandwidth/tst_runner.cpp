@@ -14,6 +14,10 @@
 
 #include <csignal>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 class TestRunner : public QObject {
     Q_OBJECT
 
@@ -56,12 +60,15 @@ private slots:
             << "interleaved" << QStringList{"out1", "err1", "out2", "err2"} << 0 << 0;
         QTest::newRow("non-zero exit status") << "exit3" << QStringList{"bye"} << 3 << 0;
         QTest::newRow("prints nothing") << "silent" << QStringList{} << 0 << 0;
+#ifndef Q_OS_WIN
         // A signal number must not pass for an exit status, and SIGHUP (-1) not
         // for a child that could not be run: ended_by_signal tells them apart.
+        // (Windows has no signals that end a process; its status is the code.)
         QTest::newRow("killed by a signal")
             << "killed" << QStringList{"dying"} << -SIGTERM << SIGTERM;
         QTest::newRow("killed by SIGHUP")
             << "signal:1" << QStringList{"dying"} << -SIGHUP << SIGHUP;
+#endif
         QTest::newRow("control characters are shown")
             << "controls"
             << QStringList{QStringLiteral("nul\\x00esc\\x1b[31mbel\\x07bs\\x08del\\x7f "
@@ -105,6 +112,21 @@ private slots:
         QVERIFY(!collector.line_after_finished);
     }
 
+#ifdef Q_OS_WIN
+    // A console tester started from the window flashes no console window: it
+    // is started hidden (the start-up record asks for SW_HIDE) and with no
+    // console of its own.
+    void tester_starts_hidden_without_a_console() {
+        BandwidthProcThread runner({childprinter_, QStringLiteral("startupinfo")});
+        RunCollector collector;
+        collector.start(runner);
+        QVERIFY(collector.wait_done(runner));
+        QCOMPARE(collector.lines, (QStringList{QStringLiteral("show set %1").arg(SW_HIDE),
+                                               QStringLiteral("console none")}));
+        QCOMPARE(*collector.status, 0);
+    }
+#endif
+
     void missing_program_is_a_runner_error() {
         QTemporaryDir dir;
         BandwidthProcThread runner({dir.filePath(QStringLiteral("no-such-tester")), "read"});
@@ -120,6 +142,9 @@ private slots:
     }
 
     void file_that_may_not_be_executed_is_a_runner_error() {
+#ifdef Q_OS_WIN
+        QSKIP("Windows runs a file whatever its permission bits");
+#endif
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("tester"));
         QVERIFY(QFile::copy(childprinter_, path));

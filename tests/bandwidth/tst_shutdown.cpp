@@ -5,7 +5,6 @@
 // (see probeprocess.h) whose tester is the childprinter program.
 #include "tests/bandwidth/probeprocess.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 class TestShutdown : public QObject {
@@ -29,12 +28,11 @@ private slots:
             QVERIFY(probe.lay_out());
             QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
                                 probe.file(QStringLiteral("app/pipegauge"))));
-            qputenv("CHILDPRINTER_MODE", mode.toLocal8Bit());
-            QElapsedTimer elapsed;
-            elapsed.start();
-            const bool started = probe.start(false, {QStringLiteral("close-while-running")});
-            qunsetenv("CHILDPRINTER_MODE");
-            QVERIFY(started);
+            const QString tester_end = probe.file(QStringLiteral("tester-ended"));
+            QProcessEnvironment extra;
+            extra.insert(QStringLiteral("CHILDPRINTER_MODE"), mode);
+            extra.insert(QStringLiteral("CHILDPRINTER_END_FILE"), tester_end);
+            QVERIFY(probe.start(false, {QStringLiteral("close-while-running")}, extra));
             QVERIFY(probe.process.waitForFinished(30000));
 
             const QString output = QString::fromLocal8Bit(probe.process.readAllStandardOutput());
@@ -43,8 +41,9 @@ private slots:
             QVERIFY2(!errors.contains(QLatin1String("QThread")), qPrintable(errors));
             QVERIFY2(probe.process.exitStatus() == QProcess::NormalExit, qPrintable(errors));
             QVERIFY2(probe.process.exitCode() == 0, qPrintable(errors));
-            // The slow tester runs for half a minute; the window did not wait.
-            QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+            // The slow tester runs for half a minute, the flooding one for a
+            // whole one: the window ended before its tester did.
+            QVERIFY2(!QFile::exists(tester_end), "the window waited for its tester to end");
         }
     }
 };

@@ -528,9 +528,13 @@ private slots:
         QVERIFY2(run.err.contains("pipegauge: no data accepted for 2 s: the device stopped taking "
                                   "data after 4096 bytes\n"),
                  qPrintable(run.diagnostics()));
-        QVERIFY(run.out.contains("  total:     4096 bytes in "));
-        QVERIFY2(run.milliseconds >= 2000 && run.milliseconds < 10000,
-                 qPrintable(QString::number(run.milliseconds)));
+        const QRegularExpressionMatch total =
+            QRegularExpression(QStringLiteral("  total:     4096 bytes in ([0-9.]+) s\n"))
+                .match(QString::fromUtf8(run.out));
+        QVERIFY2(total.hasMatch(), qPrintable(run.diagnostics()));
+        QVERIFY2(run.milliseconds >= 2000, qPrintable(QString::number(run.milliseconds)));
+        // The watch, not the 30 s run time, ended the run.
+        QVERIFY2(total.captured(1).toDouble() < 30.0, qPrintable(run.diagnostics()));
         QVERIFY(run.out.contains("summary\n"));
     }
 
@@ -1462,7 +1466,8 @@ private slots:
         QCOMPARE(verify.value("passed").toBool(true), false);
         QCOMPARE(json_count(verify, "first_bad_offset"), uint64_t(offset));
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
-        QVERIFY2(run.milliseconds < 4000, qPrintable(run.diagnostics()));
+        // The bad byte, not the 5 s run time, ended the run.
+        QVERIFY2(run.summary().value("seconds").toDouble(5.0) < 5.0, qPrintable(run.diagnostics()));
     }
 
     // A loopback that returns 100 bytes a read, each 20 ms late: after the run

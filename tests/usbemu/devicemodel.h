@@ -26,7 +26,7 @@ using Client = std::shared_ptr<void>;
 
 // One transfer the host submitted. The submitter fills in the request; the model moves
 // the data and sets the outcome; the submitter takes the transfer back when it is
-// complete (DeviceModel::takeCompleted). A submitter that attaches resources of its own
+// complete (DeviceModel::take_completed). A submitter that attaches resources of its own
 // derives from Transfer: the model destroys the transfers it drops.
 class Transfer {
 public:

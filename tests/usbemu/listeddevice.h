@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-// The listed device with `productId` as a new reference (unref it), or null.
+// The listed device with `product_id` as a new reference (unref it), or null.
 inline libusb_device* find_listed_device(libusb_context* context, uint16_t product_id) {
     for (const usb::DeviceRef& device : usb::list_devices(context)) {
         if (usb::device_descriptor(device.get()).idProduct == product_id)

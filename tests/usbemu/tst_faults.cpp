@@ -443,22 +443,19 @@ private slots:
     }
 
     // The host gets a discarded transfer back at once with the bytes it had, even on a
-    // link whose transfers take half a minute each, and those bytes went through the
-    // same faults as any others.
+    // link whose transfers take an hour each (so that the read returns at all shows
+    // it), and those bytes went through the same faults as any others.
     void discarded_transfer_comes_back_at_once() {
         DeviceSpec described = loopback_with_source(next_product_id_++);
-        described.latency_microseconds = 30000000;
+        described.latency_microseconds = 3600000000U;
         Session session;
         QVERIFY(open(described, session));
         emulator_->add_fault(session.device, Fault{0x82, 1, FaultKind::StopAfter, 1024});
         emulator_->add_fault(session.device, Fault{0x82, 1, FaultKind::Corrupt, 700});
         std::vector<unsigned char> received(4096);
         int moved = 0;
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(libusb_bulk_transfer(session.handle, 0x82, received.data(), 4096, &moved, 200),
                  int(LIBUSB_ERROR_TIMEOUT));
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(moved, 1024);
         for (int i = 0; i < moved; ++i) {
             const auto counter = static_cast<unsigned char>(i);
@@ -535,7 +532,7 @@ private:
         return opened == 0 && libusb_claim_interface(session.handle, 0) == 0;
     }
 
-    // The listed device with `productId` (a new reference), or null.
+    // The listed device with `product_id` (a new reference), or null.
     libusb_device* find(uint16_t product_id, bool unref_later = false) {
         libusb_device* found = find_listed_device(ctx_, product_id);
         if (found && unref_later)

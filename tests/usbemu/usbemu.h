@@ -135,7 +135,7 @@ enum class FaultKind {
     Corrupt,      // byte at offset `value` is inverted
     Overlong,     // an IN transfer reports `value` bytes more than asked
     NoCompletion, // the URB never completes; the host times out
-    Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::isHalted)
+    Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::is_halted)
     Overflow,     // status -EOVERFLOW
     Protocol,     // status -EPROTO
     // The device goes away at this transfer. An IN transfer reports `value`
