@@ -16,7 +16,8 @@ public:
     // Writes lines (text without the final line end) to standard output; false
     // once nobody reads it any more (EPIPE), after which nothing more is written.
     bool out(const std::string& lines);
-    // "pipegauge: " and the text, on standard error.
+    // "pipegauge: " and the text, on standard error, shown as printable_text()
+    // shows it: error lines quote arguments, the environment and the device.
     void error(const std::string& text);
 
     bool output_closed() const { return closed_; }
@@ -24,5 +25,10 @@ public:
 private:
     bool closed_ = false;
 };
+
+// `text` with its control characters shown as escapes ("\x1b", and "\u009b"
+// for the C1 controls in UTF-8), so that text from outside (an argument, a
+// variable, a device) cannot move the cursor, recolour or clear the terminal.
+std::string printable_text(const std::string& text);
 
 } // namespace pipegauge

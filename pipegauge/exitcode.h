@@ -11,8 +11,8 @@ enum ExitCode : int {
     ExitUsage = 2,          // bad arguments
     ExitNotFound = 3,       // no such device or endpoint, or the direction does not match
     ExitNoAccess = 4,       // cannot open, configure or claim (permissions, busy)
-    ExitNoData = 5,         // nothing moved for 2 s
-    ExitVerifyFailed = 6,   // the data read does not follow the pattern
+    ExitNoData = 5,         // nothing moved for 2 s, or in a whole shorter run
+    ExitVerifyFailed = 6,   // the data read does not follow the pattern; loop: bytes not back
     ExitSomeFailed = 7,     // the run ended, but some transfers failed on the way
     ExitChecksFailed = 8,   // check: at least one check failed
 };

@@ -40,8 +40,13 @@ std::optional<Outcome> GaugeRun::check_end(double elapsed) {
 // A transfer that the device stopped taking part-way counts its bytes only when
 // it comes back, cancelled: whether any data flowed is known after the
 // wind-down, not when the watch fires.
-std::string GaugeRun::no_data_message() const {
+std::string GaugeRun::no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
+    if (whole_run)
+        return std::string(write ? "no data accepted" : "no data received") + " in the run's " +
+               seconds_text(description_.seconds) +
+               (write ? ": does the device sink data on this endpoint?"
+                      : ": does the device source data on this endpoint?");
     if (meter_.total_bytes() == 0)
         return write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
                      : "no data received for 2 s: does the device source data on this endpoint?";
@@ -63,9 +68,16 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         }
     });
     pass_on_notices(engine_, console_);
+    // A run shorter than the watch is judged on its whole time: one that moved
+    // nothing at all fails as the watch would have failed it; one that moved
+    // anything is judged on what it moved.
+    const bool nothing_in_whole_run = outcome == Outcome::Completed && meter_.total_bytes() == 0;
+    if (nothing_in_whole_run)
+        outcome = Outcome::NoData;
     if (outcome == Outcome::NoData)
-        failure_message_ = no_data_message();
+        failure_message_ = no_data_message(nothing_in_whole_run);
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
+    pass_on_held_notices(engine_, console_, outcome);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         failure_message_ += stall_recovery_note(engine_.recover_from_stall());

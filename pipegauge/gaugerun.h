@@ -12,7 +12,8 @@ namespace pipegauge {
 
 // One measurement from first submission to summary: handles events, prints a
 // line per second, and ends on the run time, a signal, a failure, a closed
-// output or two seconds without data, always winding the transfers down first.
+// output or two seconds without data (or a shorter run without any), always
+// winding the transfers down first.
 class GaugeRun {
 public:
     GaugeRun(TransferEngine& engine, Console& console, const Report& report,
@@ -23,7 +24,9 @@ public:
 private:
     // Why the loop ended, or nothing while it should go on.
     std::optional<Outcome> check_end(double elapsed);
-    std::string no_data_message() const;
+    // `whole_run`: the run time ended a run that moved nothing, before the
+    // watch could.
+    std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 
     TransferEngine& engine_;

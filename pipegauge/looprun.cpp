@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
+#include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
 
 #include <chrono>
@@ -78,9 +79,15 @@ std::optional<Outcome> LoopRun::check_end(double elapsed) {
 
 // Writes the device stopped taking part-way count their bytes only when they
 // come back, cancelled: what flowed is known after the wind-down.
-std::string LoopRun::no_data_message() const {
+std::string LoopRun::no_data_message(bool whole_run) const {
     const std::string out = usb::endpoint_name(description_.endpoint);
     const std::string in = usb::endpoint_name(description_.in_endpoint);
+    if (whole_run && written_.total_bytes() == 0)
+        return "no data accepted in the run's " + seconds_text(description_.seconds) +
+               ": does the device sink data on endpoint " + out + "?";
+    if (whole_run)
+        return "no data came back in the run's " + seconds_text(description_.seconds) +
+               " or after it: does endpoint " + in + " loop back what endpoint " + out + " takes?";
     if (written_.total_bytes() == 0)
         return "no data accepted for 2 s: does the device sink data on endpoint " + out + "?";
     if (looped_.total_bytes() == 0)
@@ -91,11 +98,15 @@ std::string LoopRun::no_data_message() const {
 }
 
 // The bytes on their way back when the run ends are part of the run: no more
-// writes, and the reads go on until they are all back or nothing has come for
-// as long as the run's own watch allows.
-void LoopRun::wait_for_outstanding(Clock::time_point start) {
+// writes, and the reads go on until they are all back, or nothing has come for
+// as long as the run's own watch allows (the rest is lost), or the wait is cut
+// short while bytes may still be coming: by its bound, or soon after a stop
+// request (the rest is outstanding).
+WindDown LoopRun::wait_for_outstanding(Clock::time_point start) {
     engine_.stop_writing();
-    last_progress_ = seconds_since(start);
+    const double began = seconds_since(start);
+    last_progress_ = began;
+    std::optional<double> stop_seen;
     double handed_over_at = -1;
     while (!engine_.failure() && (engine_.writes_busy() || engine_.outstanding() > 0) &&
            !console_.output_closed()) {
@@ -105,6 +116,12 @@ void LoopRun::wait_for_outstanding(Clock::time_point start) {
         pass_on_notices(engine_, console_);
         if (elapsed - last_progress_ >= kNoDataLimit)
             break;
+        if (!stop_seen && StopSignal::requested())
+            stop_seen = elapsed;
+        if (stop_seen && elapsed - *stop_seen >= kStopGrace)
+            return WindDown::Stopped;
+        if (elapsed - began >= kWindDownLimit)
+            return WindDown::Bounded;
         // A stream that ended at a packet's end leaves the last read of whole
         // packets waiting for more that will not come. Once every write is
         // done and nothing has come for a moment, the reads are cancelled so
@@ -123,12 +140,14 @@ void LoopRun::wait_for_outstanding(Clock::time_point start) {
                 engine_.resume_reading();
         }
     }
+    return WindDown::Complete;
 }
 
 ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
     end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    WindDown wind_down = WindDown::Complete;
     if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        wait_for_outstanding(start);
+        wind_down = wait_for_outstanding(start);
         if (const auto& failure = engine_.failure()) {
             outcome = failure->outcome;
             failure_message_ = failure->message;
@@ -138,9 +157,15 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     const bool drained = drain(engine_, start, seconds_since(start),
                                [this](double elapsed) { take_progress(elapsed); });
     pass_on_notices(engine_, console_);
+    // A run shorter than the watch is judged on its whole time and its
+    // wind-down: nothing back at all fails as the watch would have failed it.
+    const bool nothing_in_whole_run = outcome == Outcome::Completed && looped_.total_bytes() == 0;
+    if (nothing_in_whole_run)
+        outcome = Outcome::NoData;
     if (outcome == Outcome::NoData)
-        failure_message_ = no_data_message();
+        failure_message_ = no_data_message(nothing_in_whole_run);
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
+    pass_on_held_notices(engine_, console_, outcome);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
@@ -177,15 +202,30 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         summary.mismatch_unexpected = mismatch->unexpected;
         if (engine_.failure())
             summary.message = engine_.failure()->message;
-    } else {
+    } else if (wind_down == WindDown::Complete) {
         // Without a mismatch, whatever the device took and did not give back
         // is lost.
         summary.lost_bytes = engine_.outstanding();
+    } else {
+        // It may still be on its way: neither lost nor checked.
+        summary.outstanding_bytes = engine_.outstanding();
+        summary.wind_down = wind_down;
+        summary.wind_down_limit = kWindDownLimit;
     }
 
     const bool ended_well =
         summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted;
-    if (summary.lost_bytes > 0) {
+    if (summary.outstanding_bytes > 0 && wind_down == WindDown::Bounded &&
+        summary.outcome == Outcome::Completed) {
+        // What the loop returns was not all seen: not a pass, though nothing
+        // is known to be lost. (A stop request that cuts the wait short is the
+        // user's choice, as a stop of the run is.)
+        summary.message = how_it_ended(summary.outcome) + ", but " +
+                          std::to_string(summary.outstanding_bytes) +
+                          " bytes written were still on their way back after the wind-down's " +
+                          seconds_text(kWindDownLimit) + " bound";
+        summary.outcome = Outcome::DataOutstanding;
+    } else if (summary.lost_bytes > 0) {
         const std::string lost =
             std::to_string(summary.lost_bytes) + " bytes written never came back";
         if (ended_well) {

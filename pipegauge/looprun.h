@@ -12,8 +12,8 @@ namespace pipegauge {
 
 // A loop from first submission to summary: a line per second with both
 // directions and the looped bytes, the same end conditions as GaugeRun, and a
-// wind-down that lets what is on its way back arrive before counting the rest
-// as lost.
+// wind-down that lets what is on its way back arrive, for a bounded time,
+// before counting the rest as lost or outstanding.
 class LoopRun {
 public:
     LoopRun(LoopEngine& engine, Console& console, const Report& report,
@@ -24,8 +24,10 @@ public:
 private:
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
-    void wait_for_outstanding(Clock::time_point start);
-    std::string no_data_message() const;
+    WindDown wait_for_outstanding(Clock::time_point start);
+    // `whole_run`: the run time ended a run in which nothing came back, before
+    // the watch could.
+    std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 
     LoopEngine& engine_;

@@ -394,17 +394,19 @@ std::optional<std::string> apply_device_variable(Options& options, const char* v
     return std::nullopt;
 }
 
+// Both forms of the command, every option of each: printed after a bad
+// command line, it is all the user sees of the help.
 std::string usage_line() {
     return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop [--time SECONDS] [--size BYTES] "
            "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
-           "[--in 0xEE] [--json] [--bus N --address N]";
+           "[--vary] [--zlp] [--in 0xEE] [--json] [--bus N --address N]\n"
+           "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
+           "                 [--bus N --address N]";
 }
 
 std::string help_text() {
     // clang-format off
     return usage_line() + R"(
-       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]
-                 [--bus N --address N]
 
 Measures how fast data moves to (write) or from (read) one endpoint of a USB device,
 or streams through a loopback device in both directions at once (loop), checking
@@ -468,9 +470,9 @@ window.
 
 Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,
-4 cannot open or claim, 5 no data moved for 2 s, 6 verify failed (loop: a
-byte came back wrong, or bytes written never came back), 7 the run ended but
-some transfers failed, 8 check: a check failed.
+4 cannot open or claim, 5 no data moved for 2 s (or in a whole shorter run),
+6 verify failed (loop: a byte came back wrong, or bytes written never came
+back), 7 the run ended but some transfers failed, 8 check: a check failed.
 )";
     // clang-format on
 }

@@ -66,6 +66,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 // not "BUS:ADDRESS".
 std::optional<std::string> apply_device_variable(Options& options, const char* value);
 
+// The usage of both forms of the command (several lines), printed after a bad
+// command line and at the top of the help.
 std::string usage_line();
 std::string help_text();
 

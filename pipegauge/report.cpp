@@ -76,8 +76,11 @@ std::string direction_name(Direction direction) {
     return "read";
 }
 
+// The lowest or highest one-second rate; there is none when no interval lasted
+// long enough to be rated.
 std::string rate_text(const std::optional<double>& rate) {
-    return rate ? format("%.2f MB/s", *rate) : std::string("n/a (no interval of 0.5 s or more)");
+    return rate ? format("%.2f MB/s (one-second rate)", *rate)
+                : std::string("n/a (no interval of 0.5 s or more)");
 }
 
 template <typename Result> std::string outcome_text(const Result& result) {
@@ -89,6 +92,25 @@ template <typename Result> std::string outcome_text(const Result& result) {
     default:
         return result.message.empty() ? outcome_name(result.outcome) : result.message;
     }
+}
+
+// Every byte written came back and was checked: not when any was lost or
+// still on its way, nor when none came back at all.
+bool loop_passed(const LoopSummary& result) {
+    return !result.mismatch_offset && result.looped_bytes > 0 && result.lost_bytes == 0 &&
+           result.outstanding_bytes == 0;
+}
+
+std::string wind_down_name(WindDown wind_down) {
+    switch (wind_down) {
+    case WindDown::Bounded:
+        return "bounded";
+    case WindDown::Stopped:
+        return "stopped";
+    case WindDown::Complete:
+        break;
+    }
+    return "complete";
 }
 
 std::string milliseconds(const std::optional<double>& seconds) {
@@ -114,7 +136,37 @@ std::string pattern_text(const RunDescription& run) {
     return text;
 }
 
+std::string loop_verify_text(const RunDescription& run, const LoopSummary& result) {
+    const std::string pattern = pattern_text(run);
+    const auto looped = static_cast<unsigned long long>(result.looped_bytes);
+    if (result.mismatch_offset)
+        return format("FAILED at stream offset %llu (%s)",
+                      static_cast<unsigned long long>(*result.mismatch_offset), pattern.c_str());
+    if (result.lost_bytes > 0 && result.looped_bytes == 0)
+        return format("FAILED, none of the %llu bytes written came back (%s)",
+                      static_cast<unsigned long long>(result.lost_bytes), pattern.c_str());
+    if (result.lost_bytes > 0)
+        return format("FAILED, %llu bytes written never came back; the %llu that did came back "
+                      "as written (%s)",
+                      static_cast<unsigned long long>(result.lost_bytes), looped, pattern.c_str());
+    if (result.outstanding_bytes > 0)
+        return format("incomplete, %llu bytes came back as written and %llu still on their way "
+                      "were not checked (%s)",
+                      looped, static_cast<unsigned long long>(result.outstanding_bytes),
+                      pattern.c_str());
+    if (result.looped_bytes == 0)
+        return "nothing to check, no data came back (" + pattern + ")";
+    return format("passed, %llu bytes came back as written (%s)", looped, pattern.c_str());
+}
+
+// Nothing read is nothing checked: a run that moved no data never passes.
+bool verify_passed(const VerifyResult& verify) {
+    return !verify.first_bad_offset && verify.bytes_checked > 0;
+}
+
 std::string verify_text(const VerifyResult& verify) {
+    if (!verify.first_bad_offset && verify.bytes_checked == 0)
+        return format("nothing to check, no data was read (%s pattern)", verify.pattern.c_str());
     if (!verify.first_bad_offset)
         return format("passed, %llu bytes follow the %s pattern",
                       static_cast<unsigned long long>(verify.bytes_checked),
@@ -149,6 +201,8 @@ std::string outcome_name(Outcome outcome) {
         return "some transfers failed";
     case Outcome::DataLost:
         return "data lost";
+    case Outcome::DataOutstanding:
+        return "data outstanding";
     }
     return "unknown";
 }
@@ -266,7 +320,7 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                             "\"passed\":%s,",
                             run.pattern.c_str(), seed_json(run).c_str(),
                             static_cast<unsigned long long>(result.looped_bytes),
-                            result.mismatch_offset ? "false" : "true");
+                            loop_passed(result) ? "true" : "false");
             if (result.mismatch_offset)
                 verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%s}",
                                  static_cast<unsigned long long>(*result.mismatch_offset),
@@ -281,7 +335,8 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                       "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,"
                       "\"seconds\":%.3f,\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,"
                       "\"max_mb_per_s\":%s,\"written_bytes\":%llu,\"read_bytes\":%llu,"
-                      "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"stale_bytes\":%llu,",
+                      "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
+                      "\"wind_down\":\"%s\",\"stale_bytes\":%llu,",
                       hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
                       run.transfer_type.c_str(), run.speed.c_str(),
                       static_cast<unsigned long long>(result.looped_bytes), result.seconds,
@@ -291,6 +346,8 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                       static_cast<unsigned long long>(result.read_bytes),
                       static_cast<unsigned long long>(result.looped_bytes),
                       static_cast<unsigned long long>(result.lost_bytes),
+                      static_cast<unsigned long long>(result.outstanding_bytes),
+                      wind_down_name(result.wind_down).c_str(),
                       static_cast<unsigned long long>(run.stale_bytes)) +
                format("\"latency_ms\":{\"median\":%s,\"p99\":%s,\"max\":%s},\"errors\":%llu,"
                       "\"outcome\":\"%s\",\"message\":",
@@ -317,24 +374,23 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                    static_cast<unsigned long long>(result.looped_bytes),
                    run.verify ? "verified" : "back (not checked)", result.seconds);
     text += format("  average:   %.2f MB/s (looped)\n", result.average_mb_per_s);
-    text += "  lowest:    " + rate_text(result.min_mb_per_s) + " (one-second rate)\n";
-    text += "  highest:   " + rate_text(result.max_mb_per_s) + " (one-second rate)\n";
+    text += "  lowest:    " + rate_text(result.min_mb_per_s) + "\n";
+    text += "  highest:   " + rate_text(result.max_mb_per_s) + "\n";
     text += "  latency:   median " + milliseconds(result.latency_median) + ", 99th percentile " +
             milliseconds(result.latency_p99) + ", max " + milliseconds(result.latency_max) +
             " (write completion to read completion)\n";
     text += format("  lost:      %llu bytes written that never came back\n",
                    static_cast<unsigned long long>(result.lost_bytes));
+    if (result.wind_down != WindDown::Complete)
+        text += "  wind-down: " +
+                (result.wind_down == WindDown::Stopped
+                     ? std::string("ended by the stop request")
+                     : format("reached its bound of %g s", result.wind_down_limit)) +
+                format(", %llu bytes written still on their way back\n",
+                       static_cast<unsigned long long>(result.outstanding_bytes));
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
-    if (run.verify) {
-        if (result.mismatch_offset)
-            text += format("  verify:    FAILED at stream offset %llu (%s)\n",
-                           static_cast<unsigned long long>(*result.mismatch_offset),
-                           pattern_text(run).c_str());
-        else
-            text += format("  verify:    passed, %llu bytes came back as written (%s)\n",
-                           static_cast<unsigned long long>(result.looped_bytes),
-                           pattern_text(run).c_str());
-    }
+    if (run.verify)
+        text += "  verify:    " + loop_verify_text(run, result) + "\n";
     text += "  ended:     " + outcome_text(result);
     return text;
 }
@@ -374,7 +430,7 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
             verify = format("{\"pattern\":%s,\"bytes_checked\":%llu,\"passed\":%s,",
                             json_string(v.pattern).c_str(),
                             static_cast<unsigned long long>(v.bytes_checked),
-                            v.first_bad_offset ? "false" : "true");
+                            verify_passed(v) ? "true" : "false");
             if (v.first_bad_offset)
                 verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%u}",
                                  static_cast<unsigned long long>(*v.first_bad_offset),
@@ -405,8 +461,8 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
     text += format("  total:     %llu bytes in %.2f s\n",
                    static_cast<unsigned long long>(result.total_bytes), result.seconds);
     text += format("  average:   %.2f MB/s\n", result.average_mb_per_s);
-    text += "  lowest:    " + rate_text(result.min_mb_per_s) + " (one-second rate)\n";
-    text += "  highest:   " + rate_text(result.max_mb_per_s) + " (one-second rate)\n";
+    text += "  lowest:    " + rate_text(result.min_mb_per_s) + "\n";
+    text += "  highest:   " + rate_text(result.max_mb_per_s) + "\n";
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (result.verify)
         text += "  verify:    " + verify_text(*result.verify) + "\n";

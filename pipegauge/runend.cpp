@@ -4,6 +4,8 @@
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 
+#include <cstdio>
+
 namespace pipegauge {
 
 double seconds_since(Clock::time_point start) {
@@ -19,6 +21,7 @@ ExitCode exit_code(Outcome outcome) {
         return ExitNoData;
     case Outcome::VerifyFailed:
     case Outcome::DataLost:
+    case Outcome::DataOutstanding:
         return ExitVerifyFailed;
     case Outcome::SomeFailed:
         return ExitSomeFailed;
@@ -61,6 +64,12 @@ std::string stall_recovery_note(const StallRecovery& recovery) {
     else if (recovery.reselected)
         note += "; " + reset + " failed: " + libusb_strerror(*recovery.reselected);
     return note;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
 
 std::string how_it_ended(Outcome ended_as) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What the one-way and the loop run share: their clock, their waits and the
 // way a run ends and says why.
@@ -24,7 +25,18 @@ constexpr int kEventWaitMs = 50;
 // Transfers that have not come back this long after being cancelled never will.
 constexpr double kDrainLimit = 2.0;
 // A run in which nothing has moved for this long ends: pipegauge's time-out.
+// A shorter run that moved nothing in its whole time fails in the same way.
 constexpr double kNoDataLimit = 2.0;
+// The longest a loop waits, after its run time, for the bytes still on their
+// way back: a device that returns them a little at a time keeps the watch
+// above from firing, and would otherwise hold the run for as long as it
+// trickles. At a tenth of USB 2.0's rate a loop's default queue comes back in
+// well under a second.
+constexpr double kWindDownLimit = 5.0;
+// After a stop request, how long a wind-down still lets the bytes on their way
+// back arrive before it cancels what is in flight: the user asked to stop, and
+// the run ends within a second of it.
+constexpr double kStopGrace = 0.5;
 
 double seconds_since(Clock::time_point start);
 
@@ -46,6 +58,21 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
 // endpoint "...; the halt was cleared and interface 1 reset (SET_INTERFACE)",
 // or what failed.
 std::string stall_recovery_note(const StallRecovery& recovery);
+
+// "1.9 s": a time the user gave, as they would write it.
+std::string seconds_text(double seconds);
+
+// Error lines that no data followed (see TransferFaults::note_error), once the
+// run's outcome is known: a run that ended with the device's going away shows
+// none of them, as they were its first signs.
+template <class Engine>
+void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
+    const std::vector<std::string> held = engine.take_held_notices();
+    if (outcome == Outcome::Disconnected)
+        return;
+    for (const std::string& notice : held)
+        console.error(notice);
+}
 
 // How a run that ended well (Completed or Interrupted) ended, in words: "run
 // time over" or "stopped by signal".

@@ -45,10 +45,13 @@ enum class Outcome {
     Stall,         // the endpoint answered STALL
     Disconnected,  // the device went away
     TransferError, // a transfer could not be submitted or failed for good
-    NoData,        // nothing moved for 2 s
+    NoData,        // nothing moved for 2 s, or in a whole shorter run
     VerifyFailed,  // the data read does not follow the pattern
     SomeFailed,    // ended by run time or signal, but some transfers failed
     DataLost,      // loop: bytes the device accepted never came back
+    // loop: bytes the device accepted were still coming back when the
+    // wind-down reached its bound
+    DataOutstanding,
 };
 
 struct VerifyResult {
@@ -71,6 +74,12 @@ struct RunSummary {
     std::optional<VerifyResult> verify;
 };
 
+// How a loop's wait for the bytes on their way back ended: all back, or nothing
+// came for the watch's time (the rest is lost); or cut short, by its bound or by
+// a stop request, while bytes may still have been coming (the rest is
+// outstanding, neither lost nor checked).
+enum class WindDown { Complete, Bounded, Stopped };
+
 // A loop's interval: the rate of each direction and of the bytes that came back
 // in order.
 struct LoopSample {
@@ -86,7 +95,10 @@ struct LoopSummary {
     uint64_t written_bytes = 0;
     uint64_t read_bytes = 0;
     uint64_t looped_bytes = 0;
-    uint64_t lost_bytes = 0;     // accepted by the device, never back
+    uint64_t lost_bytes = 0;        // accepted by the device, never back
+    uint64_t outstanding_bytes = 0; // accepted, not back when the wind-down was cut short
+    WindDown wind_down = WindDown::Complete;
+    double wind_down_limit = 0;  // seconds: the bound a wind-down may reach
     double average_mb_per_s = 0; // of the looped bytes
     std::optional<double> min_mb_per_s;
     std::optional<double> max_mb_per_s;

@@ -90,12 +90,25 @@ void wait_for_events(libusb_context* context, int timeout_ms) {
 void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
     ++errors_;
     if (errors_ <= kNoticeLimit)
-        notices_.push_back(endpoint_text(endpoint) + ": " + text +
-                           (errors_ == kNoticeLimit ? " (further errors are only counted)" : ""));
+        held_.push_back(
+            {endpoint, endpoint_text(endpoint) + ": " + text +
+                           (errors_ == kNoticeLimit ? " (further errors are only counted)" : "")});
     if (++errors_in_a_row_ >= kErrorsInARowLimit)
         fail(Outcome::TransferError, endpoint_text(endpoint) + ": " +
                                          std::to_string(errors_in_a_row_) +
                                          " transfer errors in a row, the last: " + text);
+}
+
+void TransferFaults::data_moved(uint8_t endpoint) {
+    errors_in_a_row_ = 0;
+    if (held_.empty())
+        return; // the way of every completion but those after an error
+    const auto released =
+        std::stable_partition(held_.begin(), held_.end(),
+                              [endpoint](const HeldNotice& n) { return n.endpoint != endpoint; });
+    for (auto it = released; it != held_.end(); ++it)
+        notices_.push_back(std::move(it->text));
+    held_.erase(released, held_.end());
 }
 
 void TransferFaults::fail(Outcome outcome, const std::string& message, bool counted) {
@@ -116,6 +129,14 @@ void TransferFaults::stalled(uint8_t endpoint) {
 std::vector<std::string> TransferFaults::take_notices() {
     std::vector<std::string> notices;
     notices.swap(notices_);
+    return notices;
+}
+
+std::vector<std::string> TransferFaults::take_held_notices() {
+    std::vector<std::string> notices;
+    for (HeldNotice& held : held_)
+        notices.push_back(std::move(held.text));
+    held_.clear();
     return notices;
 }
 

@@ -33,10 +33,14 @@ struct EngineFailure {
 class TransferFaults {
 public:
     // A failed transfer that lets the stream go on; enough of them in a row end
-    // the run.
+    // the run. Its line (for the first few) waits until data moves again on
+    // the endpoint: a device being unplugged often fails a few transfers with
+    // I/O errors before it is gone, and those are the disconnect, not errors
+    // of their own.
     void note_error(uint8_t endpoint, const std::string& text);
-    // Data moved: the errors before it were not in a row.
-    void data_moved() { errors_in_a_row_ = 0; }
+    // Data moved on `endpoint`: the errors before it were not in a row, and
+    // its held lines are worth showing.
+    void data_moved(uint8_t endpoint);
     // Ends the run; only the first failure is the cause. `counted`: it is also
     // a failed transfer, counted among the errors.
     void fail(Outcome outcome, const std::string& message, bool counted = false);
@@ -46,13 +50,22 @@ public:
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
     void stalled(uint8_t endpoint);
-    // Lines worth showing while the run goes on (the first few transfer errors).
+    // Lines worth showing while the run goes on (the first few transfer
+    // errors, once data moved after them).
     std::vector<std::string> take_notices();
+    // At the end: the error lines that no data followed, for a run that did
+    // not end with the device's going away.
+    std::vector<std::string> take_held_notices();
 
 private:
     uint64_t errors_ = 0;
     unsigned errors_in_a_row_ = 0;
     std::vector<std::string> notices_;
+    struct HeldNotice {
+        uint8_t endpoint;
+        std::string text;
+    };
+    std::vector<HeldNotice> held_;
     std::optional<EngineFailure> failure_;
     std::optional<uint8_t> stalled_;
 };
@@ -167,6 +180,7 @@ public:
     // Handles libusb events for at most `timeout_ms`.
     void handle_events(int timeout_ms) { wait_for_events(context_, timeout_ms); }
     std::vector<std::string> take_notices() { return faults_.take_notices(); }
+    std::vector<std::string> take_held_notices() { return faults_.take_held_notices(); }
     uint64_t errors() const { return faults_.errors(); }
     const std::optional<EngineFailure>& failure() const { return faults_.failure(); }
 

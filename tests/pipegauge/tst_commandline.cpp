@@ -260,9 +260,52 @@ private slots:
         QCOMPARE(process.exitCode(), 2);
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
         const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 4);
         QVERIFY(lines[0].startsWith("pipegauge: "));
         QVERIFY(lines[1].startsWith("usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read"));
+        // All the user sees of the help: every form and option is in it.
+        const QByteArray usage = lines.mid(1).join('\n');
+        for (const char* word : {" check ", "[--vary]", "[--zlp]", "[--in 0xEE]", "[--seed N]"})
+            QVERIFY2(usage.contains(word), word);
+    }
+
+    // Error lines quote what the user or a launcher gave; control characters in
+    // it are shown as escapes, never sent to the terminal (where ESC [2J
+    // would clear it, or ESC ] retitle the window).
+    void program_shows_control_characters_as_escapes_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("device_variable"); // null: unset
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("unknown option")
+            << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--no\x1b[2J"} << QString()
+            << QByteArray("--no\\x1b[2J");
+        QTest::newRow("bad value, with a C1 control")
+            << QStringList{"0x04b4", "0x00f0", "0x81",
+                           "read",   "--time", QString::fromUtf8("1\u009b1m")}
+            << QString() << QByteArray("1\\u009b1m");
+        QTest::newRow("TALLYLOOP_USB_DEVICE")
+            << QStringList{"0x04b4", "0x00f0", "0x81", "read"} << QString("1\x1b]0;owned\x07:2")
+            << QByteArray("'1\\x1b]0;owned\\x07:2'");
+    }
+
+    void program_shows_control_characters_as_escapes() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, device_variable);
+        QFETCH(QByteArray, shown);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("TALLYLOOP_USB_DEVICE");
+        if (!device_variable.isNull())
+            environment.insert("TALLYLOOP_USB_DEVICE", device_variable);
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), args);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.contains(shown), err.constData());
+        for (const char control : {'\x1b', '\x07'})
+            QVERIFY2(!err.contains(control), err.toHex().constData());
+        QVERIFY2(!err.contains("\xc2\x9b"), err.toHex().constData());
     }
 
     void program_help_and_version_go_to_standard_output() {

@@ -105,6 +105,14 @@ DeviceSpec loop_device(size_t fifo = 4096) {
     return device;
 }
 
+// A loopback whose every transfer is 20 ms late: with reads cut to 100 bytes
+// (a fault the test adds) it returns about 40 KB/s, a little at a time.
+DeviceSpec trickling_loop_device() {
+    DeviceSpec device = loop_device();
+    device.latency_microseconds = 20000;
+    return device;
+}
+
 // The stream a loop with --seed 42 sends.
 uint8_t random_byte(uint64_t offset) {
     return pipegauge::StreamPattern(pipegauge::PatternKind::Random, 1, 42).expected(offset);
@@ -605,7 +613,7 @@ private slots:
 
     // A device being unplugged may fail its transfers, and even its status
     // request, with I/O errors before it is gone: the run says it was
-    // disconnected, not that transfers failed.
+    // disconnected, once, and not that transfers failed.
     void errors_before_an_unplug_end_as_a_disconnect_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("failing_endpoint");
@@ -623,10 +631,69 @@ private slots:
         emulator.disconnect_after(device, 700);
         const Run run = run_gauge(args);
         QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics() + run.err));
-        QVERIFY2(run.err.contains("pipegauge: the device was disconnected during the run"),
+        // One line (a loop adds the bytes the device took with it).
+        QVERIFY2(run.err.startsWith("pipegauge: the device was disconnected during the run") &&
+                     run.err.count('\n') == 1,
                  qPrintable(run.err));
-        QVERIFY2(!run.err.contains("in a row"), qPrintable(run.err));
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("disconnected"));
+    }
+
+    // A run shorter than the 2 s watch that moved nothing in its whole time
+    // fails as the watch would have failed it (status 5) and never says
+    // "passed"; one that moved anything is judged on what it moved.
+    void short_run_that_moves_nothing_fails_data() {
+        QTest::addColumn<bool>("loop");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("line"); // on standard error
+        QTest::newRow("read --verify, a source that never answers")
+            << false << gauge_args(0x81, "read", {"--verify", "--time", "1.9"})
+            << Fault{0x81, 0, FaultKind::NoCompletion, 0} << 5
+            << "pipegauge: no data received in the run's 1.9 s: does the device source data on "
+               "this endpoint?";
+        QTest::newRow("write, a sink that never takes")
+            << false << gauge_args(0x01, "write", {"--time", "1"})
+            << Fault{0x01, 0, FaultKind::NoCompletion, 0} << 5
+            << "pipegauge: no data accepted in the run's 1 s: does the device sink data on this "
+               "endpoint?";
+        QTest::newRow("write, a sink that takes one packet and stops")
+            << false << gauge_args(0x01, "write", {"--time", "1"})
+            << Fault{0x01, 1, FaultKind::StopAfter, 512} << 0 << QString();
+        QTest::newRow("loop, an OUT endpoint that never takes")
+            << true << gauge_args(0x01, "loop", {"--time", "0.5"})
+            << Fault{0x01, 0, FaultKind::NoCompletion, 0} << 5
+            << "pipegauge: no data accepted in the run's 0.5 s: does the device sink data on "
+               "endpoint 0x01?";
+        QTest::newRow("loop, an IN endpoint that never answers")
+            << true << gauge_args(0x01, "loop", {"--time", "0.5"})
+            << Fault{0x81, 0, FaultKind::NoCompletion, 0} << 5
+            << "pipegauge: no data came back in the run's 0.5 s or after it: does endpoint 0x81 "
+               "loop back what endpoint 0x01 takes?; 4096 bytes written never came back";
+    }
+
+    void short_run_that_moves_nothing_fails() {
+        QFETCH(bool, loop);
+        QFETCH(QStringList, args);
+        QFETCH(Fault, fault);
+        QFETCH(int, exit_code);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop ? loop_device() : gauge_device());
+        emulator.add_fault(device, fault);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("\nsummary\n"), qPrintable(run.diagnostics()));
+        if (exit_code == 0) {
+            QVERIFY2(run.out.contains(QString("  total:     %1 bytes in ")
+                                          .arg(emulator.byte_count(device, fault.endpoint))
+                                          .toUtf8()),
+                     qPrintable(run.diagnostics()));
+            QCOMPARE(emulator.byte_count(device, fault.endpoint), uint64_t(512));
+            return;
+        }
+        QVERIFY2(run.err.contains(line.toUtf8() + "\n"), qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("passed"), qPrintable(run.diagnostics()));
     }
 
     // check: every case passes on a sound loopback, or is skipped for a
@@ -1401,6 +1468,85 @@ private slots:
         QCOMPARE(run.summary().value("outcome").toString(), QStringLiteral("verify failed"));
         // The bad byte, not the 5 s run time, ended the run.
         QVERIFY2(run.summary().value("seconds").toDouble(5.0) < 5.0, qPrintable(run.diagnostics()));
+    }
+
+    // A loopback that returns 100 bytes a read, each 20 ms late: after the run
+    // time the bytes on their way back trickle in for far longer than the run
+    // (the watch for silence never fires), so the wind-down stops at its
+    // bound, reports what is still outstanding (neither lost nor checked) and
+    // does not pass the loop.
+    void loop_wind_down_stops_at_its_bound() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(trickling_loop_device());
+        emulator.add_fault(id, Fault{0x81, 0, FaultKind::Short, 100});
+        const Run run = run_gauge(gauge_args(0x01, "loop", {"--time", "1", "--json"}));
+        QVERIFY2(run.exit_code == 6, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("data outstanding"));
+        QCOMPARE(summary.value("wind_down").toString(), QStringLiteral("bounded"));
+        const uint64_t outstanding = json_count(summary, "outstanding_bytes");
+        QVERIFY2(outstanding > 0, qPrintable(run.diagnostics()));
+        QCOMPARE(json_count(summary, "lost_bytes"), uint64_t(0));
+        QCOMPARE(json_count(summary, "written_bytes"),
+                 json_count(summary, "looped_bytes") + outstanding);
+        QCOMPARE(json_count(summary, "written_bytes"), emulator.byte_count(id, 0x01));
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(true), false);
+        // The run's own time: its second and the wind-down's bound of 5 s,
+        // not the 13 s or more the device would take to return everything.
+        const double seconds = summary.value("seconds").toDouble();
+        QVERIFY2(seconds > 1.0 && seconds < 7.5, qPrintable(QString::number(seconds)));
+        QVERIFY2(run.err.contains(QString("pipegauge: run time over, but %1 bytes written were "
+                                          "still on their way back after the wind-down's 5 s "
+                                          "bound\n")
+                                      .arg(outstanding)
+                                      .toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
+    // SIGTERM ends a loop's wind-down soon after it comes, whether it came
+    // during the run or during the wait for the trickle after it: the wait
+    // says it was stopped, with what was still on its way, and the run ends
+    // as a stopped run does.
+    void stop_ends_the_loop_wind_down_data() {
+        QTest::addColumn<QString>("seconds");
+        QTest::addColumn<int>("stop_after_ms"); // from the start line
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("stopped during the run") << "30" << 1500 << "interrupted";
+        QTest::newRow("stopped during the wind-down") << "1" << 2000 << "completed";
+    }
+
+    void stop_ends_the_loop_wind_down() {
+        QFETCH(QString, seconds);
+        QFETCH(int, stop_after_ms);
+        QFETCH(QString, outcome);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(trickling_loop_device());
+        emulator.add_fault(id, Fault{0x81, 0, FaultKind::Short, 100});
+        QProcess gauge;
+        prepare(gauge);
+        gauge.start(QStringLiteral(PIPEGAUGE_PATH),
+                    gauge_args(0x01, "loop", {"--time", seconds, "--json"}));
+        QVERIFY(wait_for_line(gauge, 10000).contains("\"event\":\"start\""));
+        QTest::qWait(stop_after_ms);
+        QCOMPARE(gauge.state(), QProcess::Running);
+        gauge.terminate();
+        QVERIFY(gauge.waitForFinished(20000));
+        Run run;
+        run.exit_code = gauge.exitStatus() == QProcess::NormalExit ? gauge.exitCode() : -1;
+        run.out = gauge.readAllStandardOutput();
+        run.err = gauge.readAllStandardError();
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QCOMPARE(summary.value("wind_down").toString(), QStringLiteral("stopped"));
+        const uint64_t outstanding = json_count(summary, "outstanding_bytes");
+        QVERIFY2(outstanding > 0, qPrintable(run.diagnostics()));
+        QCOMPARE(json_count(summary, "lost_bytes"), uint64_t(0));
+        QCOMPARE(json_count(summary, "written_bytes"),
+                 json_count(summary, "looped_bytes") + outstanding);
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(true), false);
+        QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 
     // Bytes the device took and never gave back are reported as lost, whether

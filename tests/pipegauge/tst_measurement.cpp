@@ -479,10 +479,103 @@ private slots:
         summary.seconds = 0.25;
         summary.verify = VerifyResult{"mod63", 100, 100, 0x00, 0x25};
         const QString text = QString::fromStdString(Report(false).summary(bulk_read(), summary));
-        QVERIFY(text.contains("lowest:    n/a"));
+        // Without a rate there is nothing to call a one-second rate.
+        QVERIFY2(text.contains("\n  lowest:    n/a (no interval of 0.5 s or more)\n"
+                               "  highest:   n/a (no interval of 0.5 s or more)\n"),
+                 qPrintable(text));
         QVERIFY(text.contains("verify:    FAILED at stream offset 100: byte 0x00, expected 0x25 "
                               "(mod63 pattern)"));
         QVERIFY(text.endsWith("ended:     the device was disconnected during the run"));
+    }
+
+    // "passed" only when every byte was checked: never for a run that read
+    // nothing, nor for a loop whose bytes did not all come back, whether
+    // they were lost or still on their way when the wind-down was cut short.
+    void verdict_needs_every_byte_data() {
+        QTest::addColumn<bool>("loop");
+        QTest::addColumn<qulonglong>("moved"); // read: checked; loop: looped
+        QTest::addColumn<qulonglong>("lost");
+        QTest::addColumn<qulonglong>("outstanding");
+        QTest::addColumn<int>("wind_down");
+        QTest::addColumn<QString>("verify_line");
+        QTest::addColumn<QString>("wind_down_line"); // empty: none
+        QTest::addColumn<bool>("passed");
+        const int complete = int(WindDown::Complete);
+        QTest::newRow("read, every byte follows")
+            << false << 4096ull << 0ull << 0ull << complete
+            << "passed, 4096 bytes follow the counter pattern" << QString() << true;
+        QTest::newRow("read, nothing read")
+            << false << 0ull << 0ull << 0ull << complete
+            << "nothing to check, no data was read (counter pattern)" << QString() << false;
+        QTest::newRow("loop, every byte back")
+            << true << 4096ull << 0ull << 0ull << complete
+            << "passed, 4096 bytes came back as written (random pattern, seed 9)" << QString()
+            << true;
+        QTest::newRow("loop, nothing came back")
+            << true << 0ull << 524288ull << 0ull << complete
+            << "FAILED, none of the 524288 bytes written came back (random pattern, seed 9)"
+            << QString() << false;
+        QTest::newRow("loop, some lost")
+            << true << 4096ull << 512ull << 0ull << complete
+            << "FAILED, 512 bytes written never came back; the 4096 that did came back as "
+               "written (random pattern, seed 9)"
+            << QString() << false;
+        QTest::newRow("loop, wind-down at its bound")
+            << true << 4096ull << 0ull << 700ull << int(WindDown::Bounded)
+            << "incomplete, 4096 bytes came back as written and 700 still on their way were not "
+               "checked (random pattern, seed 9)"
+            << "reached its bound of 5 s, 700 bytes written still on their way back" << false;
+        QTest::newRow("loop, wind-down ended by a stop")
+            << true << 4096ull << 0ull << 700ull << int(WindDown::Stopped)
+            << "incomplete, 4096 bytes came back as written and 700 still on their way were not "
+               "checked (random pattern, seed 9)"
+            << "ended by the stop request, 700 bytes written still on their way back" << false;
+    }
+
+    void verdict_needs_every_byte() {
+        QFETCH(bool, loop);
+        QFETCH(qulonglong, moved);
+        QFETCH(qulonglong, lost);
+        QFETCH(qulonglong, outstanding);
+        QFETCH(int, wind_down);
+        QFETCH(QString, verify_line);
+        QFETCH(QString, wind_down_line);
+        QFETCH(bool, passed);
+        RunDescription run = bulk_read();
+        std::string text;
+        std::string json;
+        if (loop) {
+            run.direction = Direction::Loop;
+            run.pattern = "random";
+            run.seed = 9;
+            run.verify = true;
+            LoopSummary summary;
+            summary.looped_bytes = moved;
+            summary.lost_bytes = lost;
+            summary.outstanding_bytes = outstanding;
+            summary.wind_down = static_cast<WindDown>(wind_down);
+            summary.wind_down_limit = 5;
+            text = Report(false).loop_summary(run, summary);
+            json = Report(true).loop_summary(run, summary);
+            const QJsonObject end = parse_json(json);
+            QCOMPARE(end["outstanding_bytes"].toDouble(), double(outstanding));
+            QCOMPARE(end["wind_down"].toString(),
+                     QString(wind_down_line.isEmpty()              ? "complete"
+                             : wind_down == int(WindDown::Bounded) ? "bounded"
+                                                                   : "stopped"));
+        } else {
+            RunSummary summary;
+            summary.total_bytes = moved;
+            summary.verify = VerifyResult{"counter", moved, std::nullopt, 0, 0};
+            text = Report(false).summary(run, summary);
+            json = Report(true).summary(run, summary);
+        }
+        const QString lines = QString::fromStdString(text);
+        QVERIFY2(lines.contains("\n  verify:    " + verify_line + "\n"), qPrintable(lines));
+        QCOMPARE(lines.contains("\n  wind-down: " + wind_down_line + "\n"),
+                 !wind_down_line.isEmpty());
+        QCOMPARE(lines.contains("  wind-down:"), !wind_down_line.isEmpty());
+        QCOMPARE(parse_json(json)["verify"].toObject()["passed"].toBool(), passed);
     }
 
     // Every JSON line is one valid object, strings escaped, absent rates null.

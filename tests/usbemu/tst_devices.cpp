@@ -538,6 +538,58 @@ private slots:
         emulator_->disconnect(device);
     }
 
+    // Transfers on the wire when the host cancels them, newest first, come back
+    // with the bytes that went, in the order those bytes left the device: the
+    // stream a host reassembles from them is the device's, not reversed.
+    void cancelled_transfers_keep_the_stream_in_order() {
+        constexpr int kReads = 4;
+        constexpr int kLength = 4096;
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x400d;
+        described.fifo_capacity = kReads * kLength;
+        described.rate_bytes_per_second = 100000; // 41 ms of link time for each read
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        std::vector<unsigned char> stream(kReads * kLength);
+        for (size_t i = 0; i < stream.size(); ++i)
+            stream[i] = static_cast<unsigned char>(i * 7 / 3); // no period of a packet
+        int moved = 0;
+        QCOMPARE(
+            libusb_bulk_transfer(handle, 0x01, stream.data(), int(stream.size()), &moved, 5000), 0);
+
+        std::vector<libusb_transfer*> finished;
+        const auto record = [](libusb_transfer* transfer) {
+            static_cast<std::vector<libusb_transfer*>*>(transfer->user_data)->push_back(transfer);
+        };
+        std::vector<std::vector<unsigned char>> buffers(kReads,
+                                                        std::vector<unsigned char>(kLength));
+        std::vector<libusb_transfer*> reads;
+        for (auto& buffer : buffers) {
+            reads.push_back(libusb_alloc_transfer(0));
+            libusb_fill_bulk_transfer(reads.back(), handle, 0x81, buffer.data(), kLength, record,
+                                      &finished, 5000);
+            QCOMPARE(libusb_submit_transfer(reads.back()), 0);
+        }
+        for (auto it = reads.rbegin(); it != reads.rend(); ++it)
+            libusb_cancel_transfer(*it); // may find one done already
+        while (finished.size() < reads.size())
+            QCOMPARE(libusb_handle_events_completed(ctx_, nullptr), 0);
+
+        std::vector<unsigned char> received;
+        for (libusb_transfer* transfer : finished)
+            received.insert(received.end(), transfer->buffer,
+                            transfer->buffer + transfer->actual_length);
+        QVERIFY(received.size() >= size_t(2 * kLength)); // more than one came back with data
+        QCOMPARE(uint64_t(received.size()), emulator_->byte_count(device, 0x81));
+        QVERIFY2(std::equal(received.begin(), received.end(), stream.begin()),
+                 "the stream came back out of order");
+        for (libusb_transfer* transfer : reads)
+            libusb_free_transfer(transfer);
+        libusb_close(handle);
+        emulator_->disconnect(device);
+    }
+
 private:
     libusb_device* find(uint16_t product_id) { return find_listed_device(ctx_, product_id); }
     bool is_listed(uint16_t product_id) {
