@@ -219,6 +219,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"overflow", FaultKind::Overflow},
         {"protocol", FaultKind::Protocol},
         {"disconnect", FaultKind::Disconnect},
+        {"unbind", FaultKind::Unbind},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
@@ -232,7 +233,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly)");
+         "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
+         "firstpacketonly)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {
