@@ -123,7 +123,9 @@ void launch_for_endpoint(USBTestApp& window, const QString& mode,
 void launch_from_selector(USBTestApp& window, const QComboBox* selector, const QString& mode,
                           const QString& no_endpoint_message) {
     window.select_endpoints();
-    if (!window.device) {
+    // A board that has gone counts as none, whether or not the list has caught
+    // up with its departure yet (and on systems without hotplug, it never does).
+    if (!window.device || !window.device->is_attached()) {
         window.log(QStringLiteral("Please select a device first."));
         return;
     }

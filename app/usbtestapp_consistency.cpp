@@ -14,7 +14,11 @@
 
 void USBTestApp::test_random_write_read() {
     select_endpoints();
-    if (!endpoint_out || !endpoint_in) {
+    // Endpoints of a board that has gone are no choice either: the selectors
+    // still list them after an unplug, but a run on them could only fail, and
+    // the bandwidth buttons refuse such a board too.
+    if (!endpoint_out || !endpoint_in || !endpoint_out->device()->is_attached() ||
+        !endpoint_in->device()->is_attached()) {
         log(QStringLiteral("Error: Please select valid IN and OUT endpoints."));
         return;
     }

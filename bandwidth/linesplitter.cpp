@@ -96,30 +96,57 @@ QString LineSplitter::end_line() {
 
 namespace {
 
-bool needs_sign(char16_t c) {
-    return c < 0x20 ? c != u'\t'
-                    : (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-                          // QTextCursor takes these two for frame boundaries.
-                          c == 0xFDD0 || c == 0xFDD1;
+using Size = decltype(QString().size()); // int on Qt 5
+
+// A character a view draws as nothing or as an empty box, or that changes how
+// the rest of the line is drawn: controls, the separators that split a line,
+// and every format character (Unicode's category Cf): the bidirectional
+// embeddings, overrides, isolates and marks, which reorder what follows them,
+// and the zero-width ones, the soft hyphen, the byte-order mark and the tag
+// characters, which show as nothing.
+bool needs_sign(char32_t c) {
+    if (c < 0x20)
+        return c != U'\t';
+    if ((c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+        return true;
+    // QTextCursor takes these two for frame boundaries.
+    if (c == 0xFDD0 || c == 0xFDD1)
+        return true;
+    // The soft hyphen is the first format character: plain text costs no lookup.
+    return c >= 0xAD && QChar::category(uint(c)) == QChar::Other_Format;
+}
+
+// As C and Python write the character: two, four or eight lower-case hex digits.
+QString escape(char32_t c) {
+    if (c <= 0xFF)
+        return QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    if (c <= 0xFFFF)
+        return QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+    return QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
 }
 
 } // namespace
 
 QString LineSplitter::visible(const QString& text) {
-    const auto first =
-        std::find_if(text.begin(), text.end(), [](QChar c) { return needs_sign(c.unicode()); });
-    if (first == text.end())
-        return text; // the usual case: no copy
-    QString shown(text.constData(), decltype(text.size())(first - text.begin()));
-    for (auto it = first; it != text.end(); ++it) {
-        const char16_t c = it->unicode();
+    QString shown;
+    Size copied = 0; // text before this is in `shown` already
+    const Size size = text.size();
+    for (Size i = 0; i < size;) {
+        const Size at = i;
+        char32_t c = text.at(i++).unicode();
+        // The tag characters and the other format characters beyond the
+        // Basic Multilingual Plane come as surrogate pairs.
+        if (QChar::isHighSurrogate(c) && i < size && text.at(i).isLowSurrogate())
+            c = QChar::surrogateToUcs4(char16_t(c), text.at(i++).unicode());
         if (!needs_sign(c))
-            shown += *it;
-        else if (c <= 0xFF)
-            shown += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
-        else
-            shown += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+            continue;
+        shown.append(text.constData() + copied, at - copied);
+        shown += escape(c);
+        copied = i;
     }
+    if (copied == 0)
+        return text; // the usual case: no copy
+    shown.append(text.constData() + copied, size - copied);
     return shown;
 }
 

@@ -24,9 +24,10 @@ namespace bandwidth {
 // line runs, the splitter holds no more than the bound, and a text view is
 // never handed a line it takes seconds to lay out.
 //
-// Control characters are shown as escapes, not passed on: a view would draw
-// nothing for them, and some (a paragraph separator, say) would even split the
-// line.
+// Control and format characters are shown as escapes, not passed on: a view
+// would draw nothing for them, some (a paragraph separator, say) would even
+// split the line, and the bidirectional ones would reorder it, so that it
+// showed something other than what it holds.
 class LineSplitter {
 public:
     // Far above any line a tester writes, which is a hundred bytes or so.
@@ -46,11 +47,15 @@ public:
     // end. Bytes of an unfinished character count as one undecodable character.
     QStringList finish();
 
-    // `text` with each control character written as an escape that every font
-    // draws: C0 controls but TAB, DEL and C1 controls as "\x1b", line and
-    // paragraph separators (and the two characters a text document takes for
-    // frame boundaries) as "\u2029". Hex digits are lower case; a backslash the
-    // text holds itself stays as it is.
+    // `text` with each control and format character written as an escape
+    // that every font draws, as C and Python write it: C0 controls but TAB,
+    // DEL and C1 controls as "\x1b", line and paragraph separators (and the two
+    // characters a text document takes for frame boundaries) as "\u2029", and
+    // every format character (Unicode's category Cf: bidirectional controls,
+    // zero-width characters, the soft hyphen, the byte-order mark) as "\u202e"
+    // or, beyond the Basic Multilingual Plane (the tag characters), as
+    // "\U000e0041". Hex digits are lower case; a backslash the text holds
+    // itself stays as it is.
     static QString visible(const QString& text);
 
 private:

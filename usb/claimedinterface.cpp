@@ -73,6 +73,12 @@ bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms) {
     }
 }
 
+int disconnect_if_gone(libusb_device_handle* handle, int rc) {
+    const bool departure_may_cause_it =
+        rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_OVERFLOW || rc == LIBUSB_ERROR_OTHER;
+    return departure_may_cause_it && device_has_gone(handle) ? LIBUSB_ERROR_NO_DEVICE : rc;
+}
+
 int clear_halt(libusb_device_handle* handle, uint8_t endpoint) {
     return libusb_clear_halt(handle, endpoint);
 }

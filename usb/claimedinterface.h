@@ -72,4 +72,12 @@ int bulk_or_interrupt_transfer(libusb_device_handle* handle, uint8_t endpoint, T
 // that neither answers nor goes within that time counts as still there.
 bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms = 1500);
 
+// A failed transfer's result as the user should hear it: an error that a
+// device on its way out gives first (an I/O, protocol or overflow error: on
+// Linux, a gadget unbound from its controller ends its transfers with -EPROTO
+// until the system notices it has gone) is LIBUSB_ERROR_NO_DEVICE when the
+// device behind `handle` has indeed gone (device_has_gone). Every other
+// result, a time-out or a stall among them, passes through unchanged.
+int disconnect_if_gone(libusb_device_handle* handle, int rc);
+
 } // namespace usb

@@ -5,6 +5,8 @@
 #include "usb/usbcontext.h"
 #include "usb/usbendpoint.h"
 
+#include <algorithm>
+
 namespace usb {
 
 UsbDevice::UsbDevice(DeviceRef device) : device_(std::move(device)) {}
@@ -30,6 +32,17 @@ uint8_t UsbDevice::bus_number() const {
 
 uint8_t UsbDevice::address() const {
     return device_.address();
+}
+
+bool UsbDevice::is_attached() const {
+    std::vector<DeviceRef> listed;
+    try {
+        listed = list_devices(UsbContext::instance().get());
+    } catch (const std::exception&) {
+        return true;
+    }
+    return std::any_of(listed.begin(), listed.end(),
+                       [this](const DeviceRef& device) { return device.get() == device_.get(); });
 }
 
 void UsbDevice::walk_endpoints(const std::function<void(std::shared_ptr<UsbEndpoint>)>& visit) {

@@ -32,6 +32,11 @@ public:
     uint8_t bus_number() const;
     uint8_t address() const;
 
+    // Whether libusb still lists this very device: false once it has been
+    // unplugged (a board that comes back is another device). True when the
+    // list cannot be read, so that what fails next says why.
+    bool is_attached() const;
+
     // Visits every endpoint of every alternate setting of every interface of every
     // configuration, in descriptor order. On a failure the endpoints already
     // visited stand and UsbError is thrown.

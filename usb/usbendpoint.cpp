@@ -60,7 +60,7 @@ int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, uns
                                               transferred, timeout_ms);
     if (rc == LIBUSB_ERROR_PIPE)
         clear_halt(handle, info_.address); // the stall itself is what gets reported
-    return rc;
+    return disconnect_if_gone(handle, rc);
 }
 
 void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeout_ms) {
@@ -94,6 +94,10 @@ std::vector<uint8_t> UsbEndpoint::read(size_t max_length, unsigned timeout_ms) {
     int transferred = 0;
     const int length = static_cast<int>(max_length);
     int rc = transfer(data.data(), length, &transferred, timeout_ms);
+    // A read the device's going away ended brought nothing: whatever the host
+    // controller had in its buffer then is not the device's answer.
+    if (rc == LIBUSB_ERROR_NO_DEVICE)
+        throw UsbError::from_libusb(rc);
     // libusb takes the transferred count from the device without checking it
     // against the buffer, so a misbehaving device must not make us read past it.
     if (transferred < 0 || transferred > length) {

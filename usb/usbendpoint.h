@@ -44,7 +44,8 @@ private:
     // Opens the device (shared) and claims the interface on first use.
     void prepare();
     // One synchronous transfer. A stall clears the endpoint's halt before the
-    // error goes up, so that the next transfer finds the endpoint usable again.
+    // error goes up, so that the next transfer finds the endpoint usable again;
+    // an error the device's going away caused is LIBUSB_ERROR_NO_DEVICE.
     int transfer(unsigned char* data, int length, int* transferred, unsigned timeout_ms);
 
     std::shared_ptr<UsbDevice> device_;

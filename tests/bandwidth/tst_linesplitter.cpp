@@ -83,11 +83,11 @@ private slots:
         QTest::newRow("single-byte codec")
             << QByteArray("ISO-8859-1") << QByteArray("caf\xe9\r\n\xff")
             << QStringList{QString::fromUtf8("caf\xc3\xa9"), QString::fromUtf8("\xc3\xbf")};
-        QTest::newRow("byte-order mark is kept")
+        QTest::newRow("byte-order mark is kept, as an escape")
             << utf8
             << QByteArray("\xef\xbb\xbf"
                           "a\n\xef\xbb\xbf")
-            << QStringList{QStringLiteral("\uFEFFa"), QStringLiteral("\uFEFF")};
+            << QStringList{QStringLiteral("\\ufeffa"), QStringLiteral("\\ufeff")};
 
         // A view draws nothing for a control character, or splits the line at it.
         QTest::newRow("NUL, ESC, BEL, BS, DEL")
@@ -109,6 +109,39 @@ private slots:
         QTest::newRow("what a text document takes for frame boundaries")
             << utf8 << QByteArray("\xef\xb7\x90x\xef\xb7\x91\n")
             << QStringList{QStringLiteral("\\ufdd0x\\ufdd1")};
+        // Bidirectional controls would reorder the line, so that it showed
+        // something other than what it holds; format characters show as nothing.
+        QTest::newRow("right-to-left override does not reverse the rest")
+            << utf8
+            << QByteArray("verify failed: 0 \xe2\x80\xae"
+                          "sknab\xe2\x80\xac\n")
+            << QStringList{QStringLiteral("verify failed: 0 \\u202esknab\\u202c")};
+        QTest::newRow("embeddings and overrides")
+            << utf8
+            << QByteArray("\xe2\x80\xaa"
+                          "a\xe2\x80\xab"
+                          "b\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\n")
+            << QStringList{QStringLiteral("\\u202aa\\u202bb\\u202c\\u202d\\u202e")};
+        QTest::newRow("isolates and marks")
+            << utf8
+            << QByteArray("\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8e\xe2\x80"
+                          "\x8f\xd8\x9c\n")
+            << QStringList{QStringLiteral("\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c")};
+        QTest::newRow("zero-width characters and the soft hyphen")
+            << utf8
+            << QByteArray("0\xe2\x80\x8b"
+                          "1\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0\xc2\xad"
+                          "2\n")
+            << QStringList{QStringLiteral("0\\u200b1\\u200c\\u200d\\u2060\\xad2")};
+        QTest::newRow("tag characters, beyond the Basic Multilingual Plane")
+            << utf8 << QByteArray("ok\xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf\n")
+            << QStringList{QStringLiteral("ok\\U000e0001\\U000e0041\\U000e007f")};
+        QTest::newRow("other characters beyond it stay as they are")
+            << utf8 << QByteArray("\xf0\x9f\x98\x80\xf0\x9d\x84\x9e\n")
+            << QStringList{QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9d\x84\x9e")};
+        QTest::newRow("right-to-left letters are not controls")
+            << utf8 << QByteArray("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1\n")
+            << QStringList{QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1")};
         QTest::newRow("control characters in a single-byte codec")
             << QByteArray("ISO-8859-1") << QByteArray("\x1b\x85\xe9\n")
             << QStringList{QString::fromUtf8("\\x1b\\x85\xc3\xa9")};

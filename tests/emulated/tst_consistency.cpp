@@ -21,10 +21,23 @@ using usbemu::FaultKind;
 
 namespace {
 
-bool finished_run(const USBTestApp& window) {
-    return window.test_thread && window.test_thread->isFinished() &&
-           windowlog::last_line(window).startsWith(QLatin1String("Test completed: "));
+// The worker has ended and every message it sent is in the log, its
+// completion line among them. That line is the last of the run's own, but not
+// always the last in the log: when the board leaves during a run, the list's
+// lines may come before or after it.
+bool finished_run(USBTestApp& window) {
+    if (!window.test_thread || !window.test_thread->isFinished())
+        return false;
+    QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
+    const QStringList lines = windowlog::lines(window);
+    return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QLatin1String("Test completed: "));
+    });
 }
+
+// What the list logs by itself when the board leaves: its departure and,
+// with no board left, the refresh's line.
+const QStringList kBoardLeft{"Device detached: VID: 04b4, PID: 00f0", "No USB devices found"};
 
 // A window on a fresh default loopback device, log emptied, ready to start.
 struct Bench {
@@ -172,36 +185,53 @@ private slots:
     void fault_at_test_seven_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<int>("kind");
+        QTest::addColumn<qulonglong>("value");
         QTest::addColumn<QString>("line");
+        const QString gone = "Test 7: USB Error - No such device (it may have been disconnected)";
         QTest::newRow("corrupted byte")
-            << 0x81 << int(FaultKind::Corrupt) << "Test 7: Mismatch in read/write data.";
-        QTest::newRow("stall") << 0x81 << int(FaultKind::Stall) << "Test 7: USB Error - Pipe error";
-        QTest::newRow("time-out") << 0x81 << int(FaultKind::NoCompletion)
+            << 0x81 << int(FaultKind::Corrupt) << 3ull << "Test 7: Mismatch in read/write data.";
+        QTest::newRow("stall") << 0x81 << int(FaultKind::Stall) << 0ull
+                               << "Test 7: USB Error - Pipe error";
+        QTest::newRow("time-out") << 0x81 << int(FaultKind::NoCompletion) << 0ull
                                   << "Test 7: USB Error - Operation timed out";
         QTest::newRow("write stall")
-            << 0x01 << int(FaultKind::Stall) << "Test 7: USB Error - Pipe error";
-        QTest::newRow("overlong echo") << 0x81 << int(FaultKind::Overlong)
+            << 0x01 << int(FaultKind::Stall) << 0ull << "Test 7: USB Error - Pipe error";
+        QTest::newRow("overlong echo") << 0x81 << int(FaultKind::Overlong) << 100ull
                                        << "Test 7: USB Error - Overflow: the device reported 612 "
                                           "bytes for a read of at most 512";
-        QTest::newRow("disconnect")
-            << 0x01 << int(FaultKind::Disconnect)
-            << "Test 7: USB Error - No such device (it may have been disconnected)";
+        // A protocol error from a board that is still there is the board's.
+        QTest::newRow("protocol error")
+            << 0x81 << int(FaultKind::Protocol) << 0ull << "Test 7: USB Error - Input/Output Error";
+        QTest::newRow("disconnect") << 0x01 << int(FaultKind::Disconnect) << 3ull << gone;
+        // Unbound as a Linux gadget: I/O errors for a while before the board
+        // is gone, met by the write or by the read.
+        QTest::newRow("unbind at the write") << 0x01 << int(FaultKind::Unbind) << 300ull << gone;
+        QTest::newRow("unbind at the read") << 0x81 << int(FaultKind::Unbind) << 300ull << gone;
     }
     void fault_at_test_seven() {
         QFETCH(int, endpoint);
         QFETCH(int, kind);
+        QFETCH(qulonglong, value);
         QFETCH(QString, line);
         Bench bench(10);
         EmulatedUsb::emulator().add_fault(
-            bench.device, Fault{uint8_t(endpoint), transfer_of_test(endpoint, 7), FaultKind(kind),
-                                kind == int(FaultKind::Overlong) ? 100u : 3u});
+            bench.device,
+            Fault{uint8_t(endpoint), transfer_of_test(endpoint, 7), FaultKind(kind), value});
         bench.run_to_end();
-        const QStringList lines = windowlog::lines(*bench.window);
-        QVERIFY2(lines.contains(line), qPrintable(lines.mid(0, 3).join('|')));
+        QStringList lines = windowlog::lines(*bench.window);
+        QVERIFY2(lines.contains(line), qPrintable(lines.join('|')));
+        const bool gone = kind == int(FaultKind::Disconnect) || kind == int(FaultKind::Unbind);
+        if (gone) {
+            // Both the run's lines and the list's, in either order.
+            QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(*bench.window).contains(kBoardLeft.last()),
+                                     5000);
+            lines = windowlog::lines(*bench.window);
+            for (const QString& list_line : kBoardLeft)
+                QCOMPARE(lines.removeAll(list_line), 1);
+        }
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 6/10 successful."));
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("6/10 (60%)"));
 
-        const bool gone = kind == int(FaultKind::Disconnect);
         if (gone)
             QVERIFY(EmulatedUsb::wait_for_device_count(0));
         bench.window->log_output->clear();

@@ -162,6 +162,47 @@ private slots:
                                   QStringLiteral("Test completed: 3/3 successful."), 10000);
     }
 
+    // After the board has gone, every test button refuses it in its own words
+    // and starts nothing, although the endpoint selectors still list its
+    // endpoints: whether or not the list has caught up with the departure
+    // (where libusb reports no hotplug, it never does).
+    void vanished_board_is_refused_alike_data() {
+        QTest::addColumn<bool>("list_followed");
+        QTest::newRow("after the list followed") << true;
+        QTest::newRow("before the list followed") << false;
+    }
+    void vanished_board_is_refused_alike() {
+        QFETCH(bool, list_followed);
+        const usbemu::DeviceId board =
+            EmulatedUsb::replace_devices({EmulatedUsb::loopback()}).front();
+        USBTestApp window;
+        window.select_endpoints(); // held, as by an earlier run
+        QVERIFY(window.endpoint_out && window.endpoint_in);
+        if (list_followed) {
+            EmulatedUsb::unplug(board);
+            QTRY_VERIFY_WITH_TIMEOUT(window.device_selector->count() == 1, 5000);
+        } else {
+            EmulatedUsb::emulator().disconnect(board); // and no event is handled
+            QVERIFY(window.device);
+        }
+        QCOMPARE(window.wr_endpoint_selector->currentText(), QStringLiteral("EP 01 (OUT)"));
+        QCOMPARE(window.rd_endpoint_selector->currentText(), QStringLiteral("EP 81 (IN)"));
+
+        window.log_output->clear();
+        window.test_random_button->click();
+        QCOMPARE(windowlog::lines(window),
+                 QStringList{"Error: Please select valid IN and OUT endpoints."});
+        QVERIFY(!window.test_thread);
+        window.test_write_bandwidth_button->click();
+        window.test_read_bandwidth_button->click();
+        QCOMPARE(windowlog::lines(window),
+                 (QStringList{"Error: Please select valid IN and OUT "
+                              "endpoints.",
+                              "Please select a device first.", "Please select a device first."}));
+        QVERIFY(!window._bw_thread);
+        QVERIFY(window._bw_log_buf.isEmpty()); // no tester was looked for either
+    }
+
     // Closing the window while devices come and go, in a process of its own:
     // the event thread stops and the program exits with status 0.
     void close_during_a_burst_exits_cleanly() {

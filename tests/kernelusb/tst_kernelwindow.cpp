@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -47,6 +48,18 @@ bool gadget(const QString& command) {
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
            process.exitCode() == 0;
 }
+
+// Binds the gadget again on the way out, failed or not, so that the tests
+// after an unbind find the board.
+struct BoundAgainAtExit {
+    BoundAgainAtExit() = default;
+    BoundAgainAtExit(const BoundAgainAtExit&) = delete;
+    BoundAgainAtExit& operator=(const BoundAgainAtExit&) = delete;
+    ~BoundAgainAtExit() {
+        if (!gadget("bind") || !gadget("wait-back"))
+            qWarning("the gadget did not come back");
+    }
+};
 
 // SET_FEATURE(ENDPOINT_HALT): the host halts the endpoint, as a device would
 // by stalling it. Returns libusb's result.
@@ -150,6 +163,40 @@ private slots:
                          .arg(bytes)),
                  qPrintable(QString("pipegauge wrote %1 bytes\n").arg(bytes) + lines.join('\n')));
         QCOMPARE(lines.last(), QStringLiteral("Test completed: 20/20 successful."));
+    }
+
+    // The gadget unbound during a run: its transfers end with I/O errors
+    // before the system notices that it has gone, and the run still ends on
+    // the disconnect, in libusb's words. Once the list has followed, every
+    // test button refuses the board that is gone.
+    void unbind_during_a_run_reads_as_a_disconnect() {
+        USBTestApp window;
+        window.log_output->clear();
+        window.max_tests_spinbox->setValue(1000);
+        window.test_random_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar->value() >= 5, 60000);
+        QVERIFY(gadget("unbind"));
+        const BoundAgainAtExit rebind;
+        QTRY_VERIFY_WITH_TIMEOUT(window.test_thread->isFinished(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(window).contains(
+                                     QStringLiteral("Device detached: VID: 04b4, PID: 00f0")),
+                                 10000);
+        const QStringList lines = windowlog::lines(window);
+        const QRegularExpression disconnect(
+            "^Test \\d+: USB Error - No such device \\(it may have been disconnected\\)$");
+        QVERIFY2(lines.filter(QStringLiteral("Error")).size() == 1 &&
+                     lines.indexOf(disconnect) >= 0,
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lines.indexOf(QRegularExpression("^Test completed: \\d+/1000 successful\\.$")) >=
+                     0,
+                 qPrintable(lines.join('\n')));
+
+        window.log_output->clear();
+        window.test_random_button->click();
+        window.test_write_bandwidth_button->click();
+        QCOMPARE(windowlog::lines(window), (QStringList{"Error: Please select valid IN and OUT "
+                                                        "endpoints.",
+                                                        "Please select a device first."}));
     }
 
     // The board goes (its gadget unbound) and comes back at a new address:

@@ -231,6 +231,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"overflow", FaultKind::Overflow},
         {"protocol", FaultKind::Protocol},
         {"disconnect", FaultKind::Disconnect},
+        {"unbind", FaultKind::Unbind},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
@@ -246,8 +247,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, firstpacketonly, "
-         "swapspackets, repeatspacket)");
+         "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
+         "firstpacketonly, swapspackets, repeatspacket)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

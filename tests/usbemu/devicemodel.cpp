@@ -304,6 +304,15 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
         if (!transfer.endpoint_described_)
             return ENOENT;
     }
+    if (unbound_until_) {
+        // The system has noticed the departure; the owner is taking the node away.
+        if (Clock::now() >= *unbound_until_)
+            return ENODEV;
+        // The host controller finds no function behind the device any more.
+        transfers_.push_back(std::move(submitted));
+        finish(transfer, -EPROTO);
+        return 0;
+    }
     apply_faults(transfer);
     if (!transfer.in() && transfer.type != TransferType::Control && transfer.data) {
         transfer.payload_.assign(transfer.data, transfer.data + transfer.wanted());
@@ -317,6 +326,8 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
 
     if (transfer.disconnect_)
         ; // completes with -ESHUTDOWN below, with everything else in flight
+    else if (transfer.unbind_)
+        ; // completes with -EPROTO below, with everything else in flight
     else if (transfer.endpoint_described_ && endpoints_[transfer.endpoint].halted)
         finish(transfer, -EPIPE);
     else if (transfer.forced_status_ != 0)
@@ -340,6 +351,13 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
         unplug_locked();
         if (unplug_hook_)
             unplug_hook_();
+    }
+    if (transfer.unbind_) {
+        for (const auto& in_flight : transfers_) {
+            if (!in_flight->done_)
+                finish(*in_flight, -EPROTO);
+        }
+        unbound_until_ = Clock::now() + std::chrono::milliseconds(transfer.unbind_ms_);
     }
     return 0;
 }
@@ -380,6 +398,10 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::Disconnect:
             transfer.disconnect_ = true;
             transfer.junk_at_disconnect_ = fault.value;
+            break;
+        case FaultKind::Unbind:
+            transfer.unbind_ = true;
+            transfer.unbind_ms_ = fault.value;
             break;
         case FaultKind::Drop:
             transfer.drop_ = true;
@@ -734,7 +756,7 @@ void DeviceModel::pump() {
             if (transfer->type == TransferType::Control ||
                 transfer->type == TransferType::Isochronous)
                 continue;
-            if (!transfer->never_ && !transfer->disconnect_)
+            if (!transfer->never_ && !transfer->disconnect_ && !transfer->unbind_)
                 progress = (transfer->in() ? move_in(*transfer) : move_out(*transfer)) || progress;
             if (!transfer->done_)
                 blocked.insert(transfer->endpoint);
@@ -746,7 +768,7 @@ void DeviceModel::pump() {
     if (described_.packetised)
         return;
     for (const auto& transfer : transfers_) {
-        if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ &&
+        if (!transfer->done_ && !transfer->never_ && !transfer->disconnect_ && !transfer->unbind_ &&
             !transfer->stops_short() && transfer->in() && transfer->moved_ > 0 &&
             transfer->endpoint_described_ && transfer->type != TransferType::Isochronous &&
             transfer->endpoint_described_->behaviour == Behaviour::Loopback)
@@ -869,6 +891,7 @@ void DeviceModel::unplug_locked() {
             finish(*transfer, -ESHUTDOWN);
     }
     unplugged_ = true;
+    unbound_until_.reset();
 }
 
 void DeviceModel::unplug() {
@@ -879,6 +902,11 @@ void DeviceModel::unplug() {
 bool DeviceModel::is_unplugged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return unplugged_;
+}
+
+bool DeviceModel::unbind_due() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unbound_until_ && Clock::now() >= *unbound_until_;
 }
 
 void DeviceModel::drop_clients(const std::function<bool(const void*)>& gone) {

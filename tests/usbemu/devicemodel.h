@@ -81,6 +81,8 @@ private:
     bool stall_ = false;                 // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
     size_t junk_at_disconnect_ = 0; // Disconnect on IN: bytes of 0xff it reports as it ends
+    bool unbind_ = false;           // Unbind: the device's function goes away here
+    uint64_t unbind_ms_ = 0;        // how long after that the device is unplugged
     int forced_status_ = 0;
     std::vector<uint8_t> payload_; // OUT: the data as the device receives it
     bool done_ = false;
@@ -129,6 +131,8 @@ public:
     // Transfers in flight complete with -ESHUTDOWN.
     void unplug();
     bool is_unplugged() const;
+    // An Unbind fault has run its course: the owner unplugs the device now.
+    bool unbind_due() const;
     // Drops the claims and transfers of clients that went away without saying so.
     void drop_vanished_clients();
     void drop_client(const void* client);
@@ -214,6 +218,8 @@ private:
     mutable std::mutex mutex_;
     ClientProbe client_probe_;
     bool unplugged_ = false;
+    // Set by an Unbind fault: until then every transfer ends with -EPROTO.
+    std::optional<Clock::time_point> unbound_until_;
     std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
     std::set<uint8_t> busy_interfaces_;

@@ -130,6 +130,9 @@ struct Emulator::Impl {
                     unplug_locked(it->second);
             }
             for (auto& item : devices) {
+                // The system notices an unbound function's departure.
+                if (item.second.model->unbind_due())
+                    unplug_locked(item.second);
                 item.second.model->drop_vanished_clients();
             }
         }

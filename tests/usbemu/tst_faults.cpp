@@ -518,6 +518,45 @@ private slots:
         QVERIFY(round_trip(session.handle, 11));
     }
 
+    // An unbound gadget: the read in flight and the write that met the fault
+    // end with I/O errors, and so does GET_STATUS while the device is still
+    // listed; once the time has passed it has gone, as after an unplug.
+    void unbind_gives_io_errors_then_the_device_goes() {
+        const DeviceSpec described = loopback_with_source(next_product_id_++);
+        Session session;
+        QVERIFY(open(described, session));
+        emulator_->add_fault(session.device, Fault{0x01, 1, FaultKind::Unbind, 600});
+
+        std::vector<unsigned char> in_buffer(512);
+        libusb_transfer* reading = libusb_alloc_transfer(0);
+        int read_status = -1;
+        libusb_fill_bulk_transfer(
+            reading, session.handle, 0x81, in_buffer.data(), 512,
+            [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = done->status; },
+            &read_status, 5000);
+        QCOMPARE(libusb_submit_transfer(reading), 0);
+
+        QElapsedTimer since_unbind;
+        since_unbind.start();
+        QCOMPARE(transfer512(session.handle, 0x01, 1), int(LIBUSB_ERROR_IO));
+        timeval wait{0, 100000};
+        while (read_status == -1 && since_unbind.elapsed() < 5000)
+            libusb_handle_events_timeout(ctx_, &wait);
+        QCOMPARE(read_status, int(LIBUSB_TRANSFER_ERROR));
+        libusb_free_transfer(reading);
+
+        unsigned char status[2] = {};
+        const int asked = libusb_control_transfer(session.handle, 0x80, 0x00, 0, 0, status, 2, 500);
+        if (since_unbind.elapsed() < 500) { // else too late to tell, on a loaded machine
+            QCOMPARE(asked, int(LIBUSB_ERROR_IO));
+            QVERIFY(find(described.product_id, true));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !find(described.product_id, true); }, 5000));
+        QVERIFY2(since_unbind.elapsed() >= 600,
+                 qPrintable(QString::number(since_unbind.elapsed())));
+        QCOMPARE(transfer512(session.handle, 0x82, 2), int(LIBUSB_ERROR_NO_DEVICE));
+    }
+
 private:
     // Adds `described` (a product ID not used before) and opens it with interface 0
     // claimed.

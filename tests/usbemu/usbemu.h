@@ -142,6 +142,14 @@ enum class FaultKind {
     // bytes of 0xff as it ends, as a host controller may hand back what its
     // buffer held when the device went.
     Disconnect,
+    // The device's function goes away at this transfer, as a Linux gadget does
+    // when it is unbound from its controller: the host controller ends this
+    // transfer and every one in flight with -EPROTO, and every transfer
+    // submitted for the next `value` milliseconds (control requests too) with
+    // the same, before the system notices the departure and the device is
+    // unplugged as by Disconnect. Through libusb: I/O errors first, then "No
+    // such device".
+    Unbind,
     // The device moves `value` bytes (rounded down to whole packets of the endpoint)
     // and then nothing more, so the host times out with that much transferred. On
     // control and isochronous transfers it acts as NoCompletion.
