@@ -162,6 +162,9 @@ private slots:
     // Every element is one argument and no shell sees any of them: a shell
     // would split the path, run the commands in it and expand the variable.
     void path_with_spaces_and_shell_characters_runs_that_file() {
+#ifdef Q_OS_WIN
+        QSKIP("Windows allows none of |, \", * in a file name");
+#endif
         QTemporaryDir dir;
         const QString sub = dir.filePath(QStringLiteral("a dir; touch injected"));
         QVERIFY(QDir().mkpath(sub));
@@ -187,6 +190,8 @@ private slots:
         RunCollector collector;
         collector.start(runner);
         QVERIFY(collector.wait_done(runner));
+        // A Windows program names its folder with backslashes.
+        collector.lines[0] = QDir::fromNativeSeparators(collector.lines.value(0));
         QCOMPARE(collector.lines,
                  (QStringList{QFileInfo(dir.path()).canonicalFilePath(), "given"}));
     }
@@ -198,6 +203,7 @@ private slots:
         collector.start(runner);
         QVERIFY(collector.wait_done(runner));
         qunsetenv("CHILDPRINTER_VALUE");
+        collector.lines[0] = QDir::fromNativeSeparators(collector.lines.value(0));
         QCOMPARE(collector.lines, (QStringList{QDir::currentPath(), "inherited"}));
     }
 

@@ -279,10 +279,14 @@ private slots:
         QTest::newRow("unknown option")
             << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--no\x1b[2J"} << QString()
             << QByteArray("--no\\x1b[2J");
+#ifndef Q_OS_WIN
+        // A Windows program gets its arguments in the ANSI code page, which
+        // has no C1 controls: the character never reaches it.
         QTest::newRow("bad value, with a C1 control")
             << QStringList{"0x04b4", "0x00f0", "0x81",
                            "read",   "--time", QString::fromUtf8("1\u009b1m")}
             << QString() << QByteArray("1\\u009b1m");
+#endif
         QTest::newRow("TALLYLOOP_USB_DEVICE")
             << QStringList{"0x04b4", "0x00f0", "0x81", "read"} << QString("1\x1b]0;owned\x07:2")
             << QByteArray("'1\\x1b]0;owned\\x07:2'");

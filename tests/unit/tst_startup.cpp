@@ -27,7 +27,9 @@ ProbeResult run_probe(const QString& program, const QString& work_dir,
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         qFatal("probe failed: %s", qPrintable(probe.errorString()));
     ProbeResult result;
-    result.lines = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
+    // A Windows console program ends its lines with CR LF.
+    result.lines =
+        QString::fromLocal8Bit(probe.readAllStandardOutput()).remove(QLatin1Char('\r')).split('\n');
     for (const QString& line : result.lines) {
         if (line.startsWith("packaged="))
             result.packaged = line.endsWith('1');
