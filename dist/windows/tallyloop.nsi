@@ -3,8 +3,9 @@
 ; entry, and an uninstaller that Windows lists under installed programs.
 ; /S installs (and uninstalls) silently. Built by scripts/windows:
 ;   makensis -DVERSION=X.Y.Z -DPACKAGE_DIR=DIR -DOUTFILE=FILE tallyloop.nsi
-Unicode true
-!include "x64.nsh"
+; A 64-bit installer for a 64-bit program: it runs where the program runs,
+; and Wine's 64-bit-only prefix runs it too.
+Target amd64-unicode
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tallyloop"
 
