@@ -64,9 +64,10 @@ public:
     QTimer* _bw_log_timer = nullptr;
     // One append of the feed holds at most this much; more waits for the next
     // tick. A real tester's lines of one tick are far fewer, and this much lays
-    // out in a few tens of milliseconds.
+    // out in a few tens of milliseconds (long lines without a blank, such as
+    // escaped control bytes, take longest: 64 KiB of them took 80-200 ms).
     static constexpr int kMaxLinesPerAppend = 2000;
-    static constexpr qint64 kMaxCharactersPerAppend = qint64{64} * 1024;
+    static constexpr qint64 kMaxCharactersPerAppend = qint64{32} * 1024;
     // What of a tester's run reaches _bw_log_buf and stays in the view: all of
     // it, unless it floods or runs long.
     bandwidth::OutputBudget _bw_budget{

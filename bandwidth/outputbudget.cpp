@@ -60,8 +60,8 @@ void OutputBudget::take(const QString& line, FeedQueue& queue) {
     }
     held_.push_back(line);
     held_characters_ += line.size();
-    while (qint64(held_.size()) > limits_.tail.lines ||
-           (held_characters_ > limits_.tail.characters && held_.size() > 1)) {
+    while (qint64(held_.size()) > limits_.held.lines ||
+           (held_characters_ > limits_.held.characters && held_.size() > 1)) {
         held_characters_ -= held_.front().size();
         held_.pop_front();
         leave_out_held_line(queue);

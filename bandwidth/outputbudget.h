@@ -32,8 +32,8 @@ using FeedQueue = QList<FeedEntry>;
 //
 //  - by rate: a run's lines are queued as they come while the feed keeps up.
 //    Once more is queued than the feed shows in `backlog_ticks` ticks, the
-//    tester floods: its newest lines are held aside (as many as the tail
-//    holds) and older ones are left out, counted by one marker line at the
+//    tester floods: its newest lines are held aside (as many as a tick
+//    shows) and older ones are left out, counted by one marker line at the
 //    gap that is kept up to date. When arrivals fall well below what the feed
 //    shows, and at the run's end, the held lines are queued after the marker.
 //  - by size: the view keeps a run's first lines (the head) and its latest
@@ -52,10 +52,13 @@ public:
         qint64 characters;
     };
     struct Limits {
-        Bound per_tick{2000, qint64{64} * 1024}; // what one tick of the feed shows
+        Bound per_tick{2000, qint64{32} * 1024}; // what one tick of the feed shows
         int backlog_ticks = 10;                  // more queued than this many ticks show: a flood
         Bound head{10000, qint64{1024} * 1024};
-        Bound tail{20000, qint64{640} * 1024};
+        Bound tail{20000, qint64{320} * 1024};
+        // The newest lines of a flood, held aside: what one tick shows, so
+        // that ending a flood costs the view no more than any tick.
+        Bound held{2000, qint64{32} * 1024};
         int easing_ticks = 4; // a flood has eased when these ticks brought half what they show
     };
     // An edit of the view, by block number as the view stands before the

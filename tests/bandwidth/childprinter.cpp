@@ -8,7 +8,7 @@
 // whose arguments are fixed by the window. Unknown modes print the arguments.
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
 // "longline:N" writes a line of N bytes (never held whole here) and then "after",
-// "count:N" and "burst:N:K" print numbered lines (see there), "controls:N"
+// "count:N", "paced:N" and "burst:N:K" print numbered lines (see there), "controls:N"
 // N lines of control bytes.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -169,6 +169,16 @@ int main(int argc, char* argv[]) {
             }
         }
         out(block);
+        return 1;
+    } else if (const long long paced = numbered(mode, "paced"); paced >= 0) {
+        // "line 1" to "line N" in pieces of 2000 lines, 200 ms apart: slower
+        // than the window shows them, so none is left out for speed; then a
+        // failure.
+        for (long long i = 1; i <= paced; ++i) {
+            out("line " + std::to_string(i) + "\n");
+            if (i % 2000 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         return 1;
     } else if (mode.compare(0, 6, "burst:") == 0) {
         // "burst:N:K": "line 1" to "line N" at once, then "after 1" to

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What a run's budget lets into the view, tick by tick, with small bounds (a
 // tick shows 4 lines, a backlog of 2 ticks makes a flood, the head holds 3
-// lines, the tail 5) and a list of lines standing in for the view, edited by
-// block number as the window's document is.
+// lines, the tail 5, a flood holds its newest 5 aside) and a list of lines standing in for the
+// view, edited by block number as the window's document is.
 #include "bandwidth/outputbudget.h"
 
 #include <QtTest>
@@ -18,6 +18,7 @@ OutputBudget::Limits small_limits() {
     limits.backlog_ticks = 2;
     limits.head = {3, 1000};
     limits.tail = {5, 1000};
+    limits.held = {5, 1000};
     limits.easing_ticks = 2;
     return limits;
 }

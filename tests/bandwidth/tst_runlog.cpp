@@ -29,14 +29,16 @@ QStringList numbered_lines(int first, int last) {
     return lines;
 }
 
-// A run of numbered lines as the log shows it: its first lines, at most one
-// marker that counts the lines left out at its place, and lines up to the
-// last without a further gap.
+// A run of numbered lines as the log shows it: its first lines, then lines
+// and markers, each marker counting the lines left out at its place, up to
+// the last line.
 struct RunView {
-    int head = 0;        // lines before the marker: line 1 to line `head`
-    qint64 left_out = 0; // what the marker says
-    QString marker;      // the marker line; empty: none
+    int head = 0; // lines before the first marker: line 1 to line `head`
+    int markers = 0;
+    qint64 left_out = 0; // what the markers say, together
+    bool final = true;   // every marker has its final wording
     int last = 0;        // the last numbered line shown
+    int lines = 0;       // numbered lines shown
     QStringList after;   // what follows the numbered lines
     QString fault;       // what breaks the shape, if anything
 };
@@ -50,12 +52,11 @@ RunView read_run(const QStringList& shown) {
     for (; i < shown.size(); ++i) {
         const QString& line = shown.at(int(i));
         if (const auto match = marker_form.match(line); match.hasMatch()) {
-            if (!view.marker.isEmpty())
-                view.fault = QStringLiteral("a second marker: ") + line;
-            view.marker = line;
-            view.head = int(expected - 1);
-            view.left_out = match.captured(1).toLongLong();
-            expected += view.left_out;
+            if (view.markers++ == 0)
+                view.head = int(expected - 1);
+            view.left_out += match.captured(1).toLongLong();
+            expected += match.captured(1).toLongLong();
+            view.final = view.final && match.captured(2).isEmpty();
             continue;
         }
         if (!line.startsWith(QLatin1String("line ")))
@@ -63,8 +64,9 @@ RunView read_run(const QStringList& shown) {
         if (line != QStringLiteral("line %1").arg(expected) && view.fault.isEmpty())
             view.fault = QStringLiteral("expected line %1, found %2").arg(expected).arg(line);
         ++expected;
+        ++view.lines;
     }
-    if (view.marker.isEmpty())
+    if (view.markers == 0)
         view.head = int(expected - 1);
     view.last = int(expected - 1);
     view.after = shown.mid(int(i));
@@ -106,7 +108,8 @@ private slots:
     // after its last words: each line after the burst is on screen while the
     // tester still runs, the lines of the burst before it. A burst the window
     // keeps up with is shown whole; of a flood, the log shows the first lines,
-    // one marker with the count left out, and the lines up to the last.
+    // markers with the count left out at each gap, and the lines up to the
+    // last.
     void lines_after_a_burst_show_while_the_tester_runs_data() {
         QTest::addColumn<int>("burst");
         QTest::addColumn<int>("after");
@@ -132,11 +135,10 @@ private slots:
             QCOMPARE(view.after, after_lines);
             QCOMPARE(view.last, burst);
             if (!flood) {
-                QCOMPARE(view.marker, QString());
+                QCOMPARE(view.markers, 0);
             } else {
-                QVERIFY2(view.head > 0 && view.left_out > 0, qPrintable(view.marker));
-                QVERIFY2(view.marker.endsWith(QStringLiteral(" so far \u2026")),
-                         qPrintable(view.marker));
+                QVERIFY(view.head > 0 && view.markers > 0 && view.left_out > 0);
+                QVERIFY(!view.final); // the run goes on: "so far"
             }
             release(k);
         }
@@ -146,13 +148,14 @@ private slots:
         QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
         QCOMPARE(view.after, after_lines + QStringList{status_1});
         QCOMPARE(view.last, burst);
-        if (flood) // the run is over: the count is final
-            QCOMPARE(view.marker, bandwidth::OutputBudget::marker_text(view.left_out, true));
+        QCOMPARE(view.markers > 0, flood);
+        QVERIFY(view.final); // the run is over
     }
 
     // A run that prints more than the log holds shows its first lines as they
-    // come, one marker with the count of those left out and its last lines,
-    // then the status line; no append is larger than the feed's bound.
+    // come, markers with the count of those left out, and its last lines, no
+    // more than the log holds, then the status line; no append is larger than
+    // the feed's bound.
     void long_run_shows_first_and_last_lines() {
         std::unique_ptr<USBTestApp> window = empty_window();
         QTextDocument* document = window->log_output->document();
@@ -169,10 +172,11 @@ private slots:
         const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
         const RunView view = read_run(windowlog::lines(*window));
         QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
-        QCOMPARE(view.head, int(limits.head.lines));
+        QVERIFY2(view.head >= limits.head.lines, qPrintable(QString::number(view.head)));
         QCOMPARE(view.last, 200000);
-        QCOMPARE(view.last - view.head - view.left_out, limits.tail.lines);
-        QCOMPARE(view.marker, bandwidth::OutputBudget::marker_text(view.left_out, true));
+        QVERIFY(view.markers > 0 && view.final);
+        QVERIFY2(view.lines <= limits.head.lines + limits.tail.lines,
+                 qPrintable(QString::number(view.lines)));
         QCOMPARE(view.after, QStringList{status_1});
         QVERIFY2(largest_append <= USBTestApp::kMaxLinesPerAppend,
                  qPrintable(QString::number(largest_append)));
@@ -180,7 +184,8 @@ private slots:
 
     // Each run has the whole budget: the run before, its status line and the
     // window's messages count for nothing. A run of exactly as many lines as
-    // the log holds loses none; one line more loses one.
+    // the log holds, printed no faster than the window shows them, loses
+    // none; one line more loses one.
     void each_run_counts_its_own_lines_data() {
         QTest::addColumn<int>("extra");
         QTest::newRow("as many as the log holds") << 0;
@@ -191,10 +196,10 @@ private slots:
         std::unique_ptr<USBTestApp> window = empty_window();
         const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
         const int holds = int(limits.head.lines + limits.tail.lines);
-        start(*window, QStringLiteral("count:%1").arg(holds - 1000).toLatin1());
+        start(*window, QStringLiteral("paced:%1").arg(holds - 1000).toLatin1());
         QVERIFY(windowlog::wait_runner_gone(*window, 60000));
         window->_bw_enqueue(QStringLiteral("a message of the window"));
-        start(*window, QStringLiteral("count:%1").arg(holds + extra).toLatin1());
+        start(*window, QStringLiteral("paced:%1").arg(holds + extra).toLatin1());
         QVERIFY(windowlog::wait_runner_gone(*window, 60000));
         QTRY_VERIFY(window->_bw_log_buf.isEmpty());
 
@@ -226,25 +231,24 @@ private slots:
         const QString control_line = QStringLiteral("\\x01").repeated(4096);
         const QStringList shown = windowlog::lines(*window);
         static const QRegularExpression marker_form(
-            QStringLiteral("^\u2026 (\\d+) lines left out \u2026$"));
-        qint64 head = 0;
-        qint64 left_out = -1;
-        qint64 tail = 0;
+            QStringLiteral("^\u2026 (\\d+) lines? left out \u2026$"));
+        qint64 control_lines = 0;
+        qint64 left_out = 0;
         for (const QString& line : shown.mid(0, shown.size() - 1)) {
-            if (const auto match = marker_form.match(line); match.hasMatch() && left_out < 0)
-                left_out = match.captured(1).toLongLong();
+            if (const auto match = marker_form.match(line); match.hasMatch())
+                left_out += match.captured(1).toLongLong();
             else if (line == control_line)
-                ++(left_out < 0 ? head : tail);
+                ++control_lines;
             else
                 QFAIL(qPrintable(line.left(80)));
         }
         QCOMPARE(shown.last(), status_1);
-        QCOMPARE(head + left_out + tail, qint64(lines));
+        QCOMPARE(shown.value(shown.size() - 2), control_line); // the run's last line
+        QCOMPARE(control_lines + left_out, qint64(lines));
         const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
-        // The flood starts before the head is full; its gap ends the head.
-        QVERIFY2(head > 0 && head <= limits.head.characters / control_line.size(),
-                 qPrintable(QString::number(head)));
-        QCOMPARE(tail, limits.tail.characters / control_line.size());
+        QVERIFY2(control_lines * control_line.size() <=
+                     limits.head.characters + limits.tail.characters,
+                 qPrintable(QString::number(control_lines)));
     }
 };
 
