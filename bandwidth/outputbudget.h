@@ -55,7 +55,9 @@ public:
         Bound per_tick{2000, qint64{32} * 1024}; // what one tick of the feed shows
         int backlog_ticks = 10;                  // more queued than this many ticks show: a flood
         Bound head{10000, qint64{1024} * 1024};
-        Bound tail{20000, qint64{320} * 1024};
+        // Small: any edit before the end of the view (a tail line leaving it)
+        // has the view lay out again all that follows.
+        Bound tail{2000, qint64{64} * 1024};
         // The newest lines of a flood, held aside: what one tick shows, so
         // that ending a flood costs the view no more than any tick.
         Bound held{2000, qint64{32} * 1024};
