@@ -106,22 +106,22 @@ private slots:
 
     // A tester that prints a burst and then a line at a time, or falls silent
     // after its last words: each line after the burst is on screen while the
-    // tester still runs, the lines of the burst before it. A burst the window
-    // keeps up with is shown whole; of a flood, the log shows the first lines,
-    // markers with the count left out at each gap, and the lines up to the
-    // last.
+    // tester still runs, the lines of the burst before it. A burst that the
+    // window keeps up with and the log holds is shown whole; of a longer one
+    // or a flood, the log shows the first lines, markers with the count left
+    // out at each gap, and the lines up to the last.
     void lines_after_a_burst_show_while_the_tester_runs_data() {
         QTest::addColumn<int>("burst");
         QTest::addColumn<int>("after");
-        QTest::addColumn<bool>("flood");
-        QTest::newRow("a line a time after 15000") << 15000 << 3 << false;
+        QTest::addColumn<bool>("left_out");
+        QTest::newRow("a line a time after 15000") << 15000 << 3 << true;
         QTest::newRow("last words after 10500, then silence") << 10500 << 1 << false;
         QTest::newRow("last words after a flood, then silence") << 1000000 << 1 << true;
     }
     void lines_after_a_burst_show_while_the_tester_runs() {
         QFETCH(int, burst);
         QFETCH(int, after);
-        QFETCH(bool, flood);
+        QFETCH(bool, left_out);
         std::unique_ptr<USBTestApp> window = empty_window();
         start(*window, QStringLiteral("burst:%1:%2").arg(burst).arg(after).toLatin1());
         const QPointer<BandwidthProcThread> runner = window->_bw_thread;
@@ -134,7 +134,7 @@ private slots:
             QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
             QCOMPARE(view.after, after_lines);
             QCOMPARE(view.last, burst);
-            if (!flood) {
+            if (!left_out) {
                 QCOMPARE(view.markers, 0);
             } else {
                 QVERIFY(view.head > 0 && view.markers > 0 && view.left_out > 0);
@@ -148,7 +148,7 @@ private slots:
         QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
         QCOMPARE(view.after, after_lines + QStringList{status_1});
         QCOMPARE(view.last, burst);
-        QCOMPARE(view.markers > 0, flood);
+        QCOMPARE(view.markers > 0, left_out);
         QVERIFY(view.final); // the run is over
     }
 
