@@ -167,7 +167,7 @@ void USBTestApp::_flush_bw_log_buf() {
         characters += text.size() + 1;
         if (count > 0 && characters > kMaxCharactersPerAppend)
             break;
-        texts << std::move(text);
+        texts.append(text); // shared, not copied
         ++count;
     }
     const QTextDocument* document = log_output->document();
