@@ -28,6 +28,7 @@ struct Feed {
     FeedQueue queue;
     QStringList view; // one entry per block
     int next_line = 1;
+    bool edits_outside_the_view = false;
 
     void lines(int count) {
         for (int i = 0; i < count; ++i)
@@ -43,6 +44,10 @@ struct Feed {
         for (const bandwidth::FeedEntry& entry : appended)
             view << budget.text(entry);
         for (const OutputBudget::Edit& edit : budget.shown(appended, first_block)) {
+            if (edit.block < 0 || edit.block + std::max<qint64>(edit.count, 1) > view.size()) {
+                edits_outside_the_view = true;
+                continue;
+            }
             if (edit.count == 0)
                 view[int(edit.block)] = edit.text;
             else
@@ -137,6 +142,25 @@ private slots:
         feed.ticks(3);
         QCOMPARE(feed.view.mid(feed.view.indexOf("status")),
                  (QStringList{"status", "message"} << lines({1, 2, 3, 4, 5, 6, 7, 8})));
+    }
+
+    // "Clear Log" empties the view behind the budget's back: nothing of the
+    // old view is edited, and the lines after it slide as in a new view.
+    void emptied_view_starts_afresh() {
+        Feed feed;
+        for (int i = 0; i < 9; ++i) {
+            feed.lines(1);
+            feed.tick();
+        }
+        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(1) << lines({5, 6, 7, 8, 9}));
+        feed.view.clear();
+        feed.budget.view_cleared();
+        for (int i = 0; i < 7; ++i) {
+            feed.lines(1);
+            feed.tick();
+        }
+        QVERIFY(!feed.edits_outside_the_view);
+        QCOMPARE(feed.view, QStringList{so_far(2)} << lines({12, 13, 14, 15, 16}));
     }
 
     // The bounds hold in characters as well as in lines: long lines end the
