@@ -113,6 +113,7 @@ void USBTestApp::init_ui() {
     _bw_log_timer->setInterval(50);
     connect(_bw_log_timer, &QTimer::timeout, this, &USBTestApp::_flush_bw_log_buf);
     _bw_log_timer->start();
+    _bw_follow_log_clears();
 
     log_clear_button = new QPushButton(QStringLiteral("Clear Log"));
     connect(log_clear_button, &QPushButton::clicked, this, &USBTestApp::clear_log);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QComboBox;
 class QProgressBar;
@@ -60,15 +61,18 @@ public:
     QPushButton* test_write_bandwidth_button = nullptr;
     QPushButton* test_read_bandwidth_button = nullptr;
     QTextEdit* log_output = nullptr;
-    QStringList _bw_log_buf;
+    bandwidth::FeedQueue _bw_log_buf;
     QTimer* _bw_log_timer = nullptr;
-    // What of a tester's run reaches _bw_log_buf: all of it, unless it floods.
-    bandwidth::OutputBudget _bw_budget;
     // One append of the feed holds at most this much; more waits for the next
     // tick. A real tester's lines of one tick are far fewer, and this much lays
-    // out in a few tens of milliseconds.
+    // out in a few tens of milliseconds (long lines without a blank, such as
+    // escaped control bytes, take longest: 64 KiB of them took 80-200 ms).
     static constexpr int kMaxLinesPerAppend = 2000;
-    static constexpr qint64 kMaxCharactersPerAppend = qint64{64} * 1024;
+    static constexpr qint64 kMaxCharactersPerAppend = qint64{32} * 1024;
+    // What of a tester's run reaches _bw_log_buf and stays in the view: all of
+    // it, unless it floods or runs long.
+    bandwidth::OutputBudget _bw_budget{
+        bandwidth::OutputBudget::Limits{{kMaxLinesPerAppend, kMaxCharactersPerAppend}}};
     QPushButton* log_clear_button = nullptr;
 
     // Latest consistency worker; only replaced once it has finished.
@@ -91,7 +95,10 @@ public slots:
     void update_progress(int progress);
     void append_log(const QString& message);
 
+    // A message of the window's own, through the feed: never counted.
     void _bw_enqueue(const QString& line);
+    // A line of the running tester, through the run's budget.
+    void _bw_enqueue_tester_line(const QString& line);
     void _flush_bw_log_buf();
 
 public:
@@ -117,8 +124,14 @@ signals:
 private:
     void init_ui();
     void stop_test_thread();
-    // A tester's run has ended: what the budget kept aside joins the feed.
+    // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();
+    // Applies the budget's edits to the log view, keeping it at the bottom
+    // when it was there.
+    void _bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits);
+    // An emptied view ("Clear Log") leaves the budget nothing to edit.
+    void _bw_follow_log_clears();
+    bool _bw_editing_log = false;
 
     // Device arrival and departure: events are gathered for a short while, so
     // that a re-enumeration (a departure and an arrival milliseconds apart)

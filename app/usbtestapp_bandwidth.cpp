@@ -11,9 +11,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -140,37 +145,88 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
-    if (_bw_budget.admit(line))
-        _bw_log_buf.append(line);
+    _bw_log_buf.append(bandwidth::FeedEntry{line});
+}
+
+void USBTestApp::_bw_enqueue_tester_line(const QString& line) {
+    _bw_budget.take(line, _bw_log_buf);
 }
 
 void USBTestApp::_bw_end_run() {
-    _bw_log_buf.append(_bw_budget.end_run());
+    _bw_budget.end_run(_bw_log_buf);
 }
 
 void USBTestApp::_flush_bw_log_buf() {
-    if (_bw_log_buf.isEmpty())
-        return;
+    _bw_budget.tick(_bw_log_buf);
     // Everything queued, as one append, unless that is more than lays out
     // quickly: the view's layout of one large append is what would freeze the
     // window. What stays queued goes out at the next ticks, in order.
     decltype(_bw_log_buf.size()) count = 0; // int in Qt 5, qsizetype in Qt 6
     qint64 characters = 0;
+    QStringList texts;
     while (count < _bw_log_buf.size() && count < kMaxLinesPerAppend) {
-        characters += _bw_log_buf.at(count).size() + 1;
+        QString text = _bw_budget.text(_bw_log_buf.at(count));
+        characters += text.size() + 1;
         if (count > 0 && characters > kMaxCharactersPerAppend)
             break;
+        texts.append(text); // shared, not copied
         ++count;
     }
-    QString joined;
+    const QTextDocument* document = log_output->document();
+    const qint64 first_block = document->isEmpty() ? 0 : document->blockCount();
+    bandwidth::FeedQueue appended;
     if (count == _bw_log_buf.size()) {
-        joined = _bw_log_buf.join(QLatin1Char('\n'));
-        _bw_log_buf.clear();
+        appended.swap(_bw_log_buf);
     } else {
-        joined = _bw_log_buf.mid(0, count).join(QLatin1Char('\n'));
+        appended = _bw_log_buf.mid(0, count);
         _bw_log_buf.erase(_bw_log_buf.begin(), _bw_log_buf.begin() + count);
     }
-    log(joined);
+    if (!texts.isEmpty())
+        log(texts.join(QLatin1Char('\n')));
+    // Also with nothing appended: a flood's marker counts on.
+    _bw_edit_log(_bw_budget.shown(appended, first_block));
+}
+
+void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits) {
+    if (edits.empty())
+        return;
+    QScrollBar* bar = log_output->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextDocument* document = log_output->document();
+    _bw_editing_log = true;
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    for (const bandwidth::OutputBudget::Edit& edit : edits) {
+        const QTextBlock first = document->findBlockByNumber(int(edit.block));
+        const QTextBlock last =
+            document->findBlockByNumber(int(edit.block + std::max<qint64>(edit.count, 1) - 1));
+        if (!first.isValid() || !last.isValid())
+            continue;
+        const int end = last.position() + last.length() - 1; // before the block's line end
+        if (edit.count == 0) {
+            cursor.setPosition(first.position());
+            cursor.setPosition(end, QTextCursor::KeepAnchor);
+            cursor.insertText(edit.text);
+        } else {
+            // The line end before the blocks goes with them, so that the
+            // block before keeps its place and its text.
+            cursor.setPosition(std::max(0, first.position() - 1));
+            cursor.setPosition(end, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+    }
+    cursor.endEditBlock();
+    _bw_editing_log = false;
+    if (at_bottom && bar->isVisible())
+        bar->setValue(bar->maximum());
+}
+
+void USBTestApp::_bw_follow_log_clears() {
+    connect(log_output->document(), &QTextDocument::contentsChange, this,
+            [this](int, int removed, int) {
+                if (removed > 0 && !_bw_editing_log)
+                    _bw_budget.view_cleared();
+            });
 }
 
 std::optional<QString> USBTestApp::_find_cpp_tester_exe() const {
@@ -227,7 +283,8 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     // runs; _bw_thread (a QPointer) empties itself then.
     auto* runner = new BandwidthProcThread(args, std::nullopt, tester_environment(device.get()));
     _bw_thread = runner;
-    connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue,
+    _bw_budget.start_run(_bw_log_buf);
+    connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue_tester_line,
             Qt::QueuedConnection);
     // Queued like the lines, so how the tester ended comes after its last line.
     // The run's last lines come before it.

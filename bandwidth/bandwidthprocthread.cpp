@@ -124,7 +124,10 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
 void BandwidthProcThread::emit_lines(const QStringList& lines) {
     if (lines.isEmpty())
         return;
-    const int slots_taken = std::min(int(lines.size()), max_lines_in_flight);
+    qint64 cost = 0;
+    for (const QString& line : lines)
+        cost += 1 + line.size() / characters_per_slot;
+    const int slots_taken = int(std::min<qint64>(cost, max_lines_in_flight));
     while (!delivery_slots.tryAcquire(slots_taken, 100)) {
         if (bandwidth::shutdown_guard::application_is_ending())
             bandwidth::shutdown_guard::park_forever();

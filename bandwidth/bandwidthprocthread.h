@@ -19,9 +19,11 @@ class QProcess;
 //
 // A child can write far faster than a text view can show, and every emitted
 // line waits as an event until the receiving thread takes it in. So at most
-// max_lines_in_flight lines are on their way at a time: beyond that the runner
-// stops reading until the receiver catches up, and a flooding child waits on
-// its full pipe instead of the tool's memory filling up. The receiver's thread
+// max_lines_in_flight lines are on their way at a time, fewer when they are
+// long (a line costs one slot for each characters_per_slot characters it
+// starts): beyond that the runner stops reading until the receiver catches up,
+// and a flooding child waits on its full pipe instead of the tool's memory
+// filling up. The receiver's thread
 // (the one this object lives in) must therefore keep its event loop running.
 // The receiver takes in, in one go, the lines that are on their way when it
 // starts, so the bound is also what keeps its event loop from being held up
@@ -62,6 +64,10 @@ protected:
 
 private:
     static constexpr int max_lines_in_flight = 16384;
+    // A tester's line is a hundred characters or so; one of control bytes cut
+    // at 4096 bytes is 16384 after escaping, and 16384 of those would be half
+    // a gigabyte on their way.
+    static constexpr int characters_per_slot = 256;
 
     // Reads until the output ends. False when reading failed.
     bool stream_output(QProcess& process);

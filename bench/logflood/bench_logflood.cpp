@@ -1,33 +1,33 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The window under a flood of tester output: a child prints numbered lines as
-// fast as it can, and the window carries them through the runner and the 50 ms
-// batched feed into the log view. For each line count, printed:
-//   - the time until the log view has settled (the run's last line shown and
-//     nothing left queued), against the child's own run time with its output
-//     going to /dev/null;
+// The window under testers that print more than it can show: floods of
+// numbered lines, a trickle after a burst, a burst whose last words are
+// followed by silence, and long lines of control bytes. Each goes through the
+// runner, the run's budget and the 50 ms batched feed into the log view of a
+// shown window. For each case, printed:
+//   - the time until the log view has settled (the tester ended, nothing
+//     queued or held), counted from the first line's arrival;
 //   - the longest time the GUI thread's event loop stayed blocked (the largest
 //     gap between the beats of a 1 ms timer);
-//   - peak memory (getrusage);
-//   - the lines the view holds, and whether they are what a user must see: the
-//     run's first lines, one line with the count of those left out, and its
-//     last lines, each in order.
+//   - for each line shown, the time from its arrival in the window to its
+//     showing: median and worst over all shown lines, and worst over the lines
+//     after the burst (the trickle, the last words), which must not wait;
+//   - peak memory (getrusage) and the characters the view holds;
+//   - whether the view reads as it must: numbered lines in order, each gap
+//     counted by its marker, up to the tester's last line.
 //
-//   QT_QPA_PLATFORM=offscreen bench_logflood [LINES...]   (default 100000 1000000 10000000)
-//   QT_QPA_PLATFORM=offscreen bench_logflood --long [BYTES...]   (default 1 MiB and 300 MiB)
+//   QT_QPA_PLATFORM=offscreen bench_logflood [CASE...]   (default: all)
 //
-// With --long, the child prints one line of BYTES bytes and then one numbered
-// line: the same figures for a line far longer than the view is ever given.
-//
-// Each count runs in a process of its own (this program, started again with
-// --view), so each peak memory figure is its own.
+// Each case runs in a process of its own (this program, started again with
+// --case), so each peak memory figure is its own.
 #include "app/usbtestapp.h"
-#include "bandwidth/linesplitter.h"
-#include "bandwidth/outputbudget.h"
+#include "bandwidth/bandwidthprocthread.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -36,11 +36,29 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 namespace {
+
+struct Case {
+    const char* name;
+    const char* shape; // the flood child's LOGFLOOD_CASE
+    long lines;        // its LOGFLOOD_LINES
+    long total;        // numbered lines it prints
+    long after_from;   // the first line after its burst; 0: none
+};
+
+const std::array<Case, 7> cases{{
+    {"flood-100k", "flood", 100000, 100000, 0},
+    {"flood-1M", "flood", 1000000, 1000000, 0},
+    {"flood-10M", "flood", 10000000, 10000000, 0},
+    {"trickle", "trickle", 15000, 15006, 15001},
+    {"hang", "hang", 10500, 10501, 10501},
+    {"flood-hang", "hang", 1000000, 1000001, 1000001},
+    {"controls", "controls", 12000, 12000, 0},
+}};
 
 long peak_rss_kb() {
     rusage usage{};
@@ -48,8 +66,12 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-QString line_text(long number) {
-    return QStringLiteral("line %1").arg(number);
+// The number of a line "line N ...", or 0.
+long line_number(const QString& text) {
+    if (!text.startsWith(QLatin1String("line ")))
+        return 0;
+    const auto end = text.indexOf(QLatin1Char(' '), 5);
+    return text.mid(5, end < 0 ? -1 : end - 5).toLong();
 }
 
 // The largest gap between the beats of a 1 ms timer: how long the event loop
@@ -74,107 +96,156 @@ private:
     QElapsedTimer since_last_;
 };
 
-void print_figure(const QString& key, double value) {
-    std::printf("%s=%.3f\n", qPrintable(key), value);
+// When each recent line arrived. Lines are shown at most a backlog and a
+// held tail after they arrive, far fewer than the slots here, so a bounded
+// ring serves a flood of millions.
+class Arrivals {
+public:
+    void record(long number, qint64 ns) { slots_[slot(number)] = {number, ns}; }
+    // -1 when the line's slot has been taken by a later line.
+    qint64 at(long number) const {
+        const Slot& s = slots_[slot(number)];
+        return s.number == number ? s.ns : -1;
+    }
+
+private:
+    struct Slot {
+        long number = 0;
+        qint64 ns = 0;
+    };
+    static std::size_t slot(long number) { return std::size_t(number) & (kSlots - 1); }
+    static constexpr std::size_t kSlots = std::size_t{1} << 18;
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+void print_figure(const char* key, double value) {
+    std::printf("%s=%.3f\n", key, value);
     std::fflush(stdout);
 }
 
-// A window whose tester is the flood child: the build puts a copy of it named
-// pipegauge beside this program, where the window looks first.
-struct FloodedWindow {
-    std::unique_ptr<USBTestApp> window;
-
-    bool set_up(long lines, qint64 long_line) {
-        qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(lines)));
-        qputenv("LOGFLOOD_LONG_LINE", QByteArray::number(long_line));
-        window = std::make_unique<USBTestApp>();
-        if (!window->_find_cpp_tester_exe())
+// Numbered lines in order, each gap counted by the marker at it, up to the
+// last line.
+bool view_reads_right(QTextDocument* document, long total) {
+    static const QRegularExpression marker(
+        QStringLiteral("^\u2026 (\\d+) lines? left out( so far)? \u2026$"));
+    long expected = 1;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        if (const auto match = marker.match(text); match.hasMatch()) {
+            expected += match.captured(1).toLong();
+        } else if (line_number(text) == expected) {
+            ++expected;
+        } else {
             return false;
-        window->show();
-        QCoreApplication::processEvents();
-        window->log_output->clear();
-        return true;
+        }
     }
-
-    // Launches the tester and runs the event loop until `done` says so.
-    qint64 run_until(const std::function<bool()>& done, Heartbeat& heartbeat,
-                     const std::function<void(const std::function<void()>&)>& on_change) {
-        QEventLoop loop;
-        QElapsedTimer clock;
-        qint64 done_ms = -1;
-        on_change([&] {
-            if (done_ms < 0 && done()) {
-                done_ms = clock.elapsed();
-                loop.quit();
-            }
-        });
-        clock.start();
-        window->_run_cpp_tester(QStringLiteral("write"), 0x01, 0x04b4, 0x000c);
-        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
-        loop.exec();
-        heartbeat.stop();
-        return done_ms;
-    }
-};
-
-// The line of `bytes` "x" as the runner hands it on: cut, and saying so.
-QString long_line_shown(qint64 bytes) {
-    bandwidth::LineSplitter splitter;
-    const QByteArray piece(1 << 16, 'x');
-    for (qint64 left = bytes; left > 0; left -= piece.size())
-        splitter.feed(piece.left(int(std::min<qint64>(left, piece.size()))));
-    return splitter.feed("\n").value(0);
+    return expected == total + 1;
 }
 
-// What the view must hold after a run of `lines` lines (after one long line
-// of `long_line` bytes, if any): what the run's budget lets through, in order
-// (all of them when they fit; else the first lines, the line with the count
-// left out, and the last lines).
-QStringList expected_view(long lines, qint64 long_line) {
-    bandwidth::OutputBudget budget;
-    QStringList expected;
-    if (long_line > 0) {
-        const QString shown = long_line_shown(long_line);
-        if (budget.admit(shown))
-            expected << shown;
-    }
-    for (long i = 1; i <= lines; ++i) {
-        QString line = line_text(i);
-        if (budget.admit(line))
-            expected << line;
-    }
-    return expected + budget.end_run();
+double percentile(std::vector<double>& values, double share) {
+    if (values.empty())
+        return -1;
+    const auto at = std::size_t(share * double(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
+    return values[at];
 }
 
-// The whole way into the log view.
-int run_view(long lines, qint64 long_line) {
-    FloodedWindow flooded;
-    if (!flooded.set_up(lines, long_line))
+int run_case(const Case& c) {
+    qputenv("LOGFLOOD_CASE", c.shape);
+    qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(c.lines)));
+    qputenv("LOGFLOOD_START_MS", "300");
+    qputenv("LOGFLOOD_SILENCE_MS", "3000");
+    USBTestApp window;
+    if (!window._find_cpp_tester_exe())
         return 1;
-    USBTestApp& window = *flooded.window;
+    window.show();
+    QCoreApplication::processEvents();
+    window.log_output->clear();
     QTextDocument* document = window.log_output->document();
-    const QString last_line = line_text(lines);
-    int appends = 0;
-    Heartbeat heartbeat;
-    const qint64 done_ms = flooded.run_until(
-        [&] { return document->lastBlock().text() == last_line && window._bw_log_buf.isEmpty(); },
-        heartbeat,
-        [&](const std::function<void()>& check) {
-            QObject::connect(document, &QTextDocument::contentsChanged, document, [&, check] {
-                ++appends;
-                check();
-            });
-        });
 
-    QStringList shown;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
-        shown << block.text();
-    print_figure("view_ms", double(done_ms));
-    print_figure("view_blocked_ms", double(heartbeat.longest_gap_ms));
-    print_figure("view_appends", double(appends));
-    print_figure("view_lines", double(shown.size()));
-    print_figure("view_as_expected", shown == expected_view(lines, long_line) ? 1 : 0);
-    print_figure("view_peak_rss_kb", double(peak_rss_kb()));
+    Heartbeat heartbeat;
+    QElapsedTimer clock;
+    clock.start();
+    window._run_cpp_tester(QStringLiteral("write"), 0x01, 0x04b4, 0x000c);
+    const QPointer<BandwidthProcThread> runner = window._bw_thread;
+    if (!runner)
+        return 1;
+
+    Arrivals arrivals;
+    qint64 first_arrival_ns = -1;
+    // Queued like the window's own connection, and made after it, so the line
+    // is taken here right after the window has taken it.
+    QObject::connect(
+        runner, &BandwidthProcThread::log_line, &window,
+        [&](const QString& line) {
+            const qint64 now = clock.nsecsElapsed();
+            if (first_arrival_ns < 0)
+                first_arrival_ns = now;
+            arrivals.record(line_number(line), now);
+        },
+        Qt::QueuedConnection);
+
+    std::vector<double> waits_ms;
+    std::vector<double> after_waits_ms;
+    long last_shown = 0;
+    long untimed = 0;
+    // A change is noted as it is made and timed once it has been laid out
+    // (contentsChanged comes after the layout).
+    int changed_from = -1;
+    int changed_to = -1;
+    QObject::connect(document, &QTextDocument::contentsChange, document,
+                     [&](int position, int, int added) {
+                         if (added > 0) {
+                             changed_from = position;
+                             changed_to = position + added;
+                         }
+                     });
+    QObject::connect(document, &QTextDocument::contentsChanged, document, [&] {
+        if (changed_from < 0)
+            return;
+        const qint64 now = clock.nsecsElapsed();
+        for (QTextBlock block = document->findBlock(changed_from);
+             block.isValid() && block.position() <= changed_to; block = block.next()) {
+            const long number = line_number(block.text());
+            if (number <= last_shown)
+                continue;
+            last_shown = number;
+            const qint64 arrived = arrivals.at(number);
+            if (arrived < 0) {
+                ++untimed;
+                continue;
+            }
+            const double wait = double(now - arrived) / 1e6;
+            waits_ms.push_back(wait);
+            if (c.after_from > 0 && number >= c.after_from)
+                after_waits_ms.push_back(wait);
+        }
+        changed_from = -1;
+    });
+
+    QEventLoop loop;
+    qint64 settled_ns = -1;
+    QObject::connect(window._bw_log_timer, &QTimer::timeout, &loop, [&] {
+        if (runner.isNull() && window._bw_log_buf.isEmpty() && !window._bw_budget.flooding()) {
+            settled_ns = clock.nsecsElapsed();
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    loop.exec();
+    heartbeat.stop();
+
+    const auto shown = waits_ms.size();
+    print_figure("settled_ms", double(settled_ns - first_arrival_ns) / 1e6);
+    print_figure("blocked_ms", double(heartbeat.longest_gap_ms));
+    print_figure("shown", double(shown));
+    print_figure("untimed", double(untimed));
+    print_figure("wait_median_ms", percentile(waits_ms, 0.5));
+    print_figure("wait_worst_ms", percentile(waits_ms, 1.0));
+    print_figure("after_worst_ms", percentile(after_waits_ms, 1.0));
+    print_figure("view_chars", double(document->characterCount()));
+    print_figure("view_right", view_reads_right(document, c.total) ? 1 : 0);
+    print_figure("peak_rss_kb", double(peak_rss_kb()));
     return 0;
 }
 
@@ -195,46 +266,29 @@ bool run_phase(const QStringList& arguments, QMap<QString, double>& figures) {
     return true;
 }
 
-double child_run_ms(long lines, qint64 long_line) {
-    double best = -1;
-    for (int run = 0; run < 3; ++run) {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LOGFLOOD_LINES"), QString::number(lines));
-        env.insert(QStringLiteral("LOGFLOOD_LONG_LINE"), QString::number(long_line));
-        child.setProcessEnvironment(env);
-        child.setStandardOutputFile(QProcess::nullDevice());
-        QElapsedTimer clock;
-        clock.start();
-        child.start(QStringLiteral(FLOOD_CHILD_PATH), QStringList());
-        child.waitForFinished(-1);
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        best = best < 0 ? ms : std::min(best, ms);
-    }
-    return best;
-}
-
-// One run per count: `counts` lines, or with `long_lines` one line of `counts`
-// bytes and then one numbered line.
-int drive(const std::vector<qint64>& counts, bool long_lines) {
-    std::printf("%10s %10s %12s %10s %10s %8s %10s %s\n", long_lines ? "line bytes" : "lines",
-                "child ms", "settled ms", "x child", "worst ms", "peak MB", "shown",
-                "as a user needs");
-    for (qint64 count : counts) {
-        const long lines = long_lines ? 1 : long(count);
-        const qint64 long_line = long_lines ? count : 0;
+int drive(const QStringList& chosen) {
+    std::printf("%-11s %9s %8s %8s %9s %9s %9s %8s %9s %s\n", "case", "settled", "block", "shown",
+                "median", "worst", "after", "peak MB", "view kch", "reads right");
+    for (const Case& c : cases) {
+        if (!chosen.isEmpty() && !chosen.contains(QLatin1String(c.name)))
+            continue;
         QMap<QString, double> f;
-        const double child_ms = child_run_ms(lines, long_line);
-        if (!run_phase({"--view", QString::number(lines), QString::number(long_line)}, f))
+        if (!run_phase({"--case", QLatin1String(c.name)}, f))
             return 1;
-        std::printf("%10lld %10.1f %12.0f %10.1f %10.0f %8.1f %10.0f %s\n", qlonglong(count),
-                    child_ms, f["view_ms"], f["view_ms"] / child_ms, f["view_blocked_ms"],
-                    f["view_peak_rss_kb"] / 1024, f["view_lines"],
-                    f["view_as_expected"] > 0 ? "yes" : "NO");
+        const QString after = f["after_worst_ms"] < 0
+                                  ? QStringLiteral("-")
+                                  : QString::number(f["after_worst_ms"], 'f', 0);
+        std::printf("%-11s %9.0f %8.0f %8.0f %9.0f %9.0f %9s %8.1f %9.0f %s\n", c.name,
+                    f["settled_ms"], f["blocked_ms"], f["shown"], f["wait_median_ms"],
+                    f["wait_worst_ms"], qPrintable(after), f["peak_rss_kb"] / 1024,
+                    f["view_chars"] / 1000, f["view_right"] > 0 ? "yes" : "NO");
         std::fflush(stdout);
     }
-    std::printf("settled: the run's last line shown and nothing queued; worst: the longest "
-                "event-loop block; shown: lines in the log view\n");
+    std::printf("settled: ms from the first line's arrival until the tester has ended and "
+                "nothing is queued or held; block: the longest event-loop block, ms; shown: "
+                "lines shown; median, worst: ms from a line's arrival to its showing; after: "
+                "the worst of that for the lines after the burst; view kch: thousands of "
+                "characters in the view\n");
     return 0;
 }
 
@@ -243,15 +297,12 @@ int drive(const std::vector<qint64>& counts, bool long_lines) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
-    if (args.value(0) == QLatin1String("--view") && args.size() == 3)
-        return run_view(args[1].toLong(), args[2].toLongLong());
-    const bool long_lines = args.value(0) == QLatin1String("--long");
-    std::vector<qint64> counts;
-    for (const QString& arg : args.mid(long_lines ? 1 : 0))
-        counts.push_back(arg.toLongLong());
-    if (counts.empty() && long_lines)
-        counts = {qint64(1) << 20, qint64(300) << 20};
-    else if (counts.empty())
-        counts = {100000, 1000000, 10000000};
-    return drive(counts, long_lines);
+    if (args.value(0) == QLatin1String("--case") && args.size() == 2) {
+        for (const Case& c : cases) {
+            if (args[1] == QLatin1String(c.name))
+                return run_case(c);
+        }
+        return 1;
+    }
+    return drive(args);
 }

@@ -1,29 +1,75 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Prints LOGFLOOD_LINES (default 1000000) numbered lines, "line 1" to
-// "line N", as fast as it can; with LOGFLOOD_LONG_LINE=BYTES, one line of that
-// many "x" before them. Its arguments are ignored, so it can stand in for the
-// bandwidth tester.
-#include <algorithm>
+// A tester that prints numbered lines ("line 1", "line 2", ...) in one of
+// several shapes, chosen by LOGFLOOD_CASE:
+//   flood     LOGFLOOD_LINES lines (default 1000000) as fast as it can
+//   trickle   LOGFLOOD_LINES lines (default 15000) at once, then one line a
+//             second for LOGFLOOD_TRICKLE seconds (default 6)
+//   hang      LOGFLOOD_LINES lines (default 10500) at once, then an error
+//             line, then silence for LOGFLOOD_SILENCE_MS (default 5000)
+//   controls  LOGFLOOD_LINES lines (default 12000) of 4096 bytes each, the
+//             number and then control bytes
+// Every shape first waits LOGFLOOD_START_MS (default 0), so that whoever
+// times its lines can be listening first. Its arguments are ignored, so it can
+// stand in for the bandwidth tester.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+long setting(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    return text ? std::atol(text) : fallback;
+}
+
+void pause_ms(long ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void numbered(long first, long last) {
+    for (long i = first; i <= last; ++i)
+        std::printf("line %ld\n", i);
+}
+
+} // namespace
 
 int main() {
-    const char* count_text = std::getenv("LOGFLOOD_LINES");
-    const long count = count_text ? std::atol(count_text) : 1000000;
-    const char* long_text = std::getenv("LOGFLOOD_LONG_LINE");
-    long long long_line = long_text ? std::atoll(long_text) : 0;
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    if (long_line > 0) {
-        static char xs[1 << 16];
-        std::memset(xs, 'x', sizeof xs);
-        for (; long_line > 0; long_line -= static_cast<long long>(sizeof xs))
-            std::fwrite(xs, 1, static_cast<size_t>(std::min<long long>(long_line, sizeof xs)),
-                        stdout);
-        std::fputc('\n', stdout);
+    const char* shape_text = std::getenv("LOGFLOOD_CASE");
+    const std::string shape = shape_text ? shape_text : "flood";
+    pause_ms(setting("LOGFLOOD_START_MS", 0));
+
+    if (shape == "trickle") {
+        const long burst = setting("LOGFLOOD_LINES", 15000);
+        numbered(1, burst);
+        std::fflush(stdout);
+        const long seconds = setting("LOGFLOOD_TRICKLE", 6);
+        for (long i = 1; i <= seconds; ++i) {
+            pause_ms(1000);
+            numbered(burst + i, burst + i);
+            std::fflush(stdout);
+        }
+    } else if (shape == "hang") {
+        const long burst = setting("LOGFLOOD_LINES", 10500);
+        numbered(1, burst);
+        std::printf("line %ld ERROR: endpoint 0x81 stalled\n", burst + 1);
+        std::fflush(stdout);
+        pause_ms(setting("LOGFLOOD_SILENCE_MS", 5000));
+    } else if (shape == "controls") {
+        const long lines = setting("LOGFLOOD_LINES", 12000);
+        char line[4096];
+        for (long i = 1; i <= lines; ++i) {
+            const int prefix = std::snprintf(line, sizeof line, "line %ld ", i);
+            std::memset(line + prefix, '\x01', sizeof line - std::size_t(prefix));
+            std::fwrite(line, 1, sizeof line, stdout);
+            std::fputc('\n', stdout);
+        }
+    } else {
+        numbered(1, setting("LOGFLOOD_LINES", 1000000));
     }
-    for (long i = 1; i <= count; ++i)
-        std::printf("line %ld\n", i);
     return 0;
 }

@@ -7,7 +7,9 @@
 // The environment variable lets the program stand in for the bandwidth tester,
 // whose arguments are fixed by the window. Unknown modes print the arguments.
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
-// "longline:N" writes a line of N bytes (never held whole here) and then "after".
+// "longline:N" writes a line of N bytes (never held whole here) and then "after",
+// "count:N", "paced:N" and "burst:N:K" print numbered lines (see there), "controls:N"
+// N lines of control bytes.
 // "slow" and "flood" create the file CHILDPRINTER_END_FILE names, if any, when
 // they have run their whole course: a reader that went away first never sees it.
 #ifdef _WIN32
@@ -203,6 +205,46 @@ int main(int argc, char* argv[]) {
             }
         }
         out(block);
+        return 1;
+    } else if (const long long paced = numbered(mode, "paced"); paced >= 0) {
+        // "line 1" to "line N" in pieces of 2000 lines, 200 ms apart: slower
+        // than the window shows them, so none is left out for speed; then a
+        // failure.
+        for (long long i = 1; i <= paced; ++i) {
+            out("line " + std::to_string(i) + "\n");
+            if (i % 2000 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return 1;
+    } else if (mode.compare(0, 6, "burst:") == 0) {
+        // "burst:N:K": "line 1" to "line N" at once, then "after 1" to
+        // "after K", each followed by a wait for the file CHILDPRINTER_FILE.k
+        // (the tester silent meanwhile); then a failure.
+        const char* file = std::getenv("CHILDPRINTER_FILE");
+        const long long lines = std::atoll(mode.c_str() + 6);
+        const size_t colon = mode.find(':', 6);
+        const long long after =
+            colon == std::string::npos ? 1 : std::atoll(mode.c_str() + colon + 1);
+        std::string block;
+        for (long long i = 1; i <= lines; ++i) {
+            block += "line " + std::to_string(i) + "\n";
+            if (block.size() >= 65536) {
+                out(block);
+                block.clear();
+            }
+        }
+        out(block);
+        for (long long k = 1; k <= after; ++k) {
+            out("after " + std::to_string(k) + "\n");
+            if (!wait_for_file((std::string(file ? file : arg) + "." + std::to_string(k)).c_str()))
+                return 2;
+        }
+        return 1;
+    } else if (const long long control_lines = numbered(mode, "controls"); control_lines >= 0) {
+        // Lines of 4096 control bytes, each shown four times as long.
+        const std::string line = std::string(4096, '\x01') + "\n";
+        for (long long i = 0; i < control_lines; ++i)
+            out(line);
         return 1;
     } else if (mode == "flood") {
         // Until the reader goes away (SIGPIPE) or a time limit passes.

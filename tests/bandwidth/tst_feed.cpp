@@ -42,15 +42,15 @@ private slots:
     }
 
     // More than lays out quickly is spread over the next ticks, in order: at
-    // most 2000 lines or 64 KiB of text per append, and at least one line.
+    // most 2000 lines or 32 KiB of text per append, and at least one line.
     void large_amounts_are_spread_over_ticks_data() {
         QTest::addColumn<int>("lines");
         QTest::addColumn<int>("length");
         QTest::addColumn<QList<int>>("appends");
         QTest::newRow("as many lines as one append takes") << 2000 << 5 << QList<int>{2000};
         QTest::newRow("many short lines") << 5000 << 5 << QList<int>{2000, 2000, 1000};
-        // 16 lines of 4000 characters and their line feeds fit in 64 KiB.
-        QTest::newRow("long lines") << 40 << 4000 << QList<int>{16, 16, 8};
+        // 8 lines of 4000 characters and their line feeds fit in 32 KiB.
+        QTest::newRow("long lines") << 20 << 4000 << QList<int>{8, 8, 4};
         QTest::newRow("a line longer than an append takes") << 2 << 100000 << QList<int>{1, 1};
     }
     void large_amounts_are_spread_over_ticks() {

@@ -11,13 +11,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 
-#include <algorithm>
 #include <clocale>
 
 using Ids = std::optional<uint16_t>;
@@ -146,39 +143,6 @@ private slots:
         window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
         QVERIFY(windowlog::wait_runner_gone(*window));
         QCOMPARE(windowlog::lines(*window), QStringList{"before"} + lines);
-    }
-
-    // A tester that prints more than the log can take: the log shows its first
-    // lines, one line with the count of those left out, its last lines and the
-    // status line, and no append is larger than the feed's bound.
-    void flood_shows_first_and_last_lines() {
-        qputenv("CHILDPRINTER_MODE", "count:30000");
-        std::unique_ptr<USBTestApp> window(empty_window());
-        QTextDocument* document = window->log_output->document();
-        int largest_append = 0;
-        int blocks_before = 0;
-        connect(document, &QTextDocument::contentsChanged, document, [&] {
-            largest_append = std::max(largest_append, document->blockCount() - blocks_before);
-            blocks_before = document->blockCount();
-        });
-        window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
-        QVERIFY(windowlog::wait_runner_gone(*window));
-        QTRY_VERIFY(window->_bw_log_buf.isEmpty());
-
-        QStringList expected;
-        for (int i = 1; i <= 10000; ++i)
-            expected << QStringLiteral("line %1").arg(i);
-        expected << "[19000 lines of pipegauge's output left out here: the log shows the first "
-                    "10000 and the last 1000 lines of a run]";
-        for (int i = 29001; i <= 30000; ++i)
-            expected << QStringLiteral("line %1").arg(i);
-        expected << "pipegauge ended with status 1: the run failed (stall, disconnect, transfer "
-                    "error or output closed)";
-        const QStringList shown = windowlog::lines(*window);
-        QCOMPARE(shown.size(), expected.size());
-        QCOMPARE(shown, expected);
-        QVERIFY2(largest_append <= USBTestApp::kMaxLinesPerAppend,
-                 qPrintable(QString::number(largest_append)));
     }
 
     // A tester that fails or crashes gets one line after its own last line,
