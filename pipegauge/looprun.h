@@ -10,6 +10,8 @@
 
 namespace pipegauge {
 
+class RunPicture;
+
 // A loop from first submission to summary: a line per second with both
 // directions and the looped bytes, the same end conditions as GaugeRun, and a
 // wind-down that lets what is on its way back arrive before counting the rest
@@ -20,10 +22,13 @@ public:
             const RunDescription& description);
 
     ExitCode run();
+    // Also hands every second, the latency and the summary to `picture`.
+    void draw_into(RunPicture* picture) { picture_ = picture; }
 
 private:
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
+    void draw(const LoopSample& sample);
     void wait_for_outstanding(Clock::time_point start);
     std::string no_data_message() const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
@@ -38,6 +43,7 @@ private:
     double last_progress_ = 0;
     double end_ = 0;
     std::string failure_message_;
+    RunPicture* picture_ = nullptr;
 };
 
 } // namespace pipegauge
