@@ -377,8 +377,8 @@ std::string RunPicture::svg() const {
         body += latency_chart(y);
         y += kChartHeight + 40;
     }
-    body += text_at(20, y, "summary", " font-size=\"14\" font-weight=\"bold\"");
-    y += 4;
+    // The summary's own first line heads it.
+    y -= 14;
     for (const std::string& line : summary_) {
         y += kLineHeight;
         body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\" xml:space=\"preserve\">", y,
