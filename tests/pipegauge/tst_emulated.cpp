@@ -3,18 +3,17 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/streampattern.h"
+#include "tests/pipegauge/svgcheck.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <cmath>
@@ -22,6 +21,7 @@
 #include <functional>
 
 using namespace usbemu;
+using namespace svgcheck;
 
 Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
 Q_DECLARE_METATYPE(usbemu::DeviceSpec)
@@ -121,51 +121,6 @@ DeviceSpec interrupt_loop_device() {
     };
     device.configs.front().interfaces.front().alt_settings = {setting};
     return device;
-}
-
-// The picture an SVG renderer makes of `svg`: a null image, with the reason in
-// `problem`, when it cannot. The renderer is librsvg's, as a viewer would use.
-QImage rendered(const QString& svg, QString& problem) {
-    const QString png = svg + ".png";
-    QProcess renderer;
-    renderer.start("rsvg-convert", {"-o", png, svg});
-    if (!renderer.waitForFinished(30000) || renderer.exitStatus() != QProcess::NormalExit ||
-        renderer.exitCode() != 0) {
-        problem = "rsvg-convert (Debian's librsvg2-bin, in scripts/deps) could not render " + svg +
-                  ": " + renderer.errorString() + " " +
-                  QString::fromUtf8(renderer.readAllStandardError());
-        return {};
-    }
-    return QImage(png);
-}
-
-// Pixels of about this colour: what a chart drew with it.
-int pixels_of(const QImage& image, QRgb colour) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb pixel = image.pixel(x, y);
-            if (std::abs(qRed(pixel) - qRed(colour)) < 24 &&
-                std::abs(qGreen(pixel) - qGreen(colour)) < 24 &&
-                std::abs(qBlue(pixel) - qBlue(colour)) < 24)
-                ++count;
-        }
-    }
-    return count;
-}
-
-// The text of every element of an SVG file, each <text> a line.
-QString svg_text(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QXmlStreamReader xml(&file);
-    QString text;
-    while (!xml.atEnd()) {
-        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("text"))
-            text += xml.readElementText() + "\n";
-    }
-    return xml.hasError() ? "XML error: " + xml.errorString() : text;
 }
 
 // The stream a loop with --seed 42 sends.
