@@ -38,6 +38,8 @@ double round_up(double value) {
 
 // A time in the unit that suits it: "640 µs", "1.25 ms", "2 s".
 std::string time_label(double seconds) {
+    if (seconds <= 0)
+        return "0";
     if (seconds < 1e-3)
         return format("%g \xc2\xb5s", std::round(seconds * 1e7) / 10);
     if (seconds < 1)
@@ -319,7 +321,8 @@ std::string RunPicture::latency_chart(double top) const {
     for (const LatencyBin& bin : bins)
         fullest = std::max(fullest, bin.count);
     const double bar = width / static_cast<double>(bins.size());
-    const size_t label_every = std::max<size_t>(1, bins.size() / 10);
+    // Labels at least 70 pixels apart, so that they never run together.
+    const auto label_every = static_cast<size_t>(std::ceil(70 / bar));
     for (size_t i = 0; i < bins.size(); ++i) {
         const double x = left + bar * static_cast<double>(i);
         const double height =
