@@ -162,7 +162,8 @@ void LatencyEngine::report_mismatch(const uint8_t* data, size_t size, size_t at,
     }
     if (!unexpected)
         mismatch.expected = mismatch.expected_bytes[at - from];
-    const auto round_trip = static_cast<unsigned long long>(round_trips_ + 1);
+    // The round trip in flight follows those that ended.
+    const unsigned long long round_trip = round_trips_ + 1ULL;
     const std::string text =
         unexpected
             ? format("echo mismatch in round trip %llu at stream offset %llu: received 0x%02x, "
