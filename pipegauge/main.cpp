@@ -26,8 +26,10 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -247,16 +249,24 @@ int main(int argc, char** argv) {
         console.error(*error);
         return ExitUsage;
     }
-    // A picture that cannot be written is known before the run, not after it.
+    // A picture that cannot be written is known before the run, not after it;
+    // a run that never starts leaves no file of ours behind.
     std::optional<RunPicture> picture;
+    bool made_picture_file = false;
     if (options.report_path) {
+        made_picture_file = !std::ifstream(*options.report_path).good();
         if (!std::ofstream(*options.report_path, std::ios::app)) {
-            console.error("cannot write the picture to " + *options.report_path);
+            console.error("cannot write the picture to " + *options.report_path + ": " +
+                          std::strerror(errno));
             return ExitUsage;
         }
         picture.emplace(shell_words(std::vector<std::string>(argv, argv + argc)),
                         options.direction == Direction::Latency ? "round trips/s" : "MB/s");
     }
+    const auto drop_picture_file = [&] {
+        if (made_picture_file)
+            std::remove(options.report_path->c_str());
+    };
     try {
         const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
         if (picture) {
@@ -267,9 +277,11 @@ int main(int argc, char** argv) {
         }
         return code;
     } catch (const SetupError& error) {
+        drop_picture_file();
         console.error(error.what());
         return error.code();
     } catch (const std::exception& error) {
+        drop_picture_file();
         console.error(error.what());
         return ExitTransferFailed;
     }

@@ -1886,7 +1886,8 @@ private slots:
                      qPrintable(text));
     }
 
-    // A picture that cannot be written is refused before the run.
+    // A picture that cannot be written is refused before the run; one of a
+    // run that never started is not left behind.
     void report_to_an_unwritable_place_is_refused() {
         Emulator emulator;
         const DeviceId id = emulator.add_device(loop_device());
@@ -1896,6 +1897,13 @@ private slots:
         QVERIFY2(run.err.contains("cannot write the picture to /nonexistent-directory/run.svg"),
                  qPrintable(run.diagnostics()));
         QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
+
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("never.svg");
+        const Run missing =
+            run_gauge(gauge_args(0x01, "latency", {"--report", svg}, uint16_t(kVendor + 1)));
+        QVERIFY2(missing.exit_code == 3, qPrintable(missing.diagnostics()));
+        QVERIFY(!QFile::exists(svg));
     }
 
     // A closed output pipe ends the run, with no one left to tell.
