@@ -351,6 +351,9 @@ private slots:
         QVERIFY2(text.contains("incidents: 2"), qPrintable(text));
         QVERIFY2(text.contains("line with \\x1b[1m escape & <tag>"), qPrintable(text));
         QVERIFY2(text.contains("each point 8 seconds"), qPrintable(text));
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build's tests have no SVG renderer (librsvg's rsvg-convert)");
+#endif
         QString problem;
         const QImage image = svgcheck::rendered(path, problem);
         QVERIFY2(!image.isNull(), qPrintable(problem));
