@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
-#include "pipegauge/runpicture.h"
-
 #include "usb/descriptors.h"
 
 #include <chrono>

@@ -7,10 +7,9 @@
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runend.h"
+#include "pipegauge/runpicture.h"
 
 namespace pipegauge {
-
-class RunPicture;
 
 // A loop from first submission to summary: a line per second with both
 // directions and the looped bytes, the same end conditions as GaugeRun, and a
@@ -26,9 +25,9 @@ public:
     void draw_into(RunPicture* picture) { picture_ = picture; }
 
 private:
+    void draw(const LoopSample& sample);
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
-    void draw(const LoopSample& sample);
     void wait_for_outstanding(Clock::time_point start);
     std::string no_data_message() const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);

@@ -110,6 +110,11 @@ DeviceSpec loop_device(size_t fifo = 4096) {
     return device;
 }
 
+// The stream a loop with --seed 42 sends.
+uint8_t random_byte(uint64_t offset) {
+    return pipegauge::StreamPattern(pipegauge::PatternKind::Random, 1, 42).expected(offset);
+}
+
 // A loopback board whose loop is an interrupt pair, 0x03 to 0x83, 64-byte
 // packets: where latency matters most.
 DeviceSpec interrupt_loop_device() {
@@ -121,11 +126,6 @@ DeviceSpec interrupt_loop_device() {
     };
     device.configs.front().interfaces.front().alt_settings = {setting};
     return device;
-}
-
-// The stream a loop with --seed 42 sends.
-uint8_t random_byte(uint64_t offset) {
-    return pipegauge::StreamPattern(pipegauge::PatternKind::Random, 1, 42).expected(offset);
 }
 
 uint64_t json_count(const QJsonObject& object, const char* key) {
