@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/gaugerun.h"
 
+#include "pipegauge/runpicture.h"
+
 namespace pipegauge {
 
 GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
@@ -20,9 +22,13 @@ ExitCode GaugeRun::run() {
                 return outcome;
             // The interval that is open when the run ends also takes in what the
             // wind-down moves, so it is closed by finish() and not here.
-            if (auto sample = meter_.advance(elapsed);
-                sample && !console_.out(report_.interval(*sample)))
-                return Outcome::OutputClosed;
+            if (auto sample = meter_.advance(elapsed)) {
+                if (picture_)
+                    picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
+                                       sample->megabytes_per_second());
+                if (!console_.out(report_.interval(*sample)))
+                    return Outcome::OutputClosed;
+            }
             return std::nullopt;
         });
     return finish(ended_as, ended_at, start);
@@ -86,8 +92,13 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
     RunSummary summary;
     summary.outcome = outcome;
     summary.message = failure_message_;
-    if (auto last = meter_.finish(end); last && outcome != Outcome::OutputClosed)
-        console_.out(report_.interval(*last));
+    if (auto last = meter_.finish(end)) {
+        if (picture_)
+            picture_->add_rate(last->elapsed - last->duration, last->duration,
+                               last->megabytes_per_second());
+        if (outcome != Outcome::OutputClosed)
+            console_.out(report_.interval(*last));
+    }
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();
     summary.average_mb_per_s = meter_.average_megabytes_per_second();
@@ -112,6 +123,8 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         console_.error(summary.message);
     if (!drained)
         console_.error(kNotDrainedMessage);
+    if (picture_)
+        picture_->set_summary(Report(false).summary(description_, summary));
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

@@ -10,6 +10,8 @@
 
 namespace pipegauge {
 
+class RunPicture;
+
 // One measurement from first submission to summary: handles events, prints a
 // line per second, and ends on the run time, a signal, a failure, a closed
 // output or two seconds without data (or a shorter run without any), always
@@ -20,6 +22,8 @@ public:
              const RunDescription& description);
 
     ExitCode run();
+    // Also hands every second and the summary to `picture`.
+    void draw_into(RunPicture* picture) { picture_ = picture; }
 
 private:
     // Why the loop ended, or nothing while it should go on.
@@ -35,6 +39,7 @@ private:
     const RunDescription& description_;
     RateMeter meter_;
     std::string failure_message_;
+    RunPicture* picture_ = nullptr;
 };
 
 } // namespace pipegauge

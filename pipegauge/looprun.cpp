@@ -49,12 +49,21 @@ ExitCode LoopRun::run() {
             const auto written = written_.advance(elapsed);
             const auto read = read_.advance(elapsed);
             const auto looped = looped_.advance(elapsed);
-            if (const auto sample = sample_of(written, read, looped);
-                sample && !console_.out(report_.loop_interval(*sample)))
-                return Outcome::OutputClosed;
+            if (const auto sample = sample_of(written, read, looped)) {
+                draw(*sample);
+                if (!console_.out(report_.loop_interval(*sample)))
+                    return Outcome::OutputClosed;
+            }
             return std::nullopt;
         });
     return finish(ended_as, ended_at, start);
+}
+
+// A picture draws the looped rate: the bytes that came back checked.
+void LoopRun::draw(const LoopSample& sample) {
+    if (picture_)
+        picture_->add_rate(sample.looped.elapsed - sample.looped.duration, sample.looped.duration,
+                           sample.looped.megabytes_per_second());
 }
 
 void LoopRun::take_progress(double elapsed) {
@@ -178,9 +187,11 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     const auto written = written_.finish(end_);
     const auto read = read_.finish(end_);
     const auto looped = looped_.finish(end_);
-    if (const auto sample = sample_of(written, read, looped);
-        sample && outcome != Outcome::OutputClosed)
-        console_.out(report_.loop_interval(*sample));
+    if (const auto sample = sample_of(written, read, looped)) {
+        draw(*sample);
+        if (outcome != Outcome::OutputClosed)
+            console_.out(report_.loop_interval(*sample));
+    }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();
     summary.read_bytes = read_.total_bytes();
@@ -248,6 +259,10 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     }
     if (!drained)
         console_.error(kNotDrainedMessage);
+    if (picture_) {
+        picture_->set_latency(engine_.latency(), "bytes");
+        picture_->set_summary(Report(false).loop_summary(description_, summary));
+    }
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.loop_summary(description_, summary));
     return exit_code(summary.outcome);

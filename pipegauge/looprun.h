@@ -7,6 +7,7 @@
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runend.h"
+#include "pipegauge/runpicture.h"
 
 namespace pipegauge {
 
@@ -20,8 +21,11 @@ public:
             const RunDescription& description);
 
     ExitCode run();
+    // Also hands every second, the latency and the summary to `picture`.
+    void draw_into(RunPicture* picture) { picture_ = picture; }
 
 private:
+    void draw(const LoopSample& sample);
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
     WindDown wait_for_outstanding(Clock::time_point start);
@@ -40,6 +44,7 @@ private:
     double last_progress_ = 0;
     double end_ = 0;
     std::string failure_message_;
+    RunPicture* picture_ = nullptr;
 };
 
 } // namespace pipegauge

@@ -5,10 +5,14 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/gaugerun.h"
+#include "pipegauge/latencyengine.h"
+#include "pipegauge/latencyreport.h"
+#include "pipegauge/latencyrun.h"
 #include "pipegauge/loopengine.h"
 #include "pipegauge/looprun.h"
 #include "pipegauge/options.h"
 #include "pipegauge/report.h"
+#include "pipegauge/runpicture.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
@@ -22,8 +26,11 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -80,10 +87,10 @@ StreamPattern make_pattern(const Options& options, size_t largest_transfer, unsi
 
 // Builds the engine and runs it; buffers the machine cannot hold are one line,
 // not a crash.
-template <class Engine, class Run, class Settings>
+template <class Engine, class Run, class Settings, class Lines = Report>
 ExitCode run_engine(libusb_context* context, const Settings& settings, const Options& options,
                     Console& console, const RunDescription& description,
-                    const std::string& transfers) {
+                    const std::string& transfers, RunPicture* picture) {
     std::optional<Engine> engine;
     try {
         engine.emplace(context, settings);
@@ -92,13 +99,17 @@ ExitCode run_engine(libusb_context* context, const Settings& settings, const Opt
                                         "; use a smaller --size or --depth");
     }
     stop_if_asked();
-    const Report report(options.json);
+    const Lines report(options.json);
     Run run(*engine, console, report, description);
+    if (picture) {
+        picture->describe(description);
+        run.draw_into(picture);
+    }
     return run.run();
 }
 
 ExitCode run_one_way(libusb_context* context, const Options& options, Console& console,
-                     const QueueSettings& queue, RunDescription& description) {
+                     const QueueSettings& queue, RunDescription& description, RunPicture* picture) {
     const StreamPattern pattern =
         make_pattern(options, queue.transfer_size, queue.max_packet_size, description);
     EngineSettings settings;
@@ -108,17 +119,46 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     settings.verify = options.verify;
     return run_engine<TransferEngine, GaugeRun>(context, settings, options, console, description,
                                                 std::to_string(queue.depth) + " transfers of " +
-                                                    std::to_string(queue.transfer_size) + " bytes");
+                                                    std::to_string(queue.transfer_size) + " bytes",
+                                                picture);
+}
+
+// Bytes an earlier run left in the device would come back first and look
+// like a mismatch at offset 0.
+uint64_t discard_stale(const QueueSettings& in) {
+    constexpr uint64_t kStaleMaxBytes = uint64_t{1024} * 1024;
+    constexpr unsigned kStaleMaxMs = 2000;
+    return discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
+                               kStaleMaxBytes, kStaleMaxMs);
+}
+
+ExitCode run_latency(libusb_context* context, const Options& options, Console& console,
+                     const QueueSettings& out, QueueSettings in, RunDescription& description,
+                     RunPicture* picture) {
+    // The read holds the whole echo in whole packets, so that a device that
+    // returns it in full packets never overflows it.
+    const unsigned packet = std::max(1u, in.max_packet_size);
+    in.transfer_size = (out.transfer_size + packet - 1) / packet * packet;
+    description.stale_bytes = discard_stale(in);
+    stop_if_asked();
+    const StreamPattern pattern = make_pattern(
+        options, std::max(out.transfer_size, in.transfer_size), out.max_packet_size, description);
+    description.round_trips = options.round_trips;
+    description.seconds_given = options.seconds_given;
+    LatencySettings settings;
+    settings.out = out;
+    settings.in = in;
+    settings.pattern = &pattern;
+    settings.round_trips = options.round_trips;
+    return run_engine<LatencyEngine, LatencyRun, LatencySettings, LatencyReport>(
+        context, settings, options, console, description,
+        "a round trip of " + std::to_string(out.transfer_size) + " bytes", picture);
 }
 
 ExitCode run_loop(libusb_context* context, const Options& options, Console& console,
-                  const QueueSettings& out, const QueueSettings& in, RunDescription& description) {
-    // Bytes an earlier run left in the device would come back first and look
-    // like a mismatch at offset 0.
-    constexpr uint64_t kStaleMaxBytes = uint64_t{1024} * 1024;
-    constexpr unsigned kStaleMaxMs = 2000;
-    description.stale_bytes = discard_stale_input(in.handle, in.endpoint, in.transfer_type,
-                                                  in.transfer_size, kStaleMaxBytes, kStaleMaxMs);
+                  const QueueSettings& out, const QueueSettings& in, RunDescription& description,
+                  RunPicture* picture) {
+    description.stale_bytes = discard_stale(in);
     stop_if_asked();
     const StreamPattern pattern = make_pattern(
         options, std::max(out.transfer_size, in.transfer_size), out.max_packet_size, description);
@@ -130,12 +170,13 @@ ExitCode run_loop(libusb_context* context, const Options& options, Console& cons
     return run_engine<LoopEngine, LoopRun>(context, settings, options, console, description,
                                            std::to_string(out.depth) + " transfers of " +
                                                std::to_string(out.transfer_size) +
-                                               " bytes each way");
+                                               " bytes each way",
+                                           picture);
 }
 
 // The program's outline: the device, its endpoints, their interfaces, the
 // transfers and what the machine can hold of them, then the run.
-ExitCode measure(const Options& given, Console& console) {
+ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
     // One seed for the whole run, drawn once and printed, so that both the
     // pattern and the varied lengths can be replayed.
     Options options = given;
@@ -169,12 +210,14 @@ ExitCode measure(const Options& given, Console& console) {
 
     RunDescription description = describe_run(options, device, endpoints.first, first);
     if (!in)
-        return run_one_way(context, options, console, first, description);
+        return run_one_way(context, options, console, first, description, picture);
     description.in_endpoint = in->endpoint;
     description.in_endpoint_default = endpoints.in_default;
     description.in_max_packet_size = in->max_packet_size;
     description.verify = options.verify;
-    return run_loop(context, options, console, first, *in, description);
+    if (options.direction == Direction::Latency)
+        return run_latency(context, options, console, first, *in, description, picture);
+    return run_loop(context, options, console, first, *in, description, picture);
 }
 
 } // namespace
@@ -206,12 +249,39 @@ int main(int argc, char** argv) {
         console.error(*error);
         return ExitUsage;
     }
+    // A picture that cannot be written is known before the run, not after it;
+    // a run that never starts leaves no file of ours behind.
+    std::optional<RunPicture> picture;
+    bool made_picture_file = false;
+    if (options.report_path) {
+        made_picture_file = !std::ifstream(*options.report_path).good();
+        if (!std::ofstream(*options.report_path, std::ios::app)) {
+            console.error("cannot write the picture to " + *options.report_path + ": " +
+                          std::strerror(errno));
+            return ExitUsage;
+        }
+        picture.emplace(shell_words(std::vector<std::string>(argv, argv + argc)),
+                        options.direction == Direction::Latency ? "round trips/s" : "MB/s");
+    }
+    const auto drop_picture_file = [&] {
+        if (made_picture_file)
+            std::remove(options.report_path->c_str());
+    };
     try {
-        return measure(options, console);
+        const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
+        if (picture) {
+            if (const auto problem = picture->write(*options.report_path)) {
+                console.error(*problem);
+                return code == ExitOk ? ExitTransferFailed : code;
+            }
+        }
+        return code;
     } catch (const SetupError& error) {
+        drop_picture_file();
         console.error(error.what());
         return error.code();
     } catch (const std::exception& error) {
+        drop_picture_file();
         console.error(error.what());
         return ExitTransferFailed;
     }

@@ -75,6 +75,8 @@ struct Given {
     bool size = false;
     bool depth = false;
     bool in = false; // --in
+    bool count = false;
+    bool report = false;
 };
 
 // One option: its name, whether it takes a value, and what it does with it
@@ -104,6 +106,7 @@ const OptionRule kOptionRules[] = {
          if (!parse_seconds(value, options.seconds))
              return bad_value("--time needs a positive number of seconds", value);
          given.time = true;
+         options.seconds_given = true;
          return std::nullopt;
      }},
     {"--size", true,
@@ -192,6 +195,25 @@ const OptionRule kOptionRules[] = {
          options.json = true;
          return std::nullopt;
      }},
+    {"--count", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, kMaxRoundTrips, number) || number == 0)
+             return bad_value("--count needs a number of round trips from 1 to " +
+                                  std::to_string(kMaxRoundTrips),
+                              value);
+         options.round_trips = number;
+         given.count = true;
+         return std::nullopt;
+     }},
+    {"--report", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string("--report needs the name of the picture to write (FILE.svg)");
+         options.report_path = value;
+         given.report = true;
+         return std::nullopt;
+     }},
 };
 
 const OptionRule* find_rule(const std::string& name) {
@@ -261,8 +283,30 @@ std::optional<std::string> apply_positionals(const std::vector<std::string>& pos
         options.direction = Direction::Read;
     else if (positional[3] == "loop")
         options.direction = Direction::Loop;
+    else if (positional[3] == "latency")
+        options.direction = Direction::Latency;
     else
-        return bad_value("direction must be write, read or loop", positional[3]);
+        return bad_value("direction must be write, read, loop or latency", positional[3]);
+    return std::nullopt;
+}
+
+// Latency times one round trip at a time, each echo checked: it has no queue
+// to size and nothing to leave unchecked.
+std::optional<std::string> apply_latency_mode(const Given& given, Options& options) {
+    if (given.no_verify)
+        return std::string("latency checks every echo; --no-verify applies to loop");
+    if (given.depth)
+        return std::string("--depth does not apply to latency: one round trip is in flight at "
+                           "a time");
+    if (options.vary)
+        return std::string("--vary applies to write, read and loop; latency sends --size bytes "
+                           "each round trip");
+    options.verify = true;
+    if (!given.pattern)
+        options.pattern = PatternKind::Random;
+    // --count alone runs until that many round trips are done.
+    if (given.count && !given.time)
+        options.seconds = kMaxSeconds;
     return std::nullopt;
 }
 
@@ -270,6 +314,16 @@ std::optional<std::string> apply_positionals(const std::vector<std::string>& pos
 std::optional<std::string> apply_mode(const std::string& mode, const Given& given,
                                       Options& options) {
     const bool loop = options.direction == Direction::Loop;
+    const bool latency = options.direction == Direction::Latency;
+    if (given.count && !latency)
+        return "--count counts the round trips of latency; it does not apply to " + mode;
+    if (given.report && options.direction == Direction::Check)
+        return std::string("--report draws a run of write, read, loop or latency; check has no "
+                           "rates to draw");
+    if (latency) {
+        if (auto problem = apply_latency_mode(given, options))
+            return problem;
+    }
     if (options.direction == Direction::Check) {
         if (options.verify || given.no_verify)
             return std::string("check verifies what it loops; --verify and --no-verify do not "
@@ -294,7 +348,7 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
         return std::string("--verify checks data that is read; it does not apply to write");
     if (!loop && given.no_verify)
         return std::string("--no-verify applies to loop, which verifies unless told not to");
-    if (!loop && given.in)
+    if (!loop && !latency && given.in)
         return "--in names the IN endpoint of a loop; it does not apply to " + mode;
     if (loop && options.verify && given.no_verify)
         return std::string("--verify and --no-verify contradict each other");
@@ -397,7 +451,8 @@ std::optional<std::string> apply_device_variable(Options& options, const char* v
 // Both forms of the command, every option of each: printed after a bad
 // command line, it is all the user sees of the help.
 std::string usage_line() {
-    return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop [--time SECONDS] [--size BYTES] "
+    return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop|latency [--time SECONDS] "
+           "[--count N] [--report FILE.svg] [--size BYTES] "
            "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
            "[--vary] [--zlp] [--in 0xEE] [--json] [--bus N --address N]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
@@ -425,16 +480,27 @@ Its cases set their own lengths and times: --time, --size and --depth do not
 apply. A disconnect ends it with status 1, SIGINT or SIGTERM in the case it was
 in, with status 0 (8 if a case had failed).
 
+latency sends one transfer round the loop at a time (written to the OUT endpoint
+0xEE, read back from the IN endpoint that loop would read, every echo checked)
+and times each round trip, from the write's submission to the read that brought
+the echo's last byte back. It prints min, median, p90, p99, p99.9 and max and a
+histogram on a log scale.
+
   0xVVVV 0xPPPP      vendor and product ID of the device (hexadecimal)
   0xEE               endpoint address (0x01-0x0f OUT, 0x81-0x8f IN)
   write|read|loop    write needs an OUT endpoint, read an IN endpoint; loop writes
                      to the OUT endpoint 0xEE and reads the stream back from --in
+  latency            round trips through the loop, one at a time, timed
   --time SECONDS     run time (default 5)
+  --count N          latency: end after N round trips (with --time, whichever
+                     comes first)
+  --report FILE.svg  draw the run into FILE.svg: the rate of every second, the
+                     latency distribution of loop and latency, the figures
   --size BYTES       bytes per transfer; default: bulk, the largest multiple of the
                      max packet size up to 1 MiB at high speed, 256 KiB at
                      SuperSpeed, 64 KiB at full speed and in a loop; interrupt,
                      one max packet; isochronous, 32 packets (rounded down to
-                     whole packets)
+                     whole packets); latency, one max packet
   --depth N          transfers kept in flight, 1 to 256 (default 8; a bulk read
                      or write at high speed, 4)
   --pattern P        data written and verified: counter (byte n of the stream is
@@ -446,8 +512,9 @@ in, with status 0 (8 if a case had failed).
                      4294967295; without it one is drawn and printed, so that a
                      failing run can be replayed
   --verify           read: check that the data read follows the pattern
-  --in 0xEE          loop: the IN endpoint the data comes back on (default: the IN
-                     endpoint of the same number on the same interface)
+  --in 0xEE          loop, latency: the IN endpoint the data comes back on
+                     (default: the IN endpoint of the same number on the same
+                     interface)
   --no-verify        loop: move and count the data without checking it
   --vary             draw each transfer's length from the seed: writes from 1 byte
                      to --size (a quarter whole packets, a quarter shorter than a

@@ -10,7 +10,8 @@ namespace pipegauge {
 
 // Loop writes to an OUT endpoint and reads the same stream back from an IN
 // endpoint at the same time. Check runs the catalogue of endpoint checks.
-enum class Direction { Write, Read, Loop, Check };
+// Latency sends one transfer round the loop at a time and times each trip.
+enum class Direction { Write, Read, Loop, Check, Latency };
 // Random is a seeded pseudo-random stream: unlike a counter it shows stuck and
 // swapped bits, and a lost block never lines up with the next one by chance.
 enum class PatternKind { Counter, Mod63, Random };
@@ -45,6 +46,9 @@ struct Options {
     bool vary = false;                // --vary: transfer lengths drawn from the seed
     bool zero_packet = false;         // --zlp: a zero-length packet ends a write of whole packets
     std::optional<DevicePlace> place; // --bus and --address, or kDeviceVariable
+    bool seconds_given = false;       // --time: with --count, whichever ends first
+    std::optional<uint64_t> round_trips;    // latency: --count
+    std::optional<std::string> report_path; // --report: a picture of the run (SVG)
 };
 
 struct ParsedCommandLine {
@@ -58,6 +62,7 @@ struct ParsedCommandLine {
 constexpr unsigned kMaxDepth = 256;
 constexpr uint32_t kMaxTransferSize = 16u * 1024u * 1024u;
 constexpr double kMaxSeconds = 7.0 * 24.0 * 3600.0;
+constexpr uint64_t kMaxRoundTrips = 4294967295u;
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 

@@ -1,33 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/report.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "pipegauge/textformat.h"
 
 namespace pipegauge {
-
-namespace {
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-// As long as the text needs: measured first, then written.
-std::string format(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, args);
-    va_end(args);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length));
-        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
-    }
-    va_end(again);
-    return text;
-}
-
-} // namespace
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
@@ -70,6 +46,8 @@ std::string direction_name(Direction direction) {
         return "loop";
     case Direction::Check:
         return "check";
+    case Direction::Latency:
+        return "latency";
     case Direction::Read:
         break;
     }

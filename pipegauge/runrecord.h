@@ -36,6 +36,10 @@ struct RunDescription {
     bool in_endpoint_default = false;
     uint64_t stale_bytes = 0;
     bool verify = false;
+    // Latency: the round trips asked for (--count), and whether --time bounds
+    // them too.
+    std::optional<uint64_t> round_trips;
+    bool seconds_given = true;
 };
 
 enum class Outcome {

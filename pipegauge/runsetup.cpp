@@ -167,7 +167,8 @@ usb::DeviceRef choose_device(libusb_context* context, const Options& options, Co
 RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
     RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false};
     check_endpoint(options.direction, endpoints.first);
-    if (options.direction != Direction::Loop)
+    // Latency pairs its endpoints as a loop does.
+    if (options.direction != Direction::Loop && options.direction != Direction::Latency)
         return endpoints;
     const usb::EndpointInfo& out = endpoints.first;
     const auto [in, in_default] = loop_in_endpoint(device, options, out);

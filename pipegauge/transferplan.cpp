@@ -33,6 +33,13 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
     TransferPlan plan;
     const unsigned requested = options.transfer_size;
     plan.depth = options.depth ? options.depth : kDefaultDepth;
+    // One round trip at a time, of one packet unless asked: the time a single
+    // transfer takes, not a queue's.
+    if (options.direction == Direction::Latency && kind != EndpointKind::Isochronous) {
+        plan.transfer_size = requested ? requested : max_packet_size;
+        plan.depth = 1;
+        return plan;
+    }
     switch (kind) {
     case EndpointKind::Bulk: {
         const BulkQueue queue = default_bulk_queue(speed, options.direction);

@@ -109,6 +109,35 @@ private slots:
         QTEST(int(parsed.options.in_endpoint.value_or(0)), "in");
     }
 
+    // Latency: checked with a seeded random stream by default, one round trip
+    // at a time; --count alone lasts until the round trips are done.
+    void latency_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<pipegauge::PatternKind>("pattern");
+        QTest::addColumn<qlonglong>("count"); // -1: none
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("in");
+        QTest::newRow("defaults") << "0x04b4 0x00f0 0x01 latency" << PatternKind::Random << -1ll
+                                  << 5.0 << 0;
+        QTest::newRow("count alone") << "0x04b4 0x00f0 0x01 latency --count 1000"
+                                     << PatternKind::Random << 1000ll << kMaxSeconds << 0;
+        QTest::newRow("count and time, pattern, IN endpoint, picture")
+            << "0x04b4 0x00f0 0x02 latency --count=7 --time 2 --pattern mod63 --in 0x85 "
+               "--size 1000 --zlp --report run.svg"
+            << PatternKind::Mod63 << 7ll << 2.0 << 0x85;
+    }
+    void latency_forms() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.options.direction, Direction::Latency);
+        QVERIFY(parsed.options.verify);
+        QTEST(parsed.options.pattern, "pattern");
+        QTEST(parsed.options.round_trips ? qlonglong(*parsed.options.round_trips) : -1ll, "count");
+        QTEST(parsed.options.seconds, "seconds");
+        QTEST(int(parsed.options.in_endpoint.value_or(0)), "in");
+    }
+
     // Check: the options it documents work, whatever the pattern; its seed
     // seeds the varied lengths and the random stream of the streaming cases.
     void check_forms_data() {
@@ -171,9 +200,9 @@ private slots:
         QTest::newRow("endpoint too big") << "0x04b4 0x00f0 0x181 read"
                                           << "endpoint";
         QTest::newRow("direction") << "0x04b4 0x00f0 0x81 in"
-                                   << "write, read or loop";
+                                   << "write, read, loop or latency";
         QTest::newRow("direction case") << "0x04b4 0x00f0 0x81 READ"
-                                        << "write, read or loop";
+                                        << "write, read, loop or latency";
         QTest::newRow("unknown option") << "0x04b4 0x00f0 0x81 read --speed 3"
                                         << "unknown option --speed";
         QTest::newRow("time missing value") << "0x04b4 0x00f0 0x81 read --time"
@@ -231,6 +260,20 @@ private slots:
                                        << "--vary and --zlp apply to write, read and loop";
         QTest::newRow("check, --no-verify") << "0x04b4 0x00f0 check --no-verify"
                                             << "check verifies what it loops";
+        QTest::newRow("latency, --no-verify") << "0x04b4 0x00f0 0x01 latency --no-verify"
+                                              << "latency checks every echo";
+        QTest::newRow("latency, --depth") << "0x04b4 0x00f0 0x01 latency --depth 4"
+                                          << "--depth does not apply to latency";
+        QTest::newRow("latency, --vary") << "0x04b4 0x00f0 0x01 latency --vary"
+                                         << "--vary applies to write, read and loop";
+        QTest::newRow("--count outside latency") << "0x04b4 0x00f0 0x01 loop --count 5"
+                                                 << "it does not apply to loop";
+        QTest::newRow("--count of none") << "0x04b4 0x00f0 0x01 latency --count 0"
+                                         << "--count";
+        QTest::newRow("check, --report") << "0x04b4 0x00f0 check --report c.svg"
+                                         << "check has no rates to draw";
+        QTest::newRow("--report without a name") << "0x04b4 0x00f0 0x01 loop --report="
+                                                 << "--report needs the name";
     }
 
     void bad_forms() {

@@ -3,20 +3,25 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/streampattern.h"
+#include "tests/pipegauge/svgcheck.h"
 #include "tests/usbemu/usbemu.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 
 using namespace usbemu;
+using namespace svgcheck;
 
 Q_DECLARE_METATYPE(std::function<void(usbemu::Emulator&, usbemu::DeviceId)>)
 Q_DECLARE_METATYPE(usbemu::DeviceSpec)
@@ -116,6 +121,19 @@ DeviceSpec trickling_loop_device() {
 // The stream a loop with --seed 42 sends.
 uint8_t random_byte(uint64_t offset) {
     return pipegauge::StreamPattern(pipegauge::PatternKind::Random, 1, 42).expected(offset);
+}
+
+// A loopback board whose loop is an interrupt pair, 0x03 to 0x83, 64-byte
+// packets: where latency matters most.
+DeviceSpec interrupt_loop_device() {
+    DeviceSpec device = loop_device();
+    AltSettingSpec setting;
+    setting.endpoints = {
+        endpoint(0x03, TransferType::Interrupt, 64, Behaviour::Loopback, 0x83),
+        endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Loopback, 0x03),
+    };
+    device.configs.front().interfaces.front().alt_settings = {setting};
+    return device;
 }
 
 uint64_t json_count(const QJsonObject& object, const char* key) {
@@ -1745,6 +1763,298 @@ private slots:
         QVERIFY(loop.out.startsWith("{\"event\":\"start\""));
         QVERIFY(loop.out.contains("\"stale_bytes\":4096"));
         QCOMPARE(json_count(loop.summary(), "looped_bytes"), emulator.byte_count(id, 0x01) - left);
+    }
+
+    // One round trip at a time through the loop, every echo checked: as many
+    // round trips as the device saw transfers each way, the bytes the device's
+    // own, the figures in order, and against the link model's latency (each
+    // transfer completes that long after the device took it) no round trip
+    // shorter than it and a median near it. Echoes cut in pieces by a small
+    // FIFO, a short last packet and interrupt endpoints all go the same way.
+    void latency_times_each_round_trip_data() {
+        QTest::addColumn<DeviceSpec>("device");
+        QTest::addColumn<int>("out_endpoint");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("bulk, one max packet")
+            << loop_device() << 0x01 << QStringList{} << 512 << "bulk";
+        QTest::newRow("bulk, a short packet ends the echo")
+            << loop_device() << 0x01 << QStringList{"--size", "1000"} << 1000 << "bulk";
+        QTest::newRow("bulk, echo in pieces through a small FIFO")
+            << loop_device(1500) << 0x01 << QStringList{"--size", "4096", "--pattern", "counter"}
+            << 4096 << "bulk";
+        QTest::newRow("interrupt, one max packet")
+            << interrupt_loop_device() << 0x03 << QStringList{} << 64 << "interrupt";
+    }
+    void latency_times_each_round_trip() {
+        QFETCH(DeviceSpec, device);
+        QFETCH(int, out_endpoint);
+        QFETCH(QStringList, extra);
+        QFETCH(int, size);
+        constexpr double kLinkSeconds = 0.004;
+        device.latency_microseconds = static_cast<uint32_t>(kLinkSeconds * 1e6);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(device);
+        const Run run = run_gauge(gauge_args(uint8_t(out_endpoint), "latency",
+                                             QStringList{"--time", "1.5", "--json"} + extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QCOMPARE(json_count(run.start(), "transfer_size"), uint64_t(size));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("completed"));
+        QTEST(summary.value("type").toString(), "type");
+        const uint64_t round_trips = json_count(summary, "round_trips");
+        QVERIFY2(round_trips >= 20, qPrintable(run.diagnostics()));
+        const auto in_endpoint = static_cast<uint8_t>(out_endpoint | 0x80);
+        QCOMPARE(json_count(summary, "bytes"), round_trips * uint64_t(size));
+        QCOMPARE(json_count(summary, "bytes"), emulator.byte_count(id, uint8_t(out_endpoint)));
+        QCOMPARE(json_count(summary, "bytes"), emulator.byte_count(id, in_endpoint));
+        QCOMPARE(emulator.transfer_count(id, uint8_t(out_endpoint)), round_trips);
+        QCOMPARE(json_count(summary, "errors"), uint64_t(0));
+        QVERIFY(summary.value("verify").toObject().value("passed").toBool());
+
+        const QJsonObject latency = summary.value("latency_ms").toObject();
+        double previous = 0;
+        for (const char* figure : {"min", "median", "p90", "p99", "p99_9", "max"}) {
+            const double value = latency.value(figure).toDouble(-1);
+            QVERIFY2(value >= previous, figure);
+            previous = value;
+        }
+        QVERIFY2(latency.value("min").toDouble() >= kLinkSeconds * 1e3,
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(latency.value("median").toDouble() < kLinkSeconds * 1e3 * 3,
+                 qPrintable(run.diagnostics()));
+        // The histogram holds every round trip, in buckets that follow each
+        // other, the fastest at the minimum and the slowest at the maximum.
+        uint64_t counted = 0;
+        double last_to = 0;
+        const QJsonArray histogram = summary.value("histogram").toArray();
+        for (const QJsonValue& bin : histogram) {
+            const QJsonObject object = bin.toObject();
+            QVERIFY(object.value("from_us").toDouble() >= last_to);
+            last_to = object.value("to_us").toDouble();
+            counted += json_count(object, "count");
+        }
+        QCOMPARE(counted, round_trips);
+        QVERIFY(histogram.first().toObject().value("from_us").toDouble() <=
+                latency.value("min").toDouble() * 1e3);
+        QVERIFY(last_to >= latency.value("max").toDouble() * 1e3);
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
+    // The text form: the figures, the histogram's rows and --count's end.
+    void latency_counts_round_trips_and_prints_the_histogram() {
+        Emulator emulator;
+        DeviceSpec device = loop_device();
+        device.latency_microseconds = 1000;
+        const DeviceId id = emulator.add_device(device);
+        const Run run = run_gauge(gauge_args(0x01, "latency", {"--count", "50"}));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.transfer_count(id, 0x01), uint64_t(50));
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.contains("one round trip of 512 bytes at a time, for 50 round trips"),
+                 qPrintable(out));
+        QVERIFY2(
+            out.contains(QRegularExpression(
+                "  latency:   min \\d+\\.\\d{3} ms, median \\d+\\.\\d{3} ms, p90 \\d+\\.\\d{3} "
+                "ms, p99 \\d+\\.\\d{3} ms, p99\\.9 \\d+\\.\\d{3} ms, max \\d+\\.\\d{3} ms")),
+            qPrintable(out));
+        // The rows' counts add up to the round trips.
+        int counted = 0;
+        const QRegularExpression row(" ms \\|#*\\s*\\| (\\d+)\\n");
+        for (auto match = row.globalMatch(out); match.hasNext();)
+            counted += match.next().captured(1).toInt();
+        QCOMPARE(counted, 50);
+        QVERIFY2(out.contains("  trips:     50 round trips of 512 bytes"), qPrintable(out));
+        QVERIFY2(out.endsWith("  ended:     all 50 round trips done\n"), qPrintable(out));
+    }
+
+    // What ends a latency run early, and how: a wrong echo names its round
+    // trip and byte (status 6); an echo that never comes back after the run
+    // time is lost (6), before it the watch fires (5); a stall is cleared
+    // (1); one failed read lets it go on (7); the unplug ends it (1); an
+    // isochronous endpoint is refused before any transfer (3).
+    void latency_failures_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<std::function<void(Emulator&, DeviceId)>>("arrange");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("line");
+        using Arrange = std::function<void(Emulator&, DeviceId)>;
+        // Read 1 of 0x81 is the one that finds no stale data; read 3 carries
+        // the second round trip's echo.
+        QTest::newRow("echo corrupted")
+            << QStringList{"--seed", "42"} << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 3, FaultKind::Corrupt, 5});
+               })
+            << 6 << "verify failed"
+            << QString::asprintf("^pipegauge: echo mismatch in round trip 2 at stream offset 517: "
+                                 "received 0x%02x, expected 0x%02x$",
+                                 unsigned(uint8_t(~random_byte(517))), unsigned(random_byte(517)));
+        QTest::newRow("echo lost after the run time")
+            << QStringList{"--time", "0.5"} << Arrange([](Emulator& e, DeviceId d) {
+                   for (uint64_t transfer = 3; transfer < 4000; ++transfer)
+                       e.add_fault(d, Fault{0x01, transfer, FaultKind::Drop, 0});
+               })
+            << 6 << "data lost"
+            << "^pipegauge: run time over, but the echo of round trip 3 never came back \\(512 "
+               "bytes; nothing came for 2 s\\)$";
+        QTest::newRow("no echo at all")
+            << QStringList{"--time", "10"} << Arrange([](Emulator& e, DeviceId d) {
+                   for (uint64_t transfer = 1; transfer < 4000; ++transfer)
+                       e.add_fault(d, Fault{0x01, transfer, FaultKind::Drop, 0});
+               })
+            << 5 << "no data"
+            << "^pipegauge: no echo came back for 2 s: does endpoint 0x81 loop back what "
+               "endpoint 0x01 takes\\?$";
+        QTest::newRow("IN endpoint stalls")
+            << QStringList{} << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 4, FaultKind::Stall, 0});
+               })
+            << 1 << "stall"
+            << "^pipegauge: endpoint 0x81 stalled: .*; the halt was cleared$";
+        QTest::newRow("one read fails, the round trips go on")
+            << QStringList{"--time", "1"} << Arrange([](Emulator& e, DeviceId d) {
+                   e.add_fault(d, Fault{0x81, 3, FaultKind::Protocol, 0});
+               })
+            << 7 << "some transfers failed"
+            << "^pipegauge: run time over, but 1 transfer failed$";
+        QTest::newRow("unplugged")
+            << QStringList{"--time", "10"}
+            << Arrange([](Emulator& e, DeviceId d) { e.disconnect_after(d, 700); }) << 1
+            << "disconnected"
+            << "^pipegauge: the device was disconnected during the run$";
+    }
+    void latency_failures() {
+        QFETCH(QStringList, extra);
+        QFETCH(std::function<void(Emulator&, DeviceId)>, arrange);
+        QFETCH(int, exit_code);
+        QFETCH(QString, outcome);
+        QFETCH(QString, line);
+        Emulator emulator;
+        DeviceSpec device = loop_device();
+        device.latency_microseconds = 500;
+        const DeviceId id = emulator.add_device(device);
+        arrange(emulator, id);
+        const Run run = run_gauge(gauge_args(0x01, "latency", QStringList{"--json"} + extra));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QCOMPARE(run.summary().value("outcome").toString(), outcome);
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        if (outcome == "stall")
+            QCOMPARE(emulator.clear_halt_count(id, 0x81), uint64_t(1));
+        QVERIFY(!emulator.is_halted(id, 0x81));
+    }
+
+    void latency_refuses_isochronous_endpoints() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(0x04, "latency", {"--in", "0x84"}));
+        QVERIFY2(run.exit_code == 3, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains("is isochronous"), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byte_count(id, 0x04), uint64_t(0));
+    }
+
+    // SIGINT ends a latency run with its summary and status 0.
+    void latency_stops_at_a_signal() {
+        Emulator emulator;
+        DeviceSpec device = loop_device();
+        device.latency_microseconds = 1000;
+        const DeviceId id = emulator.add_device(device);
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(0x01, "latency", {"--time", "60"}));
+        QVERIFY(process.waitForStarted());
+        for (int line = 0; line < 5; ++line) // the start lines and the first second
+            QVERIFY(!wait_for_line(process, 10000).isEmpty());
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString rest = QString::fromUtf8(process.readAllStandardOutput());
+        QVERIFY2(rest.contains("  ended:     stopped by signal"), qPrintable(rest));
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
+    // --report draws the run into one SVG file that a real renderer shows:
+    // not blank, the rate drawn (its line's colour), for loop and latency the
+    // latency bars, and its text carrying the run's own figures.
+    void report_draws_the_run_data() {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<bool>("latency_bars");
+        QTest::addColumn<QString>("figure_key");
+        QTest::addColumn<QString>("figure_text"); // %1: the JSON summary's figure
+        QTest::newRow("read") << "read" << 0x81 << false << "bytes"
+                              << "  total:     %1 bytes";
+        QTest::newRow("loop") << "loop" << 0x01 << true << "looped_bytes"
+                              << "  looped:    %1 bytes verified";
+        QTest::newRow("latency") << "latency" << 0x01 << true << "round_trips"
+                                 << "  trips:     %1 round trips";
+    }
+    void report_draws_the_run() {
+        QFETCH(QString, direction);
+        QFETCH(int, endpoint);
+        QFETCH(bool, latency_bars);
+        QFETCH(QString, figure_key);
+        QFETCH(QString, figure_text);
+        Emulator emulator;
+        DeviceSpec device = direction == "read" ? gauge_device() : loop_device();
+        device.latency_microseconds = 300;
+        emulator.add_device(device);
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("run & <its> picture.svg");
+        const Run run = run_gauge(
+            gauge_args(uint8_t(endpoint), direction, {"--time", "2.5", "--json", "--report", svg}));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QString problem;
+        const QImage image = rendered(svg, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        const int white = pixels_of(image, qRgb(255, 255, 255));
+        QVERIFY2(white < image.width() * image.height() * 97 / 100, "the picture is blank");
+        QVERIFY2(pixels_of(image, qRgb(0x08, 0x51, 0x9c)) > 100, "no rate line");
+        QCOMPARE(pixels_of(image, qRgb(0x31, 0xa3, 0x54)) > 100, latency_bars);
+        const QString text = svg_text(svg);
+        QVERIFY2(!text.startsWith("XML error"), qPrintable(text));
+        // The command line, with the file's own name escaped and back.
+        QVERIFY2(text.contains(" " + direction + " --time 2.5 --json --report '"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("run & <its> picture.svg"), qPrintable(text));
+        QVERIFY2(text.contains(QString::asprintf("device %04x:%04x", kVendor, kProduct)),
+                 qPrintable(text));
+        const QJsonObject summary = run.summary();
+        QVERIFY2(text.contains(figure_text.arg(json_count(summary, qPrintable(figure_key)))),
+                 qPrintable(text));
+        if (direction == "latency")
+            QVERIFY2(text.contains(QString::asprintf(
+                         "median %.3f ms",
+                         summary.value("latency_ms").toObject().value("median").toDouble())),
+                     qPrintable(text));
+        else
+            QVERIFY2(text.contains(QString::asprintf("  average:   %.2f MB/s",
+                                                     summary.value("average_mb_per_s").toDouble())),
+                     qPrintable(text));
+    }
+
+    // A picture that cannot be written is refused before the run; one of a
+    // run that never started is not left behind.
+    void report_to_an_unwritable_place_is_refused() {
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        const Run run =
+            run_gauge(gauge_args(0x01, "latency", {"--report", "/nonexistent-directory/run.svg"}));
+        QVERIFY2(run.exit_code == 2, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains("cannot write the picture to /nonexistent-directory/run.svg"),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byte_count(id, 0x01), uint64_t(0));
+
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("never.svg");
+        const Run missing =
+            run_gauge(gauge_args(0x01, "latency", {"--report", svg}, uint16_t(kVendor + 1)));
+        QVERIFY2(missing.exit_code == 3, qPrintable(missing.diagnostics()));
+        QVERIFY(!QFile::exists(svg));
     }
 
     // A closed output pipe ends the run, with no one left to tell.

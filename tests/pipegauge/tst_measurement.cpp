@@ -4,11 +4,14 @@
 #include "pipegauge/latency.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
+#include "pipegauge/runpicture.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/transferplan.h"
+#include "tests/pipegauge/svgcheck.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <libusb.h>
@@ -268,6 +271,94 @@ private slots:
         QCOMPARE(*histogram.max(), 0.15);
         QCOMPARE(*histogram.quantile(0.001), 0.000011);
         QCOMPARE(histogram.bytes(), uint64_t(10000));
+    }
+
+    // The log-scale rows a histogram is shown in: four to a doubling, edge
+    // to edge, every count in the row that holds its time, none lost; the
+    // minimum exact.
+    void latency_rows_hold_every_count() {
+        LatencyHistogram histogram;
+        QVERIFY(histogram.quarter_octaves().empty());
+        QVERIFY(!histogram.min());
+        const double times[] = {0.0000005, 0.000003, 0.000090, 0.000130, 0.00124, 0.00131, 0.041};
+        for (double seconds : times)
+            histogram.add(seconds, 3);
+        QCOMPARE(*histogram.min(), 0.0000005);
+        const std::vector<LatencyBin> rows = histogram.quarter_octaves();
+        uint64_t counted = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            counted += rows[i].count;
+            QVERIFY(rows[i].to > rows[i].from);
+            if (i > 0)
+                QCOMPARE(rows[i].from, rows[i - 1].to);
+            // Past 4 µs, four rows make a doubling.
+            if (rows[i].from >= 4e-6 && i + 4 < rows.size())
+                QCOMPARE(rows[i + 4].from, 2 * rows[i].from);
+        }
+        QCOMPARE(counted, uint64_t(21));
+        for (double seconds : times) {
+            const auto row = std::find_if(rows.begin(), rows.end(), [&](const LatencyBin& bin) {
+                return seconds >= bin.from && seconds < bin.to;
+            });
+            QVERIFY2(row != rows.end() && row->count >= 3, qPrintable(QString::number(seconds)));
+        }
+        QCOMPARE(rows.front().from, 0.0);
+        QVERIFY(rows.back().to > 0.041 && rows.back().to <= 0.041 * 1.25 + 1e-9);
+        // The fine buckets the JSON carries hold the same counts.
+        uint64_t fine = 0;
+        for (const LatencyBin& bin : histogram.bins())
+            fine += bin.count;
+        QCOMPARE(fine, uint64_t(21));
+    }
+
+    // A picture stays well-formed whatever its texts hold, bounded however
+    // long the run, and shows the incidents it is given on its time axis.
+    void picture_is_well_formed_bounded_and_marks_incidents() {
+        const std::string hostile =
+            std::string("pipegauge <a> & \"b\" 'c' \x01 \xff \xc0\xaf ") + "\xc2\xb5s \xed\xa0\x80";
+        RunPicture picture(shell_words({"pipegauge", "0x04b4", "latency", hostile}), "MB/s");
+        RunDescription run;
+        run.direction = Direction::Loop;
+        run.transfer_type = "bulk <&>";
+        run.speed = "high";
+        picture.describe(run);
+        const int seconds = 5000;
+        for (int second = 0; second < seconds; ++second)
+            picture.add_rate(second, 1, 40 + (second % 7));
+        picture.add_incident(1200, 300, "board gone <reset> & back");
+        picture.add_incident(4000, 0, "a moment");
+        LatencyHistogram latency;
+        latency.add(0.001, 10);
+        picture.set_latency(latency, "bytes");
+        picture.set_summary("summary\n  line with \x1b[1m escape & <tag>");
+        const std::string svg = picture.svg();
+        const size_t points = static_cast<size_t>(std::count(svg.begin(), svg.end(), ','));
+        QVERIFY2(points < 3 * RunPicture::kMaxPoints, qPrintable(QString::number(points)));
+
+        QTemporaryDir directory;
+        const QString path = directory.filePath("picture.svg");
+        QVERIFY(!picture.write(path.toStdString()));
+        const QString text = svgcheck::svg_text(path);
+        QVERIFY2(!text.startsWith("XML error"), qPrintable(text));
+        // Markup as itself, control characters and bytes that are not UTF-8 as
+        // \xNN, UTF-8 as it came.
+        QVERIFY2(text.contains(R"(<a> & "b")"), qPrintable(text));
+        QVERIFY2(text.contains(QString::fromUtf8(R"(\x01 \xff \xc0\xaf )"
+                                                 "\xc2\xb5s"
+                                                 R"( \xed\xa0\x80)")),
+                 qPrintable(text));
+        QVERIFY2(text.contains("board gone <reset> & back"), qPrintable(text));
+        QVERIFY2(text.contains("incidents: 2"), qPrintable(text));
+        QVERIFY2(text.contains("line with \\x1b[1m escape & <tag>"), qPrintable(text));
+        QVERIFY2(text.contains("each point 8 seconds"), qPrintable(text));
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build's tests have no SVG renderer (librsvg's rsvg-convert)");
+#endif
+        QString problem;
+        const QImage image = svgcheck::rendered(path, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        // The incidents' red spans, over the chart's light grey.
+        QVERIFY2(svgcheck::pixels_of(image, qRgb(0xf0, 0xab, 0xa8)) > 1000, "no incident drawn");
     }
 
     void pattern_fills_more_than_one_reference_block() {

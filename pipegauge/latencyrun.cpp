@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/latencyrun.h"
+
+#include "pipegauge/report.h"
+#include "pipegauge/runpicture.h"
+#include "pipegauge/textformat.h"
+#include "usb/descriptors.h"
+
+#include <algorithm>
+
+namespace pipegauge {
+
+LatencyRun::LatencyRun(LatencyEngine& engine, Console& console, const LatencyReport& report,
+                       const RunDescription& description)
+    : engine_(engine), console_(console), report_(report), description_(description) {}
+
+ExitCode LatencyRun::run() {
+    if (!console_.out(report_.start(description_)))
+        return ExitTransferFailed;
+    const Clock::time_point start = Clock::now();
+    engine_.start();
+    const auto [ended_as, ended_at] =
+        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+            take_progress(elapsed);
+            pass_on_notices(engine_, console_);
+            if (auto outcome = check_end(elapsed))
+                return outcome;
+            if (const auto sample = echoed_.advance(elapsed)) {
+                LatencySample line{*sample, round_trips_pending_, {}, {}};
+                const LatencyHistogram interval = engine_.take_interval_latency();
+                line.median = interval.quantile(0.5);
+                line.max = interval.max();
+                round_trips_pending_ = 0;
+                print(line);
+                if (console_.output_closed())
+                    return Outcome::OutputClosed;
+            }
+            return std::nullopt;
+        });
+    return finish(ended_as, ended_at, start);
+}
+
+void LatencyRun::take_progress(double elapsed) {
+    const LatencyProgress progress = engine_.take_progress();
+    echoed_.add(progress.bytes, elapsed);
+    written_ += progress.written;
+    read_ += progress.read;
+    round_trips_pending_ += progress.round_trips;
+    if (progress.written + progress.read + progress.bytes > 0) {
+        last_progress_ = elapsed;
+        end_ = elapsed;
+    }
+}
+
+void LatencyRun::print(const LatencySample& sample) {
+    if (picture_)
+        picture_->add_rate(sample.bytes.elapsed - sample.bytes.duration, sample.bytes.duration,
+                           sample.round_trips_per_second());
+    if (!console_.output_closed())
+        console_.out(report_.interval(sample));
+}
+
+std::optional<Outcome> LatencyRun::check_end(double elapsed) {
+    if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
+                                  failure_message_))
+        return outcome;
+    if (engine_.finished())
+        return Outcome::Completed;
+    if (elapsed - last_progress_ >= kNoDataLimit)
+        return Outcome::NoData; // worded once the transfers are back: see no_data_message()
+    return std::nullopt;
+}
+
+std::string LatencyRun::no_data_message(bool whole_run) const {
+    const std::string out = usb::endpoint_name(description_.endpoint);
+    const std::string in = usb::endpoint_name(description_.in_endpoint);
+    const std::string during = whole_run ? " in the run's " + format("%g s", description_.seconds)
+                                         : std::string(" for 2 s");
+    if (written_ == 0)
+        return "no data accepted" + during + ": does the device sink data on endpoint " + out + "?";
+    if (engine_.round_trips() == 0)
+        return "no echo came back" + during + ": does endpoint " + in +
+               " loop back what endpoint " + out + " takes?";
+    return "no echo came back for 2 s: the round trips stopped after " +
+           std::to_string(engine_.round_trips());
+}
+
+// The round trip in flight when the run ends is part of the run: it may end
+// (and be timed), or its echo is lost once nothing has come for as long as
+// the run's own watch allows.
+void LatencyRun::wait_for_round_trip(Clock::time_point start) {
+    engine_.stop_starting();
+    last_progress_ = seconds_since(start);
+    while (!engine_.failure() && engine_.in_round_trip() && !console_.output_closed()) {
+        engine_.handle_events(kEventWaitMs);
+        const double elapsed = seconds_since(start);
+        take_progress(elapsed);
+        pass_on_notices(engine_, console_);
+        if (elapsed - last_progress_ >= kNoDataLimit)
+            break;
+    }
+}
+
+ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
+    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
+        wait_for_round_trip(start);
+        if (const auto& failure = engine_.failure()) {
+            outcome = failure->outcome;
+            failure_message_ = failure->message;
+        }
+    }
+    const uint64_t lost = engine_.failure() ? 0 : engine_.outstanding();
+    engine_.stop();
+    const bool drained = drain(engine_, start, seconds_since(start),
+                               [this](double elapsed) { take_progress(elapsed); });
+    pass_on_notices(engine_, console_);
+    // A run shorter than the watch that saw no echo at all fails as the watch
+    // would have failed it.
+    const bool nothing_in_whole_run = outcome == Outcome::Completed && engine_.round_trips() == 0;
+    if (nothing_in_whole_run)
+        outcome = Outcome::NoData;
+    if (outcome == Outcome::NoData)
+        failure_message_ = no_data_message(nothing_in_whole_run);
+    confirm_disconnect(engine_.handle(), outcome, failure_message_);
+    if (outcome == Outcome::Stall) {
+        // Otherwise the next run, of this program or any other, meets the halt.
+        if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
+            failure_message_ += stall_recovery_note(*recovery);
+    }
+
+    LatencySummary summary;
+    summary.outcome = outcome;
+    summary.message = failure_message_;
+    if (const auto last = echoed_.finish(end_)) {
+        LatencySample line{*last, round_trips_pending_, {}, {}};
+        const LatencyHistogram interval = engine_.take_interval_latency();
+        line.median = interval.quantile(0.5);
+        line.max = interval.max();
+        if (outcome != Outcome::OutputClosed)
+            print(line);
+    }
+    summary.seconds = echoed_.total_seconds();
+    summary.round_trips = engine_.round_trips();
+    summary.bytes = echoed_.total_bytes();
+    summary.written_bytes = written_;
+    summary.read_bytes = read_;
+    summary.errors = engine_.errors();
+    summary.latency = engine_.latency();
+    if (const auto& mismatch = engine_.mismatch()) {
+        summary.outcome = Outcome::VerifyFailed;
+        summary.mismatch_offset = mismatch->offset;
+        summary.mismatch_expected = mismatch->expected;
+        summary.mismatch_received = mismatch->received;
+        summary.mismatch_unexpected = mismatch->unexpected;
+        if (engine_.failure())
+            summary.message = engine_.failure()->message;
+    } else if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
+        summary.lost_bytes = lost;
+    }
+
+    const bool ended_well =
+        summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted;
+    if (summary.lost_bytes > 0 && ended_well) {
+        summary.message = how_it_ended(summary.outcome) + ", but the echo of round trip " +
+                          std::to_string(summary.round_trips + 1) + " never came back (" +
+                          std::to_string(summary.lost_bytes) + " bytes; nothing came for 2 s)";
+        summary.outcome = Outcome::DataLost;
+    } else if (summary.errors > 0 && ended_well) {
+        summary.message = failed_transfers_message(summary.outcome, summary.errors);
+        summary.outcome = Outcome::SomeFailed;
+    }
+    if (!summary.message.empty())
+        console_.error(summary.message);
+    if (const auto& mismatch = engine_.mismatch()) {
+        for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
+                                                  mismatch->received_bytes, mismatch->offset))
+            console_.error(line);
+    }
+    if (!drained)
+        console_.error(kNotDrainedMessage);
+    if (picture_) {
+        picture_->set_latency(summary.latency, "round trips");
+        picture_->set_summary(LatencyReport(false).summary(description_, summary));
+    }
+    if (summary.outcome != Outcome::OutputClosed)
+        console_.out(report_.summary(description_, summary));
+    return exit_code(summary.outcome);
+}
+
+} // namespace pipegauge

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/latency.h"
+#include "pipegauge/runrecord.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pipegauge {
+
+// A picture of a run (--report FILE.svg): one SVG file that any browser or
+// viewer shows without pipegauge, written as plain text. Its rate chart holds
+// every second of the run, up to kMaxPoints of them; a longer run merges
+// neighbouring seconds in pairs, keeping each point's lowest and highest
+// second, so that a week-long run draws in the same memory as a minute.
+class RunPicture {
+public:
+    // `rate_unit` names what the rate counts ("MB/s", "round trips/s").
+    RunPicture(std::string command_line, std::string rate_unit);
+
+    void describe(const RunDescription& run);
+    // One interval of the run: from `start` (seconds since the run began) for
+    // `duration`, at `rate`.
+    void add_rate(double start, double duration, double rate);
+    // Something that befell the run, marked on its time axis: from `at`
+    // (seconds since the start) for `duration` (0: a moment), named by `label`.
+    void add_incident(double at, double duration, const std::string& label);
+    // The latency distribution, `counted` naming what it counts ("bytes",
+    // "round trips").
+    void set_latency(const LatencyHistogram& latency, const std::string& counted);
+    // The run's summary as its text report gives it, one line each.
+    void set_summary(const std::string& text);
+
+    std::string svg() const;
+    // Writes the picture; the reason when it could not.
+    std::optional<std::string> write(const std::string& path) const;
+
+    static constexpr size_t kMaxPoints = 1024;
+
+private:
+    struct Point {
+        double start = 0;
+        double end = 0;
+        double weighted = 0; // rate × seconds, for the mean
+        double low = 0;
+        double high = 0;
+    };
+    struct Incident {
+        double at = 0;
+        double duration = 0;
+        std::string label;
+    };
+    void merge_pairs();
+    std::string rate_chart(double top) const;
+    std::string latency_chart(double top) const;
+
+    std::string command_line_;
+    std::string rate_unit_;
+    std::string title_;
+    std::string device_;
+    std::vector<Point> points_;
+    size_t seconds_per_point_ = 1;
+    size_t pending_ = 0; // seconds already in the last point
+    std::vector<Incident> incidents_;
+    std::optional<LatencyHistogram> latency_;
+    std::string latency_counted_;
+    std::vector<std::string> summary_;
+};
+
+// `text` for XML character data or an attribute: markup escaped, control
+// characters and bytes that are not UTF-8 written as \xNN, so that the file
+// is well-formed whatever the command line held.
+std::string xml_text(const std::string& text);
+
+// The command line as a shell would take it back: words with spaces or
+// quotes in single quotes.
+std::string shell_words(const std::vector<std::string>& words);
+
+} // namespace pipegauge
