@@ -123,6 +123,7 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     if (outcome == Outcome::NoData)
         failure_message_ = no_data_message(nothing_in_whole_run);
     confirm_disconnect(engine_.handle(), outcome, failure_message_);
+    pass_on_held_notices(engine_, console_, outcome);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
