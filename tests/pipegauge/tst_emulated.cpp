@@ -2031,10 +2031,16 @@ private slots:
                          "median %.3f ms",
                          summary.value("latency_ms").toObject().value("median").toDouble())),
                      qPrintable(text));
-        else
-            QVERIFY2(text.contains(QString::asprintf("  average:   %.2f MB/s",
-                                                     summary.value("average_mb_per_s").toDouble())),
+        else {
+            // The picture prints two decimals and the JSON three, both rounded
+            // from the same figure: they agree to within the rounding.
+            const QRegularExpressionMatch average =
+                QRegularExpression("  average:   ([0-9.]+) MB/s").match(text);
+            QVERIFY2(average.hasMatch(), qPrintable(text));
+            QVERIFY2(std::abs(average.captured(1).toDouble() -
+                              summary.value("average_mb_per_s").toDouble()) < 0.006,
                      qPrintable(text));
+        }
     }
 
     // A picture that cannot be written is refused before the run; one of a
