@@ -5,6 +5,7 @@
 #include "pipegauge/runend.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
+#include "usb/transfer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +38,6 @@ constexpr double kWindDownSeconds = 3.0;
 // As in a run: this long with nothing moved, and what has not come back
 // will not.
 constexpr double kQuietSeconds = kNoDataLimit;
-// What an earlier run left in the loop would show as a mismatch at offset 0.
-constexpr uint64_t kStaleBytesLimit = uint64_t{1} << 20;
-constexpr unsigned kStaleMs = 1000;
 
 enum class Ended { Done, Quiet, Failed, Interrupted, OutOfTime };
 
@@ -97,14 +95,13 @@ LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTran
     return settings;
 }
 
+// What an earlier case left in the loop would show as a mismatch at offset 0.
 void empty_the_loop(const CheckTarget& target) {
     const usb::EndpointInfo& in = *target.loop_in;
     const unsigned packet = std::max(1u, in.payload_per_interval);
-    discard_stale_input(
-        target.handle, in.address,
-        in.type == usb::TransferType::Interrupt ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
-                                                : uint8_t{LIBUSB_TRANSFER_TYPE_BULK},
-        std::max(packet, kTransferBytes / packet * packet), kStaleBytesLimit, kStaleMs);
+    usb::discard_stale_input(target.handle, in.address, in.type,
+                             std::max(packet, kTransferBytes / packet * packet),
+                             usb::OnStaleHalt::Stop, StopSignal::requested);
 }
 
 // Handles the engine's events until `done` says so, the engine fails or
