@@ -67,18 +67,12 @@ std::string pair_of(const CheckTarget& target) {
            usb::endpoint_name(target.loop_in->address);
 }
 
-QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
-                       unsigned size) {
-    const unsigned packet = std::max(1u, endpoint.payload_per_interval);
-    QueueSettings queue;
-    queue.handle = target.handle;
-    queue.endpoint = endpoint.address;
-    queue.interface_number = endpoint.location.interface_number;
-    queue.alt_setting = endpoint.location.alt_setting;
-    queue.transfer_type = endpoint.type == usb::TransferType::Interrupt
-                              ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
-                              : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
-    queue.max_packet_size = packet;
+// The check's queue on one end of the loop: kDepth transfers of whole packets
+// up to `size`.
+QueueSettings check_queue(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
+                          unsigned size) {
+    QueueSettings queue = QueueSettings::for_endpoint(target.handle, endpoint);
+    const unsigned packet = queue.max_packet_size;
     queue.transfer_size = std::max(packet, size / packet * packet);
     queue.depth = kDepth;
     queue.vary = vary;
@@ -88,8 +82,8 @@ QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpo
 
 LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
     LoopSettings settings;
-    settings.out = queue_of(target, *target.loop_out, vary, size);
-    settings.in = queue_of(target, *target.loop_in, vary, size);
+    settings.out = check_queue(target, *target.loop_out, vary, size);
+    settings.in = check_queue(target, *target.loop_in, vary, size);
     settings.pattern = target.stream_pattern;
     settings.verify = true;
     return settings;

@@ -127,9 +127,8 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
 // Bytes an earlier run left in the device would come back first and look
 // like a mismatch at offset 0.
 uint64_t discard_stale(const QueueSettings& in) {
-    return usb::discard_stale_input(in.handle, in.endpoint,
-                                    static_cast<usb::TransferType>(in.transfer_type),
-                                    in.transfer_size, usb::OnStaleHalt::Stop, StopSignal::requested)
+    return usb::discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
+                                    usb::OnStaleHalt::Stop, StopSignal::requested)
         .discarded;
 }
 
