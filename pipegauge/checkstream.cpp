@@ -102,7 +102,10 @@ QueueSettings check_queue(const CheckTarget& target, const usb::EndpointInfo& en
     return queue;
 }
 
-LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
+// A case's stream through the loop: both queues of the check, the stream
+// pattern, every byte verified.
+LoopSettings check_loop_settings(const CheckTarget& target, bool vary,
+                                 unsigned size = kTransferBytes) {
     LoopSettings settings;
     settings.out = check_queue(target, *target.loop_out, vary, size);
     settings.in = check_queue(target, *target.loop_in, vary, size);
@@ -270,7 +273,7 @@ CheckOutcome verified_loop(const char* name, const CheckTarget& target, bool var
     if (!target.loop_out || !target.loop_in)
         return skipped(name, target);
     empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, vary);
+    const LoopSettings settings = check_loop_settings(target, vary);
     LoopEngine engine(target.context, settings);
     bool capped = false;
     const StreamEnd end = loop_amount(engine, amount, capped);
@@ -297,7 +300,7 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     if (!target.loop_out || !target.loop_in)
         return skipped(kName, target);
     empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, false, kCancelledTransferBytes);
+    const LoopSettings settings = check_loop_settings(target, false, kCancelledTransferBytes);
     LoopEngine engine(target.context, settings);
     engine.start();
     // A slow device is cancelled on what it moved in the time the other
@@ -337,7 +340,7 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     if (!end.problem.empty() || end.cut != CaseCut::None || end.still_coming > 0)
         return concluded(kName, target, end, "after the cancel, ", {});
 
-    LoopEngine fresh(target.context, loop_of(target, false));
+    LoopEngine fresh(target.context, check_loop_settings(target, false));
     bool fresh_capped = false;
     if (const StreamEnd after = loop_amount(fresh, kFreshBytes, fresh_capped);
         !after.problem.empty() || after.cut != CaseCut::None || after.still_coming > 0)
