@@ -76,7 +76,9 @@ private slots:
         window->_run_cpp_tester(mode, static_cast<uint8_t>(endpoint), static_cast<uint16_t>(vid),
                                 static_cast<uint16_t>(pid));
         QVERIFY(windowlog::wait_runner_gone(*window));
-        QCOMPARE(windowlog::lines(*window), QStringList{tester_} + arguments);
+        // A Windows program is given its path with backslashes.
+        QCOMPARE(windowlog::lines(*window),
+                 QStringList{QDir::toNativeSeparators(tester_)} + arguments);
     }
 
     void missing_value_is_reported_through_the_feed_data() {
