@@ -126,8 +126,8 @@ private:
     void stop_test_thread();
     // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();
-    // Applies the budget's edits to the log view, keeping it at the bottom
-    // when it was there.
+    // Brings the markers of a run in the log view up to date, keeping the view
+    // at the bottom when it was there.
     void _bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits);
     // An emptied view ("Clear Log") leaves the budget nothing to edit.
     void _bw_follow_log_clears();

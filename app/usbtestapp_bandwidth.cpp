@@ -197,23 +197,12 @@ void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& 
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     for (const bandwidth::OutputBudget::Edit& edit : edits) {
-        const QTextBlock first = document->findBlockByNumber(int(edit.block));
-        const QTextBlock last =
-            document->findBlockByNumber(int(edit.block + std::max<qint64>(edit.count, 1) - 1));
-        if (!first.isValid() || !last.isValid())
+        const QTextBlock block = document->findBlockByNumber(int(edit.block));
+        if (!block.isValid())
             continue;
-        const int end = last.position() + last.length() - 1; // before the block's line end
-        if (edit.count == 0) {
-            cursor.setPosition(first.position());
-            cursor.setPosition(end, QTextCursor::KeepAnchor);
-            cursor.insertText(edit.text);
-        } else {
-            // The line end before the blocks goes with them, so that the
-            // block before keeps its place and its text.
-            cursor.setPosition(std::max(0, first.position() - 1));
-            cursor.setPosition(end, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-        }
+        cursor.setPosition(block.position());
+        cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+        cursor.insertText(edit.text);
     }
     cursor.endEditBlock();
     _bw_editing_log = false;

@@ -233,7 +233,7 @@ int run_case(const Case& c) {
     QEventLoop loop;
     qint64 settled_ns = -1;
     QObject::connect(window._bw_log_timer, &QTimer::timeout, &loop, [&] {
-        if (runner.isNull() && window._bw_log_buf.isEmpty() && !window._bw_budget.flooding()) {
+        if (runner.isNull() && window._bw_log_buf.isEmpty() && !window._bw_budget.holding()) {
             settled_ns = clock.nsecsElapsed();
             loop.quit();
         }
