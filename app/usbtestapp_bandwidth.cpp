@@ -273,8 +273,10 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     auto* runner = new BandwidthProcThread(args, std::nullopt, tester_environment(device.get()));
     _bw_thread = runner;
     _bw_budget.start_run(_bw_log_buf);
+    // The runner emits its lines on this thread, in batches it queues to
+    // itself: taken in directly, a flood's line costs no event of its own.
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue_tester_line,
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
     // Queued like the lines, so how the tester ended comes after its last line.
     // The run's last lines come before it.
     connect(

@@ -5,10 +5,10 @@
 // runner, the run's budget and the 50 ms batched feed into the log view of a
 // shown window. For each case, printed:
 //   - the time until the log view has settled (the tester ended, nothing
-//     queued or held), counted from the runner's reading of the first line;
+//     queued or held), counted from the first line's arrival in the window;
 //   - the longest time the GUI thread's event loop stayed blocked (the largest
 //     gap between the beats of a 1 ms timer);
-//   - for each line shown, the time from its reading by the runner to its
+//   - for each line shown, the time from its arrival in the window to its
 //     showing: median and worst over all shown lines, and worst over the lines
 //     after the burst (the trickle, the last words), which must not wait;
 //   - peak memory (getrusage) and the characters the view holds;
@@ -97,15 +97,14 @@ private:
     QElapsedTimer since_last_;
 };
 
-// When each recent line was read by the runner, written on the runner's
-// thread as it emits the line and read on the GUI thread as the line shows.
-// Timing a line as it is read rather than as the window takes it in costs no
-// event of its own (a second queued call per line would double the GUI
-// thread's work) and counts the line's wait on its way too. Lines are shown
-// at most a backlog and a held tail after they are read, far fewer than the
-// slots here, so a bounded ring serves a flood of millions. A slot holds the
-// line's number and its time in microseconds in one word, so that a reader
-// never pairs one line's number with another's time.
+// When each recent line arrived in the window, written as the runner emits
+// the line (on the GUI thread, as the window takes it in) and read as the
+// line shows. A direct connection costs the GUI thread no event of its own,
+// where a queued call per line would double its events in a flood. Lines
+// are shown at most a backlog and a held tail after they arrive, far fewer
+// than the slots here, so a bounded ring serves a flood of millions. A slot
+// holds the line's number and its time in microseconds in one word, so that
+// a reader never pairs one line's number with another's time.
 class Arrivals {
 public:
     void record(long number, qint64 ns) {
@@ -181,7 +180,8 @@ int run_case(const Case& c) {
 
     Arrivals arrivals;
     std::atomic<qint64> first_arrival_ns{-1};
-    // On the runner's thread, as it emits each line.
+    // Made after the window's own connection: runs right after the window has
+    // taken the line in.
     QObject::connect(
         runner, &BandwidthProcThread::log_line, runner,
         [&](const QString& line) {
@@ -292,9 +292,9 @@ int drive(const QStringList& chosen) {
         std::fflush(stdout);
     }
     std::printf(
-        "settled: ms from the runner's reading of the first line until the tester has "
+        "settled: ms from the first line's arrival in the window until the tester has "
         "ended and nothing is queued or held; block: the longest event-loop block, ms; "
-        "shown: lines shown; median, worst: ms from a line's reading to its showing; after: "
+        "shown: lines shown; median, worst: ms from a line's arrival to its showing; after: "
         "the worst of that for the lines after the burst; view kch: thousands of "
         "characters in the view\n");
     return 0;
