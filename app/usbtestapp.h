@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "bandwidth/appendpacer.h"
 #include "bandwidth/outputbudget.h"
 #include "usb/hotplugmonitor.h"
 #include "usb/usbdevice.h"
@@ -69,6 +70,9 @@ public:
     // escaped control bytes, take longest: 64 KiB of them took 80-200 ms).
     static constexpr int kMaxLinesPerAppend = 2000;
     static constexpr qint64 kMaxCharactersPerAppend = qint64{32} * 1024;
+    // Less on a loaded machine: each append is sized to lay out within a goal.
+    bandwidth::AppendPacer _bw_pacer{
+        bandwidth::AppendPacer::Limits{kMaxLinesPerAppend, kMaxCharactersPerAppend}};
     // What of a tester's run reaches _bw_log_buf and stays in the view: all of
     // it, unless it floods or runs long.
     bandwidth::OutputBudget _bw_budget{

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QScrollBar>
@@ -159,16 +160,17 @@ void USBTestApp::_bw_end_run() {
 void USBTestApp::_flush_bw_log_buf() {
     _bw_budget.tick(_bw_log_buf);
     // Everything queued, as one append, unless that is more than lays out
-    // quickly: the view's layout of one large append is what would freeze the
-    // window. What stays queued goes out at the next ticks, in order.
+    // within the pacer's goal: the view's layout of one large append is what
+    // would freeze the window. What stays queued goes out at the next ticks,
+    // in order.
     decltype(_bw_log_buf.size()) count = 0; // int in Qt 5, qsizetype in Qt 6
     qint64 characters = 0;
     QStringList texts;
-    while (count < _bw_log_buf.size() && count < kMaxLinesPerAppend) {
+    while (count < _bw_log_buf.size()) {
         QString text = _bw_budget.text(_bw_log_buf.at(count));
-        characters += text.size() + 1;
-        if (count > 0 && characters > kMaxCharactersPerAppend)
+        if (!_bw_pacer.fits(count + 1, characters + text.size() + 1))
             break;
+        characters += text.size() + 1;
         texts.append(text); // shared, not copied
         ++count;
     }
@@ -181,10 +183,14 @@ void USBTestApp::_flush_bw_log_buf() {
         appended = _bw_log_buf.mid(0, count);
         _bw_log_buf.erase(_bw_log_buf.begin(), _bw_log_buf.begin() + count);
     }
+    QElapsedTimer laying_out;
+    laying_out.start();
     if (!texts.isEmpty())
         log(texts.join(QLatin1Char('\n')));
     // Also with nothing appended: a flood's marker counts on.
     _bw_edit_log(_bw_budget.shown(appended, first_block));
+    if (count > 0)
+        _bw_pacer.laid_out(count, characters, laying_out.nsecsElapsed());
 }
 
 void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits) {
