@@ -5,8 +5,11 @@
 
 namespace bandwidth {
 
+// Until an append has been timed, an eighth of the ceiling: the first append
+// of a flood on a loaded machine must not be the one that blocks.
 AppendPacer::AppendPacer(const Limits& limits)
-    : limits_(limits), budget_(cost(limits.max_lines, limits.max_characters)) {}
+    : limits_(limits),
+      budget_(std::max(limits.min_characters, cost(limits.max_lines, limits.max_characters) / 8)) {}
 
 bool AppendPacer::fits(qint64 lines, qint64 characters) const {
     if (lines <= 1)

@@ -34,8 +34,8 @@ class QProcess;
 // filling up. The receiver's thread (the one this object lives in) must
 // therefore keep its event loop running. The receiver takes in, in one go,
 // the lines that are on their way when it starts, so the bound is also what
-// keeps its event loop from being held up for long: 16384 short lines take it
-// a few milliseconds.
+// keeps its event loop from being held up for long: 8192 short lines took it
+// up to 50 ms on a loaded machine (16384, up to 100 ms).
 class BandwidthProcThread : public QThread {
     Q_OBJECT
 
@@ -70,7 +70,7 @@ protected:
     void run() override;
 
 private:
-    static constexpr int max_lines_in_flight = 16384;
+    static constexpr int max_lines_in_flight = 8192;
     // A tester's line is a hundred characters or so; one of control bytes cut
     // at 4096 bytes is 16384 after escaping, and 16384 of those would be half
     // a gigabyte on their way.

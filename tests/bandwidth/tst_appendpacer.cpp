@@ -13,18 +13,19 @@ class TestAppendPacer : public QObject {
     static constexpr qint64 kMs = 1000 * 1000;
 
 private slots:
-    // Before anything is learnt, and on a machine that lays out quickly, an
-    // append takes up to the ceiling; the first line always goes, however
-    // long, so the feed never stalls.
-    void ceiling_until_appends_are_slow() {
+    // Before anything is learnt, an append takes an eighth of the ceiling; on
+    // a machine that lays out quickly, up to the ceiling. The first line
+    // always goes, however long, so the feed never stalls.
+    void ceiling_once_appends_are_quick() {
         AppendPacer pacer;
         const AppendPacer::Limits& limits = pacer.limits();
+        const qint64 full = limits.max_characters + limits.max_lines * limits.characters_per_line;
+        QCOMPARE(pacer.budget(), full / 8);
+        pacer.laid_out(limits.max_lines / 8, limits.max_characters / 8, limits.goal_ns / 100);
         QVERIFY(pacer.fits(limits.max_lines, limits.max_characters));
         QVERIFY(!pacer.fits(limits.max_lines + 1, limits.max_characters));
         QVERIFY(!pacer.fits(2, limits.max_characters + 1));
-        pacer.laid_out(limits.max_lines, limits.max_characters, 5 * kMs);
-        QVERIFY(pacer.fits(limits.max_lines, limits.max_characters));
-        pacer.laid_out(1, 1000000, 10000 * kMs);
+        pacer.laid_out(1, 1000000, 10000 * limits.goal_ns);
         QVERIFY(pacer.fits(1, 1000000));
     }
 
@@ -35,6 +36,8 @@ private slots:
         AppendPacer pacer;
         const AppendPacer::Limits& limits = pacer.limits();
         const qint64 full = limits.max_characters + limits.max_lines * limits.characters_per_line;
+        pacer.laid_out(limits.max_lines, limits.max_characters, limits.goal_ns / 100);
+        QCOMPARE(pacer.budget(), full);
         pacer.laid_out(limits.max_lines, limits.max_characters, 10 * limits.goal_ns);
         QCOMPARE(pacer.budget(), full / 10);
         QVERIFY(!pacer.fits(2, full / 10));
