@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
+#include "pipegauge/reconnect.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
 
@@ -32,38 +33,86 @@ std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written
 
 LoopRun::LoopRun(LoopEngine& engine, Console& console, const Report& report,
                  const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description) {}
+    : engine_(engine), console_(console), report_(report), description_(description),
+      periods_(description.period_seconds) {}
 
 ExitCode LoopRun::run() {
     if (!console_.out(report_.loop_start(description_)))
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    const auto [ended_as, ended_at] =
-        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-            take_progress(elapsed);
-            pass_on_notices(engine_, console_);
-            if (auto outcome = check_end(elapsed))
-                return outcome;
-            // All three meters close their intervals on the same whole seconds.
-            const auto written = written_.advance(elapsed);
-            const auto read = read_.advance(elapsed);
-            const auto looped = looped_.advance(elapsed);
-            if (const auto sample = sample_of(written, read, looped)) {
-                draw(*sample);
-                if (!console_.out(report_.loop_interval(*sample)))
+    for (;;) {
+        auto [ended_as, ended_at] =
+            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+                take_progress(elapsed);
+                pass_on_notices(engine_, console_);
+                if (auto outcome = check_end(elapsed))
+                    return outcome;
+                if (!print_second(elapsed))
                     return Outcome::OutputClosed;
-            }
-            return std::nullopt;
-        });
-    return finish(ended_as, ended_at, start);
+                return std::nullopt;
+            });
+        if (!outlive_reset(ended_as, ended_at, start))
+            return finish(ended_as, ended_at, start);
+    }
 }
 
-// A picture draws the looped rate: the bytes that came back checked.
+bool LoopRun::print_second(double elapsed) {
+    // All three meters close their intervals on the same whole seconds.
+    const auto written = written_.advance(elapsed);
+    const auto read = read_.advance(elapsed);
+    const auto looped = looped_.advance(elapsed);
+    const auto sample = sample_of(written, read, looped);
+    if (!sample)
+        return true;
+    draw(*sample);
+    return console_.out(report_.loop_interval(*sample));
+}
+
+// A picture and the periods take the looped rate: the bytes that came back
+// checked.
 void LoopRun::draw(const LoopSample& sample) {
     if (picture_)
         picture_->add_rate(sample.looped.elapsed - sample.looped.duration, sample.looped.duration,
                            sample.looped.megabytes_per_second());
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents().size() : 0;
+    if (const auto period =
+            periods_.add(sample.looped, errors_before_ + engine_.errors(), incidents))
+        console_.out(period_line(*period, report_.json()));
+}
+
+// The loop's half of --reconnect: what the board took with it, and the wait;
+// the stream starts again from its first byte on the board that came back.
+bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+        return false;
+    engine_.stop();
+    drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
+    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
+        return false;
+    // The errors that came with the board's going away were its first signs.
+    errors_before_ += engine_.errors() - engine_.errors_in_a_row();
+    latency_before_.merge(engine_.latency());
+    InFlightLoss loss;
+    loss.transfers = description_.depth;
+    loss.transfer_size = description_.transfer_size;
+    loss.bytes_not_back = engine_.outstanding();
+    loss.stream_restarts = true;
+    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
+        take_progress(elapsed);
+        if (!print_second(elapsed) || StopSignal::requested())
+            return false;
+        return description_.seconds <= 0 || elapsed < description_.seconds;
+    });
+    at = seconds_since(start);
+    if (!back) {
+        failure_message_ = reconnect_->open_message();
+        return false;
+    }
+    failure_message_.clear();
+    last_progress_ = at;
+    engine_.start();
+    return true;
 }
 
 void LoopRun::take_progress(double elapsed) {
@@ -199,10 +248,13 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     summary.average_mb_per_s = looped_.average_megabytes_per_second();
     summary.min_mb_per_s = looped_.min_megabytes_per_second();
     summary.max_mb_per_s = looped_.max_megabytes_per_second();
-    summary.latency_median = engine_.latency().quantile(0.5);
-    summary.latency_p99 = engine_.latency().quantile(0.99);
-    summary.latency_max = engine_.latency().max();
-    summary.errors = engine_.errors();
+    // Round trips of the board before each reset count as much as the last's.
+    LatencyHistogram latency = latency_before_;
+    latency.merge(engine_.latency());
+    summary.latency_median = latency.quantile(0.5);
+    summary.latency_p99 = latency.quantile(0.99);
+    summary.latency_max = latency.max();
+    summary.errors = errors_before_ + engine_.errors();
     summary.verified = description_.verify;
     const auto& mismatch = engine_.mismatch();
     if (mismatch) {
@@ -250,6 +302,11 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
+    if (reconnect_) {
+        summary.incidents = reconnect_->incidents();
+        settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
+                         summary.message);
+    }
     if (!summary.message.empty())
         console_.error(summary.message);
     if (mismatch) {
@@ -260,7 +317,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     if (!drained)
         console_.error(kNotDrainedMessage);
     if (picture_) {
-        picture_->set_latency(engine_.latency(), "bytes");
+        picture_->set_latency(latency, "bytes");
         picture_->set_summary(Report(false).loop_summary(description_, summary));
     }
     if (summary.outcome != Outcome::OutputClosed)

@@ -4,12 +4,15 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/loopengine.h"
+#include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runend.h"
 #include "pipegauge/runpicture.h"
 
 namespace pipegauge {
+
+class Reconnector;
 
 // A loop from first submission to summary: a line per second with both
 // directions and the looped bytes, the same end conditions as GaugeRun, and a
@@ -23,9 +26,14 @@ public:
     ExitCode run();
     // Also hands every second, the latency and the summary to `picture`.
     void draw_into(RunPicture* picture) { picture_ = picture; }
+    // --reconnect: the engine is made afresh in the same place each time the
+    // board comes back, and the stream starts again.
+    void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
 
 private:
     void draw(const LoopSample& sample);
+    bool print_second(double elapsed);
+    bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
     WindDown wait_for_outstanding(Clock::time_point start);
@@ -45,6 +53,11 @@ private:
     double end_ = 0;
     std::string failure_message_;
     RunPicture* picture_ = nullptr;
+    Reconnector* reconnect_ = nullptr;
+    PeriodSummaries periods_;
+    // What the engines before the last reset counted: the run's, not theirs.
+    uint64_t errors_before_ = 0;
+    LatencyHistogram latency_before_;
 };
 
 } // namespace pipegauge

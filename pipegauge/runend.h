@@ -82,6 +82,13 @@ std::string how_it_ended(Outcome ended_as);
 // 3 transfers failed".
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors);
 
+// --reconnect: a run that ended by its time or a signal (`ended_as`), or with
+// counted errors, after the board went away and came back each time, ends as
+// Reconnected, saying how often. A run whose last incident is open has already
+// ended as a disconnect.
+void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, uint64_t errors,
+                      Outcome& outcome, std::string& message);
+
 // The measuring loop both runs share: waits for events (not once the engine
 // has failed: its failure ends the run at once), then `tick` takes in what
 // moved, checks the end and prints the second that has passed, returning how

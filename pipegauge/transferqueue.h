@@ -46,6 +46,8 @@ public:
     void fail(Outcome outcome, const std::string& message, bool counted = false);
 
     uint64_t errors() const { return errors_; }
+    // The errors since data last moved: when the device went away, its first signs.
+    unsigned errors_in_a_row() const { return errors_in_a_row_; }
     const std::optional<EngineFailure>& failure() const { return failure_; }
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
@@ -182,6 +184,7 @@ public:
     std::vector<std::string> take_notices() { return faults_.take_notices(); }
     std::vector<std::string> take_held_notices() { return faults_.take_held_notices(); }
     uint64_t errors() const { return faults_.errors(); }
+    unsigned errors_in_a_row() const { return faults_.errors_in_a_row(); }
     const std::optional<EngineFailure>& failure() const { return faults_.failure(); }
 
 protected:
