@@ -39,16 +39,18 @@ bool GaugeRun::print_second(double elapsed) {
     const std::optional<IntervalSample> sample = meter_.advance(elapsed);
     if (!sample)
         return true;
-    note_second(*sample);
-    return console_.out(report_.interval(*sample));
+    if (picture_)
+        picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
+                           sample->megabytes_per_second());
+    const bool delivered = console_.out(report_.interval(*sample));
+    sum_up(*sample);
+    return delivered;
 }
 
-// Every interval, the last one too, goes into the picture and the periods.
-void GaugeRun::note_second(const IntervalSample& sample) {
-    if (picture_)
-        picture_->add_rate(sample.elapsed - sample.duration, sample.duration,
-                           sample.megabytes_per_second());
-    const uint64_t incidents = reconnect_ ? reconnect_->incidents().size() : 0;
+// Every interval, the last one too, goes into the periods; a period's line
+// follows the line of the second that closes it.
+void GaugeRun::sum_up(const IntervalSample& sample) {
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
     if (const auto period = periods_.add(sample, errors(), incidents))
         console_.out(period_line(*period, report_.json()));
 }
@@ -69,6 +71,7 @@ bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point sta
     InFlightLoss loss;
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
+    loss.stream_restarts = description_.direction == Direction::Write || engine_.verify_result();
     const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
         if (!print_second(elapsed) || StopSignal::requested())
             return false;
@@ -144,9 +147,12 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
     summary.outcome = outcome;
     summary.message = failure_message_;
     if (auto last = meter_.finish(end)) {
-        note_second(*last);
+        if (picture_)
+            picture_->add_rate(last->elapsed - last->duration, last->duration,
+                               last->megabytes_per_second());
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
+        sum_up(*last);
     }
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();

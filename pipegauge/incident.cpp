@@ -13,7 +13,7 @@ using ull = unsigned long long;
 std::string lost_text(const Incident& incident) {
     std::string text = format("%u transfers of %u bytes in flight", incident.transfers_in_flight,
                               incident.transfer_size);
-    if (incident.stream_restarts)
+    if (incident.each_way)
         text = format("%u transfers of %u bytes in flight each way, %llu bytes written that "
                       "had not come back",
                       incident.transfers_in_flight, incident.transfer_size,
@@ -32,10 +32,11 @@ std::string incident_body(const Incident& incident) {
         text = format("the device went away and came back after %.2f s (%s)",
                       incident.gone_seconds(), incident.place.c_str());
     text += "; lost: " + lost_text(incident);
+    if (incident.each_way && !incident.open())
+        text += format("; %llu stale bytes emptied", ull(incident.stale_bytes));
     if (incident.stream_restarts && !incident.open())
-        text += format("; %llu stale bytes emptied, the stream restarts from its first byte "
-                       "(nothing is matched across the reset)",
-                       ull(incident.stale_bytes));
+        text += "; the stream restarts from its first byte (nothing is matched across the "
+                "reset)";
     return text;
 }
 
@@ -84,9 +85,10 @@ std::string incidents_summary(const std::vector<Incident>& incidents, bool recon
 }
 
 std::string outlived_message(const std::string& how_it_ended, size_t incidents) {
-    return how_it_ended + ", but the device went away " +
-           (incidents == 1 ? std::string("once") : std::to_string(incidents) + " times") +
-           " and came back each time";
+    if (incidents == 1)
+        return how_it_ended + ", but the device went away once and came back";
+    return how_it_ended + ", but the device went away " + std::to_string(incidents) +
+           " times and came back each time";
 }
 
 } // namespace pipegauge

@@ -20,7 +20,8 @@ struct Incident {
     unsigned transfers_in_flight = 0; // the queue's transfers (each way for a loop), all lost
     unsigned transfer_size = 0;
     uint64_t bytes_not_back = 0;  // loop: bytes the board took that never came back
-    bool stream_restarts = false; // loop: the stream starts again from its first byte
+    bool each_way = false;        // a loop: a queue each way, and stale bytes emptied
+    bool stream_restarts = false; // the written or checked stream starts again at its first byte
     uint64_t stale_bytes = 0;     // loop: what the board held when it came back, emptied
     std::string place;            // where it came back: "bus 1, address 103, port 1-1"
     uint8_t bus = 0;

@@ -66,18 +66,23 @@ bool LoopRun::print_second(double elapsed) {
     if (!sample)
         return true;
     draw(*sample);
-    return console_.out(report_.loop_interval(*sample));
+    const bool delivered = console_.out(report_.loop_interval(*sample));
+    sum_up(sample->looped);
+    return delivered;
 }
 
-// A picture and the periods take the looped rate: the bytes that came back
-// checked.
+// A picture draws the looped rate: the bytes that came back checked.
 void LoopRun::draw(const LoopSample& sample) {
     if (picture_)
         picture_->add_rate(sample.looped.elapsed - sample.looped.duration, sample.looped.duration,
                            sample.looped.megabytes_per_second());
-    const uint64_t incidents = reconnect_ ? reconnect_->incidents().size() : 0;
-    if (const auto period =
-            periods_.add(sample.looped, errors_before_ + engine_.errors(), incidents))
+}
+
+// The periods, too, take the looped bytes; a period's line follows the line
+// of the second that closes it.
+void LoopRun::sum_up(const IntervalSample& looped) {
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
+    if (const auto period = periods_.add(looped, errors_before_ + engine_.errors(), incidents))
         console_.out(period_line(*period, report_.json()));
 }
 
@@ -97,7 +102,8 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
     loss.bytes_not_back = engine_.outstanding();
-    loss.stream_restarts = true;
+    loss.each_way = true;
+    loss.stream_restarts = description_.verify;
     const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
         take_progress(elapsed);
         if (!print_second(elapsed) || StopSignal::requested())
@@ -240,6 +246,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
+        sum_up(sample->looped);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();

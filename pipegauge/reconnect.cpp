@@ -58,12 +58,14 @@ bool Reconnector::try_to_claim(const usb::DeviceRef& device) {
 
 bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFlightLoss& loss,
                                  const std::function<bool(double)>& go_on) {
+    ++begun_;
     Incident incident;
     incident.number = static_cast<unsigned>(incidents_.size() + 1);
     incident.at = at;
     incident.transfers_in_flight = loss.transfers;
     incident.transfer_size = loss.transfer_size;
     incident.bytes_not_back = loss.bytes_not_back;
+    incident.each_way = loss.each_way;
     incident.stream_restarts = loss.stream_restarts;
     // The handle of a board that has gone is of no more use; closing it lets
     // the system forget the old device.

@@ -26,7 +26,8 @@ struct InFlightLoss {
     unsigned transfers = 0; // the queue's depth (each way for a loop)
     unsigned transfer_size = 0;
     uint64_t bytes_not_back = 0;  // loop: taken by the board, never back
-    bool stream_restarts = false; // loop: the stream starts again from its first byte
+    bool each_way = false;        // a loop
+    bool stream_restarts = false; // written or checked: it starts again at its first byte
 };
 
 // --reconnect: holds the board claimed for the run, and when it goes away,
@@ -65,6 +66,9 @@ public:
                         const std::function<bool(double)>& go_on);
 
     const std::vector<Incident>& incidents() const { return incidents_; }
+    // Incidents begun so far, the one waited for included: a period counts
+    // the incidents that began in it.
+    size_t incidents_begun() const { return begun_; }
     // For a run whose last incident is open: "the device went away at 12.34 s
     // and had not come back when the run time was over".
     std::string open_message() const;
@@ -83,6 +87,7 @@ private:
     RunPicture* picture_ = nullptr;
     std::vector<Incident> incidents_;
     std::string last_claim_error_;
+    size_t begun_ = 0;
 };
 
 } // namespace pipegauge
