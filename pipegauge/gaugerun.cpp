@@ -49,9 +49,9 @@ bool GaugeRun::print_second(double elapsed) {
 
 // Every interval, the last one too, goes into the periods; a period's line
 // follows the line of the second that closes it.
-void GaugeRun::sum_up(const IntervalSample& sample) {
+void GaugeRun::sum_up(const IntervalSample& sample, bool last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period = periods_.add(sample, errors(), incidents))
+    if (const auto period = periods_.add(sample, errors(), incidents, last))
         console_.out(period_line(*period, report_.json()));
 }
 
@@ -152,7 +152,7 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
                                last->megabytes_per_second());
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
-        sum_up(*last);
+        sum_up(*last, true);
     }
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();

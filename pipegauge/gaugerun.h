@@ -36,7 +36,7 @@ private:
     std::optional<Outcome> check_end(double elapsed);
     // Prints the second that has passed, if one has; false once nobody reads.
     bool print_second(double elapsed);
-    void sum_up(const IntervalSample& sample);
+    void sum_up(const IntervalSample& sample, bool last = false);
     // The board went away and the run may wait for it: true when it came back
     // and the run goes on; else `outcome` and `at` say how the run ends.
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);

@@ -80,9 +80,10 @@ void LoopRun::draw(const LoopSample& sample) {
 
 // The periods, too, take the looped bytes; a period's line follows the line
 // of the second that closes it.
-void LoopRun::sum_up(const IntervalSample& looped) {
+void LoopRun::sum_up(const IntervalSample& looped, bool last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period = periods_.add(looped, errors_before_ + engine_.errors(), incidents))
+    if (const auto period =
+            periods_.add(looped, errors_before_ + engine_.errors(), incidents, last))
         console_.out(period_line(*period, report_.json()));
 }
 
@@ -246,7 +247,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
-        sum_up(sample->looped);
+        sum_up(sample->looped, true);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();

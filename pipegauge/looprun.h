@@ -32,7 +32,7 @@ public:
 
 private:
     void draw(const LoopSample& sample);
-    void sum_up(const IntervalSample& looped);
+    void sum_up(const IntervalSample& looped, bool last = false);
     bool print_second(double elapsed);
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);

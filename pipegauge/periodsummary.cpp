@@ -24,7 +24,7 @@ std::string rate_text(const std::optional<double>& rate) {
 } // namespace
 
 std::optional<PeriodFigures> PeriodSummaries::add(const IntervalSample& sample, uint64_t errors,
-                                                  uint64_t incidents) {
+                                                  uint64_t incidents, bool last) {
     if (!active())
         return std::nullopt;
     current_.bytes += sample.bytes;
@@ -35,7 +35,7 @@ std::optional<PeriodFigures> PeriodSummaries::add(const IntervalSample& sample, 
     }
     // Intervals close a little after their whole second: the period closes
     // with the interval that reaches its end.
-    if (sample.elapsed < next_ - 0.5)
+    if (sample.elapsed < next_ - 0.5 && !last)
         return std::nullopt;
     PeriodFigures period = current_;
     period.to = sample.elapsed;

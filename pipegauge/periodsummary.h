@@ -32,9 +32,10 @@ public:
 
     bool active() const { return every_ > 0; }
     // One interval of the run, and the run's error and incident counts so far;
-    // the period it closes, if it reaches the period's end.
+    // the period it closes, if it reaches the period's end or is the run's
+    // `last`, so that the periods add up to the whole run.
     std::optional<PeriodFigures> add(const IntervalSample& sample, uint64_t errors,
-                                     uint64_t incidents);
+                                     uint64_t incidents, bool last = false);
 
 private:
     double every_;
