@@ -209,7 +209,8 @@ WindDown LoopRun::wait_for_outstanding(Clock::time_point start) {
 }
 
 ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
-    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    end_ = std::max(
+        end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
     WindDown wind_down = WindDown::Complete;
     if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
         wind_down = wait_for_outstanding(start);

@@ -59,6 +59,12 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
 // or what failed.
 std::string stall_recovery_note(const StallRecovery& recovery);
 
+// The latest a run that ended at `elapsed` can have lasted: its run time, or
+// for a run time of 0 (until stopped) the time it was stopped.
+inline double run_time_limit(double run_seconds, double elapsed) {
+    return run_seconds > 0 ? run_seconds : elapsed;
+}
+
 // "1.9 s": a time the user gave, as they would write it.
 std::string seconds_text(double seconds);
 

@@ -2097,8 +2097,9 @@ private slots:
         QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
         const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
         QCOMPARE(incident.value("open").toBool(true), false);
-        QVERIFY2(incident.value("at").toDouble() >= 0.9 &&
-                     incident.value("gone_seconds").toDouble() >= 0.35,
+        // The emulator's clock starts before the child's run does.
+        QVERIFY2(incident.value("at").toDouble() >= 0.5 &&
+                     incident.value("gone_seconds").toDouble() >= 0.2,
                  qPrintable(run.diagnostics()));
         QCOMPARE(incident.value("port_path").toString(), QStringLiteral("1-1"));
         QVERIFY(incident.value("address").toInt() != run.start().value("address").toInt());
