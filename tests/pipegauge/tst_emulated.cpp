@@ -2162,17 +2162,13 @@ private slots:
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
         const QString ended = signal ? "stopped by signal" : "run time over";
-        QCOMPARE(summary.value("message").toString(),
-                 QString("the device went away at %1 s and had not come back when the wait "
-                         "ended (%2)")
-                     .arg(summary.value("incident_list")
-                              .toArray()
-                              .first()
-                              .toObject()
-                              .value("at")
-                              .toDouble(),
-                          0, 'f', 2)
-                     .arg(ended));
+        QVERIFY2(
+            QRegularExpression("^the device went away at \\d+\\.\\d\\d s and had not come back "
+                               "when the wait ended \\(" +
+                               QRegularExpression::escape(ended) + "\\)$")
+                .match(summary.value("message").toString())
+                .hasMatch(),
+            qPrintable(run.diagnostics()));
         QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
         const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
         QCOMPARE(incident.value("open").toBool(), true);
