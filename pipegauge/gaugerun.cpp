@@ -65,7 +65,7 @@ bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point sta
         return false;
     // The errors that came with the board's going away were its first signs,
     // not errors of the stream.
-    errors_before_ += engine_.errors() - engine_.errors_in_a_row();
+    errors_before_ += engine_.errors() - engine_.errors_unanswered();
     if (const auto verify = engine_.verify_result())
         checked_before_ += verify->bytes_checked;
     InFlightLoss loss;

@@ -97,7 +97,7 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
     if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
         return false;
     // The errors that came with the board's going away were its first signs.
-    errors_before_ += engine_.errors() - engine_.errors_in_a_row();
+    errors_before_ += engine_.errors() - engine_.errors_unanswered();
     latency_before_.merge(engine_.latency());
     InFlightLoss loss;
     loss.transfers = description_.depth;

@@ -2073,9 +2073,13 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("checked");
-        QTest::newRow("write") << 0x01 << "write" << QStringList{} << false;
-        QTest::newRow("read, verified") << 0x81 << "read" << QStringList{"--verify"} << true;
-        QTest::newRow("loop") << 0x02 << "loop" << QStringList{"--seed", "42"} << true;
+        QTest::addColumn<bool>("unbound"); // it fails transfers with I/O errors before it goes
+        QTest::newRow("write") << 0x01 << "write" << QStringList{} << false << false;
+        QTest::newRow("read, verified")
+            << 0x81 << "read" << QStringList{"--verify"} << true << false;
+        QTest::newRow("loop") << 0x02 << "loop" << QStringList{"--seed", "42"} << true << false;
+        QTest::newRow("loop, unbound first")
+            << 0x02 << "loop" << QStringList{"--seed", "42"} << true << true;
     }
 
     void reconnect_outlives_a_reset() {
@@ -2083,9 +2087,14 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QStringList, extra);
         QFETCH(bool, checked);
+        QFETCH(bool, unbound);
         Emulator emulator;
         const DeviceId device = emulator.add_device(gauge_device());
-        emulator.replug(device, 400, 1000);
+        // As a Linux gadget unbound from its controller: 0.3 s of I/O errors
+        // from the 20th write on, then gone; these are not errors of the stream.
+        if (unbound)
+            emulator.add_fault(device, {0x02, 20, FaultKind::Unbind, 300});
+        emulator.replug(device, 400, unbound ? 1500 : 1000);
         const Run run = run_gauge(gauge_args(
             uint8_t(endpoint), mode, extra + QStringList{"--reconnect", "--time", "3", "--json"}));
         QVERIFY2(run.exit_code == 9, qPrintable(run.diagnostics()));
@@ -2098,7 +2107,7 @@ private slots:
         const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
         QCOMPARE(incident.value("open").toBool(true), false);
         // The emulator's clock starts before the child's run does.
-        QVERIFY2(incident.value("at").toDouble() >= 0.5 &&
+        QVERIFY2(incident.value("at").toDouble() >= (unbound ? 0.0 : 0.5) &&
                      incident.value("gone_seconds").toDouble() >= 0.2,
                  qPrintable(run.diagnostics()));
         QCOMPARE(incident.value("port_path").toString(), QStringLiteral("1-1"));
