@@ -2095,8 +2095,11 @@ private slots:
         if (unbound)
             emulator.add_fault(device, {0x02, 20, FaultKind::Unbind, 300});
         emulator.replug(device, 400, unbound ? 1500 : 1000);
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("run.svg");
         const Run run = run_gauge(gauge_args(
-            uint8_t(endpoint), mode, extra + QStringList{"--reconnect", "--time", "3", "--json"}));
+            uint8_t(endpoint), mode,
+            extra + QStringList{"--reconnect", "--time", "3", "--json", "--report", svg}));
         QVERIFY2(run.exit_code == 9, qPrintable(run.diagnostics()));
         const QJsonObject summary = run.summary();
         QCOMPARE(summary.value("outcome").toString(), QStringLiteral("reconnected"));
@@ -2129,6 +2132,12 @@ private slots:
             QCOMPARE(incident.value("stream_restarted").toBool(), true);
         }
         QCOMPARE(json_count(summary, "errors"), uint64_t(0));
+        // The picture marks the incident on its time axis.
+        QFile picture(svg);
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray drawn = picture.readAll();
+        QVERIFY2(drawn.contains(">incident 1</text>") && drawn.contains("incidents: 1 (red spans)"),
+                 drawn.constData());
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
