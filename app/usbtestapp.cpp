@@ -33,26 +33,41 @@ USBTestApp::~USBTestApp() {
     stop_test_thread();
 }
 
+// The window is six rows, top to bottom. Widgets are made without a parent and
+// reparented when the rows are set on the central widget, so the tab order is
+// the rows' order. Each selector gets its first item before its signal is
+// connected, so building the window runs no handler.
 void USBTestApp::init_ui() {
     setWindowTitle(QStringLiteral("Tallyloop"));
     resize(800, 600);
 
-    auto* central_widget = new QWidget;
     auto* main_layout = new QVBoxLayout;
+    main_layout->addLayout(device_row());
+    main_layout->addLayout(endpoint_row());
+    main_layout->addLayout(consistency_row());
+    main_layout->addLayout(progress_row());
+    main_layout->addLayout(bandwidth_row());
+    main_layout->addLayout(log_row());
+    auto* central_widget = new QWidget;
+    central_widget->setLayout(main_layout);
+    setCentralWidget(central_widget);
+}
 
-    // Each selector gets its first item before its signal is connected, so
-    // building the window runs no handler.
+QHBoxLayout* USBTestApp::device_row() {
     device_selector = new QComboBox;
     device_selector->addItem(QStringLiteral("Select a USB device"));
     connect(device_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &USBTestApp::on_device_selected);
     refresh_button = new QPushButton(QStringLiteral("Refresh Devices"));
     connect(refresh_button, &QPushButton::clicked, this, &USBTestApp::refresh_devices);
-    auto* device_layout = new QHBoxLayout;
-    device_layout->addWidget(new QLabel(QStringLiteral("USB Devices:")));
-    device_layout->addWidget(device_selector);
-    device_layout->addWidget(refresh_button);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("USB Devices:")));
+    row->addWidget(device_selector);
+    row->addWidget(refresh_button);
+    return row;
+}
 
+QHBoxLayout* USBTestApp::endpoint_row() {
     wr_endpoint_selector = new QComboBox;
     wr_endpoint_selector->addItem(QStringLiteral("Select a write endpoint"));
     connect(wr_endpoint_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
@@ -61,11 +76,14 @@ void USBTestApp::init_ui() {
     rd_endpoint_selector->addItem(QStringLiteral("Select a read endpoint"));
     connect(rd_endpoint_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &USBTestApp::on_rd_endpoint_selected);
-    auto* endpoint_layout = new QHBoxLayout;
-    endpoint_layout->addWidget(new QLabel(QStringLiteral("Endpoints:")));
-    endpoint_layout->addWidget(wr_endpoint_selector);
-    endpoint_layout->addWidget(rd_endpoint_selector);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("Endpoints:")));
+    row->addWidget(wr_endpoint_selector);
+    row->addWidget(rd_endpoint_selector);
+    return row;
+}
 
+QHBoxLayout* USBTestApp::consistency_row() {
     test_mode_combo = new QComboBox;
     test_mode_combo->addItems({QStringLiteral("Random Test"), QStringLiteral("Fixed Value Test")});
     fixed_value_spin = new HexSpinBox;
@@ -77,58 +95,63 @@ void USBTestApp::init_ui() {
     max_tests_spinbox->setPrefix(QStringLiteral("Max Tests: "));
     test_random_button = new QPushButton(QStringLiteral("Test Write/Read Consistency"));
     connect(test_random_button, &QPushButton::clicked, this, &USBTestApp::test_random_write_read);
-    auto* test_param_layout = new QHBoxLayout;
-    test_param_layout->addWidget(test_random_button);
-    test_param_layout->addWidget(max_tests_spinbox);
-    test_param_layout->addWidget(test_mode_combo);
-    test_param_layout->addWidget(fixed_value_spin);
+    auto* row = new QHBoxLayout;
+    row->addWidget(test_random_button);
+    row->addWidget(max_tests_spinbox);
+    row->addWidget(test_mode_combo);
+    row->addWidget(fixed_value_spin);
+    return row;
+}
 
+QHBoxLayout* USBTestApp::progress_row() {
     progress_bar = new QProgressBar;
     progress_bar->setMinimum(0);
     progress_bar->setMaximum(100);
     progress_bar->setValue(0);
     progress_bar->setFormat(QStringLiteral("%v/%m (%p%)"));
     progress_bar->setTextVisible(true);
-    auto* test_pro_bar = new QHBoxLayout;
-    test_pro_bar->addWidget(progress_bar);
+    auto* row = new QHBoxLayout;
+    row->addWidget(progress_bar);
+    return row;
+}
 
+QHBoxLayout* USBTestApp::bandwidth_row() {
     test_write_bandwidth_button = new QPushButton(QStringLiteral("Bandwidth Write Test"));
     connect(test_write_bandwidth_button, &QPushButton::clicked, this,
             &USBTestApp::test_write_bandwidth);
     test_read_bandwidth_button = new QPushButton(QStringLiteral("Bandwidth Read Test"));
     connect(test_read_bandwidth_button, &QPushButton::clicked, this,
             &USBTestApp::test_read_bandwidth);
-    auto* test_buttons_layout = new QHBoxLayout;
-    test_buttons_layout->addWidget(test_write_bandwidth_button);
-    test_buttons_layout->addWidget(test_read_bandwidth_button);
+    auto* row = new QHBoxLayout;
+    row->addWidget(test_write_bandwidth_button);
+    row->addWidget(test_read_bandwidth_button);
+    return row;
+}
 
+QHBoxLayout* USBTestApp::log_row() {
     log_output = new QTextEdit;
     log_output->setReadOnly(true);
     // Nobody can undo in a read-only view; its undo history would only keep a
     // second copy of everything ever logged.
     log_output->setUndoRedoEnabled(false);
+    start_log_feed();
 
+    log_clear_button = new QPushButton(QStringLiteral("Clear Log"));
+    connect(log_clear_button, &QPushButton::clicked, this, &USBTestApp::clear_log);
+    auto* row = new QHBoxLayout;
+    row->addWidget(log_output);
+    row->addWidget(log_clear_button);
+    return row;
+}
+
+// The tester's lines reach the view in batches, one a tick.
+void USBTestApp::start_log_feed() {
     _bw_log_buf.clear();
     _bw_log_timer = new QTimer(this);
     _bw_log_timer->setInterval(50);
     connect(_bw_log_timer, &QTimer::timeout, this, &USBTestApp::_flush_bw_log_buf);
     _bw_log_timer->start();
     _bw_follow_log_clears();
-
-    log_clear_button = new QPushButton(QStringLiteral("Clear Log"));
-    connect(log_clear_button, &QPushButton::clicked, this, &USBTestApp::clear_log);
-    auto* test_log_layout = new QHBoxLayout;
-    test_log_layout->addWidget(log_output);
-    test_log_layout->addWidget(log_clear_button);
-
-    main_layout->addLayout(device_layout);
-    main_layout->addLayout(endpoint_layout);
-    main_layout->addLayout(test_param_layout);
-    main_layout->addLayout(test_pro_bar);
-    main_layout->addLayout(test_buttons_layout);
-    main_layout->addLayout(test_log_layout);
-    central_widget->setLayout(main_layout);
-    setCentralWidget(central_widget);
 }
 
 void USBTestApp::log(const QString& message) {

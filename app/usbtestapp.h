@@ -17,6 +17,7 @@
 #include <vector>
 
 class QComboBox;
+class QHBoxLayout;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
@@ -123,6 +124,14 @@ signals:
 
 private:
     void init_ui();
+    // The window's rows, top to bottom; each makes its widgets and connects them.
+    QHBoxLayout* device_row();
+    QHBoxLayout* endpoint_row();
+    QHBoxLayout* consistency_row();
+    QHBoxLayout* progress_row();
+    QHBoxLayout* bandwidth_row();
+    QHBoxLayout* log_row();
+    void start_log_feed();
     void stop_test_thread();
     // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();

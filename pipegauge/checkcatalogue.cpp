@@ -4,6 +4,7 @@
 #include "pipegauge/checkstream.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
+#include "usb/transfer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -23,6 +23,7 @@
 
 #include "usb/descriptors.h"
 #include "usb/devicelist.h"
+#include "usb/transfer.h"
 
 #include <libusb.h>
 
@@ -106,10 +107,9 @@ void use_handle(LoopSettings& settings, libusb_device_handle* handle) {
 // Bytes an earlier run left in the device would come back first and look
 // like a mismatch at offset 0; so would what a board that reset still holds.
 uint64_t discard_stale(const QueueSettings& in) {
-    constexpr uint64_t kStaleMaxBytes = uint64_t{1024} * 1024;
-    constexpr unsigned kStaleMaxMs = 2000;
-    return discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
-                               kStaleMaxBytes, kStaleMaxMs);
+    return usb::discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
+                                    usb::OnStaleHalt::Stop, StopSignal::requested)
+        .discarded;
 }
 
 // What the board holds when it comes back: a loop empties it as at the start.

@@ -96,6 +96,32 @@ private slots:
         QCOMPARE(main->itemAt(2)->layout()->itemAt(2)->widget(), window.test_mode_combo);
     }
 
+    // Tab walks the controls row by row, left to right, as they are laid out.
+    void tab_order_follows_the_rows() {
+        USBTestApp window;
+        const QList<QWidget*> controls = {window.device_selector,
+                                          window.refresh_button,
+                                          window.wr_endpoint_selector,
+                                          window.rd_endpoint_selector,
+                                          window.test_random_button,
+                                          window.max_tests_spinbox,
+                                          window.test_mode_combo,
+                                          window.fixed_value_spin,
+                                          window.test_write_bandwidth_button,
+                                          window.test_read_bandwidth_button,
+                                          window.log_output,
+                                          window.log_clear_button};
+        // The chain is a ring through the window: start there, or a rotation
+        // would go unseen.
+        QList<QWidget*> order;
+        for (QWidget* widget = window.nextInFocusChain(); widget != &window;
+             widget = widget->nextInFocusChain()) {
+            if (controls.contains(widget))
+                order << widget;
+        }
+        QCOMPARE(order, controls);
+    }
+
     // Every message shows exactly as worded, however much it looks like HTML.
     void log_shows_text_as_it_is_data() {
         QTest::addColumn<QString>("message");

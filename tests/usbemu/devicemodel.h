@@ -153,6 +153,7 @@ public:
 
 private:
     using Clock = Transfer::Clock;
+    static constexpr uint8_t kDirectionIn = 0x80;
     struct EndpointState {
         uint64_t submitted = 0;
         uint64_t completed = 0;
@@ -184,33 +185,38 @@ private:
         void drop_front(size_t count);
     };
 
+    // Transfers (devicemodel.cpp).
     bool is_connected(const void* client) const;
-    void apply_faults(Transfer& transfer);
-    void misplace_packets(Transfer& transfer) const;
     void fill_stale_fifos();
-    void start_control(Transfer& transfer);
-    bool control_buffer_request(Transfer& transfer);
     void start_isochronous(Transfer& transfer);
     void pump();
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
     bool move_packets_in(Transfer& transfer, Fifo& fifo);
     bool takes_as_sent(const Transfer& transfer, size_t count);
-    std::vector<uint8_t> config_on_the_wire(size_t index) const;
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
-    void clear_halts(const std::set<uint8_t>& addresses);
-    void clear_endpoint_halt(uint8_t address);
-    bool has_fault(uint8_t endpoint, FaultKind kind) const;
-    size_t lose_repeated_packet(uint8_t endpoint, size_t available);
     void unplug_locked();
     const EndpointSpec* find_endpoint(uint8_t address) const;
-    std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
-    bool is_endpoint_of_active_config(uint8_t address) const;
     Fifo& fifo_of(uint8_t in_address);
     void end_write(const Transfer& transfer, Fifo& fifo);
     void drop_clients(const std::function<bool(const void*)>& gone);
+
+    // Requests on endpoint 0 and the halts (devicemodel_requests.cpp).
+    void start_control(Transfer& transfer);
+    bool control_buffer_request(Transfer& transfer);
+    std::vector<uint8_t> config_on_the_wire(size_t index) const;
+    void clear_halts(const std::set<uint8_t>& addresses);
+    void clear_endpoint_halt(uint8_t address);
+    std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
+    bool is_endpoint_of_active_config(uint8_t address) const;
+
+    // Faults (devicemodel_faults.cpp).
+    void apply_faults(Transfer& transfer);
+    void misplace_packets(Transfer& transfer) const;
+    bool has_fault(uint8_t endpoint, FaultKind kind) const;
+    size_t lose_repeated_packet(uint8_t endpoint, size_t available);
 
     const DeviceSpec described_;
     const DescriptorSet descriptors_;
