@@ -64,10 +64,10 @@ bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point sta
     if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
         return false;
     // The errors that came with the board's going away were its first signs,
-    // not errors of the stream.
-    errors_before_ += engine_.errors() - engine_.errors_unanswered();
-    if (const auto verify = engine_.verify_result())
-        checked_before_ += verify->bytes_checked;
+    // not errors of the stream. Taken in once the engine is made afresh: a
+    // board that never comes back leaves the run to end on this engine.
+    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
+    const uint64_t checked = engine_.verify_result() ? engine_.verify_result()->bytes_checked : 0;
     InFlightLoss loss;
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
@@ -82,6 +82,8 @@ bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point sta
         failure_message_ = reconnect_->open_message();
         return false;
     }
+    errors_before_ += errors;
+    checked_before_ += checked;
     failure_message_.clear();
     watch_from_ = at;
     engine_.start();

@@ -97,8 +97,10 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
     if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
         return false;
     // The errors that came with the board's going away were its first signs.
-    errors_before_ += engine_.errors() - engine_.errors_unanswered();
-    latency_before_.merge(engine_.latency());
+    // Taken in once the engine is made afresh: a board that never comes back
+    // leaves the run to end on this engine.
+    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
+    const LatencyHistogram latency = engine_.latency();
     InFlightLoss loss;
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
@@ -116,6 +118,8 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
         failure_message_ = reconnect_->open_message();
         return false;
     }
+    errors_before_ += errors;
+    latency_before_.merge(latency);
     failure_message_.clear();
     last_progress_ = at;
     engine_.start();

@@ -2164,7 +2164,8 @@ private slots:
         prepare(process);
         process.start(QStringLiteral(PIPEGAUGE_PATH),
                       gauge_args(uint8_t(endpoint), mode,
-                                 {"--reconnect", "--time", signal ? "0" : "2.5", "--json"}));
+                                 QStringList{"--reconnect", "--time", signal ? "0" : "2.5",
+                                             "--json", mode == "read" ? "--verify" : "--seed=1"}));
         QVERIFY(process.waitForStarted());
         if (signal) {
             // The incident begins at 0.7 s; the wait goes on past the watch's 2 s.
@@ -2191,6 +2192,10 @@ private slots:
         const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
         QCOMPARE(incident.value("open").toBool(), true);
         QCOMPARE(incident.value("wait_ended").toString(), ended);
+        // The run ends on the engine the board left: what it checked counts once.
+        QCOMPARE(json_count(summary.value("verify").toObject(), "bytes_checked"),
+                 json_count(summary, "bytes"));
+        QVERIFY(json_count(summary, "bytes") > 0);
         QVERIFY2(summary.value("seconds").toDouble() >= (signal ? 2.9 : 2.4),
                  qPrintable(run.diagnostics()));
         QVERIFY2(incident.value("at").toDouble() + incident.value("gone_seconds").toDouble() >=
