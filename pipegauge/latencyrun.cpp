@@ -102,7 +102,8 @@ void LatencyRun::wait_for_round_trip(Clock::time_point start) {
 }
 
 ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
-    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    end_ = std::max(
+        end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
     if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
         wait_for_round_trip(start);
         if (const auto& failure = engine_.failure()) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
+#include "pipegauge/reconnect.h"
+#include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
 
 #include <chrono>
@@ -42,31 +44,42 @@ std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written
 
 LoopRun::LoopRun(LoopEngine& engine, Console& console, const Report& report,
                  const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description) {}
+    : engine_(engine), console_(console), report_(report), description_(description),
+      periods_(description.period_seconds) {}
 
 ExitCode LoopRun::run() {
     if (!console_.out(report_.loop_start(description_)))
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    const auto [ended_as, ended_at] =
-        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-            take_progress(elapsed);
-            pass_on_notices(engine_, console_);
-            if (auto outcome = check_end(elapsed))
-                return outcome;
-            // All three meters close their intervals on the same whole seconds.
-            const auto written = written_.advance(elapsed);
-            const auto read = read_.advance(elapsed);
-            const auto looped = looped_.advance(elapsed);
-            if (const auto sample = sample_of(written, read, looped)) {
-                draw(*sample);
-                if (!console_.out(report_.loop_interval(*sample)))
+    for (;;) {
+        auto [ended_as, ended_at] =
+            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+                take_progress(elapsed);
+                pass_on_notices(engine_, console_);
+                if (auto outcome = check_end(elapsed))
+                    return outcome;
+                if (!print_second(elapsed))
                     return Outcome::OutputClosed;
-            }
-            return std::nullopt;
-        });
-    return finish(ended_as, ended_at, start);
+                return std::nullopt;
+            });
+        if (!outlive_reset(ended_as, ended_at, start))
+            return finish(ended_as, ended_at, start);
+    }
+}
+
+bool LoopRun::print_second(double elapsed) {
+    // All three meters close their intervals on the same whole seconds.
+    const auto written = written_.advance(elapsed);
+    const auto read = read_.advance(elapsed);
+    const auto looped = looped_.advance(elapsed);
+    const auto sample = sample_of(written, read, looped);
+    if (!sample)
+        return true;
+    draw(*sample);
+    const bool delivered = console_.out(report_.loop_interval(*sample));
+    sum_up(sample->looped);
+    return delivered;
 }
 
 // A picture draws the looped rate: the bytes that came back checked.
@@ -74,6 +87,54 @@ void LoopRun::draw(const LoopSample& sample) {
     if (picture_)
         picture_->add_rate(sample.looped.elapsed - sample.looped.duration, sample.looped.duration,
                            sample.looped.megabytes_per_second());
+}
+
+// The periods, too, take the looped bytes; a period's line follows the line
+// of the second that closes it.
+void LoopRun::sum_up(const IntervalSample& looped, bool last) {
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
+    if (const auto period =
+            periods_.add(looped, errors_before_ + engine_.errors(), incidents, last))
+        console_.out(period_line(*period, report_.json()));
+}
+
+// The loop's half of --reconnect: what the board took with it, and the wait;
+// the stream starts again from its first byte on the board that came back.
+bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+        return false;
+    engine_.stop();
+    drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
+    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
+        return false;
+    // The errors that came with the board's going away were its first signs.
+    // Taken in once the engine is made afresh: a board that never comes back
+    // leaves the run to end on this engine.
+    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
+    const LatencyHistogram latency = engine_.latency();
+    InFlightLoss loss;
+    loss.transfers = description_.depth;
+    loss.transfer_size = description_.transfer_size;
+    loss.bytes_not_back = engine_.outstanding();
+    loss.each_way = true;
+    loss.stream_restarts = description_.verify;
+    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
+        take_progress(elapsed);
+        if (!print_second(elapsed) || StopSignal::requested())
+            return false;
+        return description_.seconds <= 0 || elapsed < description_.seconds;
+    });
+    at = seconds_since(start);
+    if (!back) {
+        failure_message_ = reconnect_->open_message();
+        return false;
+    }
+    errors_before_ += errors;
+    latency_before_.merge(latency);
+    failure_message_.clear();
+    last_progress_ = at;
+    engine_.start();
+    return true;
 }
 
 void LoopRun::take_progress(double elapsed) {
@@ -120,7 +181,8 @@ std::string LoopRun::no_data_message(bool whole_run) const {
 }
 
 ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
-    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    end_ = std::max(
+        end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
     const LoopEnd end = wind_down(outcome, start);
     pass_on_notices(engine_, console_);
     // A run shorter than the watch is judged on its whole time and its
@@ -129,6 +191,11 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
                    [this](bool whole_run) { return no_data_message(whole_run); });
     LoopSummary summary = summarize(outcome, end);
     judge(summary, end);
+    if (reconnect_) {
+        summary.incidents = reconnect_->incidents();
+        settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
+                         summary.message);
+    }
     print(summary, end.settled);
     return exit_code(summary.outcome);
 }
@@ -150,6 +217,13 @@ LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
     return end;
 }
 
+// Round trips of the board before each reset count as much as the last's.
+LatencyHistogram LoopRun::whole_latency() const {
+    LatencyHistogram latency = latency_before_;
+    latency.merge(engine_.latency());
+    return latency;
+}
+
 LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     LoopSummary summary;
     summary.outcome = outcome;
@@ -161,6 +235,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
+        sum_up(sample->looped, true);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();
@@ -169,10 +244,11 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     summary.average_mb_per_s = looped_.average_megabytes_per_second();
     summary.min_mb_per_s = looped_.min_megabytes_per_second();
     summary.max_mb_per_s = looped_.max_megabytes_per_second();
-    summary.latency_median = engine_.latency().quantile(0.5);
-    summary.latency_p99 = engine_.latency().quantile(0.99);
-    summary.latency_max = engine_.latency().max();
-    summary.errors = engine_.errors();
+    const LatencyHistogram latency = whole_latency();
+    summary.latency_median = latency.quantile(0.5);
+    summary.latency_p99 = latency.quantile(0.99);
+    summary.latency_max = latency.max();
+    summary.errors = errors_before_ + engine_.errors();
     summary.verified = description_.verify;
     const WindDown wind_down = recorded(end.how);
     if (const auto& mismatch = engine_.mismatch()) {
@@ -232,7 +308,7 @@ void LoopRun::print(const LoopSummary& summary, bool settled) {
     if (!settled)
         console_.error(kNotDrainedMessage);
     if (picture_) {
-        picture_->set_latency(engine_.latency(), "bytes");
+        picture_->set_latency(whole_latency(), "bytes");
         picture_->set_summary(Report(false).loop_summary(description_, summary));
     }
     if (summary.outcome != Outcome::OutputClosed)

@@ -60,6 +60,12 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
 // or what failed.
 std::string stall_recovery_note(const StallRecovery& recovery);
 
+// The latest a run that ended at `elapsed` can have lasted: its run time, or
+// for a run time of 0 (until stopped) the time it was stopped.
+inline double run_time_limit(double run_seconds, double elapsed) {
+    return run_seconds > 0 ? run_seconds : elapsed;
+}
+
 // "1.9 s": a time the user gave, as they would write it.
 std::string seconds_text(double seconds);
 
@@ -104,6 +110,13 @@ std::string how_it_ended(Outcome ended_as);
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors);
+
+// --reconnect: a run that ended by its time or a signal (`ended_as`), or with
+// counted errors, after the board went away and came back each time, ends as
+// Reconnected, saying how often. A run whose last incident is open has already
+// ended as a disconnect.
+void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, uint64_t errors,
+                      Outcome& outcome, std::string& message);
 
 // The measuring loop both runs share: waits for events (not once the engine
 // has failed: its failure ends the run at once), then `tick` takes in what
