@@ -37,11 +37,21 @@ private:
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
-    WindDown wait_for_outstanding(Clock::time_point start);
+    void count(const LoopProgress& progress, double elapsed);
     // `whole_run`: the run time ended a run in which nothing came back, before
     // the watch could.
     std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
+    // Lets what is on its way back arrive after a run that ended well, else
+    // cancels what is in flight; a failure met meanwhile becomes the outcome.
+    LoopEnd wind_down(Outcome& outcome, Clock::time_point start);
+    LoopSummary summarize(Outcome outcome, const LoopEnd& end);
+    // Turns a run that ended well into a failure for what it left behind:
+    // bytes outstanding or lost, failed transfers.
+    void judge(LoopSummary& summary, const LoopEnd& end) const;
+    void print(const LoopSummary& summary, bool settled);
+    // The latencies of the whole run, through every reset.
+    LatencyHistogram run_latency() const;
 
     LoopEngine& engine_;
     Console& console_;

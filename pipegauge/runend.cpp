@@ -75,6 +75,16 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+WindDownLimits loop_wind_down_limits() {
+    WindDownLimits limits;
+    limits.quiet = kNoDataLimit;
+    limits.bound = kWindDownLimit;
+    limits.stop_grace = kStopGrace;
+    limits.settle = kDrainLimit;
+    limits.event_wait_ms = kEventWaitMs;
+    return limits;
+}
+
 std::string how_it_ended(Outcome ended_as) {
     return ended_as == Outcome::Interrupted ? "stopped by signal" : "run time over";
 }

@@ -150,6 +150,15 @@ std::vector<std::string> TransferFaults::take_held_notices() {
     return notices;
 }
 
+std::optional<StallRecovery> recover_stalled(const TransferFaults& faults,
+                                             const TransferQueue& writes,
+                                             const TransferQueue& reads) {
+    const std::optional<uint8_t> endpoint = faults.stalled_endpoint();
+    if (!endpoint)
+        return std::nullopt;
+    return (*endpoint == writes.endpoint() ? writes : reads).recover_from_stall();
+}
+
 QueueSettings QueueSettings::for_endpoint(libusb_device_handle* handle,
                                           const usb::EndpointInfo& endpoint) {
     QueueSettings queue;

@@ -183,6 +183,11 @@ private:
     std::mt19937_64 lengths_;
 };
 
+// Recovers whichever of a pair's two queues answered STALL, if one did.
+std::optional<StallRecovery> recover_stalled(const TransferFaults& faults,
+                                             const TransferQueue& writes,
+                                             const TransferQueue& reads);
+
 // What both engines give the run that drives them: libusb's events on the
 // run's thread, the faults met so far and whether the engine is winding down.
 class EngineCore {
