@@ -191,6 +191,11 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
                    [this](bool whole_run) { return no_data_message(whole_run); });
     LoopSummary summary = summarize(outcome, end);
     judge(summary, end);
+    if (reconnect_) {
+        summary.incidents = reconnect_->incidents();
+        settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
+                         summary.message);
+    }
     print(summary, end.settled);
     return exit_code(summary.outcome);
 }
@@ -210,6 +215,13 @@ LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
         failure_message_ = engine_.failure()->message;
     }
     return end;
+}
+
+// Round trips of the board before each reset count as much as the last's.
+LatencyHistogram LoopRun::whole_latency() const {
+    LatencyHistogram latency = latency_before_;
+    latency.merge(engine_.latency());
+    return latency;
 }
 
 LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
@@ -232,13 +244,11 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     summary.average_mb_per_s = looped_.average_megabytes_per_second();
     summary.min_mb_per_s = looped_.min_megabytes_per_second();
     summary.max_mb_per_s = looped_.max_megabytes_per_second();
-    const LatencyHistogram latency = run_latency();
+    const LatencyHistogram latency = whole_latency();
     summary.latency_median = latency.quantile(0.5);
     summary.latency_p99 = latency.quantile(0.99);
     summary.latency_max = latency.max();
     summary.errors = errors_before_ + engine_.errors();
-    if (reconnect_)
-        summary.incidents = reconnect_->incidents();
     summary.verified = description_.verify;
     const WindDown wind_down = recorded(end.how);
     if (const auto& mismatch = engine_.mismatch()) {
@@ -263,7 +273,6 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
 }
 
 void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
-    const Outcome ended_as = summary.outcome;
     if (summary.outstanding_bytes > 0 && end.how == WindDownEnd::Bounded &&
         summary.outcome == Outcome::Completed) {
         // What the loop returns was not all seen: not a pass, though nothing
@@ -286,14 +295,6 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
-    settle_incidents(summary.incidents, ended_as, summary.errors, summary.outcome, summary.message);
-}
-
-// Round trips of the board before each reset count as much as the last's.
-LatencyHistogram LoopRun::run_latency() const {
-    LatencyHistogram latency = latency_before_;
-    latency.merge(engine_.latency());
-    return latency;
 }
 
 void LoopRun::print(const LoopSummary& summary, bool settled) {
@@ -307,7 +308,7 @@ void LoopRun::print(const LoopSummary& summary, bool settled) {
     if (!settled)
         console_.error(kNotDrainedMessage);
     if (picture_) {
-        picture_->set_latency(run_latency(), "bytes");
+        picture_->set_latency(whole_latency(), "bytes");
         picture_->set_summary(Report(false).loop_summary(description_, summary));
     }
     if (summary.outcome != Outcome::OutputClosed)

@@ -45,13 +45,12 @@ private:
     // Lets what is on its way back arrive after a run that ended well, else
     // cancels what is in flight; a failure met meanwhile becomes the outcome.
     LoopEnd wind_down(Outcome& outcome, Clock::time_point start);
+    LatencyHistogram whole_latency() const;
     LoopSummary summarize(Outcome outcome, const LoopEnd& end);
     // Turns a run that ended well into a failure for what it left behind:
     // bytes outstanding or lost, failed transfers.
     void judge(LoopSummary& summary, const LoopEnd& end) const;
     void print(const LoopSummary& summary, bool settled);
-    // The latencies of the whole run, through every reset.
-    LatencyHistogram run_latency() const;
 
     LoopEngine& engine_;
     Console& console_;
