@@ -92,6 +92,14 @@ std::optional<QString> status_line(int status) {
         return std::nullopt;
 #endif
     const QString meaning = tester_status_meaning(status);
+#ifdef Q_OS_WIN
+    // An NTSTATUS code (a crash, 0xC0000005 and the like) is known by its hex
+    // digits, not by the negative number its bits make as an int.
+    if (status < 0) {
+        return QStringLiteral("pipegauge ended with status 0x%1")
+            .arg(QString::number(static_cast<uint>(status), 16).toUpper());
+    }
+#endif
     const QString line = QStringLiteral("pipegauge ended with status %1").arg(status);
     return meaning.isEmpty() ? line : line + QStringLiteral(": ") + meaning;
 }

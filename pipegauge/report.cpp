@@ -181,8 +181,14 @@ std::string outcome_name(Outcome outcome) {
         return "data lost";
     case Outcome::DataOutstanding:
         return "data outstanding";
+    case Outcome::Reconnected:
+        return "reconnected";
     }
     return "unknown";
+}
+
+std::string run_time_text(double seconds) {
+    return seconds > 0 ? format("for %g s", seconds) : std::string("until stopped");
 }
 
 std::string speed_text(const std::string& speed) {
@@ -222,11 +228,11 @@ std::string Report::start(const RunDescription& run) const {
         run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
-        line += format("transfers of %u bytes (%u packets), %u in flight, for %g s",
-                       run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        line += format("transfers of %u bytes (%u packets), %u in flight, %s", run.transfer_size,
+                       run.iso_packets, run.depth, run_time_text(run.seconds).c_str());
     else
-        line += format("transfers of %s%u bytes, %u in flight, for %g s", run.vary ? "1 to " : "",
-                       run.transfer_size, run.depth, run.seconds);
+        line += format("transfers of %s%u bytes, %u in flight, %s", run.vary ? "1 to " : "",
+                       run.transfer_size, run.depth, run_time_text(run.seconds).c_str());
     // A seed is worth nothing unless it is seen: it replays the stream.
     if (run.seed)
         line += "; " + pattern_text(run);
@@ -260,9 +266,9 @@ std::string Report::loop_start(const RunDescription& run) const {
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
                        hex_byte(run.in_endpoint).c_str(), hex_byte(run.endpoint).c_str());
-    line += format("transfers of %s%u bytes, %u in flight each way, for %g s; %s, %s\n",
-                   run.vary ? "1 to " : "", run.transfer_size, run.depth, run.seconds,
-                   pattern_text(run).c_str(),
+    line += format("transfers of %s%u bytes, %u in flight each way, %s; %s, %s\n",
+                   run.vary ? "1 to " : "", run.transfer_size, run.depth,
+                   run_time_text(run.seconds).c_str(), pattern_text(run).c_str(),
                    run.verify ? "every byte checked" : "not checked (--no-verify)");
     line +=
         format("discarded %llu stale bytes from endpoint %s before the first transfer",
@@ -334,7 +340,8 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                       json_milliseconds(result.latency_max).c_str(),
                       static_cast<unsigned long long>(result.errors),
                       outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify + "}";
+               json_string(result.message) + ",\"verify\":" + verify +
+               incidents_summary(result.incidents, run.reconnect, true) + "}";
     }
 
     std::string text = "summary\n";
@@ -369,6 +376,7 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (run.verify)
         text += "  verify:    " + loop_verify_text(run, result) + "\n";
+    text += incidents_summary(result.incidents, run.reconnect, false);
     text += "  ended:     " + outcome_text(result);
     return text;
 }
@@ -428,7 +436,8 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
                       json_rate(result.max_mb_per_s).c_str(),
                       static_cast<unsigned long long>(result.errors),
                       outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify + "}";
+               json_string(result.message) + ",\"verify\":" + verify +
+               incidents_summary(result.incidents, run.reconnect, true) + "}";
     }
 
     std::string text = "summary\n";
@@ -444,6 +453,7 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (result.verify)
         text += "  verify:    " + verify_text(*result.verify) + "\n";
+    text += incidents_summary(result.incidents, run.reconnect, false);
     text += "  ended:     " + outcome_text(result);
     return text;
 }
