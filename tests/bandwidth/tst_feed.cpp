@@ -42,21 +42,22 @@ private slots:
     }
 
     // More than lays out quickly is spread over the next ticks, in order: at
-    // most 2000 lines or 32 KiB of text per append, and at least one line.
+    // most 2000 lines or 32 KiB of text per append (less while the window
+    // learns how fast it lays out, or on a loaded machine), and at least one
+    // line.
     void large_amounts_are_spread_over_ticks_data() {
         QTest::addColumn<int>("lines");
         QTest::addColumn<int>("length");
-        QTest::addColumn<QList<int>>("appends");
-        QTest::newRow("as many lines as one append takes") << 2000 << 5 << QList<int>{2000};
-        QTest::newRow("many short lines") << 5000 << 5 << QList<int>{2000, 2000, 1000};
+        QTest::addColumn<int>("fewest_appends");
+        QTest::newRow("many short lines") << 5000 << 5 << 3;
         // 8 lines of 4000 characters and their line feeds fit in 32 KiB.
-        QTest::newRow("long lines") << 20 << 4000 << QList<int>{8, 8, 4};
-        QTest::newRow("a line longer than an append takes") << 2 << 100000 << QList<int>{1, 1};
+        QTest::newRow("long lines") << 20 << 4000 << 3;
+        QTest::newRow("a line longer than an append takes") << 2 << 100000 << 2;
     }
     void large_amounts_are_spread_over_ticks() {
         QFETCH(int, lines);
         QFETCH(int, length);
-        QFETCH(QList<int>, appends);
+        QFETCH(int, fewest_appends);
         USBTestApp window;
         window.log_output->clear();
         QTextDocument* document = window.log_output->document();
@@ -72,7 +73,12 @@ private slots:
         for (const QString& line : queued)
             window._bw_enqueue(line);
         QTRY_VERIFY(window._bw_log_buf.isEmpty());
-        QCOMPARE(seen, appends);
+        QVERIFY2(seen.size() >= fewest_appends, qPrintable(QString::number(seen.size())));
+        for (int append : seen) {
+            QVERIFY(append >= 1 && append <= USBTestApp::kMaxLinesPerAppend);
+            QVERIFY(append == 1 ||
+                    append * qint64(length + 1) <= USBTestApp::kMaxCharactersPerAppend);
+        }
         QCOMPARE(paragraph_lines(window), queued);
     }
 
