@@ -4,7 +4,9 @@
 #include "pipegauge/loopengine.h"
 #include "pipegauge/runend.h"
 #include "pipegauge/stopsignal.h"
+#include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
+#include "usb/hextext.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,12 +58,6 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 Clock::time_point after_seconds(double seconds) {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::string hex_byte(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value & 0xffu);
-    return text;
 }
 
 std::string pair_of(const CheckTarget& target) {
@@ -139,10 +135,9 @@ bool settle(LoopEngine& engine) {
 std::string mismatch_text(const LoopMismatch& mismatch) {
     const std::string offset = std::to_string(mismatch.offset);
     if (mismatch.unexpected)
-        return "stream offset " + offset + " came back (" + hex_byte(mismatch.received) +
+        return "stream offset " + offset + " came back (" + usb::hex_number(mismatch.received, 2) +
                "), more than the device said it took";
-    return "stream offset " + offset + " came back as " + hex_byte(mismatch.received) + ", sent " +
-           hex_byte(mismatch.expected);
+    return stream_mismatch(mismatch.offset, mismatch.received, mismatch.expected);
 }
 
 // A board that went away, or a stop the user asked for, says nothing about

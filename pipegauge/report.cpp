@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/report.h"
 
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/textformat.h"
+#include "usb/hextext.h"
 
 namespace pipegauge {
 
@@ -34,10 +36,6 @@ std::string json_rate(const std::optional<double>& rate) {
     return rate ? format("%.3f", *rate) : std::string("null");
 }
 
-std::string hex_byte(uint8_t value) {
-    return format("0x%02x", static_cast<unsigned>(value));
-}
-
 std::string direction_name(Direction direction) {
     switch (direction) {
     case Direction::Write:
@@ -64,9 +62,8 @@ std::string rate_text(const std::optional<double>& rate) {
 template <typename Result> std::string outcome_text(const Result& result) {
     switch (result.outcome) {
     case Outcome::Completed:
-        return "run time over";
     case Outcome::Interrupted:
-        return "stopped by signal";
+        return how_it_ended(result.outcome);
     default:
         return result.message.empty() ? outcome_name(result.outcome) : result.message;
     }
@@ -149,10 +146,10 @@ std::string verify_text(const VerifyResult& verify) {
         return format("passed, %llu bytes follow the %s pattern",
                       static_cast<unsigned long long>(verify.bytes_checked),
                       verify.pattern.c_str());
-    return format("FAILED at stream offset %llu: byte 0x%02x, expected 0x%02x (%s pattern)",
-                  static_cast<unsigned long long>(*verify.first_bad_offset),
-                  static_cast<unsigned>(verify.bad_value),
-                  static_cast<unsigned>(verify.expected_value), verify.pattern.c_str());
+    return format("FAILED at stream offset %llu: byte ",
+                  static_cast<unsigned long long>(*verify.first_bad_offset)) +
+           byte_and_expected(verify.bad_value, verify.expected_value) + " (" + verify.pattern +
+           " pattern)";
 }
 
 } // namespace
@@ -201,14 +198,15 @@ std::string speed_text(const std::string& speed) {
 
 std::string Report::start(const RunDescription& run) const {
     if (json_) {
-        std::string line = format(
-            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
-            "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
-            "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g",
-            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
-            direction_name(run.direction).c_str(), run.transfer_type.c_str(), run.speed.c_str(),
-            run.max_packet_size, run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        std::string line =
+            format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
+                   "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
+                   "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
+                   "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g",
+                   run.vendor_id, run.product_id, run.bus, run.address,
+                   usb::endpoint_name(run.endpoint).c_str(), direction_name(run.direction).c_str(),
+                   run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
+                   run.transfer_size, run.iso_packets, run.depth, run.seconds);
         if (run.seed)
             line += ",\"pattern\":\"" + run.pattern + "\",\"seed\":" + seed_json(run);
         if (run.vary)
@@ -218,8 +216,8 @@ std::string Report::start(const RunDescription& run) const {
     std::string line = format(
         "pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s",
         run.direction == Direction::Write ? "writing to" : "reading from",
-        hex_byte(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus, run.address,
-        run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
+        usb::endpoint_name(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus,
+        run.address, run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
         line += format("transfers of %u bytes (%u packets), %u in flight, for %g s",
@@ -242,31 +240,33 @@ std::string Report::loop_start(const RunDescription& run) const {
             "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
             "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
             "\"seed\":%s,\"vary\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
-            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
-            hex_byte(run.in_endpoint).c_str(), run.in_endpoint_default ? "true" : "false",
-            run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
-            run.in_max_packet_size, run.transfer_size, run.depth, run.seconds, run.pattern.c_str(),
-            seed_json(run).c_str(), run.vary ? "true" : "false", run.verify ? "true" : "false",
+            run.vendor_id, run.product_id, run.bus, run.address,
+            usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
+            run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
+            run.speed.c_str(), run.max_packet_size, run.in_max_packet_size, run.transfer_size,
+            run.depth, run.seconds, run.pattern.c_str(), seed_json(run).c_str(),
+            run.vary ? "true" : "false", run.verify ? "true" : "false",
             static_cast<unsigned long long>(run.stale_bytes));
     }
-    std::string line =
-        format("pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
-               "%u): %s, max packet %u bytes, %s",
-               hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(), run.vendor_id,
-               run.product_id, run.bus, run.address, run.transfer_type.c_str(), run.max_packet_size,
-               speed_text(run.speed).c_str());
+    std::string line = format(
+        "pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
+        "%u): %s, max packet %u bytes, %s",
+        usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
+        run.vendor_id, run.product_id, run.bus, run.address, run.transfer_type.c_str(),
+        run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.in_endpoint_default)
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
-                       hex_byte(run.in_endpoint).c_str(), hex_byte(run.endpoint).c_str());
+                       usb::endpoint_name(run.in_endpoint).c_str(),
+                       usb::endpoint_name(run.endpoint).c_str());
     line += format("transfers of %s%u bytes, %u in flight each way, for %g s; %s, %s\n",
                    run.vary ? "1 to " : "", run.transfer_size, run.depth, run.seconds,
                    pattern_text(run).c_str(),
                    run.verify ? "every byte checked" : "not checked (--no-verify)");
-    line +=
-        format("discarded %llu stale bytes from endpoint %s before the first transfer",
-               static_cast<unsigned long long>(run.stale_bytes), hex_byte(run.in_endpoint).c_str());
+    line += format("discarded %llu stale bytes from endpoint %s before the first transfer",
+                   static_cast<unsigned long long>(run.stale_bytes),
+                   usb::endpoint_name(run.in_endpoint).c_str());
     return line;
 }
 
@@ -315,10 +315,11 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
                       "\"max_mb_per_s\":%s,\"written_bytes\":%llu,\"read_bytes\":%llu,"
                       "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
                       "\"wind_down\":\"%s\",\"stale_bytes\":%llu,",
-                      hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(),
-                      static_cast<unsigned long long>(result.looped_bytes), result.seconds,
-                      result.average_mb_per_s, json_rate(result.min_mb_per_s).c_str(),
+                      usb::endpoint_name(run.endpoint).c_str(),
+                      usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                      run.speed.c_str(), static_cast<unsigned long long>(result.looped_bytes),
+                      result.seconds, result.average_mb_per_s,
+                      json_rate(result.min_mb_per_s).c_str(),
                       json_rate(result.max_mb_per_s).c_str(),
                       static_cast<unsigned long long>(result.written_bytes),
                       static_cast<unsigned long long>(result.read_bytes),
@@ -340,8 +341,9 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
     std::string text = "summary\n";
     text += "  direction: loop\n";
     text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
-                   hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
-                   run.transfer_type.c_str(), run.max_packet_size);
+                   usb::endpoint_name(run.endpoint).c_str(),
+                   usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                   run.max_packet_size);
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  stale:     %llu bytes discarded before the first transfer\n",
                    static_cast<unsigned long long>(run.stale_bytes));
@@ -421,10 +423,11 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
                       "\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,\"seconds\":%.3f,"
                       "\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,\"max_mb_per_s\":%s,"
                       "\"errors\":%llu,\"outcome\":\"%s\",\"message\":",
-                      direction_name(run.direction).c_str(), hex_byte(run.endpoint).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(),
-                      static_cast<unsigned long long>(result.total_bytes), result.seconds,
-                      result.average_mb_per_s, json_rate(result.min_mb_per_s).c_str(),
+                      direction_name(run.direction).c_str(),
+                      usb::endpoint_name(run.endpoint).c_str(), run.transfer_type.c_str(),
+                      run.speed.c_str(), static_cast<unsigned long long>(result.total_bytes),
+                      result.seconds, result.average_mb_per_s,
+                      json_rate(result.min_mb_per_s).c_str(),
                       json_rate(result.max_mb_per_s).c_str(),
                       static_cast<unsigned long long>(result.errors),
                       outcome_name(result.outcome).c_str()) +
@@ -433,8 +436,9 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
 
     std::string text = "summary\n";
     text += "  direction: " + direction_name(run.direction) + "\n";
-    text += format("  endpoint:  %s, %s, max packet %u bytes\n", hex_byte(run.endpoint).c_str(),
-                   run.transfer_type.c_str(), run.max_packet_size);
+    text += format("  endpoint:  %s, %s, max packet %u bytes\n",
+                   usb::endpoint_name(run.endpoint).c_str(), run.transfer_type.c_str(),
+                   run.max_packet_size);
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  total:     %llu bytes in %.2f s\n",
                    static_cast<unsigned long long>(result.total_bytes), result.seconds);

@@ -50,7 +50,7 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
     if (outcome != Outcome::TransferError || !usb::device_has_gone(handle))
         return;
     outcome = Outcome::Disconnected;
-    message = "the device was disconnected during the run";
+    message = kDisconnectedDuringRun;
 }
 
 std::string stall_recovery_note(const StallRecovery& recovery) {
@@ -70,10 +70,6 @@ std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", seconds);
     return text;
-}
-
-std::string how_it_ended(Outcome ended_as) {
-    return ended_as == Outcome::Interrupted ? "stopped by signal" : "run time over";
 }
 
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {

@@ -3,6 +3,7 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/runrecord.h"
 #include "pipegauge/transferengine.h"
 
@@ -73,10 +74,6 @@ void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
     for (const std::string& notice : held)
         console.error(notice);
 }
-
-// How a run that ended well (Completed or Interrupted) ended, in words: "run
-// time over" or "stopped by signal".
-std::string how_it_ended(Outcome ended_as);
 
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".
