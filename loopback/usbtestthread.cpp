@@ -3,12 +3,8 @@
 
 #include "loopback/patternschedule.h"
 #include "usb/hextext.h"
-#include "usb/usberror.h"
 
-#include <QElapsedTimer>
 #include <QRandomGenerator>
-
-#include <libusb.h>
 
 USBTestThread::USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out_,
                              std::shared_ptr<usb::UsbEndpoint> endpoint_in_, int max_tests_,
@@ -36,32 +32,15 @@ std::vector<uint8_t> USBTestThread::block_for(int index) const {
 // or the data of a bandwidth write that nobody read back) would be compared with
 // this run's first blocks and reported as the device's fault. An endpoint that
 // is halted already (the device stalled it, or another program left it so) has
-// its halt cleared by the read that meets it, and draining goes on; any other
-// failure is left for the first test to meet and report. A stop (the window
-// closing) ends the drain after the read in progress.
-USBTestThread::Drain USBTestThread::discard_stale_input() {
-    Drain drain;
-    QElapsedTimer clock;
-    clock.start();
-    while (running && drain.discarded < kDrainMaxBytes && clock.elapsed() < kDrainMaxMs) {
-        size_t got = 0;
-        try {
-            got = endpoint_in->read(kDrainReadLength, kDrainReadTimeoutMs).size();
-        } catch (const usb::UsbError& error) {
-            // A second stall in a row is the first test's to report.
-            if (error.code() == LIBUSB_ERROR_PIPE && !drain.was_halted) {
-                drain.was_halted = true;
-                continue;
-            }
-            break;
-        } catch (const std::exception&) {
-            break;
-        }
-        if (got == 0)
-            break;
-        drain.discarded += got;
+// its halt cleared, and draining goes on; any other failure, opening and
+// claiming too, is left for the first test to meet and report. A stop (the
+// window closing) ends the drain after the read in progress.
+usb::StaleInput USBTestThread::discard_stale_input() {
+    try {
+        return endpoint_in->discard_stale_input(kDrainReadLength, [this] { return !running; });
+    } catch (const std::exception&) {
+        return {};
     }
-    return drain;
 }
 
 void USBTestThread::run() {
@@ -73,10 +52,10 @@ void USBTestThread::run() {
     const int total_tests = max_tests;
 
     if (running) {
-        const Drain drain = discard_stale_input();
+        const usb::StaleInput drain = discard_stale_input();
         const QString endpoint =
             QString::fromStdString(usb::hex_digits(endpoint_in->bEndpointAddress(), 2));
-        if (drain.was_halted) {
+        if (drain.halted) {
             emit log_signal(QStringLiteral("EP %1 IN was halted by the device; the halt was "
                                            "cleared before the first test.")
                                 .arg(endpoint));

@@ -22,12 +22,9 @@ public:
     static constexpr size_t kBlockLength = 512;
     static constexpr unsigned long kPauseMs = 100;
     static constexpr unsigned kReadTimeoutMs = 1000;
-    // Emptying the IN endpoint before a run: reads of this size, each given this
-    // long, until one brings nothing, at most this many bytes or milliseconds.
-    static constexpr size_t kDrainReadLength = 16384;
-    static constexpr unsigned kDrainReadTimeoutMs = 50;
-    static constexpr size_t kDrainMaxBytes = size_t{1024} * 1024;
-    static constexpr qint64 kDrainMaxMs = 2000;
+    // Emptying the IN endpoint before a run: reads of this size, whole packets
+    // at every speed.
+    static constexpr unsigned kDrainReadLength = 16384;
 
     USBTestThread(std::shared_ptr<usb::UsbEndpoint> endpoint_out,
                   std::shared_ptr<usb::UsbEndpoint> endpoint_in, int max_tests,
@@ -44,13 +41,8 @@ protected:
     void run() override;
 
 private:
-    struct Drain {
-        size_t discarded = 0;    // bytes read and thrown away
-        bool was_halted = false; // the endpoint was halted; the halt has been cleared
-    };
-
     std::vector<uint8_t> block_for(int index) const;
-    Drain discard_stale_input();
+    usb::StaleInput discard_stale_input();
     void emit_mismatch_dump(int test_number, const std::vector<uint8_t>& written,
                             const std::vector<uint8_t>& read);
 

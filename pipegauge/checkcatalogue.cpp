@@ -5,6 +5,7 @@
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 #include "usb/hextext.h"
+#include "usb/transfer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,13 +2,13 @@
 #include "pipegauge/checkrun.h"
 
 #include "pipegauge/checkcatalogue.h"
-#include "pipegauge/loopengine.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/streampattern.h"
+#include "usb/transfer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,20 +33,24 @@ struct Unasked {
 // than one takes to give it back, is a source. The streaming cases need the
 // loop empty anyway.
 Unasked empty_the_in_side(libusb_device_handle* handle, const usb::EndpointInfo& in) {
-    constexpr uint64_t kSourceBytes = uint64_t{32} << 20;
-    constexpr unsigned kSourceMs = 10000;
     constexpr unsigned kReadBytes = 64 * 1024;
+    usb::StaleInputLimits leftovers;
+    leftovers.max_bytes = uint64_t{32} << 20;
+    leftovers.max_ms = 10000;
+    // One more read: leftovers have run out by now, a source has not.
+    usb::StaleInputLimits one_more;
+    one_more.max_bytes = 1;
+    one_more.max_ms = 100;
     const unsigned packet = std::max(1u, in.payload_per_interval);
     const unsigned read_size = std::max(packet, kReadBytes / packet * packet);
-    const auto type = in.type == usb::TransferType::Interrupt
-                          ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
-                          : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
+    const auto discard = [&](const usb::StaleInputLimits& limits) {
+        return usb::discard_stale_input(handle, in.address, in.type, read_size,
+                                        usb::OnStaleHalt::Stop, StopSignal::requested, limits)
+            .discarded;
+    };
     Unasked unasked;
-    unasked.bytes =
-        discard_stale_input(handle, in.address, type, read_size, kSourceBytes, kSourceMs);
-    // One more read: leftovers have run out by now, a source has not.
-    unasked.source = unasked.bytes > 0 && !StopSignal::requested() &&
-                     discard_stale_input(handle, in.address, type, read_size, 1, 100) > 0;
+    unasked.bytes = discard(leftovers);
+    unasked.source = unasked.bytes > 0 && !StopSignal::requested() && discard(one_more) > 0;
     return unasked;
 }
 

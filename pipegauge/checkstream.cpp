@@ -7,6 +7,7 @@
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
+#include "usb/transfer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,9 +40,6 @@ constexpr double kWindDownSeconds = 3.0;
 // As in a run: this long with nothing moved, and what has not come back
 // will not.
 constexpr double kQuietSeconds = kNoDataLimit;
-// What an earlier run left in the loop would show as a mismatch at offset 0.
-constexpr uint64_t kStaleBytesLimit = uint64_t{1} << 20;
-constexpr unsigned kStaleMs = 1000;
 
 enum class Ended { Done, Quiet, Failed, Interrupted, OutOfTime };
 
@@ -65,18 +63,12 @@ std::string pair_of(const CheckTarget& target) {
            usb::endpoint_name(target.loop_in->address);
 }
 
-QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
-                       unsigned size) {
-    const unsigned packet = std::max(1u, endpoint.payload_per_interval);
-    QueueSettings queue;
-    queue.handle = target.handle;
-    queue.endpoint = endpoint.address;
-    queue.interface_number = endpoint.location.interface_number;
-    queue.alt_setting = endpoint.location.alt_setting;
-    queue.transfer_type = endpoint.type == usb::TransferType::Interrupt
-                              ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
-                              : uint8_t{LIBUSB_TRANSFER_TYPE_BULK};
-    queue.max_packet_size = packet;
+// The check's queue on one end of the loop: kDepth transfers of whole packets
+// up to `size`.
+QueueSettings check_queue(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
+                          unsigned size) {
+    QueueSettings queue = QueueSettings::for_endpoint(target.handle, endpoint);
+    const unsigned packet = queue.max_packet_size;
     queue.transfer_size = std::max(packet, size / packet * packet);
     queue.depth = kDepth;
     queue.vary = vary;
@@ -86,21 +78,20 @@ QueueSettings queue_of(const CheckTarget& target, const usb::EndpointInfo& endpo
 
 LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
     LoopSettings settings;
-    settings.out = queue_of(target, *target.loop_out, vary, size);
-    settings.in = queue_of(target, *target.loop_in, vary, size);
+    settings.out = check_queue(target, *target.loop_out, vary, size);
+    settings.in = check_queue(target, *target.loop_in, vary, size);
     settings.pattern = target.stream_pattern;
     settings.verify = true;
     return settings;
 }
 
+// What an earlier case left in the loop would show as a mismatch at offset 0.
 void empty_the_loop(const CheckTarget& target) {
     const usb::EndpointInfo& in = *target.loop_in;
     const unsigned packet = std::max(1u, in.payload_per_interval);
-    discard_stale_input(
-        target.handle, in.address,
-        in.type == usb::TransferType::Interrupt ? uint8_t{LIBUSB_TRANSFER_TYPE_INTERRUPT}
-                                                : uint8_t{LIBUSB_TRANSFER_TYPE_BULK},
-        std::max(packet, kTransferBytes / packet * packet), kStaleBytesLimit, kStaleMs);
+    usb::discard_stale_input(target.handle, in.address, in.type,
+                             std::max(packet, kTransferBytes / packet * packet),
+                             usb::OnStaleHalt::Stop, StopSignal::requested);
 }
 
 // Handles the engine's events until `done` says so, the engine fails or

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/loopengine.h"
 
-#include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
-#include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -16,7 +14,6 @@ namespace {
 
 // Bytes shown on each side of a bad byte.
 constexpr size_t kDumpContext = 8;
-constexpr unsigned kDrainReadTimeoutMs = 50;
 
 } // namespace
 
@@ -256,27 +253,6 @@ void LoopEngine::submit_writes() {
         committed_ += slot.length;
         next_write_length_.reset();
     }
-}
-
-uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uint8_t type,
-                             unsigned read_size, uint64_t max_bytes, unsigned max_ms) {
-    std::vector<uint8_t> buffer(read_size);
-    uint64_t discarded = 0;
-    const auto deadline = LoopEngine::Clock::now() + std::chrono::milliseconds(max_ms);
-    while (discarded < max_bytes && LoopEngine::Clock::now() < deadline &&
-           !StopSignal::requested()) {
-        int got = 0;
-        // usb::TransferType numbers the types as libusb and the descriptors do.
-        const int rc = usb::bulk_or_interrupt_transfer(
-            handle, endpoint, static_cast<usb::TransferType>(type), buffer.data(),
-            static_cast<int>(buffer.size()), &got, kDrainReadTimeoutMs);
-        discarded += static_cast<uint64_t>(std::max(got, 0));
-        // A time-out with nothing is the empty endpoint; any other failure is
-        // left for the run itself to meet and report.
-        if ((rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) || got <= 0)
-            break;
-    }
-    return discarded;
 }
 
 } // namespace pipegauge

@@ -132,11 +132,4 @@ private:
     LatencyHistogram latency_;
 };
 
-// Empties the IN endpoint of what an earlier run left there before the first
-// transfer, as stale bytes would show as a mismatch at offset 0: reads with a
-// short time-out until one returns nothing, at most `max_bytes` and about
-// `max_ms`. Returns the bytes discarded.
-uint64_t discard_stale_input(libusb_device_handle* handle, uint8_t endpoint, uint8_t type,
-                             unsigned read_size, uint64_t max_bytes, unsigned max_ms);
-
 } // namespace pipegauge

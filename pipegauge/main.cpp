@@ -22,6 +22,7 @@
 
 #include "usb/descriptors.h"
 #include "usb/devicelist.h"
+#include "usb/transfer.h"
 
 #include <libusb.h>
 
@@ -126,10 +127,9 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
 // Bytes an earlier run left in the device would come back first and look
 // like a mismatch at offset 0.
 uint64_t discard_stale(const QueueSettings& in) {
-    constexpr uint64_t kStaleMaxBytes = uint64_t{1024} * 1024;
-    constexpr unsigned kStaleMaxMs = 2000;
-    return discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
-                               kStaleMaxBytes, kStaleMaxMs);
+    return usb::discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
+                                    usb::OnStaleHalt::Stop, StopSignal::requested)
+        .discarded;
 }
 
 ExitCode run_latency(libusb_context* context, const Options& options, Console& console,

@@ -89,14 +89,6 @@ SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocati
     return SetupError(ExitNoAccess, what + ": " + error.what());
 }
 
-EndpointKind kind_of(usb::TransferType type) {
-    if (type == usb::TransferType::Interrupt)
-        return EndpointKind::Interrupt;
-    if (type == usb::TransferType::Isochronous)
-        return EndpointKind::Isochronous;
-    return EndpointKind::Bulk;
-}
-
 // The IN endpoint a loop reads: the one asked for, or the IN endpoint of the
 // same number on the same interface, as loopback firmware pairs them; failing
 // that, the only IN endpoint of the same type in the OUT endpoint's setting.
@@ -241,24 +233,17 @@ ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const s
 QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
                         Console& console) {
-    unsigned max_packet_size = endpoint.payload_per_interval;
+    QueueSettings queue = QueueSettings::for_endpoint(handle, endpoint);
     if (endpoint.type == usb::TransferType::Isochronous) {
         // Knows SuperSpeed bursts, which the plain descriptor does not show.
         const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
         if (iso_size > 0)
-            max_packet_size = static_cast<unsigned>(iso_size);
+            queue.max_packet_size = static_cast<unsigned>(iso_size);
     }
-    const TransferPlan plan = plan_transfers(options, kind_of(endpoint.type), max_packet_size,
+    const TransferPlan plan = plan_transfers(options, endpoint.type, queue.max_packet_size,
                                              libusb_get_device_speed(device.get()));
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
-    QueueSettings queue;
-    queue.handle = handle;
-    queue.endpoint = endpoint.address;
-    queue.interface_number = endpoint.location.interface_number;
-    queue.alt_setting = endpoint.location.alt_setting;
-    queue.transfer_type = static_cast<uint8_t>(endpoint.type);
-    queue.max_packet_size = max_packet_size;
     queue.transfer_size = plan.transfer_size;
     queue.iso_packets = plan.iso_packets;
     queue.iso_packet_size = plan.iso_packet_size;

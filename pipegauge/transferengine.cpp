@@ -56,7 +56,7 @@ std::optional<VerifyResult> TransferEngine::verify_result() const {
 void TransferEngine::complete(Slot& slot) {
     // Data that arrived counts even when the transfer was cancelled or failed
     // part-way: it did cross the bus.
-    const uint64_t moved = settings_.queue.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS
+    const uint64_t moved = settings_.queue.transfer_type == usb::TransferType::Isochronous
                                ? count_iso(slot)
                                : count_bulk(slot);
     new_bytes_ += moved;

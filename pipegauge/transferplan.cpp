@@ -28,20 +28,21 @@ BulkQueue default_bulk_queue(int speed, Direction direction) {
     }
 }
 
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
-                            int speed) {
+TransferPlan plan_transfers(const Options& options, usb::TransferType type,
+                            unsigned max_packet_size, int speed) {
     TransferPlan plan;
     const unsigned requested = options.transfer_size;
     plan.depth = options.depth ? options.depth : kDefaultDepth;
     // One round trip at a time, of one packet unless asked: the time a single
     // transfer takes, not a queue's.
-    if (options.direction == Direction::Latency && kind != EndpointKind::Isochronous) {
+    if (options.direction == Direction::Latency && type != usb::TransferType::Isochronous) {
         plan.transfer_size = requested ? requested : max_packet_size;
         plan.depth = 1;
         return plan;
     }
-    switch (kind) {
-    case EndpointKind::Bulk: {
+    switch (type) {
+    case usb::TransferType::Control: // refused before, as it cannot be measured
+    case usb::TransferType::Bulk: {
         const BulkQueue queue = default_bulk_queue(speed, options.direction);
         // Whole packets only, so that no read ends in a short packet by accident.
         plan.transfer_size =
@@ -50,10 +51,10 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
         plan.depth = options.depth ? options.depth : queue.depth;
         break;
     }
-    case EndpointKind::Interrupt:
+    case usb::TransferType::Interrupt:
         plan.transfer_size = requested ? requested : max_packet_size;
         break;
-    case EndpointKind::Isochronous: {
+    case usb::TransferType::Isochronous: {
         unsigned packets = requested ? requested / max_packet_size : kDefaultIsoPackets;
         if (packets == 0) {
             packets = 1;
@@ -75,7 +76,7 @@ TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned 
         break;
     }
     }
-    if (kind != EndpointKind::Isochronous && options.direction == Direction::Read &&
+    if (type != usb::TransferType::Isochronous && options.direction == Direction::Read &&
         plan.transfer_size % max_packet_size != 0)
         plan.notes.push_back("reads of " + std::to_string(plan.transfer_size) +
                              " bytes are not a whole number of " + std::to_string(max_packet_size) +

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pipegauge/options.h"
+#include "usb/descriptors.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace pipegauge {
-
-enum class EndpointKind { Bulk, Interrupt, Isochronous };
 
 // How big each transfer is and how many are in flight, from the options, the
 // endpoint and the link's speed.
@@ -40,8 +39,9 @@ constexpr unsigned kMaxIsoPackets = 1024;
 
 // `max_packet_size` is the endpoint's payload per service interval; it must not
 // be zero (the caller refuses such an endpoint). `speed` is a libusb_speed.
-TransferPlan plan_transfers(const Options& options, EndpointKind kind, unsigned max_packet_size,
-                            int speed);
+// A control endpoint is refused before any plan.
+TransferPlan plan_transfers(const Options& options, usb::TransferType type,
+                            unsigned max_packet_size, int speed);
 
 // Transfers beyond this much memory in flight are refused whatever the system
 // allows: far more than any bus can use (at 20 Gbit/s it is 100 ms of data),

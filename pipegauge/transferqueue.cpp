@@ -141,11 +141,24 @@ std::vector<std::string> TransferFaults::take_held_notices() {
     return notices;
 }
 
+QueueSettings QueueSettings::for_endpoint(libusb_device_handle* handle,
+                                          const usb::EndpointInfo& endpoint) {
+    QueueSettings queue;
+    queue.handle = handle;
+    queue.endpoint = endpoint.address;
+    queue.interface_number = endpoint.location.interface_number;
+    queue.alt_setting = endpoint.location.alt_setting;
+    queue.transfer_type = endpoint.type;
+    queue.max_packet_size = std::max(1u, endpoint.payload_per_interval);
+    queue.transfer_size = queue.max_packet_size;
+    return queue;
+}
+
 TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faults,
                              Completion completion)
     : settings_(settings), faults_(faults), completion_(std::move(completion)),
       slots_(settings.depth), lengths_(settings.vary_seed) {
-    const bool iso = settings_.transfer_type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+    const bool iso = settings_.transfer_type == usb::TransferType::Isochronous;
     const int length = static_cast<int>(settings_.transfer_size);
     std::optional<bool> device_memory_backed;
     for (Slot& slot : slots_) {
@@ -163,7 +176,7 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
                                      length, static_cast<int>(settings_.iso_packets), &on_complete,
                                      &slot, 0);
             libusb_set_iso_packet_lengths(slot.transfer, settings_.iso_packet_size);
-        } else if (settings_.transfer_type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+        } else if (settings_.transfer_type == usb::TransferType::Interrupt) {
             libusb_fill_interrupt_transfer(slot.transfer, settings_.handle, settings_.endpoint,
                                            slot.data, length, &on_complete, &slot, 0);
         } else {
@@ -225,7 +238,7 @@ size_t TransferQueue::next_length() {
 bool TransferQueue::submit(Slot& slot) {
     if (settings_.endpoint & LIBUSB_ENDPOINT_IN)
         slot.length = next_length();
-    if (settings_.transfer_type != LIBUSB_TRANSFER_TYPE_ISOCHRONOUS)
+    if (settings_.transfer_type != usb::TransferType::Isochronous)
         slot.transfer->length = static_cast<int>(slot.length);
     const int rc = libusb_submit_transfer(slot.transfer);
     if (rc == 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pipegauge/runrecord.h"
+#include "usb/descriptors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +84,7 @@ struct QueueSettings {
     // Where the endpoint lives: selected again after an OUT endpoint stalled.
     uint8_t interface_number = 0;
     uint8_t alt_setting = 0;
-    uint8_t transfer_type = LIBUSB_TRANSFER_TYPE_BULK; // LIBUSB_TRANSFER_TYPE_*
+    usb::TransferType transfer_type = usb::TransferType::Bulk;
     unsigned max_packet_size = 0; // isochronous: with SuperSpeed bursts; mod63's period
     unsigned transfer_size = 0;   // bytes per transfer
     unsigned iso_packets = 0;     // isochronous only
@@ -94,6 +95,12 @@ struct QueueSettings {
     bool vary = false;
     uint64_t vary_seed = 0;
     bool zero_packet = false; // OUT: a write of whole packets ends with a zero-length packet
+
+    // What the endpoint itself sets: where it lives, its type and its packet
+    // (its payload per service interval, at least one byte); one transfer of
+    // one packet until the caller sizes the queue.
+    static QueueSettings for_endpoint(libusb_device_handle* handle,
+                                      const usb::EndpointInfo& endpoint);
 };
 
 // `depth` transfers on one endpoint with their buffers: allocated and freed

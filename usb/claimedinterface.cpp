@@ -83,12 +83,4 @@ int clear_halt(libusb_device_handle* handle, uint8_t endpoint) {
     return libusb_clear_halt(handle, endpoint);
 }
 
-int bulk_or_interrupt_transfer(libusb_device_handle* handle, uint8_t endpoint, TransferType type,
-                               unsigned char* data, int length, int* transferred,
-                               unsigned timeout_ms) {
-    if (type == TransferType::Interrupt)
-        return libusb_interrupt_transfer(handle, endpoint, data, length, transferred, timeout_ms);
-    return libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout_ms);
-}
-
 } // namespace usb

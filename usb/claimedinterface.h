@@ -56,15 +56,6 @@ private:
 // the host clears it. Returns libusb's result.
 int clear_halt(libusb_device_handle* handle, uint8_t endpoint);
 
-// One synchronous transfer on a bulk or interrupt endpoint, as its `type`
-// asks (any type but interrupt goes as bulk). `transferred` gets the bytes
-// that moved, on a time-out too. Returns libusb's result rather than an
-// error, as callers go on after some of them: a read that timed out with
-// data, the stall a halted endpoint must answer.
-int bulk_or_interrupt_transfer(libusb_device_handle* handle, uint8_t endpoint, TransferType type,
-                               unsigned char* data, int length, int* transferred,
-                               unsigned timeout_ms);
-
 // True when the device behind `handle` has gone. A device that is being
 // unplugged often fails its transfers with I/O errors before the system
 // removes it, so this asks the device for its status (GET_STATUS) until it

@@ -4,6 +4,7 @@
 #include "usb/claimedinterface.h"
 #include "usb/devicehandle.h"
 #include "usb/hextext.h"
+#include "usb/transfer.h"
 #include "usb/usbdevice.h"
 #include "usb/usberror.h"
 
@@ -105,6 +106,13 @@ std::vector<uint8_t> UsbEndpoint::read(size_t max_length, unsigned timeout_ms) {
         throw UsbError::from_libusb(rc);
     data.resize(static_cast<size_t>(transferred));
     return data;
+}
+
+StaleInput UsbEndpoint::discard_stale_input(unsigned read_size,
+                                            const std::function<bool()>& stop_requested) {
+    prepare();
+    return usb::discard_stale_input(handle_->get(), info_.address, info_.type, read_size,
+                                    OnStaleHalt::ClearAndGoOn, stop_requested);
 }
 
 } // namespace usb

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "usb/descriptors.h"
+#include "usb/transfer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,12 @@ public:
     // Receives at most `max_length` bytes. A time-out after some data arrived
     // returns that data; a time-out with none is an error. Throws UsbError.
     std::vector<uint8_t> read(size_t max_length, unsigned timeout_ms);
+
+    // Empties this IN endpoint of what an earlier run left in it, in reads of
+    // `read_size` (see usb::discard_stale_input); a halt it meets is cleared
+    // once and the emptying goes on. Throws UsbError when the endpoint cannot
+    // be opened and claimed.
+    StaleInput discard_stale_input(unsigned read_size, const std::function<bool()>& stop_requested);
 
     // Lets go of this endpoint's share of the open device. When no endpoint of the
     // device holds one any more, its interfaces are released and it is closed, so

@@ -18,7 +18,7 @@
 
 using namespace pipegauge;
 
-Q_DECLARE_METATYPE(pipegauge::EndpointKind)
+Q_DECLARE_METATYPE(usb::TransferType)
 Q_DECLARE_METATYPE(pipegauge::Direction)
 
 namespace {
@@ -375,7 +375,7 @@ private slots:
     // The queue left open on the command line follows the endpoint and, for
     // bulk, the link's speed; what the user asks for is kept.
     void transfer_sizes_data() {
-        QTest::addColumn<pipegauge::EndpointKind>("kind");
+        QTest::addColumn<usb::TransferType>("type");
         QTest::addColumn<pipegauge::Direction>("direction");
         QTest::addColumn<int>("speed");
         QTest::addColumn<int>("max_packet");
@@ -385,9 +385,9 @@ private slots:
         QTest::addColumn<int>("depth");
         QTest::addColumn<int>("iso_packets");
         QTest::addColumn<bool>("noted");
-        const auto bulk = EndpointKind::Bulk;
-        const auto interrupt = EndpointKind::Interrupt;
-        const auto iso = EndpointKind::Isochronous;
+        const auto bulk = usb::TransferType::Bulk;
+        const auto interrupt = usb::TransferType::Interrupt;
+        const auto iso = usb::TransferType::Isochronous;
         const auto read = Direction::Read;
         const auto write = Direction::Write;
         const int full = LIBUSB_SPEED_FULL;
@@ -432,7 +432,7 @@ private slots:
     }
 
     void transfer_sizes() {
-        QFETCH(pipegauge::EndpointKind, kind);
+        QFETCH(usb::TransferType, type);
         QFETCH(pipegauge::Direction, direction);
         QFETCH(int, speed);
         QFETCH(int, max_packet);
@@ -443,12 +443,12 @@ private slots:
         options.transfer_size = static_cast<uint32_t>(requested);
         options.depth = static_cast<unsigned>(requested_depth);
         const TransferPlan plan =
-            plan_transfers(options, kind, static_cast<unsigned>(max_packet), speed);
+            plan_transfers(options, type, static_cast<unsigned>(max_packet), speed);
         QTEST(int(plan.transfer_size), "size");
         QTEST(int(plan.depth), "depth");
         QTEST(int(plan.iso_packets), "iso_packets");
         QTEST(!plan.notes.empty(), "noted");
-        if (kind == EndpointKind::Isochronous)
+        if (type == usb::TransferType::Isochronous)
             QCOMPARE(plan.iso_packet_size * plan.iso_packets, plan.transfer_size);
     }
 
