@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/report.h"
 
+#include "pipegauge/jsonline.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/textformat.h"
 #include "usb/hextext.h"
@@ -31,10 +32,6 @@ std::string json_string(const std::string& text) {
 }
 
 namespace {
-
-std::string json_rate(const std::optional<double>& rate) {
-    return rate ? format("%.3f", *rate) : std::string("null");
-}
 
 std::string direction_name(Direction direction) {
     switch (direction) {
@@ -92,13 +89,20 @@ std::string milliseconds(const std::optional<double>& seconds) {
     return seconds ? format("%.3f ms", *seconds * 1e3) : std::string("n/a");
 }
 
-std::string json_milliseconds(const std::optional<double>& seconds) {
-    return seconds ? format("%.3f", *seconds * 1e3) : std::string("null");
+std::optional<double> in_milliseconds(const std::optional<double>& seconds) {
+    return seconds ? std::optional<double>(*seconds * 1e3) : std::nullopt;
 }
 
-std::string seed_json(const RunDescription& run) {
-    return run.seed ? format("%llu", static_cast<unsigned long long>(*run.seed))
-                    : std::string("null");
+// What every start line says of the device and the endpoint first.
+JsonLine start_json(const RunDescription& run) {
+    JsonLine line;
+    line.text("event", "start")
+        .text("vendor_id", usb::hex_number(run.vendor_id, 4))
+        .text("product_id", usb::hex_number(run.product_id, 4))
+        .number("bus", run.bus)
+        .number("address", run.address)
+        .text("endpoint", usb::endpoint_name(run.endpoint));
+    return line;
 }
 
 // "random pattern, seed 42" or "counter pattern".
@@ -152,6 +156,39 @@ std::string verify_text(const VerifyResult& verify) {
            " pattern)";
 }
 
+std::optional<JsonLine> verify_json(const std::optional<VerifyResult>& result) {
+    if (!result)
+        return std::nullopt;
+    const VerifyResult& verify = *result;
+    JsonLine line;
+    line.text("pattern", verify.pattern)
+        .number("bytes_checked", verify.bytes_checked)
+        .flag("passed", verify_passed(verify))
+        .number_or_null("first_bad_offset", verify.first_bad_offset);
+    if (verify.first_bad_offset)
+        line.number("value", verify.bad_value).number("expected", verify.expected_value);
+    return line;
+}
+
+std::optional<JsonLine> loop_verify_json(const RunDescription& run, const LoopSummary& result) {
+    if (!run.verify)
+        return std::nullopt;
+    JsonLine line;
+    line.text("pattern", run.pattern)
+        .number_or_null("seed", run.seed)
+        .number("bytes_checked", result.looped_bytes)
+        .flag("passed", loop_passed(result))
+        .number_or_null("first_bad_offset", result.mismatch_offset);
+    if (result.mismatch_offset) {
+        line.number("value", result.mismatch_received);
+        if (result.mismatch_unexpected)
+            line.null("expected");
+        else
+            line.number("expected", result.mismatch_expected);
+    }
+    return line;
+}
+
 } // namespace
 
 std::string outcome_name(Outcome outcome) {
@@ -198,20 +235,20 @@ std::string speed_text(const std::string& speed) {
 
 std::string Report::start(const RunDescription& run) const {
     if (json_) {
-        std::string line =
-            format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-                   "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
-                   "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
-                   "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g",
-                   run.vendor_id, run.product_id, run.bus, run.address,
-                   usb::endpoint_name(run.endpoint).c_str(), direction_name(run.direction).c_str(),
-                   run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
-                   run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        JsonLine line = start_json(run);
+        line.text("direction", direction_name(run.direction))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("max_packet_size", run.max_packet_size)
+            .number("transfer_size", run.transfer_size)
+            .number("iso_packets", run.iso_packets)
+            .number("depth", run.depth)
+            .general("seconds", run.seconds);
         if (run.seed)
-            line += ",\"pattern\":\"" + run.pattern + "\",\"seed\":" + seed_json(run);
+            line.text("pattern", run.pattern).number("seed", *run.seed);
         if (run.vary)
-            line += ",\"vary\":true";
-        return line + "}";
+            line.flag("vary", true);
+        return line.str();
     }
     std::string line = format(
         "pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s",
@@ -233,20 +270,23 @@ std::string Report::start(const RunDescription& run) const {
 
 std::string Report::loop_start(const RunDescription& run) const {
     if (json_) {
-        return format(
-            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
-            "\"in_endpoint_default\":%s,\"direction\":\"loop\",\"type\":\"%s\","
-            "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
-            "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
-            "\"seed\":%s,\"vary\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
-            run.vendor_id, run.product_id, run.bus, run.address,
-            usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
-            run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
-            run.speed.c_str(), run.max_packet_size, run.in_max_packet_size, run.transfer_size,
-            run.depth, run.seconds, run.pattern.c_str(), seed_json(run).c_str(),
-            run.vary ? "true" : "false", run.verify ? "true" : "false",
-            static_cast<unsigned long long>(run.stale_bytes));
+        return start_json(run)
+            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
+            .flag("in_endpoint_default", run.in_endpoint_default)
+            .text("direction", "loop")
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("max_packet_size", run.max_packet_size)
+            .number("in_max_packet_size", run.in_max_packet_size)
+            .number("transfer_size", run.transfer_size)
+            .number("depth", run.depth)
+            .general("seconds", run.seconds)
+            .text("pattern", run.pattern)
+            .number_or_null("seed", run.seed)
+            .flag("vary", run.vary)
+            .flag("verify", run.verify)
+            .number("stale_bytes", run.stale_bytes)
+            .str();
     }
     std::string line = format(
         "pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
@@ -272,16 +312,17 @@ std::string Report::loop_start(const RunDescription& run) const {
 
 std::string Report::loop_interval(const LoopSample& sample) const {
     if (json_) {
-        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,\"bytes\":%llu,"
-                      "\"mb_per_s\":%.3f,\"written_bytes\":%llu,\"write_mb_per_s\":%.3f,"
-                      "\"read_bytes\":%llu,\"read_mb_per_s\":%.3f}",
-                      sample.looped.elapsed, sample.looped.duration,
-                      static_cast<unsigned long long>(sample.looped.bytes),
-                      sample.looped.megabytes_per_second(),
-                      static_cast<unsigned long long>(sample.written.bytes),
-                      sample.written.megabytes_per_second(),
-                      static_cast<unsigned long long>(sample.read.bytes),
-                      sample.read.megabytes_per_second());
+        return JsonLine()
+            .text("event", "interval")
+            .fixed("elapsed", sample.looped.elapsed, 3)
+            .fixed("duration", sample.looped.duration, 3)
+            .number("bytes", sample.looped.bytes)
+            .fixed("mb_per_s", sample.looped.megabytes_per_second(), 3)
+            .number("written_bytes", sample.written.bytes)
+            .fixed("write_mb_per_s", sample.written.megabytes_per_second(), 3)
+            .number("read_bytes", sample.read.bytes)
+            .fixed("read_mb_per_s", sample.read.megabytes_per_second(), 3)
+            .str();
     }
     return format("%7.2f s  out %10.2f MB/s  in %10.2f MB/s  looped %14llu bytes %10.2f MB/s",
                   sample.looped.elapsed, sample.written.megabytes_per_second(),
@@ -292,50 +333,35 @@ std::string Report::loop_interval(const LoopSample& sample) const {
 
 std::string Report::loop_summary(const RunDescription& run, const LoopSummary& result) const {
     if (json_) {
-        std::string verify = "null";
-        if (run.verify) {
-            verify = format("{\"pattern\":\"%s\",\"seed\":%s,\"bytes_checked\":%llu,"
-                            "\"passed\":%s,",
-                            run.pattern.c_str(), seed_json(run).c_str(),
-                            static_cast<unsigned long long>(result.looped_bytes),
-                            loop_passed(result) ? "true" : "false");
-            if (result.mismatch_offset)
-                verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%s}",
-                                 static_cast<unsigned long long>(*result.mismatch_offset),
-                                 static_cast<unsigned>(result.mismatch_received),
-                                 result.mismatch_unexpected
-                                     ? "null"
-                                     : std::to_string(result.mismatch_expected).c_str());
-            else
-                verify += "\"first_bad_offset\":null}";
-        }
-        return format("{\"event\":\"summary\",\"direction\":\"loop\",\"endpoint\":\"%s\","
-                      "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,"
-                      "\"seconds\":%.3f,\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,"
-                      "\"max_mb_per_s\":%s,\"written_bytes\":%llu,\"read_bytes\":%llu,"
-                      "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
-                      "\"wind_down\":\"%s\",\"stale_bytes\":%llu,",
-                      usb::endpoint_name(run.endpoint).c_str(),
-                      usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
-                      run.speed.c_str(), static_cast<unsigned long long>(result.looped_bytes),
-                      result.seconds, result.average_mb_per_s,
-                      json_rate(result.min_mb_per_s).c_str(),
-                      json_rate(result.max_mb_per_s).c_str(),
-                      static_cast<unsigned long long>(result.written_bytes),
-                      static_cast<unsigned long long>(result.read_bytes),
-                      static_cast<unsigned long long>(result.looped_bytes),
-                      static_cast<unsigned long long>(result.lost_bytes),
-                      static_cast<unsigned long long>(result.outstanding_bytes),
-                      wind_down_name(result.wind_down).c_str(),
-                      static_cast<unsigned long long>(run.stale_bytes)) +
-               format("\"latency_ms\":{\"median\":%s,\"p99\":%s,\"max\":%s},\"errors\":%llu,"
-                      "\"outcome\":\"%s\",\"message\":",
-                      json_milliseconds(result.latency_median).c_str(),
-                      json_milliseconds(result.latency_p99).c_str(),
-                      json_milliseconds(result.latency_max).c_str(),
-                      static_cast<unsigned long long>(result.errors),
-                      outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify + "}";
+        JsonLine line;
+        line.text("event", "summary")
+            .text("direction", "loop")
+            .text("endpoint", usb::endpoint_name(run.endpoint))
+            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("bytes", result.looped_bytes)
+            .fixed("seconds", result.seconds, 3)
+            .fixed("average_mb_per_s", result.average_mb_per_s, 3)
+            .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
+            .fixed_or_null("max_mb_per_s", result.max_mb_per_s, 3);
+        JsonLine latency;
+        latency.fixed_or_null("median", in_milliseconds(result.latency_median), 3)
+            .fixed_or_null("p99", in_milliseconds(result.latency_p99), 3)
+            .fixed_or_null("max", in_milliseconds(result.latency_max), 3);
+        return line.number("written_bytes", result.written_bytes)
+            .number("read_bytes", result.read_bytes)
+            .number("looped_bytes", result.looped_bytes)
+            .number("lost_bytes", result.lost_bytes)
+            .number("outstanding_bytes", result.outstanding_bytes)
+            .text("wind_down", wind_down_name(result.wind_down))
+            .number("stale_bytes", run.stale_bytes)
+            .object("latency_ms", latency)
+            .number("errors", result.errors)
+            .text("outcome", outcome_name(result.outcome))
+            .text("message", result.message)
+            .object_or_null("verify", loop_verify_json(run, result))
+            .str();
     }
 
     std::string text = "summary\n";
@@ -393,10 +419,13 @@ std::vector<std::string> dump_lines(uint64_t dump_offset, const std::vector<uint
 
 std::string Report::interval(const IntervalSample& sample) const {
     if (json_) {
-        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,\"bytes\":%llu,"
-                      "\"mb_per_s\":%.3f}",
-                      sample.elapsed, sample.duration,
-                      static_cast<unsigned long long>(sample.bytes), sample.megabytes_per_second());
+        return JsonLine()
+            .text("event", "interval")
+            .fixed("elapsed", sample.elapsed, 3)
+            .fixed("duration", sample.duration, 3)
+            .number("bytes", sample.bytes)
+            .fixed("mb_per_s", sample.megabytes_per_second(), 3)
+            .str();
     }
     return format("%7.2f s %14llu bytes %10.2f MB/s", sample.elapsed,
                   static_cast<unsigned long long>(sample.bytes), sample.megabytes_per_second());
@@ -404,34 +433,22 @@ std::string Report::interval(const IntervalSample& sample) const {
 
 std::string Report::summary(const RunDescription& run, const RunSummary& result) const {
     if (json_) {
-        std::string verify = "null";
-        if (result.verify) {
-            const VerifyResult& v = *result.verify;
-            verify = format("{\"pattern\":%s,\"bytes_checked\":%llu,\"passed\":%s,",
-                            json_string(v.pattern).c_str(),
-                            static_cast<unsigned long long>(v.bytes_checked),
-                            verify_passed(v) ? "true" : "false");
-            if (v.first_bad_offset)
-                verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%u}",
-                                 static_cast<unsigned long long>(*v.first_bad_offset),
-                                 static_cast<unsigned>(v.bad_value),
-                                 static_cast<unsigned>(v.expected_value));
-            else
-                verify += "\"first_bad_offset\":null}";
-        }
-        return format("{\"event\":\"summary\",\"direction\":\"%s\",\"endpoint\":\"%s\","
-                      "\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,\"seconds\":%.3f,"
-                      "\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,\"max_mb_per_s\":%s,"
-                      "\"errors\":%llu,\"outcome\":\"%s\",\"message\":",
-                      direction_name(run.direction).c_str(),
-                      usb::endpoint_name(run.endpoint).c_str(), run.transfer_type.c_str(),
-                      run.speed.c_str(), static_cast<unsigned long long>(result.total_bytes),
-                      result.seconds, result.average_mb_per_s,
-                      json_rate(result.min_mb_per_s).c_str(),
-                      json_rate(result.max_mb_per_s).c_str(),
-                      static_cast<unsigned long long>(result.errors),
-                      outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify + "}";
+        return JsonLine()
+            .text("event", "summary")
+            .text("direction", direction_name(run.direction))
+            .text("endpoint", usb::endpoint_name(run.endpoint))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("bytes", result.total_bytes)
+            .fixed("seconds", result.seconds, 3)
+            .fixed("average_mb_per_s", result.average_mb_per_s, 3)
+            .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
+            .fixed_or_null("max_mb_per_s", result.max_mb_per_s, 3)
+            .number("errors", result.errors)
+            .text("outcome", outcome_name(result.outcome))
+            .text("message", result.message)
+            .object_or_null("verify", verify_json(result.verify))
+            .str();
     }
 
     std::string text = "summary\n";
