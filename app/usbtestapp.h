@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "bandwidth/appendpacer.h"
 #include "bandwidth/outputbudget.h"
 #include "usb/hotplugmonitor.h"
 #include "usb/usbdevice.h"
@@ -70,6 +71,9 @@ public:
     // escaped control bytes, take longest: 64 KiB of them took 80-200 ms).
     static constexpr int kMaxLinesPerAppend = 2000;
     static constexpr qint64 kMaxCharactersPerAppend = qint64{32} * 1024;
+    // Less on a loaded machine: each append is sized to lay out within a goal.
+    bandwidth::AppendPacer _bw_pacer{
+        bandwidth::AppendPacer::Limits{kMaxLinesPerAppend, kMaxCharactersPerAppend}};
     // What of a tester's run reaches _bw_log_buf and stays in the view: all of
     // it, unless it floods or runs long.
     bandwidth::OutputBudget _bw_budget{
@@ -135,8 +139,8 @@ private:
     void stop_test_thread();
     // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();
-    // Applies the budget's edits to the log view, keeping it at the bottom
-    // when it was there.
+    // Brings the markers of a run in the log view up to date, keeping the view
+    // at the bottom when it was there.
     void _bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits);
     // An emptied view ("Clear Log") leaves the budget nothing to edit.
     void _bw_follow_log_clears();

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QScrollBar>
@@ -92,6 +93,14 @@ std::optional<QString> status_line(int status) {
         return std::nullopt;
 #endif
     const QString meaning = tester_status_meaning(status);
+#ifdef Q_OS_WIN
+    // An NTSTATUS code (a crash, 0xC0000005 and the like) is known by its hex
+    // digits, not by the negative number its bits make as an int.
+    if (status < 0) {
+        return QStringLiteral("pipegauge ended with status 0x%1")
+            .arg(QString::number(static_cast<uint>(status), 16).toUpper());
+    }
+#endif
     const QString line = QStringLiteral("pipegauge ended with status %1").arg(status);
     return meaning.isEmpty() ? line : line + QStringLiteral(": ") + meaning;
 }
@@ -160,16 +169,17 @@ void USBTestApp::_bw_end_run() {
 void USBTestApp::_flush_bw_log_buf() {
     _bw_budget.tick(_bw_log_buf);
     // Everything queued, as one append, unless that is more than lays out
-    // quickly: the view's layout of one large append is what would freeze the
-    // window. What stays queued goes out at the next ticks, in order.
+    // within the pacer's goal: the view's layout of one large append is what
+    // would freeze the window. What stays queued goes out at the next ticks,
+    // in order.
     decltype(_bw_log_buf.size()) count = 0; // int in Qt 5, qsizetype in Qt 6
     qint64 characters = 0;
     QStringList texts;
-    while (count < _bw_log_buf.size() && count < kMaxLinesPerAppend) {
+    while (count < _bw_log_buf.size()) {
         QString text = _bw_budget.text(_bw_log_buf.at(count));
-        characters += text.size() + 1;
-        if (count > 0 && characters > kMaxCharactersPerAppend)
+        if (!_bw_pacer.fits(count + 1, characters + text.size() + 1))
             break;
+        characters += text.size() + 1;
         texts.append(text); // shared, not copied
         ++count;
     }
@@ -182,10 +192,14 @@ void USBTestApp::_flush_bw_log_buf() {
         appended = _bw_log_buf.mid(0, count);
         _bw_log_buf.erase(_bw_log_buf.begin(), _bw_log_buf.begin() + count);
     }
+    QElapsedTimer laying_out;
+    laying_out.start();
     if (!texts.isEmpty())
         log(texts.join(QLatin1Char('\n')));
     // Also with nothing appended: a flood's marker counts on.
     _bw_edit_log(_bw_budget.shown(appended, first_block));
+    if (count > 0)
+        _bw_pacer.laid_out(count, characters, laying_out.nsecsElapsed());
 }
 
 void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits) {
@@ -198,23 +212,12 @@ void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& 
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     for (const bandwidth::OutputBudget::Edit& edit : edits) {
-        const QTextBlock first = document->findBlockByNumber(int(edit.block));
-        const QTextBlock last =
-            document->findBlockByNumber(int(edit.block + std::max<qint64>(edit.count, 1) - 1));
-        if (!first.isValid() || !last.isValid())
+        const QTextBlock block = document->findBlockByNumber(int(edit.block));
+        if (!block.isValid())
             continue;
-        const int end = last.position() + last.length() - 1; // before the block's line end
-        if (edit.count == 0) {
-            cursor.setPosition(first.position());
-            cursor.setPosition(end, QTextCursor::KeepAnchor);
-            cursor.insertText(edit.text);
-        } else {
-            // The line end before the blocks goes with them, so that the
-            // block before keeps its place and its text.
-            cursor.setPosition(std::max(0, first.position() - 1));
-            cursor.setPosition(end, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-        }
+        cursor.setPosition(block.position());
+        cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+        cursor.insertText(edit.text);
     }
     cursor.endEditBlock();
     _bw_editing_log = false;
@@ -285,8 +288,10 @@ void USBTestApp::_run_cpp_tester(const QString& mode, std::optional<uint8_t> end
     auto* runner = new BandwidthProcThread(args, std::nullopt, tester_environment(device.get()));
     _bw_thread = runner;
     _bw_budget.start_run(_bw_log_buf);
+    // The runner emits its lines on this thread, in batches it queues to
+    // itself: taken in directly, a flood's line costs no event of its own.
     connect(runner, &BandwidthProcThread::log_line, this, &USBTestApp::_bw_enqueue_tester_line,
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
     // Queued like the lines, so how the tester ended comes after its last line.
     // The run's last lines come before it.
     connect(

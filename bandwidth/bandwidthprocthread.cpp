@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -17,12 +18,10 @@ BandwidthProcThread::BandwidthProcThread(QStringList args_, std::optional<QStrin
     : QThread(nullptr), args(std::move(args_)), cwd(std::move(cwd_)), env(std::move(env_)),
       delivery_slots(max_lines_in_flight) {
     bandwidth::shutdown_guard::arm();
-    // Connected once, here: the call crosses threads as a signal whose
-    // argument Qt copies, rather than as a functor allocated on the runner's
-    // thread for every batch.
-    connect(
-        this, &BandwidthProcThread::lines_taken_in, this,
-        [this](int count) { delivery_slots.release(count); }, Qt::QueuedConnection);
+    // Connected once, here: the call crosses threads as a signal, rather than
+    // as a functor allocated on the runner's thread for every batch.
+    connect(this, &BandwidthProcThread::reports_waiting, this, &BandwidthProcThread::deliver,
+            Qt::QueuedConnection);
 }
 
 BandwidthProcThread::~BandwidthProcThread() {
@@ -75,18 +74,15 @@ void BandwidthProcThread::run() {
         fail(process.errorString());
         return;
     }
-    const bandwidth::shutdown_guard::QtSection section;
 #ifdef Q_OS_WIN
-    const int status = process.exitCode();
+    hand_over({}, std::nullopt, process.exitCode());
 #else
     // A child killed by a signal reports the signal's number as its code; make
     // it negative so it cannot pass for an exit status.
     const bool by_signal = process.exitStatus() == QProcess::CrashExit;
     const int status = by_signal ? -process.exitCode() : process.exitCode();
-    if (by_signal)
-        emit ended_by_signal(process.exitCode());
+    hand_over({}, by_signal ? std::optional<int>(process.exitCode()) : std::nullopt, status);
 #endif
-    emit finished(status);
 }
 
 bool BandwidthProcThread::stream_output(QProcess& process) {
@@ -104,7 +100,7 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
             const bandwidth::shutdown_guard::QtSection section;
             lines = splitter.feed(bytes);
         }
-        emit_lines(lines);
+        hand_over(lines);
         if (!more)
             break;
     }
@@ -117,12 +113,13 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
         const bandwidth::shutdown_guard::QtSection section;
         last_lines = splitter.finish();
     }
-    emit_lines(last_lines);
+    hand_over(last_lines);
     return true;
 }
 
-void BandwidthProcThread::emit_lines(const QStringList& lines) {
-    if (lines.isEmpty())
+void BandwidthProcThread::hand_over(const QStringList& lines, std::optional<int> signal_number,
+                                    std::optional<int> status) {
+    if (lines.isEmpty() && !status)
         return;
     qint64 cost = 0;
     for (const QString& line : lines)
@@ -133,15 +130,38 @@ void BandwidthProcThread::emit_lines(const QStringList& lines) {
             bandwidth::shutdown_guard::park_forever();
     }
     const bandwidth::shutdown_guard::QtSection section;
-    for (const QString& line : lines)
+    bool post = false;
+    {
+        const QMutexLocker locker(&reports_mutex);
+        reports.lines.append(lines);
+        reports.delivery_slots_held += slots_taken;
+        if (signal_number)
+            reports.signal_number = signal_number;
+        if (status)
+            reports.status = status;
+        post = !reports.call_posted;
+        reports.call_posted = true;
+    }
+    if (post)
+        emit reports_waiting(QPrivateSignal());
+}
+
+void BandwidthProcThread::deliver() {
+    Reports batch;
+    {
+        const QMutexLocker locker(&reports_mutex);
+        batch = std::move(reports);
+        reports = Reports{};
+    }
+    for (const QString& line : std::as_const(batch.lines))
         emit log_line(line);
-    // Queued behind the lines just emitted, on the thread that receives them:
-    // it runs once they have all been taken in.
-    emit lines_taken_in(slots_taken, QPrivateSignal());
+    delivery_slots.release(batch.delivery_slots_held);
+    if (batch.signal_number)
+        emit ended_by_signal(*batch.signal_number);
+    if (batch.status)
+        emit finished(*batch.status);
 }
 
 void BandwidthProcThread::fail(const QString& error_text) {
-    const bandwidth::shutdown_guard::QtSection section;
-    emit log_line(QStringLiteral("[runner error] %1").arg(error_text));
-    emit finished(no_status);
+    hand_over({QStringLiteral("[runner error] %1").arg(error_text)}, std::nullopt, no_status);
 }

@@ -116,13 +116,15 @@ bool needs_sign(char32_t c) {
     return c >= 0xAD && QChar::category(uint(c)) == QChar::Other_Format;
 }
 
-// As C and Python write the character: two, four or eight lower-case hex digits.
-QString escape(char32_t c) {
-    if (c <= 0xFF)
-        return QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
-    if (c <= 0xFFFF)
-        return QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
-    return QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
+// As C and Python write the character: two, four or eight lower-case hex
+// digits. Written in place: a line of control bytes is thousands of escapes.
+void append_escape(QString& shown, char32_t c) {
+    static constexpr char16_t digits[] = u"0123456789abcdef";
+    const int count = c <= 0xFF ? 2 : c <= 0xFFFF ? 4 : 8;
+    shown += QLatin1Char('\\');
+    shown += QLatin1Char(count == 2 ? 'x' : count == 4 ? 'u' : 'U');
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4)
+        shown += QChar(digits[(c >> shift) & 0xF]);
 }
 
 } // namespace
@@ -140,8 +142,10 @@ QString LineSplitter::visible(const QString& text) {
             c = QChar::surrogateToUcs4(char16_t(c), text.at(i++).unicode());
         if (!needs_sign(c))
             continue;
+        if (copied == 0)
+            shown.reserve(size + 16);
         shown.append(text.constData() + copied, at - copied);
-        shown += escape(c);
+        append_escape(shown, c);
         copied = i;
     }
     if (copied == 0)

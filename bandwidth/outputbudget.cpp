@@ -25,7 +25,8 @@ qint64 blocks_in(const QString& text) {
 
 } // namespace
 
-OutputBudget::OutputBudget(const Limits& limits) : limits_(limits) {}
+OutputBudget::OutputBudget(const Limits& limits)
+    : limits_(limits), tail_left_{limits.tail.lines, limits.tail.characters} {}
 
 QString OutputBudget::marker_text(qint64 left_out, bool final) {
     return QStringLiteral("\u2026 %1 %2 left out%3 \u2026")
@@ -50,44 +51,51 @@ void OutputBudget::start_run(FeedQueue& queue) {
 void OutputBudget::take(const QString& line, FeedQueue& queue) {
     ++this_tick_.lines;
     this_tick_.characters += line.size();
+    if (head_full_) {
+        hold(line, queue);
+        return;
+    }
     const Bound& per_tick = limits_.per_tick;
     if (!flooding_ && (queued_.lines >= per_tick.lines * limits_.backlog_ticks ||
                        queued_.characters >= per_tick.characters * limits_.backlog_ticks))
         flooding_ = true;
-    if (!flooding_) {
+    if (flooding_)
+        hold(line, queue);
+    else
         queue_line(line, queue);
-        return;
-    }
-    held_.push_back(line);
-    held_characters_ += line.size();
-    while (qint64(held_.size()) > limits_.held.lines ||
-           (held_characters_ > limits_.held.characters && held_.size() > 1)) {
-        held_characters_ -= held_.front().size();
-        held_.pop_front();
-        leave_out_held_line(queue);
-    }
 }
 
 void OutputBudget::queue_line(const QString& line, FeedQueue& queue) {
-    FeedEntry::Kind kind = FeedEntry::Kind::TailLine;
-    if (head_open_) {
-        if (head_.lines < limits_.head.lines &&
-            head_.characters + line.size() <= limits_.head.characters) {
-            kind = FeedEntry::Kind::HeadLine;
-            ++head_.lines;
-            head_.characters += line.size();
-        } else {
-            head_open_ = false;
-        }
+    if (head_full_ || head_.lines >= limits_.head.lines ||
+        head_.characters + line.size() > limits_.head.characters) {
+        head_full_ = true;
+        hold(line, queue);
+        return;
     }
+    ++head_.lines;
+    head_.characters += line.size();
     ++queued_.lines;
     queued_.characters += line.size();
-    queue.append(FeedEntry{line, kind, run_, -1});
+    queue.append(FeedEntry{line, FeedEntry::Kind::Line, run_, -1});
 }
 
-void OutputBudget::leave_out_held_line(FeedQueue& queue) {
-    // Lines after a gap are never the run's first lines.
-    head_open_ = false;
+void OutputBudget::hold(const QString& line, FeedQueue& queue) {
+    held_.push_back(line);
+    held_characters_ += line.size();
+    // Held for the tail: no more than its room still takes. Held in a flood:
+    // what a tick shows, and at least the newest line.
+    const Bound& bound = head_full_ ? Bound{tail_left_.lines, tail_left_.characters} : limits_.held;
+    while (!held_.empty() &&
+           (qint64(held_.size()) > bound.lines || held_characters_ > bound.characters)) {
+        if (!head_full_ && held_.size() == 1)
+            break;
+        leave_out_oldest_held(queue);
+    }
+}
+
+void OutputBudget::leave_out_oldest_held(FeedQueue& queue) {
+    held_characters_ -= held_.front().size();
+    held_.pop_front();
     if (open_marker_ < 0) {
         open_marker_ = int(markers_.size());
         markers_.push_back(Marker{});
@@ -97,10 +105,11 @@ void OutputBudget::leave_out_held_line(FeedQueue& queue) {
 }
 
 void OutputBudget::end_run(FeedQueue& queue) {
-    release_held(queue);
+    if (flooding_)
+        end_flood(queue);
+    show_held_in_tail(held_.size(), queue);
     for (Marker& marker : markers_)
         marker.final = true;
-    run_ended_ = true;
 }
 
 bool OutputBudget::eased() const {
@@ -116,6 +125,7 @@ bool OutputBudget::eased() const {
 }
 
 void OutputBudget::tick(FeedQueue& queue) {
+    quiet_ = this_tick_.lines > 0 ? 0 : quiet_ + 1;
     recent_ticks_.push_back(this_tick_);
     this_tick_ = {};
     while (int(recent_ticks_.size()) > limits_.easing_ticks)
@@ -126,14 +136,60 @@ void OutputBudget::tick(FeedQueue& queue) {
     if (flooding_ && eased() &&
         queued_.lines + qint64(held_.size()) <= per_tick.lines * limits_.backlog_ticks &&
         queued_.characters + held_characters_ <= per_tick.characters * limits_.backlog_ticks)
-        release_held(queue);
+        end_flood(queue);
+    if (head_full_ && !held_.empty() && quiet_ >= limits_.quiet_ticks)
+        show_pause(queue);
 }
 
-void OutputBudget::release_held(FeedQueue& queue) {
+void OutputBudget::end_flood(FeedQueue& queue) {
     flooding_ = false;
     open_marker_ = -1;
-    for (const QString& line : held_)
+    std::deque<QString> lines;
+    lines.swap(held_);
+    held_characters_ = 0;
+    // Past the head's room, the rest is held for the tail.
+    for (const QString& line : lines)
         queue_line(line, queue);
+}
+
+void OutputBudget::show_pause(FeedQueue& queue) {
+    // The newest lines, up to half of the tail's room beyond what is kept for
+    // the end (the newest one even when it is longer), so that later pauses
+    // and the end still find room.
+    const Bound& kept = limits_.kept_for_end;
+    const qint64 lines_left = tail_left_.lines - kept.lines;
+    const qint64 characters_left = tail_left_.characters - kept.characters;
+    const qint64 lines_now = std::max<qint64>(1, lines_left / 2);
+    const qint64 characters_now = characters_left / 2;
+    std::size_t count = 0;
+    qint64 characters = 0;
+    for (auto line = held_.rbegin(); line != held_.rend(); ++line) {
+        const qint64 size = line->size();
+        if (qint64(count) >= std::min(lines_now, lines_left) ||
+            characters + size > characters_left ||
+            (count > 0 && characters + size > characters_now))
+            break;
+        ++count;
+        characters += size;
+    }
+    if (count == 0)
+        return;
+    while (held_.size() > count)
+        leave_out_oldest_held(queue);
+    show_held_in_tail(count, queue);
+}
+
+void OutputBudget::show_held_in_tail(std::size_t count, FeedQueue& queue) {
+    // After these lines, anything left out is a new gap with a marker of its own.
+    open_marker_ = -1;
+    for (std::size_t i = held_.size() - count; i < held_.size(); ++i) {
+        const QString& line = held_[i];
+        --tail_left_.lines;
+        tail_left_.characters -= line.size();
+        ++queued_.lines;
+        queued_.characters += line.size();
+        queue.append(FeedEntry{line, FeedEntry::Kind::Line, run_, -1});
+    }
     held_.clear();
     held_characters_ = 0;
 }
@@ -148,112 +204,35 @@ QString OutputBudget::text(const FeedEntry& entry) const {
 std::vector<OutputBudget::Edit> OutputBudget::shown(const FeedQueue& shown, qint64 first_block) {
     qint64 block = first_block;
     for (const FeedEntry& entry : shown) {
-        const bool ours = entry.run == run_;
-        switch (ours ? entry.kind : FeedEntry::Kind::Message) {
-        case FeedEntry::Kind::Message:
+        if (entry.run != run_ || entry.kind == FeedEntry::Kind::Message) {
             block += blocks_in(entry.text);
             continue;
-        case FeedEntry::Kind::HeadLine:
+        }
+        if (entry.kind == FeedEntry::Kind::Line) {
             --queued_.lines;
             queued_.characters -= entry.text.size();
-            break;
-        case FeedEntry::Kind::TailLine:
-            --queued_.lines;
-            queued_.characters -= entry.text.size();
-            tail_.push_back(Shown{block + removed_, entry.text.size(), -1});
-            ++tail_size_.lines;
-            tail_size_.characters += entry.text.size();
-            break;
-        case FeedEntry::Kind::Marker: {
+        } else {
             Marker& marker = markers_[std::size_t(entry.marker)];
-            marker.block = block + removed_;
+            marker.block = block;
             marker.shown_left_out = marker.left_out;
             marker.shown_final = marker.final;
-            tail_.push_back(Shown{block + removed_, 0, entry.marker});
-            break;
-        }
         }
         ++block;
     }
 
-    std::vector<qint64> removed_blocks;
-    trim(removed_blocks);
-
     std::vector<Edit> edits;
-    for (std::size_t i = 0; i < markers_.size(); ++i) {
-        Marker& marker = markers_[i];
-        if (marker.block < 0)
+    for (Marker& marker : markers_) {
+        if (marker.block < 0 ||
+            (marker.shown_left_out == marker.left_out && marker.shown_final == marker.final))
             continue;
-        if (marker.shown_left_out != marker.left_out || marker.shown_final != marker.final) {
-            const qint64 now = int(i) == junction_ ? junction_block_ : marker.block - removed_;
-            edits.push_back(Edit{now, 0, marker_text(marker.left_out, marker.final)});
-            marker.shown_left_out = marker.left_out;
-            marker.shown_final = marker.final;
-        }
+        edits.push_back(Edit{marker.block, marker_text(marker.left_out, marker.final)});
+        marker.shown_left_out = marker.left_out;
+        marker.shown_final = marker.final;
     }
-    // From the last to the first, so that each range's number still holds.
-    std::sort(removed_blocks.begin(), removed_blocks.end(), std::greater<>());
-    for (std::size_t i = 0; i < removed_blocks.size();) {
-        std::size_t end = i + 1;
-        while (end < removed_blocks.size() && removed_blocks[end] == removed_blocks[end - 1] - 1)
-            ++end;
-        edits.push_back(Edit{removed_blocks[end - 1], qint64(end - i), {}});
-        i = end;
-    }
-    removed_ += qint64(removed_blocks.size());
     return edits;
 }
 
-void OutputBudget::trim(std::vector<qint64>& removed_blocks) {
-    const auto over = [this] {
-        return tail_size_.lines > limits_.tail.lines ||
-               tail_size_.characters > limits_.tail.characters;
-    };
-    while (!tail_.empty()) {
-        const Shown front = tail_.front();
-        if (front.marker >= 0) {
-            // A marker at the tail's front stands right after the head: it
-            // becomes the one there, or joins it.
-            Marker& marker = markers_[std::size_t(front.marker)];
-            tail_.pop_front();
-            if (junction_ < 0) {
-                junction_ = front.marker;
-                junction_block_ = block_now(front);
-                continue;
-            }
-            markers_[std::size_t(junction_)].left_out += marker.left_out;
-            if (open_marker_ == front.marker)
-                open_marker_ = junction_;
-            marker.block = -1;
-            removed_blocks.push_back(block_now(front));
-            continue;
-        }
-        if (!over())
-            break;
-        tail_.pop_front();
-        --tail_size_.lines;
-        tail_size_.characters -= front.characters;
-        if (junction_ < 0) {
-            // The line's own block becomes the marker that counts it.
-            junction_ = int(markers_.size());
-            junction_block_ = block_now(front);
-            Marker marker;
-            marker.left_out = 1;
-            marker.final = run_ended_;
-            marker.block = junction_block_;
-            markers_.push_back(marker);
-        } else {
-            ++markers_[std::size_t(junction_)].left_out;
-            removed_blocks.push_back(block_now(front));
-        }
-    }
-}
-
 void OutputBudget::view_cleared() {
-    tail_.clear();
-    tail_size_ = {};
-    removed_ = 0;
-    junction_ = -1;
     if (open_marker_ >= 0 && markers_[std::size_t(open_marker_)].block >= 0)
         open_marker_ = -1; // the next line left out gets a marker of its own
     for (Marker& marker : markers_)

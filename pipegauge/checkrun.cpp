@@ -58,10 +58,10 @@ Unasked empty_the_in_side(libusb_device_handle* handle, const usb::EndpointInfo&
 // else the first OUT endpoint that pairs with an IN endpoint as a loop would,
 // passing over pairs whose IN endpoint is a source. `no_loop` says why there
 // is none; `stale` counts what the loop's IN side held before the check.
-std::optional<RunEndpoints> loop_of(libusb_device* device, libusb_device_handle* handle,
-                                    const Options& options,
-                                    const std::vector<usb::EndpointInfo>& endpoints,
-                                    std::string& no_loop, uint64_t& stale) {
+std::optional<RunEndpoints> find_check_loop(libusb_device* device, libusb_device_handle* handle,
+                                            const Options& options,
+                                            const std::vector<usb::EndpointInfo>& endpoints,
+                                            std::string& no_loop, uint64_t& stale) {
     Options loop = options;
     loop.direction = Direction::Loop;
     if (options.endpoint) {
@@ -175,8 +175,8 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     const ClaimedConfiguration claimed(device, name);
     std::string no_loop = "no OUT and IN endpoint loop data";
     uint64_t stale = 0;
-    const std::optional<RunEndpoints> loop =
-        loop_of(device.get(), claimed.handle(), options, claimed.endpoints(), no_loop, stale);
+    const std::optional<RunEndpoints> loop = find_check_loop(
+        device.get(), claimed.handle(), options, claimed.endpoints(), no_loop, stale);
     stop_if_asked();
 
     const unsigned packet = loop ? loop->first.payload_per_interval : 512;

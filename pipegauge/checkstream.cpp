@@ -51,11 +51,33 @@ struct StreamEnd {
     uint64_t still_coming = 0;
 };
 
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// The check's wind-down: a stop request ends it at once, as it ends the
+// check; what a device has not returned within kWindDownSeconds is not
+// waited for.
+WindDownLimits check_wind_down() {
+    WindDownLimits limits = loop_wind_down_limits();
+    limits.bound = kWindDownSeconds;
+    limits.stop_grace = 0;
+    return limits;
+}
 
-Clock::time_point after_seconds(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+// How the stream ended, from how its wind-down did (it has no cut).
+Ended ended_of(WindDownEnd how) {
+    switch (how) {
+    case WindDownEnd::AllBack:
+    case WindDownEnd::Cut:
+    case WindDownEnd::Cancelled:
+        break;
+    case WindDownEnd::Quiet:
+        return Ended::Quiet;
+    case WindDownEnd::Bounded:
+        return Ended::OutOfTime;
+    case WindDownEnd::Stopped:
+        return Ended::Interrupted;
+    case WindDownEnd::Failed:
+        return Ended::Failed;
+    }
+    return Ended::Done;
 }
 
 std::string pair_of(const CheckTarget& target) {
@@ -76,7 +98,10 @@ QueueSettings check_queue(const CheckTarget& target, const usb::EndpointInfo& en
     return queue;
 }
 
-LoopSettings loop_of(const CheckTarget& target, bool vary, unsigned size = kTransferBytes) {
+// A case's stream through the loop: both queues of the check, the stream
+// pattern, every byte verified.
+LoopSettings check_loop_settings(const CheckTarget& target, bool vary,
+                                 unsigned size = kTransferBytes) {
     LoopSettings settings;
     settings.out = check_queue(target, *target.loop_out, vary, size);
     settings.in = check_queue(target, *target.loop_in, vary, size);
@@ -94,11 +119,9 @@ void empty_the_loop(const CheckTarget& target) {
                              usb::OnStaleHalt::Stop, StopSignal::requested);
 }
 
-// Handles the engine's events until `done` says so, the engine fails or
-// finds a mismatch, nothing moves for kQuietSeconds, a signal asks to stop,
-// or the deadline has passed.
-Ended pump(LoopEngine& engine, const std::function<bool()>& done,
-           Clock::time_point deadline = kNoDeadline) {
+// Streams until `done` says so, the engine fails or finds a mismatch,
+// nothing moves for kQuietSeconds, or a signal asks to stop.
+Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
     Clock::time_point last_moved = Clock::now();
     for (;;) {
         if (engine.failure() || engine.mismatch())
@@ -107,8 +130,6 @@ Ended pump(LoopEngine& engine, const std::function<bool()>& done,
             return Ended::Done;
         if (StopSignal::requested())
             return Ended::Interrupted;
-        if (Clock::now() >= deadline)
-            return Ended::OutOfTime;
         engine.handle_events(kEventWaitMs);
         const LoopProgress progress = engine.take_progress();
         if (progress.written + progress.read + progress.looped > 0)
@@ -116,11 +137,6 @@ Ended pump(LoopEngine& engine, const std::function<bool()>& done,
         else if (seconds_since(last_moved) >= kQuietSeconds)
             return Ended::Quiet;
     }
-}
-
-// Waits for cancelled transfers to come back; false if some did not.
-bool settle(LoopEngine& engine) {
-    return drain(engine, Clock::now(), 0.0, [](double) {});
 }
 
 std::string mismatch_text(const LoopMismatch& mismatch) {
@@ -165,8 +181,7 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
     if (engine.accepted() == 0)
         return "no data accepted for 2 s";
     if (missing > 0)
-        return std::to_string(missing) + " of the " + std::to_string(engine.accepted()) +
-               " bytes the device took never came back (nothing came for 2 s)";
+        return lost_bytes_text(missing, engine.accepted(), kQuietSeconds);
     return "no data moved for 2 s after " + std::to_string(engine.looped()) + " bytes had looped";
 }
 
@@ -192,28 +207,24 @@ StreamEnd loop_amount(LoopEngine& engine, uint64_t amount, bool& capped) {
         capped = seconds_since(start) >= kLongestStreamSeconds;
         return engine.accepted() >= amount || capped;
     });
-    engine.stop_writing();
-    bool all_written = false;
+    LoopEnd end;
     if (ended == Ended::Done) {
-        ended = pump(
-            engine, [&] { return !engine.writes_busy() && engine.outstanding() == 0; },
-            after_seconds(kWindDownSeconds));
-        all_written = !engine.writes_busy();
+        end = engine.wind_down(check_wind_down());
+        ended = ended_of(end.how);
+        // A quiet while the device still had writes to take is a device that
+        // stopped taking them, however much of what it took came back; else
+        // what the cancel handed over may have been all that was missing.
+        if ((ended == Ended::Quiet || ended == Ended::OutOfTime) && !end.writes_stuck &&
+            end.outstanding == 0 && !engine.failure() && !engine.mismatch())
+            ended = Ended::Done;
+    } else {
+        end = engine.stop_and_settle(check_wind_down());
     }
-    // When the stream ended at a packet's end, the last read of whole packets
-    // waits for more: cancelled, it hands over what it holds, as at the end of
-    // a run, and only what is still missing then is lost. A quiet while the
-    // device still had writes to take is a device that stopped taking them,
-    // however much of what it took came back.
-    engine.stop();
-    const bool settled = settle(engine);
-    if ((ended == Ended::Quiet || ended == Ended::OutOfTime) && all_written &&
-        engine.outstanding() == 0 && !engine.failure() && !engine.mismatch())
-        ended = Ended::Done;
-    StreamEnd end = ended_stream(engine, ended);
-    if (!settled && end.problem.empty() && end.cut == CaseCut::None && end.still_coming == 0)
-        end.problem = "transfers did not come back within 2 s of being cancelled";
-    return end;
+    StreamEnd stream = ended_stream(engine, ended);
+    if (!end.settled && stream.problem.empty() && stream.cut == CaseCut::None &&
+        stream.still_coming == 0)
+        stream.problem = "transfers did not come back within 2 s of being cancelled";
+    return stream;
 }
 
 CheckOutcome skipped(const char* name, const CheckTarget& target) {
@@ -257,7 +268,7 @@ CheckOutcome verified_loop(const char* name, const CheckTarget& target, bool var
     if (!target.loop_out || !target.loop_in)
         return skipped(name, target);
     empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, vary);
+    const LoopSettings settings = check_loop_settings(target, vary);
     LoopEngine engine(target.context, settings);
     bool capped = false;
     const StreamEnd end = loop_amount(engine, amount, capped);
@@ -284,7 +295,7 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     if (!target.loop_out || !target.loop_in)
         return skipped(kName, target);
     empty_the_loop(target);
-    const LoopSettings settings = loop_of(target, false, kCancelledTransferBytes);
+    const LoopSettings settings = check_loop_settings(target, false, kCancelledTransferBytes);
     LoopEngine engine(target.context, settings);
     engine.start();
     // A slow device is cancelled on what it moved in the time the other
@@ -297,15 +308,13 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     });
     if (before != Ended::Done) {
         StreamEnd end = ended_stream(engine, before);
-        engine.stop();
-        settle(engine);
+        engine.stop_and_settle(check_wind_down());
         return concluded(kName, target, end, "before the cancel, ", {});
     }
     const uint64_t looped_at_cancel = engine.looped();
     const unsigned writes = engine.writes_in_flight();
     const unsigned reads = engine.reads_in_flight();
-    engine.stop();
-    if (!settle(engine)) {
+    if (!engine.stop_and_settle(check_wind_down()).settled) {
         engine.stop();
         return judged(kName, target, "cancelled transfers did not come back within 2 s", {});
     }
@@ -314,15 +323,11 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     StreamEnd end;
     if (!engine.mismatch()) {
         engine.resume_reading();
-        const Ended after = pump(
-            engine, [&] { return engine.outstanding() == 0; }, after_seconds(kWindDownSeconds));
-        end = ended_stream(engine, after);
-        if (after == Ended::Quiet && !engine.mismatch())
-            end.problem = std::to_string(engine.outstanding()) + " of the " +
-                          std::to_string(engine.accepted()) +
-                          " bytes the device took never came back";
-        engine.stop();
-        if (!settle(engine) && end.problem.empty() && end.cut == CaseCut::None)
+        const LoopEnd after = engine.wind_down(check_wind_down());
+        end = ended_stream(engine, ended_of(after.how));
+        if (after.how == WindDownEnd::Quiet && !engine.mismatch())
+            end.problem = lost_bytes_text(after.outstanding, engine.accepted());
+        if (!after.settled && end.problem.empty() && end.cut == CaseCut::None)
             end.problem = "reads did not come back within 2 s of being cancelled";
     } else {
         end.problem = problem_of(engine, Ended::Failed);
@@ -330,7 +335,7 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     if (!end.problem.empty() || end.cut != CaseCut::None || end.still_coming > 0)
         return concluded(kName, target, end, "after the cancel, ", {});
 
-    LoopEngine fresh(target.context, loop_of(target, false));
+    LoopEngine fresh(target.context, check_loop_settings(target, false));
     bool fresh_capped = false;
     if (const StreamEnd after = loop_amount(fresh, kFreshBytes, fresh_capped);
         !after.problem.empty() || after.cut != CaseCut::None || after.still_coming > 0)

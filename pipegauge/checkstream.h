@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkcase.h"
 
 // The cases that stream through the loop on the loop engine's queues, as a
 // loop run does: many transfers in flight, transfers cancelled in flight, and

@@ -15,6 +15,7 @@ enum ExitCode : int {
     ExitVerifyFailed = 6,   // the data read does not follow the pattern; loop: bytes not back
     ExitSomeFailed = 7,     // the run ended, but some transfers failed on the way
     ExitChecksFailed = 8,   // check: at least one check failed
+    ExitReconnected = 9,    // --reconnect: the run ended, but the device went away on the way
 };
 
 } // namespace pipegauge

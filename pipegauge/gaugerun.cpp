@@ -1,44 +1,100 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/gaugerun.h"
 
+#include "pipegauge/reconnect.h"
 #include "pipegauge/runpicture.h"
+#include "pipegauge/stopsignal.h"
 
 namespace pipegauge {
 
 GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
                    const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description) {}
+    : engine_(engine), console_(console), report_(report), description_(description),
+      periods_(description.period_seconds) {}
 
 ExitCode GaugeRun::run() {
     if (!console_.out(report_.start(description_)))
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    const auto [ended_as, ended_at] =
-        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-            meter_.add(engine_.take_bytes(), elapsed);
-            pass_on_notices(engine_, console_);
-            if (auto outcome = check_end(elapsed))
-                return outcome;
-            // The interval that is open when the run ends also takes in what the
-            // wind-down moves, so it is closed by finish() and not here.
-            if (auto sample = meter_.advance(elapsed)) {
-                if (picture_)
-                    picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
-                                       sample->megabytes_per_second());
-                if (!console_.out(report_.interval(*sample)))
+    for (;;) {
+        auto [ended_as, ended_at] =
+            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+                meter_.add(engine_.take_bytes(), elapsed);
+                pass_on_notices(engine_, console_);
+                if (auto outcome = check_end(elapsed))
+                    return outcome;
+                // The interval that is open when the run ends also takes in what
+                // the wind-down moves, so it is closed by finish() and not here.
+                if (!print_second(elapsed))
                     return Outcome::OutputClosed;
-            }
-            return std::nullopt;
-        });
-    return finish(ended_as, ended_at, start);
+                return std::nullopt;
+            });
+        if (!outlive_reset(ended_as, ended_at, start))
+            return finish(ended_as, ended_at, start);
+    }
+}
+
+bool GaugeRun::print_second(double elapsed) {
+    const std::optional<IntervalSample> sample = meter_.advance(elapsed);
+    if (!sample)
+        return true;
+    if (picture_)
+        picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
+                           sample->megabytes_per_second());
+    const bool delivered = console_.out(report_.interval(*sample));
+    sum_up(*sample);
+    return delivered;
+}
+
+// Every interval, the last one too, goes into the periods; a period's line
+// follows the line of the second that closes it.
+void GaugeRun::sum_up(const IntervalSample& sample, bool last) {
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
+    if (const auto period = periods_.add(sample, errors(), incidents, last))
+        console_.out(period_line(*period, report_.json()));
+}
+
+bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+        return false;
+    engine_.stop();
+    drain(engine_, start, at,
+          [this](double elapsed) { meter_.add(engine_.take_bytes(), elapsed); });
+    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
+        return false;
+    // The errors that came with the board's going away were its first signs,
+    // not errors of the stream. Taken in once the engine is made afresh: a
+    // board that never comes back leaves the run to end on this engine.
+    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
+    const uint64_t checked = engine_.verify_result() ? engine_.verify_result()->bytes_checked : 0;
+    InFlightLoss loss;
+    loss.transfers = description_.depth;
+    loss.transfer_size = description_.transfer_size;
+    loss.stream_restarts = description_.direction == Direction::Write || engine_.verify_result();
+    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
+        if (!print_second(elapsed) || StopSignal::requested())
+            return false;
+        return description_.seconds <= 0 || elapsed < description_.seconds;
+    });
+    at = seconds_since(start);
+    if (!back) {
+        failure_message_ = reconnect_->open_message();
+        return false;
+    }
+    errors_before_ += errors;
+    checked_before_ += checked;
+    failure_message_.clear();
+    watch_from_ = at;
+    engine_.start();
+    return true;
 }
 
 std::optional<Outcome> GaugeRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
-    if (meter_.seconds_without_data(elapsed) >= kNoDataLimit)
+    if (std::min(meter_.seconds_without_data(elapsed), elapsed - watch_from_) >= kNoDataLimit)
         return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;
 }
@@ -98,14 +154,19 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
                                last->megabytes_per_second());
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
+        sum_up(*last, true);
     }
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();
     summary.average_mb_per_s = meter_.average_megabytes_per_second();
     summary.min_mb_per_s = meter_.min_megabytes_per_second();
     summary.max_mb_per_s = meter_.max_megabytes_per_second();
-    summary.errors = engine_.errors();
+    summary.errors = errors();
     summary.verify = engine_.verify_result();
+    if (summary.verify)
+        summary.verify->bytes_checked += checked_before_;
+    if (reconnect_)
+        summary.incidents = reconnect_->incidents();
     if (summary.verify && summary.verify->first_bad_offset && outcome != Outcome::VerifyFailed) {
         // A bad byte in the last transfers, found while winding down.
         summary.outcome = Outcome::VerifyFailed;
@@ -119,6 +180,7 @@ ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_p
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
+    settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)

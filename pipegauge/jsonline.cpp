@@ -50,6 +50,11 @@ JsonLine& JsonLine::object(const char* key, const JsonLine& value) {
     return member(key, value.str());
 }
 
+JsonLine& JsonLine::members(const std::string& more) {
+    members_ += members_.empty() && !more.empty() ? more.substr(1) : more;
+    return *this;
+}
+
 JsonLine& JsonLine::object_or_null(const char* key, const std::optional<JsonLine>& value) {
     return value ? object(key, *value) : null(key);
 }

@@ -24,6 +24,8 @@ public:
     JsonLine& null(const char* key);
     JsonLine& object(const char* key, const JsonLine& value);
     JsonLine& object_or_null(const char* key, const std::optional<JsonLine>& value);
+    // Members written elsewhere: `more` is empty or starts with a comma.
+    JsonLine& members(const std::string& more);
 
     std::string str() const { return "{" + members_ + "}"; }
 

@@ -45,6 +45,16 @@ void LatencyHistogram::add(double seconds, uint64_t bytes) {
     max_ = std::max(max_, seconds);
 }
 
+void LatencyHistogram::merge(const LatencyHistogram& other) {
+    if (other.bytes_ == 0)
+        return;
+    min_ = bytes_ == 0 ? other.min_ : std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+    for (size_t i = 0; i < counts_.size(); ++i)
+        counts_[i] += other.counts_[i];
+    bytes_ += other.bytes_;
+}
+
 std::optional<double> LatencyHistogram::quantile(double fraction) const {
     if (bytes_ == 0)
         return std::nullopt;

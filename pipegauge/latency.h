@@ -23,6 +23,8 @@ struct LatencyBin {
 class LatencyHistogram {
 public:
     void add(double seconds, uint64_t bytes);
+    // Takes in another run part's times, as if they had been added here.
+    void merge(const LatencyHistogram& other);
 
     uint64_t bytes() const { return bytes_; }
     // The time below which `fraction` of the bytes came back (the upper edge

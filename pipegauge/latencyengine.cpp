@@ -51,10 +51,7 @@ LatencyHistogram LatencyEngine::take_interval_latency() {
 }
 
 std::optional<StallRecovery> LatencyEngine::recover_stalled_endpoint() const {
-    const std::optional<uint8_t> endpoint = faults_.stalled_endpoint();
-    if (!endpoint)
-        return std::nullopt;
-    return (*endpoint == writes_.endpoint() ? writes_ : reads_).recover_from_stall();
+    return recover_stalled(faults_, writes_, reads_);
 }
 
 void LatencyEngine::start_round_trip() {

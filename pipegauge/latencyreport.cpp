@@ -32,7 +32,7 @@ std::string pattern_words(const RunDescription& run) {
 // How long the run was asked to last.
 std::string extent_text(const RunDescription& run) {
     if (!run.round_trips)
-        return format("for %g s", run.seconds);
+        return run_time_text(run.seconds);
     if (!run.seconds_given)
         return format("for %llu round trips", ull(*run.round_trips));
     return format("for %llu round trips or %g s, whichever ends first", ull(*run.round_trips),

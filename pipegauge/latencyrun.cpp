@@ -102,7 +102,8 @@ void LatencyRun::wait_for_round_trip(Clock::time_point start) {
 }
 
 ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
-    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
+    end_ = std::max(
+        end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
     if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
         wait_for_round_trip(start);
         if (const auto& failure = engine_.failure()) {
@@ -117,18 +118,8 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     pass_on_notices(engine_, console_);
     // A run shorter than the watch that saw no echo at all fails as the watch
     // would have failed it.
-    const bool nothing_in_whole_run = outcome == Outcome::Completed && engine_.round_trips() == 0;
-    if (nothing_in_whole_run)
-        outcome = Outcome::NoData;
-    if (outcome == Outcome::NoData)
-        failure_message_ = no_data_message(nothing_in_whole_run);
-    confirm_disconnect(engine_.handle(), outcome, failure_message_);
-    pass_on_held_notices(engine_, console_, outcome);
-    if (outcome == Outcome::Stall) {
-        // Otherwise the next run, of this program or any other, meets the halt.
-        if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
-            failure_message_ += stall_recovery_note(*recovery);
-    }
+    settle_outcome(engine_, console_, engine_.round_trips() == 0, outcome, failure_message_,
+                   [this](bool whole_run) { return no_data_message(whole_run); });
 
     LatencySummary summary;
     summary.outcome = outcome;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/loopengine.h"
 
+#include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
@@ -14,6 +15,13 @@ namespace {
 
 // Bytes shown on each side of a bad byte.
 constexpr size_t kDumpContext = 8;
+// How long a wind-down lets reads wait with every write done before it takes
+// what they hold: well above a loop's round trip, well below the watch.
+constexpr double kHandOverAfter = 0.1;
+
+double seconds_since(LoopEngine::Clock::time_point start) {
+    return std::chrono::duration<double>(LoopEngine::Clock::now() - start).count();
+}
 
 } // namespace
 
@@ -59,10 +67,7 @@ void LoopEngine::resume_reading() {
 }
 
 std::optional<StallRecovery> LoopEngine::recover_stalled_endpoint() const {
-    const std::optional<uint8_t> endpoint = faults_.stalled_endpoint();
-    if (!endpoint)
-        return std::nullopt;
-    return (*endpoint == writes_.endpoint() ? writes_ : reads_).recover_from_stall();
+    return recover_stalled(faults_, writes_, reads_);
 }
 
 LoopProgress LoopEngine::take_progress() {
@@ -253,6 +258,104 @@ void LoopEngine::submit_writes() {
         committed_ += slot.length;
         next_write_length_.reset();
     }
+}
+
+std::string lost_bytes_text(uint64_t lost, std::optional<uint64_t> accepted,
+                            std::optional<double> quiet) {
+    std::string text = accepted ? std::to_string(lost) + " of the " + std::to_string(*accepted) +
+                                      " bytes the device took never came back"
+                                : std::to_string(lost) + " bytes written never came back";
+    if (quiet) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g s", *quiet);
+        text += std::string(" (nothing came for ") + seconds + ")";
+    }
+    return text;
+}
+
+LoopEnd LoopEngine::wind_down(const WindDownLimits& limits, const WindDownWatch& watch) {
+    LoopEnd end;
+    end.how = wait_for_outstanding(limits, watch);
+    end.writes_stuck = writes_busy();
+    stop();
+    end.settled = settle(limits, watch);
+    end.outstanding = outstanding();
+    return end;
+}
+
+LoopEnd LoopEngine::stop_and_settle(const WindDownLimits& limits, const WindDownWatch& watch) {
+    LoopEnd end;
+    end.writes_stuck = writes_busy();
+    stop();
+    end.settled = settle(limits, watch);
+    end.outstanding = outstanding();
+    return end;
+}
+
+// The bytes on their way back when the stream ends are part of it: the reads
+// go on until they are all back, or nothing has come for `quiet` (the rest is
+// lost), or the wait is cut short while bytes may still be coming: by its
+// bound, or soon after a stop request (the rest is outstanding).
+WindDownEnd LoopEngine::wait_for_outstanding(const WindDownLimits& limits,
+                                             const WindDownWatch& watch) {
+    stop_writing();
+    const Clock::time_point began = Clock::now();
+    double last_moved = 0;
+    std::optional<double> stop_seen;
+    double handed_over_at = -1;
+    for (;;) {
+        if (failure())
+            return WindDownEnd::Failed;
+        if (!writes_busy() && outstanding() == 0)
+            return WindDownEnd::AllBack;
+        if (watch.cut && watch.cut())
+            return WindDownEnd::Cut;
+        handle_events(limits.event_wait_ms);
+        const double elapsed = seconds_since(began);
+        if (pass_progress(watch))
+            last_moved = elapsed;
+        if (elapsed - last_moved >= limits.quiet)
+            return WindDownEnd::Quiet;
+        if (!stop_seen && StopSignal::requested())
+            stop_seen = elapsed;
+        if (stop_seen && elapsed - *stop_seen >= limits.stop_grace)
+            return WindDownEnd::Stopped;
+        if (elapsed >= limits.bound)
+            return WindDownEnd::Bounded;
+        // A stream that ended at a packet's end leaves the last read of whole
+        // packets waiting for more that will not come. Once every write is
+        // done and nothing has come for a moment, the reads are cancelled so
+        // that they hand over what they hold, and start again for whatever
+        // the device still has; once for each quiet, so that waiting for that
+        // neither stretches the wind-down by the full watch nor passes for
+        // lost bytes.
+        if (!writes_busy() && elapsed - last_moved >= kHandOverAfter &&
+            handed_over_at < last_moved) {
+            handed_over_at = elapsed;
+            stop();
+            // Reads that do not come back when cancelled will not bring more.
+            if (!settle(limits, watch))
+                return WindDownEnd::Quiet;
+            if (outstanding() > 0 && !failure())
+                resume_reading();
+        }
+    }
+}
+
+bool LoopEngine::settle(const WindDownLimits& limits, const WindDownWatch& watch) {
+    const Clock::time_point began = Clock::now();
+    while (busy() && seconds_since(began) < limits.settle) {
+        handle_events(limits.event_wait_ms);
+        pass_progress(watch);
+    }
+    return !busy();
+}
+
+bool LoopEngine::pass_progress(const WindDownWatch& watch) {
+    const LoopProgress progress = take_progress();
+    if (watch.moved)
+        watch.moved(progress);
+    return progress.written + progress.read + progress.looped > 0;
 }
 
 } // namespace pipegauge

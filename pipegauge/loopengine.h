@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,50 @@ struct LoopProgress {
     uint64_t looped = 0;  // returned in order (and checked, when verifying)
 };
 
+// The bounds of a loop's wind-down, in seconds: a run's own are
+// loop_wind_down_limits() (runend.h).
+struct WindDownLimits {
+    double quiet = 0;      // nothing came for this long: what has not come back will not
+    double bound = 0;      // the longest the wait goes on, however slowly bytes still come
+    double stop_grace = 0; // after a stop request, how long bytes on their way may still come
+    double settle = 0;     // cancelled transfers not back after this long never will be
+    int event_wait_ms = 0; // one wait for events: how late an end is noticed
+};
+
+// How the wait for the bytes on their way back ended.
+enum class WindDownEnd {
+    AllBack,   // every write done and every byte the device took came back
+    Quiet,     // nothing came for `quiet`: what has not come back is lost
+    Bounded,   // `bound` passed while bytes were still coming
+    Stopped,   // a stop request came, and its grace passed
+    Failed,    // the engine failed: a transfer, a stall, a byte that came back wrong
+    Cut,       // the watch cut it short
+    Cancelled, // nothing was waited for: everything was cancelled at once
+};
+
+// What a loop's wind-down found: how the wait ended, and, once everything in
+// flight was cancelled and came back, what had not come back.
+struct LoopEnd {
+    WindDownEnd how = WindDownEnd::Cancelled;
+    // Writes were still in flight when the wait ended: the device had
+    // stopped taking them, however much of what it took came back.
+    bool writes_stuck = false;
+    uint64_t outstanding = 0; // bytes the device took that did not come back
+    bool settled = true;      // every cancelled transfer came back
+};
+
+// What the one who drives a wind-down sees of it at every wake-up.
+struct WindDownWatch {
+    std::function<void(const LoopProgress&)> moved; // what moved since the last wake-up
+    std::function<bool()> cut;                      // true: end the wait now
+};
+
+// The loss, in words: "N bytes written never came back"; against what the
+// device took, "N of the M bytes the device took never came back"; with the
+// `quiet` seconds that the wait for them ended on, " (nothing came for 2 s)".
+std::string lost_bytes_text(uint64_t lost, std::optional<uint64_t> accepted = std::nullopt,
+                            std::optional<double> quiet = std::nullopt);
+
 // Writes a stream to an OUT endpoint and reads it back from an IN endpoint, each
 // direction with its own queue of asynchronous transfers, and matches what comes
 // back against what was sent as one stream. Writes never run further ahead of
@@ -65,6 +110,13 @@ public:
     // still holds of the stream comes back and is matched like the rest.
     void resume_reading();
     bool busy() const { return writes_.in_flight() + reads_.in_flight() > 0; }
+    // The stream is over: no more writes, and what is on its way back is
+    // waited for, within `limits`; a read left waiting for more at a packet's
+    // end hands over what it holds once nothing has come for a moment. Then
+    // everything in flight is cancelled and waited for.
+    LoopEnd wind_down(const WindDownLimits& limits, const WindDownWatch& watch = {});
+    // Cancels everything in flight at once and waits for it to come back.
+    LoopEnd stop_and_settle(const WindDownLimits& limits, const WindDownWatch& watch = {});
     unsigned writes_in_flight() const { return writes_.in_flight(); }
     unsigned reads_in_flight() const { return reads_.in_flight(); }
     bool writes_busy() const { return writes_.in_flight() > 0; }
@@ -106,6 +158,13 @@ private:
                          size_t record_position);
     void remember_tail(const uint8_t* data, size_t size);
     void submit_writes();
+    WindDownEnd wait_for_outstanding(const WindDownLimits& limits, const WindDownWatch& watch);
+    // After stop(): handles events until every transfer is back or
+    // `limits.settle` has passed; true when all came back.
+    bool settle(const WindDownLimits& limits, const WindDownWatch& watch);
+    // Takes what moved since the last wake-up and shows it to `watch`; true
+    // when anything did.
+    bool pass_progress(const WindDownWatch& watch);
 
     LoopSettings settings_;
     TransferQueue writes_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/looprun.h"
 
+#include "pipegauge/reconnect.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/descriptors.h"
 
@@ -11,9 +12,20 @@ namespace pipegauge {
 
 namespace {
 
-// How long the wind-down lets reads wait with every write done before it takes
-// what they hold: well above a loop's round trip, well below the watch.
-constexpr double kHandOverAfter = 0.1;
+WindDown recorded(WindDownEnd how) {
+    switch (how) {
+    case WindDownEnd::Bounded:
+        return WindDown::Bounded;
+    case WindDownEnd::Stopped:
+        return WindDown::Stopped;
+    default:
+        return WindDown::Complete;
+    }
+}
+
+bool ended_well(Outcome outcome) {
+    return outcome == Outcome::Completed || outcome == Outcome::Interrupted;
+}
 
 // One line's worth of the three meters; a meter with nothing to say for the
 // interval shows zero over the same time.
@@ -32,31 +44,42 @@ std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written
 
 LoopRun::LoopRun(LoopEngine& engine, Console& console, const Report& report,
                  const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description) {}
+    : engine_(engine), console_(console), report_(report), description_(description),
+      periods_(description.period_seconds) {}
 
 ExitCode LoopRun::run() {
     if (!console_.out(report_.loop_start(description_)))
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
     engine_.start();
-    const auto [ended_as, ended_at] =
-        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-            take_progress(elapsed);
-            pass_on_notices(engine_, console_);
-            if (auto outcome = check_end(elapsed))
-                return outcome;
-            // All three meters close their intervals on the same whole seconds.
-            const auto written = written_.advance(elapsed);
-            const auto read = read_.advance(elapsed);
-            const auto looped = looped_.advance(elapsed);
-            if (const auto sample = sample_of(written, read, looped)) {
-                draw(*sample);
-                if (!console_.out(report_.loop_interval(*sample)))
+    for (;;) {
+        auto [ended_as, ended_at] =
+            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
+                take_progress(elapsed);
+                pass_on_notices(engine_, console_);
+                if (auto outcome = check_end(elapsed))
+                    return outcome;
+                if (!print_second(elapsed))
                     return Outcome::OutputClosed;
-            }
-            return std::nullopt;
-        });
-    return finish(ended_as, ended_at, start);
+                return std::nullopt;
+            });
+        if (!outlive_reset(ended_as, ended_at, start))
+            return finish(ended_as, ended_at, start);
+    }
+}
+
+bool LoopRun::print_second(double elapsed) {
+    // All three meters close their intervals on the same whole seconds.
+    const auto written = written_.advance(elapsed);
+    const auto read = read_.advance(elapsed);
+    const auto looped = looped_.advance(elapsed);
+    const auto sample = sample_of(written, read, looped);
+    if (!sample)
+        return true;
+    draw(*sample);
+    const bool delivered = console_.out(report_.loop_interval(*sample));
+    sum_up(sample->looped);
+    return delivered;
 }
 
 // A picture draws the looped rate: the bytes that came back checked.
@@ -66,8 +89,59 @@ void LoopRun::draw(const LoopSample& sample) {
                            sample.looped.megabytes_per_second());
 }
 
+// The periods, too, take the looped bytes; a period's line follows the line
+// of the second that closes it.
+void LoopRun::sum_up(const IntervalSample& looped, bool last) {
+    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
+    if (const auto period =
+            periods_.add(looped, errors_before_ + engine_.errors(), incidents, last))
+        console_.out(period_line(*period, report_.json()));
+}
+
+// The loop's half of --reconnect: what the board took with it, and the wait;
+// the stream starts again from its first byte on the board that came back.
+bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+        return false;
+    engine_.stop();
+    drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
+    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
+        return false;
+    // The errors that came with the board's going away were its first signs.
+    // Taken in once the engine is made afresh: a board that never comes back
+    // leaves the run to end on this engine.
+    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
+    const LatencyHistogram latency = engine_.latency();
+    InFlightLoss loss;
+    loss.transfers = description_.depth;
+    loss.transfer_size = description_.transfer_size;
+    loss.bytes_not_back = engine_.outstanding();
+    loss.each_way = true;
+    loss.stream_restarts = description_.verify;
+    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
+        take_progress(elapsed);
+        if (!print_second(elapsed) || StopSignal::requested())
+            return false;
+        return description_.seconds <= 0 || elapsed < description_.seconds;
+    });
+    at = seconds_since(start);
+    if (!back) {
+        failure_message_ = reconnect_->open_message();
+        return false;
+    }
+    errors_before_ += errors;
+    latency_before_.merge(latency);
+    failure_message_.clear();
+    last_progress_ = at;
+    engine_.start();
+    return true;
+}
+
 void LoopRun::take_progress(double elapsed) {
-    const LoopProgress progress = engine_.take_progress();
+    count(engine_.take_progress(), elapsed);
+}
+
+void LoopRun::count(const LoopProgress& progress, double elapsed) {
     written_.add(progress.written, elapsed);
     read_.add(progress.read, elapsed);
     looped_.add(progress.looped, elapsed);
@@ -106,81 +180,51 @@ std::string LoopRun::no_data_message(bool whole_run) const {
            std::to_string(looped_.total_bytes()) + " bytes came back";
 }
 
-// The bytes on their way back when the run ends are part of the run: no more
-// writes, and the reads go on until they are all back, or nothing has come for
-// as long as the run's own watch allows (the rest is lost), or the wait is cut
-// short while bytes may still be coming: by its bound, or soon after a stop
-// request (the rest is outstanding).
-WindDown LoopRun::wait_for_outstanding(Clock::time_point start) {
-    engine_.stop_writing();
-    const double began = seconds_since(start);
-    last_progress_ = began;
-    std::optional<double> stop_seen;
-    double handed_over_at = -1;
-    while (!engine_.failure() && (engine_.writes_busy() || engine_.outstanding() > 0) &&
-           !console_.output_closed()) {
-        engine_.handle_events(kEventWaitMs);
-        const double elapsed = seconds_since(start);
-        take_progress(elapsed);
-        pass_on_notices(engine_, console_);
-        if (elapsed - last_progress_ >= kNoDataLimit)
-            break;
-        if (!stop_seen && StopSignal::requested())
-            stop_seen = elapsed;
-        if (stop_seen && elapsed - *stop_seen >= kStopGrace)
-            return WindDown::Stopped;
-        if (elapsed - began >= kWindDownLimit)
-            return WindDown::Bounded;
-        // A stream that ended at a packet's end leaves the last read of whole
-        // packets waiting for more that will not come. Once every write is
-        // done and nothing has come for a moment, the reads are cancelled so
-        // that they hand over what they hold, and start again for whatever
-        // the device still has; once for each quiet, so that waiting for that
-        // neither stretches the run's time by the full watch nor passes for
-        // lost bytes.
-        if (!engine_.writes_busy() && elapsed - last_progress_ >= kHandOverAfter &&
-            handed_over_at < last_progress_) {
-            handed_over_at = elapsed;
-            engine_.stop();
-            drain(engine_, start, elapsed, [this](double now) { take_progress(now); });
-            if (engine_.busy())
-                break; // kNotDrainedMessage follows
-            if (engine_.outstanding() > 0 && !engine_.failure())
-                engine_.resume_reading();
-        }
-    }
-    return WindDown::Complete;
-}
-
 ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
-    end_ = std::max(end_, std::min(elapsed_at_stop, description_.seconds));
-    WindDown wind_down = WindDown::Complete;
-    if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        wind_down = wait_for_outstanding(start);
-        if (const auto& failure = engine_.failure()) {
-            outcome = failure->outcome;
-            failure_message_ = failure->message;
-        }
-    }
-    engine_.stop();
-    const bool drained = drain(engine_, start, seconds_since(start),
-                               [this](double elapsed) { take_progress(elapsed); });
+    end_ = std::max(
+        end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
+    const LoopEnd end = wind_down(outcome, start);
     pass_on_notices(engine_, console_);
     // A run shorter than the watch is judged on its whole time and its
     // wind-down: nothing back at all fails as the watch would have failed it.
-    const bool nothing_in_whole_run = outcome == Outcome::Completed && looped_.total_bytes() == 0;
-    if (nothing_in_whole_run)
-        outcome = Outcome::NoData;
-    if (outcome == Outcome::NoData)
-        failure_message_ = no_data_message(nothing_in_whole_run);
-    confirm_disconnect(engine_.handle(), outcome, failure_message_);
-    pass_on_held_notices(engine_, console_, outcome);
-    if (outcome == Outcome::Stall) {
-        // Otherwise the next run, of this program or any other, meets the halt.
-        if (const std::optional<StallRecovery> recovery = engine_.recover_stalled_endpoint())
-            failure_message_ += stall_recovery_note(*recovery);
+    settle_outcome(engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
+                   [this](bool whole_run) { return no_data_message(whole_run); });
+    LoopSummary summary = summarize(outcome, end);
+    judge(summary, end);
+    if (reconnect_) {
+        summary.incidents = reconnect_->incidents();
+        settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
+                         summary.message);
     }
+    print(summary, end.settled);
+    return exit_code(summary.outcome);
+}
 
+LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
+    WindDownWatch watch;
+    watch.moved = [this, start](const LoopProgress& progress) {
+        count(progress, seconds_since(start));
+        pass_on_notices(engine_, console_);
+    };
+    watch.cut = [this] { return console_.output_closed(); };
+    if (!ended_well(outcome))
+        return engine_.stop_and_settle(loop_wind_down_limits(), watch);
+    const LoopEnd end = engine_.wind_down(loop_wind_down_limits(), watch);
+    if (end.how == WindDownEnd::Failed) {
+        outcome = engine_.failure()->outcome;
+        failure_message_ = engine_.failure()->message;
+    }
+    return end;
+}
+
+// Round trips of the board before each reset count as much as the last's.
+LatencyHistogram LoopRun::whole_latency() const {
+    LatencyHistogram latency = latency_before_;
+    latency.merge(engine_.latency());
+    return latency;
+}
+
+LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     LoopSummary summary;
     summary.outcome = outcome;
     summary.message = failure_message_;
@@ -191,6 +235,7 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
+        sum_up(sample->looped, true);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();
@@ -199,13 +244,14 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     summary.average_mb_per_s = looped_.average_megabytes_per_second();
     summary.min_mb_per_s = looped_.min_megabytes_per_second();
     summary.max_mb_per_s = looped_.max_megabytes_per_second();
-    summary.latency_median = engine_.latency().quantile(0.5);
-    summary.latency_p99 = engine_.latency().quantile(0.99);
-    summary.latency_max = engine_.latency().max();
-    summary.errors = engine_.errors();
+    const LatencyHistogram latency = whole_latency();
+    summary.latency_median = latency.quantile(0.5);
+    summary.latency_p99 = latency.quantile(0.99);
+    summary.latency_max = latency.max();
+    summary.errors = errors_before_ + engine_.errors();
     summary.verified = description_.verify;
-    const auto& mismatch = engine_.mismatch();
-    if (mismatch) {
+    const WindDown wind_down = recorded(end.how);
+    if (const auto& mismatch = engine_.mismatch()) {
         summary.outcome = Outcome::VerifyFailed;
         summary.mismatch_offset = mismatch->offset;
         summary.mismatch_expected = mismatch->expected;
@@ -216,17 +262,18 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     } else if (wind_down == WindDown::Complete) {
         // Without a mismatch, whatever the device took and did not give back
         // is lost.
-        summary.lost_bytes = engine_.outstanding();
+        summary.lost_bytes = end.outstanding;
     } else {
         // It may still be on its way: neither lost nor checked.
-        summary.outstanding_bytes = engine_.outstanding();
+        summary.outstanding_bytes = end.outstanding;
         summary.wind_down = wind_down;
         summary.wind_down_limit = kWindDownLimit;
     }
+    return summary;
+}
 
-    const bool ended_well =
-        summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted;
-    if (summary.outstanding_bytes > 0 && wind_down == WindDown::Bounded &&
+void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
+    if (summary.outstanding_bytes > 0 && end.how == WindDownEnd::Bounded &&
         summary.outcome == Outcome::Completed) {
         // What the loop returns was not all seen: not a pass, though nothing
         // is known to be lost. (A stop request that cuts the wait short is the
@@ -237,35 +284,35 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
                           seconds_text(kWindDownLimit) + " bound";
         summary.outcome = Outcome::DataOutstanding;
     } else if (summary.lost_bytes > 0) {
-        const std::string lost =
-            std::to_string(summary.lost_bytes) + " bytes written never came back";
-        if (ended_well) {
-            summary.message =
-                how_it_ended(summary.outcome) + ", but " + lost + " (nothing came back for 2 s)";
+        if (ended_well(summary.outcome)) {
+            summary.message = how_it_ended(summary.outcome) + ", but " +
+                              lost_bytes_text(summary.lost_bytes, std::nullopt, kNoDataLimit);
             summary.outcome = Outcome::DataLost;
         } else {
-            summary.message += "; " + lost;
+            summary.message += "; " + lost_bytes_text(summary.lost_bytes);
         }
-    } else if (summary.errors > 0 && ended_well) {
+    } else if (summary.errors > 0 && ended_well(summary.outcome)) {
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
+}
+
+void LoopRun::print(const LoopSummary& summary, bool settled) {
     if (!summary.message.empty())
         console_.error(summary.message);
-    if (mismatch) {
+    if (const auto& mismatch = engine_.mismatch()) {
         for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
                                                   mismatch->received_bytes, mismatch->offset))
             console_.error(line);
     }
-    if (!drained)
+    if (!settled)
         console_.error(kNotDrainedMessage);
     if (picture_) {
-        picture_->set_latency(engine_.latency(), "bytes");
+        picture_->set_latency(whole_latency(), "bytes");
         picture_->set_summary(Report(false).loop_summary(description_, summary));
     }
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.loop_summary(description_, summary));
-    return exit_code(summary.outcome);
 }
 
 } // namespace pipegauge

@@ -4,12 +4,15 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/loopengine.h"
+#include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runend.h"
 #include "pipegauge/runpicture.h"
 
 namespace pipegauge {
+
+class Reconnector;
 
 // A loop from first submission to summary: a line per second with both
 // directions and the looped bytes, the same end conditions as GaugeRun, and a
@@ -23,16 +26,31 @@ public:
     ExitCode run();
     // Also hands every second, the latency and the summary to `picture`.
     void draw_into(RunPicture* picture) { picture_ = picture; }
+    // --reconnect: the engine is made afresh in the same place each time the
+    // board comes back, and the stream starts again.
+    void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
 
 private:
     void draw(const LoopSample& sample);
+    void sum_up(const IntervalSample& looped, bool last = false);
+    bool print_second(double elapsed);
+    bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
-    WindDown wait_for_outstanding(Clock::time_point start);
+    void count(const LoopProgress& progress, double elapsed);
     // `whole_run`: the run time ended a run in which nothing came back, before
     // the watch could.
     std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
+    // Lets what is on its way back arrive after a run that ended well, else
+    // cancels what is in flight; a failure met meanwhile becomes the outcome.
+    LoopEnd wind_down(Outcome& outcome, Clock::time_point start);
+    LatencyHistogram whole_latency() const;
+    LoopSummary summarize(Outcome outcome, const LoopEnd& end);
+    // Turns a run that ended well into a failure for what it left behind:
+    // bytes outstanding or lost, failed transfers.
+    void judge(LoopSummary& summary, const LoopEnd& end) const;
+    void print(const LoopSummary& summary, bool settled);
 
     LoopEngine& engine_;
     Console& console_;
@@ -45,6 +63,11 @@ private:
     double end_ = 0;
     std::string failure_message_;
     RunPicture* picture_ = nullptr;
+    Reconnector* reconnect_ = nullptr;
+    PeriodSummaries periods_;
+    // What the engines before the last reset counted: the run's, not theirs.
+    uint64_t errors_before_ = 0;
+    LatencyHistogram latency_before_;
 };
 
 } // namespace pipegauge

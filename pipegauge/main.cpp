@@ -11,6 +11,7 @@
 #include "pipegauge/loopengine.h"
 #include "pipegauge/looprun.h"
 #include "pipegauge/options.h"
+#include "pipegauge/reconnect.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/runsetup.h"
@@ -32,9 +33,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifndef PIPEGAUGE_VERSION
@@ -70,6 +73,11 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
     description.max_packet_size = queue.max_packet_size;
     description.transfer_size = queue.transfer_size;
     description.iso_packets = queue.iso_packets;
+    description.reconnect = options.reconnect;
+    // An overnight run sums up each stretch of it; a short one has its summary.
+    if (options.summary_every_given || options.seconds <= 0 ||
+        options.seconds > kPeriodsAfterSeconds)
+        description.period_seconds = options.summary_every;
     return description;
 }
 
@@ -86,12 +94,42 @@ StreamPattern make_pattern(const Options& options, size_t largest_transfer, unsi
     return pattern;
 }
 
+// The queues of a run on the board's handle, after it came back.
+void use_handle(EngineSettings& settings, libusb_device_handle* handle) {
+    settings.queue.handle = handle;
+}
+
+void use_handle(LoopSettings& settings, libusb_device_handle* handle) {
+    settings.out.handle = handle;
+    settings.in.handle = handle;
+}
+
+// Bytes an earlier run left in the device would come back first and look
+// like a mismatch at offset 0; so would what a board that reset still holds.
+uint64_t discard_stale(const QueueSettings& in) {
+    return usb::discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
+                                    usb::OnStaleHalt::Stop, StopSignal::requested)
+        .discarded;
+}
+
+// What the board holds when it comes back: a loop empties it as at the start.
+uint64_t discard_stale_after_reset(const EngineSettings&) {
+    return 0;
+}
+
+uint64_t discard_stale_after_reset(const LoopSettings& settings) {
+    return discard_stale(settings.in);
+}
+
 // Builds the engine and runs it; buffers the machine cannot hold are one line,
-// not a crash.
+// not a crash. With a reconnector the engine is made afresh, in the same place
+// so that the run's reference stays good, each time the board comes back.
 template <class Engine, class Run, class Settings, class Lines = Report>
-ExitCode run_engine(libusb_context* context, const Settings& settings, const Options& options,
+ExitCode run_engine(libusb_context* context, const Settings& given, const Options& options,
                     Console& console, const RunDescription& description,
-                    const std::string& transfers, RunPicture* picture) {
+                    const std::string& transfers, RunPicture* picture,
+                    Reconnector* reconnector = nullptr) {
+    Settings settings = given;
     std::optional<Engine> engine;
     try {
         engine.emplace(context, settings);
@@ -106,11 +144,25 @@ ExitCode run_engine(libusb_context* context, const Settings& settings, const Opt
         picture->describe(description);
         run.draw_into(picture);
     }
+    if constexpr (!std::is_same_v<Run, LatencyRun>) {
+        if (reconnector) {
+            reconnector->draw_into(picture);
+            reconnector->rebuild_with([&](libusb_device_handle* handle) {
+                engine.reset();
+                use_handle(settings, handle);
+                const uint64_t stale = discard_stale_after_reset(settings);
+                engine.emplace(context, settings);
+                return stale;
+            });
+            run.reconnect_with(reconnector);
+        }
+    }
     return run.run();
 }
 
 ExitCode run_one_way(libusb_context* context, const Options& options, Console& console,
-                     const QueueSettings& queue, RunDescription& description, RunPicture* picture) {
+                     const QueueSettings& queue, RunDescription& description, RunPicture* picture,
+                     Reconnector* reconnector) {
     const StreamPattern pattern =
         make_pattern(options, queue.transfer_size, queue.max_packet_size, description);
     EngineSettings settings;
@@ -121,15 +173,7 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     return run_engine<TransferEngine, GaugeRun>(context, settings, options, console, description,
                                                 std::to_string(queue.depth) + " transfers of " +
                                                     std::to_string(queue.transfer_size) + " bytes",
-                                                picture);
-}
-
-// Bytes an earlier run left in the device would come back first and look
-// like a mismatch at offset 0.
-uint64_t discard_stale(const QueueSettings& in) {
-    return usb::discard_stale_input(in.handle, in.endpoint, in.transfer_type, in.transfer_size,
-                                    usb::OnStaleHalt::Stop, StopSignal::requested)
-        .discarded;
+                                                picture, reconnector);
 }
 
 ExitCode run_latency(libusb_context* context, const Options& options, Console& console,
@@ -157,7 +201,7 @@ ExitCode run_latency(libusb_context* context, const Options& options, Console& c
 
 ExitCode run_loop(libusb_context* context, const Options& options, Console& console,
                   const QueueSettings& out, const QueueSettings& in, RunDescription& description,
-                  RunPicture* picture) {
+                  RunPicture* picture, Reconnector* reconnector) {
     description.stale_bytes = discard_stale(in);
     stop_if_asked();
     const StreamPattern pattern = make_pattern(
@@ -171,7 +215,7 @@ ExitCode run_loop(libusb_context* context, const Options& options, Console& cons
                                            std::to_string(out.depth) + " transfers of " +
                                                std::to_string(out.transfer_size) +
                                                " bytes each way",
-                                           picture);
+                                           picture, reconnector);
 }
 
 // The program's outline: the device, its endpoints, their interfaces, the
@@ -196,13 +240,19 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
     const usb::DeviceRef device = choose_device(context, options, console);
     const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
     stop_if_asked();
-    const ClaimedEndpoints claimed(device, endpoints, device_name(options, device));
+    auto claimed =
+        std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(options, device));
+    libusb_device_handle* const handle = claimed->handle();
+    // --reconnect: the board is held by what waits for it to come back.
+    std::unique_ptr<Reconnector> reconnector;
+    if (options.reconnect)
+        reconnector = std::make_unique<Reconnector>(context, options, device, endpoints,
+                                                    std::move(claimed), console);
 
-    const QueueSettings first =
-        queue_for(options, device, endpoints.first, claimed.handle(), console);
+    const QueueSettings first = queue_for(options, device, endpoints.first, handle, console);
     std::optional<QueueSettings> in;
     if (endpoints.in)
-        in = queue_for(options, device, *endpoints.in, claimed.handle(), console);
+        in = queue_for(options, device, *endpoints.in, handle, console);
     if (const auto problem = memory_in_flight_problem(
             std::max(first.transfer_size, in ? in->transfer_size : 0u),
             std::max(first.depth, in ? in->depth : 0u), in ? 2 : 1, read_usbfs_limit_mb()))
@@ -210,14 +260,15 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
 
     RunDescription description = describe_run(options, device, endpoints.first, first);
     if (!in)
-        return run_one_way(context, options, console, first, description, picture);
+        return run_one_way(context, options, console, first, description, picture,
+                           reconnector.get());
     description.in_endpoint = in->endpoint;
     description.in_endpoint_default = endpoints.in_default;
     description.in_max_packet_size = in->max_packet_size;
     description.verify = options.verify;
     if (options.direction == Direction::Latency)
         return run_latency(context, options, console, first, *in, description, picture);
-    return run_loop(context, options, console, first, *in, description, picture);
+    return run_loop(context, options, console, first, *in, description, picture, reconnector.get());
 }
 
 } // namespace

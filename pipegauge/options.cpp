@@ -77,6 +77,7 @@ struct Given {
     bool in = false; // --in
     bool count = false;
     bool report = false;
+    bool summary_every = false;
 };
 
 // One option: its name, whether it takes a value, and what it does with it
@@ -103,8 +104,14 @@ std::optional<std::string> bus_or_address(const char* name, const std::string& v
 const OptionRule kOptionRules[] = {
     {"--time", true,
      [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
-         if (!parse_seconds(value, options.seconds))
-             return bad_value("--time needs a positive number of seconds", value);
+         // 0 runs until SIGINT or SIGTERM: a board left on overnight.
+         if (value == "0") {
+             options.seconds = 0;
+         } else if (!parse_seconds(value, options.seconds)) {
+             return bad_value("--time needs a positive number of seconds, or 0 to run until "
+                              "stopped",
+                              value);
+         }
          given.time = true;
          options.seconds_given = true;
          return std::nullopt;
@@ -204,6 +211,23 @@ const OptionRule kOptionRules[] = {
                               value);
          options.round_trips = number;
          given.count = true;
+         return std::nullopt;
+     }},
+    {"--reconnect", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.reconnect = true;
+         return std::nullopt;
+     }},
+    {"--summary-every", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, static_cast<unsigned long>(kMaxSeconds), number) || number == 0)
+             return bad_value("--summary-every needs a whole number of seconds from 1 to " +
+                                  std::to_string(static_cast<unsigned long>(kMaxSeconds)),
+                              value);
+         options.summary_every = static_cast<unsigned>(number);
+         options.summary_every_given = true;
+         given.summary_every = true;
          return std::nullopt;
      }},
     {"--report", true,
@@ -317,6 +341,12 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     const bool latency = options.direction == Direction::Latency;
     if (given.count && !latency)
         return "--count counts the round trips of latency; it does not apply to " + mode;
+    if (options.reconnect && (options.direction == Direction::Check || latency))
+        return "--reconnect applies to write, read and loop; " + mode +
+               " ends when the device goes away";
+    if (given.summary_every && (options.direction == Direction::Check || latency))
+        return "--summary-every applies to write, read and loop; " + mode +
+               " has no periods to sum up";
     if (given.report && options.direction == Direction::Check)
         return std::string("--report draws a run of write, read, loop or latency; check has no "
                            "rates to draw");
@@ -454,7 +484,8 @@ std::string usage_line() {
     return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop|latency [--time SECONDS] "
            "[--count N] [--report FILE.svg] [--size BYTES] "
            "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
-           "[--vary] [--zlp] [--in 0xEE] [--json] [--bus N --address N]\n"
+           "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
+           "[--bus N --address N]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
            "                 [--bus N --address N]";
 }
@@ -491,7 +522,7 @@ histogram on a log scale.
   write|read|loop    write needs an OUT endpoint, read an IN endpoint; loop writes
                      to the OUT endpoint 0xEE and reads the stream back from --in
   latency            round trips through the loop, one at a time, timed
-  --time SECONDS     run time (default 5)
+  --time SECONDS     run time (default 5); 0 runs until SIGINT or SIGTERM
   --count N          latency: end after N round trips (with --time, whichever
                      comes first)
   --report FILE.svg  draw the run into FILE.svg: the rate of every second, the
@@ -522,6 +553,14 @@ histogram on a log scale.
   --zlp              write, loop: end a write of whole packets with a zero-length
                      packet (without it, none is sent; firmware differs in
                      whether it needs one to see the transfer end)
+  --reconnect        write, read, loop: when the device goes away, wait for the
+                     same board (same port, or same serial number) to come back,
+                     claim it again and go on; a loop's stream restarts. Each
+                     incident is a line, and the summary lists them
+  --summary-every S  a summary of every S seconds (default 60): bytes, mean,
+                     lowest and highest one-second rate, errors, incidents;
+                     printed by runs longer than a minute or of no set length,
+                     and by any run that gives this option (write, read, loop)
   --json             JSON lines on standard output instead of text
   --bus N --address N
                      use the device with these IDs at this bus and address
@@ -539,7 +578,9 @@ Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 2 bad arguments, 3 device or endpoint not found or wrong direction,
 4 cannot open or claim, 5 no data moved for 2 s (or in a whole shorter run),
 6 verify failed (loop: a byte came back wrong, or bytes written never came
-back), 7 the run ended but some transfers failed, 8 check: a check failed.
+back), 7 the run ended but some transfers failed, 8 check: a check failed,
+9 --reconnect: the run ended, but the device went away and came back on the way
+(a device that went away and had not come back at the end is 1).
 )";
     // clang-format on
 }

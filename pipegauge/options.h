@@ -49,6 +49,11 @@ struct Options {
     bool seconds_given = false;       // --time: with --count, whichever ends first
     std::optional<uint64_t> round_trips;    // latency: --count
     std::optional<std::string> report_path; // --report: a picture of the run (SVG)
+    bool reconnect = false; // --reconnect: wait for the board when it goes away, and go on
+    // --summary-every: the length of a period summary; runs longer than a
+    // minute (or of no set length) print them, and so does any run that asks
+    unsigned summary_every = 60;
+    bool summary_every_given = false;
 };
 
 struct ParsedCommandLine {
@@ -63,6 +68,8 @@ constexpr unsigned kMaxDepth = 256;
 constexpr uint32_t kMaxTransferSize = 16u * 1024u * 1024u;
 constexpr double kMaxSeconds = 7.0 * 24.0 * 3600.0;
 constexpr uint64_t kMaxRoundTrips = 4294967295u;
+// A run longer than this prints a summary of each period (--summary-every).
+constexpr double kPeriodsAfterSeconds = 60.0;
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 

@@ -215,8 +215,14 @@ std::string outcome_name(Outcome outcome) {
         return "data lost";
     case Outcome::DataOutstanding:
         return "data outstanding";
+    case Outcome::Reconnected:
+        return "reconnected";
     }
     return "unknown";
+}
+
+std::string run_time_text(double seconds) {
+    return seconds > 0 ? format("for %g s", seconds) : std::string("until stopped");
 }
 
 std::string speed_text(const std::string& speed) {
@@ -257,11 +263,11 @@ std::string Report::start(const RunDescription& run) const {
         run.address, run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
-        line += format("transfers of %u bytes (%u packets), %u in flight, for %g s",
-                       run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        line += format("transfers of %u bytes (%u packets), %u in flight, %s", run.transfer_size,
+                       run.iso_packets, run.depth, run_time_text(run.seconds).c_str());
     else
-        line += format("transfers of %s%u bytes, %u in flight, for %g s", run.vary ? "1 to " : "",
-                       run.transfer_size, run.depth, run.seconds);
+        line += format("transfers of %s%u bytes, %u in flight, %s", run.vary ? "1 to " : "",
+                       run.transfer_size, run.depth, run_time_text(run.seconds).c_str());
     // A seed is worth nothing unless it is seen: it replays the stream.
     if (run.seed)
         line += "; " + pattern_text(run);
@@ -300,9 +306,9 @@ std::string Report::loop_start(const RunDescription& run) const {
                        "chooses another)\n",
                        usb::endpoint_name(run.in_endpoint).c_str(),
                        usb::endpoint_name(run.endpoint).c_str());
-    line += format("transfers of %s%u bytes, %u in flight each way, for %g s; %s, %s\n",
-                   run.vary ? "1 to " : "", run.transfer_size, run.depth, run.seconds,
-                   pattern_text(run).c_str(),
+    line += format("transfers of %s%u bytes, %u in flight each way, %s; %s, %s\n",
+                   run.vary ? "1 to " : "", run.transfer_size, run.depth,
+                   run_time_text(run.seconds).c_str(), pattern_text(run).c_str(),
                    run.verify ? "every byte checked" : "not checked (--no-verify)");
     line += format("discarded %llu stale bytes from endpoint %s before the first transfer",
                    static_cast<unsigned long long>(run.stale_bytes),
@@ -361,6 +367,7 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
             .object_or_null("verify", loop_verify_json(run, result))
+            .members(incidents_summary(result.incidents, run.reconnect, true))
             .str();
     }
 
@@ -397,6 +404,7 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (run.verify)
         text += "  verify:    " + loop_verify_text(run, result) + "\n";
+    text += incidents_summary(result.incidents, run.reconnect, false);
     text += "  ended:     " + outcome_text(result);
     return text;
 }
@@ -448,6 +456,7 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
             .object_or_null("verify", verify_json(result.verify))
+            .members(incidents_summary(result.incidents, run.reconnect, true))
             .str();
     }
 
@@ -465,6 +474,7 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (result.verify)
         text += "  verify:    " + verify_text(*result.verify) + "\n";
+    text += incidents_summary(result.incidents, run.reconnect, false);
     text += "  ended:     " + outcome_text(result);
     return text;
 }

@@ -15,6 +15,7 @@ namespace pipegauge {
 class Report {
 public:
     explicit Report(bool json) : json_(json) {}
+    bool json() const { return json_; }
 
     std::string start(const RunDescription& run) const;
     std::string interval(const IntervalSample& sample) const;
@@ -33,6 +34,8 @@ std::string outcome_name(Outcome outcome);
 // `text` as a JSON string, quotes included.
 std::string json_string(const std::string& text);
 std::string speed_text(const std::string& speed);
+// "for 5 s", or for a run time of 0 "until stopped".
+std::string run_time_text(double seconds);
 
 // The lines after a loop's mismatch line: both streams around the bad byte,
 // which is shown in brackets.

@@ -25,6 +25,8 @@ ExitCode exit_code(Outcome outcome) {
         return ExitVerifyFailed;
     case Outcome::SomeFailed:
         return ExitSomeFailed;
+    case Outcome::Reconnected:
+        return ExitReconnected;
     default:
         return ExitTransferFailed;
     }
@@ -41,7 +43,8 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
         return Outcome::OutputClosed;
     if (StopSignal::requested())
         return Outcome::Interrupted;
-    if (elapsed >= run_seconds)
+    // A run time of 0 runs until a signal stops it.
+    if (run_seconds > 0 && elapsed >= run_seconds)
         return Outcome::Completed;
     return std::nullopt;
 }
@@ -70,6 +73,30 @@ std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", seconds);
     return text;
+}
+
+WindDownLimits loop_wind_down_limits() {
+    WindDownLimits limits;
+    limits.quiet = kNoDataLimit;
+    limits.bound = kWindDownLimit;
+    limits.stop_grace = kStopGrace;
+    limits.settle = kDrainLimit;
+    limits.event_wait_ms = kEventWaitMs;
+    return limits;
+}
+
+void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, uint64_t errors,
+                      Outcome& outcome, std::string& message) {
+    if (incidents.empty() || incidents.back().open())
+        return;
+    if (outcome != Outcome::Completed && outcome != Outcome::Interrupted &&
+        outcome != Outcome::SomeFailed)
+        return;
+    message = outlived_message(how_it_ended(ended_as), incidents.size());
+    if (errors > 0)
+        message += ", and " + std::to_string(errors) +
+                   (errors == 1 ? " transfer failed" : " transfers failed");
+    outcome = Outcome::Reconnected;
 }
 
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {

@@ -3,6 +3,7 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
+#include "pipegauge/loopengine.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/runrecord.h"
 #include "pipegauge/transferengine.h"
@@ -60,6 +61,12 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
 // or what failed.
 std::string stall_recovery_note(const StallRecovery& recovery);
 
+// The latest a run that ended at `elapsed` can have lasted: its run time, or
+// for a run time of 0 (until stopped) the time it was stopped.
+inline double run_time_limit(double run_seconds, double elapsed) {
+    return run_seconds > 0 ? run_seconds : elapsed;
+}
+
 // "1.9 s": a time the user gave, as they would write it.
 std::string seconds_text(double seconds);
 
@@ -75,9 +82,38 @@ void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
         console.error(notice);
 }
 
+// Words how a loop or latency run ended, once its transfers are back: a run
+// that ended on its time with `nothing_came` fails as the watch would have
+// failed it (`no_data_message(whole_run)` says so), a transfer error that was
+// the device's going away is a disconnect, the held error lines are shown or
+// dropped, and a stalled endpoint is recovered for the next run.
+template <class Engine, class NoDataMessage>
+void settle_outcome(Engine& engine, Console& console, bool nothing_came, Outcome& outcome,
+                    std::string& message, NoDataMessage no_data_message) {
+    const bool nothing_in_whole_run = outcome == Outcome::Completed && nothing_came;
+    if (nothing_in_whole_run)
+        outcome = Outcome::NoData;
+    if (outcome == Outcome::NoData)
+        message = no_data_message(nothing_in_whole_run);
+    confirm_disconnect(engine.handle(), outcome, message);
+    pass_on_held_notices(engine, console, outcome);
+    if (outcome == Outcome::Stall) {
+        // Otherwise the next run, of this program or any other, meets the halt.
+        if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
+            message += stall_recovery_note(*recovery);
+    }
+}
+
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors);
+
+// --reconnect: a run that ended by its time or a signal (`ended_as`), or with
+// counted errors, after the board went away and came back each time, ends as
+// Reconnected, saying how often. A run whose last incident is open has already
+// ended as a disconnect.
+void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, uint64_t errors,
+                      Outcome& outcome, std::string& message);
 
 // The measuring loop both runs share: waits for events (not once the engine
 // has failed: its failure ends the run at once), then `tick` takes in what
@@ -110,6 +146,10 @@ template <class Engine> void pass_on_notices(Engine& engine, Console& console) {
     for (const std::string& notice : engine.take_notices())
         console.error(notice);
 }
+
+// A loop's wind-down with a run's limits: its watch, kWindDownLimit, kStopGrace
+// and kDrainLimit.
+WindDownLimits loop_wind_down_limits();
 
 // Said when cancelled transfers did not come back within kDrainLimit.
 constexpr const char* kNotDrainedMessage =

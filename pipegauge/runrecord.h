@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "pipegauge/incident.h"
 #include "pipegauge/options.h"
 #include "pipegauge/ratemeter.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipegauge {
 
@@ -40,6 +42,11 @@ struct RunDescription {
     // them too.
     std::optional<uint64_t> round_trips;
     bool seconds_given = true;
+    // --reconnect: the run outlives the board's going away; its incidents are
+    // counted and listed in the summary.
+    bool reconnect = false;
+    // The length of the periods summed up in lines of their own, 0 for none.
+    unsigned period_seconds = 0;
 };
 
 enum class Outcome {
@@ -56,6 +63,9 @@ enum class Outcome {
     // loop: bytes the device accepted were still coming back when the
     // wind-down reached its bound
     DataOutstanding,
+    // --reconnect: ended by run time or signal, after the device went away and
+    // came back at least once
+    Reconnected,
 };
 
 struct VerifyResult {
@@ -76,6 +86,7 @@ struct RunSummary {
     std::optional<double> max_mb_per_s;
     uint64_t errors = 0;
     std::optional<VerifyResult> verify;
+    std::vector<Incident> incidents; // --reconnect
 };
 
 // How a loop's wait for the bytes on their way back ended: all back, or nothing
@@ -115,6 +126,7 @@ struct LoopSummary {
     uint8_t mismatch_expected = 0;
     uint8_t mismatch_received = 0;
     bool mismatch_unexpected = false;
+    std::vector<Incident> incidents; // --reconnect
 };
 
 } // namespace pipegauge

@@ -90,6 +90,7 @@ void wait_for_events(libusb_context* context, int timeout_ms) {
 
 void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
     ++errors_;
+    ++unanswered_[endpoint];
     if (errors_ <= kNoticeLimit)
         held_.push_back(
             {endpoint, endpoint_text(endpoint) + ": " + text +
@@ -102,6 +103,8 @@ void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
 
 void TransferFaults::data_moved(uint8_t endpoint) {
     errors_in_a_row_ = 0;
+    if (!unanswered_.empty())
+        unanswered_.erase(endpoint);
     if (held_.empty())
         return; // the way of every completion but those after an error
     const auto released =
@@ -110,6 +113,13 @@ void TransferFaults::data_moved(uint8_t endpoint) {
     for (auto it = released; it != held_.end(); ++it)
         notices_.push_back(std::move(it->text));
     held_.erase(released, held_.end());
+}
+
+uint64_t TransferFaults::errors_unanswered() const {
+    uint64_t errors = 0;
+    for (const auto& [endpoint, count] : unanswered_)
+        errors += count;
+    return errors;
 }
 
 void TransferFaults::fail(Outcome outcome, const std::string& message, bool counted) {
@@ -139,6 +149,15 @@ std::vector<std::string> TransferFaults::take_held_notices() {
         notices.push_back(std::move(held.text));
     held_.clear();
     return notices;
+}
+
+std::optional<StallRecovery> recover_stalled(const TransferFaults& faults,
+                                             const TransferQueue& writes,
+                                             const TransferQueue& reads) {
+    const std::optional<uint8_t> endpoint = faults.stalled_endpoint();
+    if (!endpoint)
+        return std::nullopt;
+    return (*endpoint == writes.endpoint() ? writes : reads).recover_from_stall();
 }
 
 QueueSettings QueueSettings::for_endpoint(libusb_device_handle* handle,

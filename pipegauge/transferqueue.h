@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -47,6 +48,9 @@ public:
     void fail(Outcome outcome, const std::string& message, bool counted = false);
 
     uint64_t errors() const { return errors_; }
+    // The errors that no data followed on their endpoint: when the device went
+    // away, its first signs.
+    uint64_t errors_unanswered() const;
     const std::optional<EngineFailure>& failure() const { return failure_; }
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
@@ -69,6 +73,7 @@ private:
     std::vector<HeldNotice> held_;
     std::optional<EngineFailure> failure_;
     std::optional<uint8_t> stalled_;
+    std::map<uint8_t, uint64_t> unanswered_; // by endpoint
 };
 
 // What was done about a stalled endpoint: libusb's results.
@@ -178,6 +183,11 @@ private:
     std::mt19937_64 lengths_;
 };
 
+// Recovers whichever of a pair's two queues answered STALL, if one did.
+std::optional<StallRecovery> recover_stalled(const TransferFaults& faults,
+                                             const TransferQueue& writes,
+                                             const TransferQueue& reads);
+
 // What both engines give the run that drives them: libusb's events on the
 // run's thread, the faults met so far and whether the engine is winding down.
 class EngineCore {
@@ -189,6 +199,7 @@ public:
     std::vector<std::string> take_notices() { return faults_.take_notices(); }
     std::vector<std::string> take_held_notices() { return faults_.take_held_notices(); }
     uint64_t errors() const { return faults_.errors(); }
+    uint64_t errors_unanswered() const { return faults_.errors_unanswered(); }
     const std::optional<EngineFailure>& failure() const { return faults_.failure(); }
 
 protected:

@@ -5,7 +5,7 @@
 // runner, the run's budget and the 50 ms batched feed into the log view of a
 // shown window. For each case, printed:
 //   - the time until the log view has settled (the tester ended, nothing
-//     queued or held), counted from the first line's arrival;
+//     queued or held), counted from the first line's arrival in the window;
 //   - the longest time the GUI thread's event loop stayed blocked (the largest
 //     gap between the beats of a 1 ms timer);
 //   - for each line shown, the time from its arrival in the window to its
@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -96,26 +97,32 @@ private:
     QElapsedTimer since_last_;
 };
 
-// When each recent line arrived. Lines are shown at most a backlog and a
-// held tail after they arrive, far fewer than the slots here, so a bounded
-// ring serves a flood of millions.
+// When each recent line arrived in the window, written as the runner emits
+// the line (on the GUI thread, as the window takes it in) and read as the
+// line shows. A direct connection costs the GUI thread no event of its own,
+// where a queued call per line would double its events in a flood. Lines
+// are shown at most a backlog and a held tail after they arrive, far fewer
+// than the slots here, so a bounded ring serves a flood of millions. A slot
+// holds the line's number and its time in microseconds in one word, so that
+// a reader never pairs one line's number with another's time.
 class Arrivals {
 public:
-    void record(long number, qint64 ns) { slots_[slot(number)] = {number, ns}; }
+    void record(long number, qint64 ns) {
+        const auto us = quint64(ns / 1000) & kTimeMask;
+        slots_[slot(number)].store(quint64(number) << kTimeBits | us, std::memory_order_relaxed);
+    }
     // -1 when the line's slot has been taken by a later line.
     qint64 at(long number) const {
-        const Slot& s = slots_[slot(number)];
-        return s.number == number ? s.ns : -1;
+        const quint64 word = slots_[slot(number)].load(std::memory_order_relaxed);
+        return long(word >> kTimeBits) == number ? qint64(word & kTimeMask) * 1000 : -1;
     }
 
 private:
-    struct Slot {
-        long number = 0;
-        qint64 ns = 0;
-    };
+    static constexpr int kTimeBits = 36; // 19 hours in microseconds
+    static constexpr quint64 kTimeMask = (quint64{1} << kTimeBits) - 1;
     static std::size_t slot(long number) { return std::size_t(number) & (kSlots - 1); }
     static constexpr std::size_t kSlots = std::size_t{1} << 18;
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    std::vector<std::atomic<quint64>> slots_ = std::vector<std::atomic<quint64>>(kSlots);
 };
 
 void print_figure(const char* key, double value) {
@@ -172,18 +179,18 @@ int run_case(const Case& c) {
         return 1;
 
     Arrivals arrivals;
-    qint64 first_arrival_ns = -1;
-    // Queued like the window's own connection, and made after it, so the line
-    // is taken here right after the window has taken it.
+    std::atomic<qint64> first_arrival_ns{-1};
+    // Made after the window's own connection: runs right after the window has
+    // taken the line in.
     QObject::connect(
-        runner, &BandwidthProcThread::log_line, &window,
+        runner, &BandwidthProcThread::log_line, runner,
         [&](const QString& line) {
             const qint64 now = clock.nsecsElapsed();
-            if (first_arrival_ns < 0)
-                first_arrival_ns = now;
+            qint64 unset = -1;
+            first_arrival_ns.compare_exchange_strong(unset, now);
             arrivals.record(line_number(line), now);
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
 
     std::vector<double> waits_ms;
     std::vector<double> after_waits_ms;
@@ -226,7 +233,7 @@ int run_case(const Case& c) {
     QEventLoop loop;
     qint64 settled_ns = -1;
     QObject::connect(window._bw_log_timer, &QTimer::timeout, &loop, [&] {
-        if (runner.isNull() && window._bw_log_buf.isEmpty() && !window._bw_budget.flooding()) {
+        if (runner.isNull() && window._bw_log_buf.isEmpty() && !window._bw_budget.holding()) {
             settled_ns = clock.nsecsElapsed();
             loop.quit();
         }
@@ -236,7 +243,7 @@ int run_case(const Case& c) {
     heartbeat.stop();
 
     const auto shown = waits_ms.size();
-    print_figure("settled_ms", double(settled_ns - first_arrival_ns) / 1e6);
+    print_figure("settled_ms", double(settled_ns - first_arrival_ns.load()) / 1e6);
     print_figure("blocked_ms", double(heartbeat.longest_gap_ms));
     print_figure("shown", double(shown));
     print_figure("untimed", double(untimed));
@@ -284,11 +291,12 @@ int drive(const QStringList& chosen) {
                     f["view_chars"] / 1000, f["view_right"] > 0 ? "yes" : "NO");
         std::fflush(stdout);
     }
-    std::printf("settled: ms from the first line's arrival until the tester has ended and "
-                "nothing is queued or held; block: the longest event-loop block, ms; shown: "
-                "lines shown; median, worst: ms from a line's arrival to its showing; after: "
-                "the worst of that for the lines after the burst; view kch: thousands of "
-                "characters in the view\n");
+    std::printf(
+        "settled: ms from the first line's arrival in the window until the tester has "
+        "ended and nothing is queued or held; block: the longest event-loop block, ms; "
+        "shown: lines shown; median, worst: ms from a line's arrival to its showing; after: "
+        "the worst of that for the lines after the burst; view kch: thousands of "
+        "characters in the view\n");
     return 0;
 }
 

@@ -30,6 +30,12 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -46,8 +52,15 @@ void print(const QString& text) {
     std::fflush(stdout);
 }
 
-// The process's peak resident memory so far, in kB (VmHWM), or -1.
+// The process's peak resident memory so far, in kB (VmHWM; on Windows the
+// peak working set), or -1.
 long long peak_memory_kb() {
+#ifdef Q_OS_WIN
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return static_cast<long long>(counters.PeakWorkingSetSize / 1024);
+#endif
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -106,7 +119,11 @@ void run_to_the_end(USBTestApp& window) {
     longest_stall = std::max(longest_stall, since_last.elapsed());
 
     print(QStringLiteral("longest stall ms: %1").arg(longest_stall));
-    print(QStringLiteral("memory growth kB: %1").arg(peak_memory_kb() - peak_before));
+    // Unknown rather than a growth of 0 where the peak cannot be read.
+    const long long peak_after = peak_memory_kb();
+    print(QStringLiteral("memory growth kB: %1")
+              .arg(peak_before < 0 || peak_after < 0 ? QStringLiteral("unknown")
+                                                     : QString::number(peak_after - peak_before)));
     print(QStringLiteral("shown: ") + shown(window));
 }
 

@@ -9,7 +9,8 @@
 // Modes with a number: "exit:N" ends with status N, "signal:N" by signal N,
 // "longline:N" writes a line of N bytes (never held whole here) and then "after",
 // "count:N", "paced:N" and "burst:N:K" print numbered lines (see there), "controls:N"
-// N lines of control bytes.
+// N lines of control bytes; on Windows "terminate:N" (N decimal or 0x-hex) is
+// killed with TerminateProcess and code N, as Task Manager kills (code 1).
 // "slow" and "flood" create the file CHILDPRINTER_END_FILE names, if any, when
 // they have run their whole course: a reader that went away first never sees it.
 #ifdef _WIN32
@@ -173,6 +174,12 @@ int main(int argc, char* argv[]) {
         out("show " + std::string((info.dwFlags & STARTF_USESHOWWINDOW) ? "set" : "unset") + " " +
             std::to_string(info.wShowWindow) + "\n");
         out(std::string("console ") + (GetConsoleWindow() ? "yes" : "none") + "\n");
+    } else if (mode.compare(0, 10, "terminate:") == 0) {
+        // The same call that ends a process from outside; only the code
+        // tells anyone how it ended.
+        out("dying\n");
+        TerminateProcess(GetCurrentProcess(),
+                         static_cast<UINT>(std::strtoul(mode.c_str() + 10, nullptr, 0)));
 #endif
     } else if (mode == "silent") {
     } else if (mode == "handshake") {

@@ -76,7 +76,9 @@ private slots:
         window->_run_cpp_tester(mode, static_cast<uint8_t>(endpoint), static_cast<uint16_t>(vid),
                                 static_cast<uint16_t>(pid));
         QVERIFY(windowlog::wait_runner_gone(*window));
-        QCOMPARE(windowlog::lines(*window), QStringList{tester_} + arguments);
+        // A Windows program is given its path with backslashes.
+        QCOMPARE(windowlog::lines(*window),
+                 QStringList{QDir::toNativeSeparators(tester_)} + arguments);
     }
 
     void missing_value_is_reported_through_the_feed_data() {
@@ -191,6 +193,16 @@ private slots:
         // Signal 1 must not pass for a tester that could not be started.
         QTest::newRow("hangup") << "signal:1"
                                 << QStringList{"dying", "pipegauge was ended by signal 1 (Hangup)"};
+#else
+        // Killed with TerminateProcess, a process ends with its killer's code:
+        // Task Manager's 1 cannot be told from a failed run.
+        QTest::newRow("killed as Task Manager kills")
+            << "terminate:1"
+            << QStringList{"dying", "pipegauge ended with status 1: the run failed (stall, "
+                                    "disconnect, transfer error or output closed)"};
+        QTest::newRow("access violation")
+            << "terminate:0xC0000005"
+            << QStringList{"dying", "pipegauge ended with status 0xC0000005"};
 #endif
     }
 

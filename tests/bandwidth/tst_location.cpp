@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 struct Placed {
@@ -44,11 +46,11 @@ private slots:
         QTest::addColumn<bool>("packaged");
         QTest::addColumn<QList<Placed>>("placed");
         QTest::addColumn<QString>("found");
-        const QString cwd = QStringLiteral("cwd/pipegauge");
-        const QString beside = QStringLiteral("app/pipegauge");
-        const QString cpp = QStringLiteral("app/cpp/pipegauge");
-        const QString cpp_build = QStringLiteral("app/cpp/build/pipegauge");
-        const QString on_path = QStringLiteral("path/pipegauge");
+        const QString cwd = program_file(QStringLiteral("cwd/pipegauge"));
+        const QString beside = program_file(QStringLiteral("app/pipegauge"));
+        const QString cpp = program_file(QStringLiteral("app/cpp/pipegauge"));
+        const QString cpp_build = program_file(QStringLiteral("app/cpp/build/pipegauge"));
+        const QString on_path = program_file(QStringLiteral("path/pipegauge"));
 
         QTest::newRow("program directory beats PATH")
             << false << QList<Placed>{{beside, true}, {on_path, true}} << beside;
@@ -86,6 +88,11 @@ private slots:
         QFETCH(QList<Placed>, placed);
         QFETCH(QString, found);
 
+#ifdef Q_OS_WIN
+        if (std::any_of(placed.begin(), placed.end(),
+                        [](const Placed& p) { return !p.executable; }))
+            QSKIP("Windows runs a file whatever its permission bits");
+#endif
         ProbeProcess probe;
         QVERIFY(probe.lay_out());
         for (const Placed& file : placed)
@@ -103,17 +110,17 @@ private slots:
         QVERIFY(probe.start(false));
         QCOMPARE(probe.ask("find", QStringLiteral("found: ")), QStringLiteral("none"));
 
-        QVERIFY(place(probe, {QStringLiteral("path/pipegauge"), true}));
+        QVERIFY(place(probe, {program_file(QStringLiteral("path/pipegauge")), true}));
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
-                 canonical(probe.file(QStringLiteral("path/pipegauge"))));
+                 canonical(probe.file(program_file(QStringLiteral("path/pipegauge")))));
 
-        QVERIFY(place(probe, {QStringLiteral("app/pipegauge"), true}));
+        QVERIFY(place(probe, {program_file(QStringLiteral("app/pipegauge")), true}));
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
-                 canonical(probe.file(QStringLiteral("app/pipegauge"))));
+                 canonical(probe.file(program_file(QStringLiteral("app/pipegauge")))));
 
-        QVERIFY(QFile::remove(probe.file(QStringLiteral("app/pipegauge"))));
+        QVERIFY(QFile::remove(probe.file(program_file(QStringLiteral("app/pipegauge")))));
         QCOMPARE(canonical(probe.ask("find", QStringLiteral("found: "))),
-                 canonical(probe.file(QStringLiteral("path/pipegauge"))));
+                 canonical(probe.file(program_file(QStringLiteral("path/pipegauge")))));
     }
 
     // A button press runs the tester found, not one planted in the working
@@ -122,14 +129,14 @@ private slots:
     void planted_tester_is_not_run_data() {
         QTest::addColumn<QList<Placed>>("placed");
         QTest::addColumn<QString>("ran");
-        const QString cwd = QStringLiteral("cwd/pipegauge");
+        const QString cwd = program_file(QStringLiteral("cwd/pipegauge"));
         QTest::newRow("planted alone") << QList<Placed>{{cwd, true}} << QString();
         QTest::newRow("planted, and one beside the program")
-            << QList<Placed>{{cwd, true}, {QStringLiteral("app/pipegauge"), true}}
-            << QStringLiteral("app/pipegauge");
+            << QList<Placed>{{cwd, true}, {program_file(QStringLiteral("app/pipegauge")), true}}
+            << program_file(QStringLiteral("app/pipegauge"));
         QTest::newRow("planted, and one on PATH")
-            << QList<Placed>{{cwd, true}, {QStringLiteral("path/pipegauge"), true}}
-            << QStringLiteral("path/pipegauge");
+            << QList<Placed>{{cwd, true}, {program_file(QStringLiteral("path/pipegauge")), true}}
+            << program_file(QStringLiteral("path/pipegauge"));
     }
 
     void planted_tester_is_not_run() {

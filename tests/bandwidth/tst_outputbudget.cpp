@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What a run's budget lets into the view, tick by tick, with small bounds (a
 // tick shows 4 lines, a backlog of 2 ticks makes a flood, the head holds 3
-// lines, the tail 5, a flood holds its newest 5 aside) and a list of lines standing in for the
-// view, edited by block number as the window's document is.
+// lines, the tail 5 of which 1 is kept for the end, a flood holds its newest
+// 5 aside, 2 silent ticks are a pause) and a list of lines standing in for
+// the view, whose markers are edited by block number as the window's
+// document is.
 #include "bandwidth/outputbudget.h"
 
 #include <QtTest>
@@ -19,8 +21,14 @@ OutputBudget::Limits small_limits() {
     limits.head = {3, 1000};
     limits.tail = {5, 1000};
     limits.held = {5, 1000};
+    limits.kept_for_end = {1, 10};
     limits.easing_ticks = 2;
+    limits.quiet_ticks = 2;
     return limits;
+}
+
+bool is_marker(const QString& text) {
+    return text.startsWith(QChar(0x2026));
 }
 
 struct Feed {
@@ -29,6 +37,7 @@ struct Feed {
     QStringList view; // one entry per block
     int next_line = 1;
     bool edits_outside_the_view = false;
+    bool edited_a_line = false; // an edit that is not a marker's
 
     void lines(int count) {
         for (int i = 0; i < count; ++i)
@@ -44,15 +53,12 @@ struct Feed {
         for (const bandwidth::FeedEntry& entry : appended)
             view << budget.text(entry);
         for (const OutputBudget::Edit& edit : budget.shown(appended, first_block)) {
-            if (edit.block < 0 || edit.block + std::max<qint64>(edit.count, 1) > view.size()) {
+            if (edit.block < 0 || edit.block >= view.size()) {
                 edits_outside_the_view = true;
                 continue;
             }
-            if (edit.count == 0)
-                view[int(edit.block)] = edit.text;
-            else
-                view.erase(view.begin() + int(edit.block),
-                           view.begin() + int(edit.block + edit.count));
+            edited_a_line = edited_a_line || !is_marker(view[int(edit.block)]);
+            view[int(edit.block)] = edit.text;
         }
     }
     void ticks(int count) {
@@ -72,40 +78,58 @@ QString so_far(int left_out) {
     return OutputBudget::marker_text(left_out, false);
 }
 
+QString final_count(int left_out) {
+    return OutputBudget::marker_text(left_out, true);
+}
+
 } // namespace
 
 class TestOutputBudget : public QObject {
     Q_OBJECT
 
 private slots:
-    // Lines that come no faster than the feed shows them are all shown, each
-    // at the next tick; past the head and the tail, the oldest tail lines
-    // leave the view, counted by one marker after the head.
-    void steady_lines_stream_and_the_tail_slides() {
+    // Lines that come no faster than the feed shows them are shown each at the
+    // next tick while the head has room; after it, they wait for a pause of
+    // the tester, which shows the newest of them, up to half of the tail's
+    // room left beyond the end's. Nothing shown is ever taken back: the view
+    // only grows, and only markers are edited.
+    void head_streams_and_the_tail_shows_at_pauses() {
         Feed feed;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 1; i <= 3; ++i) {
             feed.lines(1);
             feed.tick();
-            QCOMPARE(feed.view.last(), QStringLiteral("line %1").arg(i + 1));
+            QCOMPARE(feed.view.last(), QStringLiteral("line %1").arg(i));
         }
-        QCOMPARE(feed.view, lines({1, 2, 3}) << lines({4, 5, 6, 7, 8}));
-        feed.lines(1);
+        feed.lines(2);
         feed.tick();
-        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(1) << lines({5, 6, 7, 8, 9}));
+        QCOMPARE(feed.view, lines({1, 2, 3})); // held until the tester pauses
+        feed.ticks(2);
+        QCOMPARE(feed.view, lines({1, 2, 3, 4, 5}));
         feed.lines(3);
-        feed.tick();
-        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(4) << lines({8, 9, 10, 11, 12}));
+        feed.ticks(3); // 2 of the room's 3 left can go: the newest 1
+        QCOMPARE(feed.view, lines({1, 2, 3, 4, 5}) << so_far(2) << lines({8}));
+        feed.lines(3); // the room's last 2 hold the newest 2; one of them goes
+        feed.ticks(3);
+        QCOMPARE(feed.view.mid(5),
+                 QStringList{so_far(2)} << lines({8}) << so_far(2) << lines({11}));
+        feed.lines(2); // the room's last line holds the newest
+        feed.ticks(3); // a pause, but that line is kept for the end
+        QCOMPARE(feed.view.last(), so_far(1));
         feed.budget.end_run(feed.queue);
         feed.tick();
-        QCOMPARE(feed.view[3], OutputBudget::marker_text(4, true));
+        QCOMPARE(feed.view, lines({1, 2, 3, 4, 5}) << final_count(2) << lines({8}) << final_count(2)
+                                                   << lines({11}) << final_count(1) << lines({13}));
+        QVERIFY(!feed.edited_a_line && !feed.edits_outside_the_view);
     }
 
     // A flood: once more is queued than two ticks show, the newest lines are
     // held aside and older ones are counted, live, at the gap; when the flood
-    // eases the held lines follow the marker. A burst the feed can take in
-    // its backlog is no flood.
+    // eases the held lines follow the marker, and lines stream again.
     void flood_leaves_out_lines_at_one_live_marker() {
+        OutputBudget::Limits limits = small_limits();
+        limits.head = {20, 1000};
         Feed feed;
+        feed.budget = OutputBudget(limits);
         feed.lines(28); // 8 queued, then the flood: the newest 5 held, 15 left out
         QVERIFY(feed.budget.flooding());
         feed.tick();
@@ -118,16 +142,18 @@ private slots:
         feed.tick();
         QCOMPARE(feed.view.last(), so_far(45));
         QVERIFY(feed.budget.flooding());
-        feed.ticks(3); // quiet: the held lines follow, the tail makes room for them
+        feed.ticks(3); // eased: the held lines follow
         QVERIFY(!feed.budget.flooding());
-        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(50) << lines({54, 55, 56, 57, 58}));
-        feed.lines(2); // and lines stream again
+        QCOMPARE(feed.view, lines({1, 2, 3, 4, 5, 6, 7, 8})
+                                << so_far(45) << lines({54, 55, 56, 57, 58}));
+        feed.lines(2);
         feed.tick();
-        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(52) << lines({56, 57, 58, 59, 60}));
+        QCOMPARE(feed.view.mid(14), lines({59, 60}));
+        QVERIFY(!feed.edited_a_line);
     }
 
     // The end of a run shows what was held aside at once; the next run
-    // starts with a head of its own, and the window's messages never count.
+    // starts with a room of its own, and the window's messages never count.
     void each_run_counts_its_own_lines() {
         Feed feed;
         feed.lines(9);
@@ -139,32 +165,35 @@ private slots:
         feed.queue.append(bandwidth::FeedEntry{QStringLiteral("message")});
         feed.next_line = 1;
         feed.lines(8);
+        feed.budget.end_run(feed.queue);
         feed.ticks(3);
         QCOMPARE(feed.view.mid(feed.view.indexOf("status")),
                  (QStringList{"status", "message"} << lines({1, 2, 3, 4, 5, 6, 7, 8})));
     }
 
     // "Clear Log" empties the view behind the budget's back: nothing of the
-    // old view is edited, and the lines after it slide as in a new view.
+    // old view is edited, and lines left out after it get a marker of their
+    // own.
     void emptied_view_starts_afresh() {
         Feed feed;
-        for (int i = 0; i < 9; ++i) {
-            feed.lines(1);
-            feed.tick();
-        }
-        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(1) << lines({5, 6, 7, 8, 9}));
+        feed.lines(3);
+        feed.tick();
+        feed.lines(7); // the tail's room holds the newest 5
+        feed.tick();
+        QCOMPARE(feed.view, lines({1, 2, 3}) << so_far(2));
         feed.view.clear();
         feed.budget.view_cleared();
-        for (int i = 0; i < 7; ++i) {
-            feed.lines(1);
-            feed.tick();
-        }
+        feed.lines(1);
+        feed.tick();
+        QCOMPARE(feed.view, QStringList{so_far(1)});
+        feed.budget.end_run(feed.queue);
+        feed.ticks(2);
         QVERIFY(!feed.edits_outside_the_view);
-        QCOMPARE(feed.view, QStringList{so_far(2)} << lines({12, 13, 14, 15, 16}));
+        QCOMPARE(feed.view, QStringList{final_count(1)} << lines({7, 8, 9, 10, 11}));
     }
 
-    // The bounds hold in characters as well as in lines: long lines end the
-    // head and slide the tail sooner.
+    // The rooms hold in characters as well as in lines: long lines end the
+    // head sooner and the tail holds fewer of them.
     void characters_count_as_lines_do() {
         OutputBudget::Limits limits = small_limits();
         limits.head.characters = 25;
@@ -176,7 +205,9 @@ private slots:
             feed.budget.take(wide, feed.queue);
             feed.tick();
         }
-        QCOMPARE(feed.view, (QStringList{wide, wide, so_far(2), wide, wide}));
+        feed.budget.end_run(feed.queue);
+        feed.ticks(2);
+        QCOMPARE(feed.view, (QStringList{wide, wide, final_count(2), wide, wide}));
     }
 };
 

@@ -12,7 +12,9 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
@@ -72,6 +74,34 @@ RunView read_run(const QStringList& shown) {
     view.after = shown.mid(int(i));
     return view;
 }
+
+// Every numbered line the log view has ever shown, gathered as each change
+// is laid out, so that a line shown for a moment counts as much as one that
+// stays.
+class EverShown : public QObject {
+public:
+    explicit EverShown(QTextDocument* document) {
+        connect(document, &QTextDocument::contentsChange, this,
+                [this](int position, int, int added) {
+                    if (added > 0)
+                        changed_ = {position, position + added};
+                });
+        connect(document, &QTextDocument::contentsChanged, this, [this, document] {
+            if (changed_.first < 0)
+                return;
+            for (QTextBlock block = document->findBlock(changed_.first);
+                 block.isValid() && block.position() <= changed_.second; block = block.next()) {
+                if (block.text().startsWith(QLatin1String("line ")))
+                    lines.insert(block.text());
+            }
+            changed_ = {-1, -1};
+        });
+    }
+    QSet<QString> lines;
+
+private:
+    std::pair<int, int> changed_{-1, -1};
+};
 
 } // namespace
 
@@ -180,6 +210,36 @@ private slots:
         QCOMPARE(view.after, QStringList{status_1});
         QVERIFY2(largest_append <= USBTestApp::kMaxLinesPerAppend,
                  qPrintable(QString::number(largest_append)));
+    }
+
+    // What the log has shown stays shown: a run that prints more than the log
+    // holds, as a flood or no faster than the log shows it, is cut by showing
+    // fewer of its lines, never by taking shown ones out again.
+    void shown_lines_stay_in_the_log_data() {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("flood") << QByteArray("count:200000");
+        QTest::newRow("paced, beyond the room") << QByteArray("paced:20000");
+    }
+    void shown_lines_stay_in_the_log() {
+        QFETCH(QByteArray, mode);
+        std::unique_ptr<USBTestApp> window = empty_window();
+        const EverShown ever_shown(window->log_output->document());
+        start(*window, mode);
+        QVERIFY(windowlog::wait_runner_gone(*window, 60000));
+        QTRY_VERIFY(window->_bw_log_buf.isEmpty());
+
+        const QStringList shown = windowlog::lines(*window);
+        const RunView view = read_run(shown);
+        QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
+        QVERIFY(view.markers > 0);
+        QCOMPARE(view.last, mode.split(':').last().toInt());
+        QSet<QString> still_shown;
+        for (const QString& line : shown) {
+            if (line.startsWith(QLatin1String("line ")))
+                still_shown.insert(line);
+        }
+        QCOMPARE(ever_shown.lines.size(), still_shown.size());
+        QVERIFY(ever_shown.lines == still_shown);
     }
 
     // Each run has the whole budget: the run before, its status line and the

@@ -68,6 +68,17 @@ private slots:
             << "killed" << QStringList{"dying"} << -SIGTERM << SIGTERM;
         QTest::newRow("killed by SIGHUP")
             << "signal:1" << QStringList{"dying"} << -SIGHUP << SIGHUP;
+#else
+        // A process killed with TerminateProcess ends with the code its killer
+        // chose: Task Manager's End task and taskkill /F choose 1, QProcess's
+        // kill() 0xF291, and an unhandled exception leaves its NTSTATUS. The
+        // code is the status, as it is.
+        QTest::newRow("killed as Task Manager kills")
+            << "terminate:1" << QStringList{"dying"} << 1 << 0;
+        QTest::newRow("killed as QProcess::kill kills")
+            << "terminate:0xF291" << QStringList{"dying"} << 0xF291 << 0;
+        QTest::newRow("ended by an access violation")
+            << "terminate:0xC0000005" << QStringList{"dying"} << int(0xC0000005u) << 0;
 #endif
         QTest::newRow("control characters are shown")
             << "controls"

@@ -27,7 +27,7 @@ private slots:
             ProbeProcess probe;
             QVERIFY(probe.lay_out());
             QVERIFY(QFile::copy(QStringLiteral(CHILDPRINTER_PATH),
-                                probe.file(QStringLiteral("app/pipegauge"))));
+                                probe.file(program_file(QStringLiteral("app/pipegauge")))));
             const QString tester_end = probe.file(QStringLiteral("tester-ended"));
             QProcessEnvironment extra;
             extra.insert(QStringLiteral("CHILDPRINTER_MODE"), mode);

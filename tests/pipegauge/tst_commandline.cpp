@@ -63,6 +63,39 @@ private slots:
             << 16777216 << 0 << false << false << counter;
     }
 
+    // --time 0 runs until a signal; --reconnect and --summary-every are taken
+    // by the modes that stream, the period defaulting to a minute.
+    void long_run_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("reconnect");
+        QTest::addColumn<int>("period");
+        QTest::addColumn<bool>("period_given");
+        QTest::newRow("until stopped")
+            << "0x04b4 0x00f0 0x81 read --time 0" << 0.0 << false << 60 << false;
+        QTest::newRow("a loop that outlives resets, periods of a second")
+            << "0x04b4 0x00f0 0x01 loop --reconnect --summary-every=1 --time 0" << 0.0 << true << 1
+            << true;
+        QTest::newRow("a write with periods of a day")
+            << "0x04b4 0x00f0 0x01 write --summary-every 86400 --time 604800" << 604800.0 << false
+            << 86400 << true;
+    }
+
+    void long_run_forms() {
+        QFETCH(QString, line);
+        QFETCH(double, seconds);
+        QFETCH(bool, reconnect);
+        QFETCH(int, period);
+        QFETCH(bool, period_given);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.action, ParsedCommandLine::Action::Run);
+        QCOMPARE(parsed.options.seconds, seconds);
+        QCOMPARE(parsed.options.reconnect, reconnect);
+        QCOMPARE(int(parsed.options.summary_every), period);
+        QCOMPARE(parsed.options.summary_every_given, period_given);
+    }
+
     void good_forms() {
         QFETCH(QString, line);
         const ParsedCommandLine parsed = parse(line);
@@ -207,8 +240,20 @@ private slots:
                                         << "unknown option --speed";
         QTest::newRow("time missing value") << "0x04b4 0x00f0 0x81 read --time"
                                             << "--time needs a value";
-        QTest::newRow("time zero") << "0x04b4 0x00f0 0x81 read --time 0"
-                                   << "--time";
+        QTest::newRow("time zero, written otherwise") << "0x04b4 0x00f0 0x81 read --time 0.0"
+                                                      << "--time";
+        QTest::newRow("period of none") << "0x04b4 0x00f0 0x81 read --summary-every 0"
+                                        << "--summary-every needs a whole number of seconds";
+        QTest::newRow("period in fractions") << "0x04b4 0x00f0 0x81 read --summary-every 0.5"
+                                             << "--summary-every needs a whole number of seconds";
+        QTest::newRow("check, --reconnect")
+            << "0x04b4 0x00f0 check --reconnect"
+            << "--reconnect applies to write, read and loop; check ends when the device goes away";
+        QTest::newRow("latency, --reconnect") << "0x04b4 0x00f0 0x01 latency --reconnect"
+                                              << "--reconnect applies to write, read and loop";
+        QTest::newRow("check, --summary-every")
+            << "0x04b4 0x00f0 check --summary-every 5"
+            << "--summary-every applies to write, read and loop";
         QTest::newRow("time negative") << "0x04b4 0x00f0 0x81 read --time=-1"
                                        << "--time";
         QTest::newRow("time with unit") << "0x04b4 0x00f0 0x81 read --time 5s"

@@ -2075,6 +2075,199 @@ private slots:
         QVERIFY(!QFile::exists(svg));
     }
 
+    // --reconnect: the board resets part-way (gone 0.4 s from 1 s into the
+    // run), and each mode waits for it, claims it again and goes on. The run
+    // says so in one incident, ends with status 9, and the data moved after
+    // the reset reached the board that came back (whose counts start at the
+    // re-plug) and, where it is checked, passed.
+    void reconnect_outlives_a_reset_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<bool>("unbound"); // it fails transfers with I/O errors before it goes
+        QTest::newRow("write") << 0x01 << "write" << QStringList{} << false << false;
+        QTest::newRow("read, verified")
+            << 0x81 << "read" << QStringList{"--verify"} << true << false;
+        QTest::newRow("loop") << 0x02 << "loop" << QStringList{"--seed", "42"} << true << false;
+        QTest::newRow("loop, unbound first")
+            << 0x02 << "loop" << QStringList{"--seed", "42"} << true << true;
+    }
+
+    void reconnect_outlives_a_reset() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        QFETCH(QStringList, extra);
+        QFETCH(bool, checked);
+        QFETCH(bool, unbound);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        // As a Linux gadget unbound from its controller: 0.3 s of I/O errors
+        // from the 20th write on, then gone; these are not errors of the stream.
+        if (unbound)
+            emulator.add_fault(device, {0x02, 20, FaultKind::Unbind, 300});
+        emulator.replug(device, 400, unbound ? 1500 : 1000);
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("run.svg");
+        const Run run = run_gauge(gauge_args(
+            uint8_t(endpoint), mode,
+            extra + QStringList{"--reconnect", "--time", "3", "--json", "--report", svg}));
+        QVERIFY2(run.exit_code == 9, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("reconnected"));
+        QVERIFY2(run.err.contains("pipegauge: run time over, but the device went away once and "
+                                  "came back\n"),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+        const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
+        QCOMPARE(incident.value("open").toBool(true), false);
+        // The emulator's clock starts before the child's run does.
+        QVERIFY2(incident.value("at").toDouble() >= (unbound ? 0.0 : 0.5) &&
+                     incident.value("gone_seconds").toDouble() >= 0.2,
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(incident.value("port_path").toString(), QStringLiteral("1-1"));
+        QVERIFY(incident.value("address").toInt() != run.start().value("address").toInt());
+        // The incident's own line came while the run went on.
+        const QList<QByteArray> lines = run.out.trimmed().split('\n');
+        int incident_line = -1;
+        for (int i = 0; i < lines.size(); ++i) {
+            if (QJsonDocument::fromJson(lines[i]).object().value("event") == "incident")
+                incident_line = i;
+        }
+        QVERIFY2(incident_line > 0 && incident_line < lines.size() - 2,
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(summary.value("seconds").toDouble() >= 2.9, qPrintable(run.diagnostics()));
+        QVERIFY2(emulator.byte_count(device, uint8_t(endpoint)) > 0, qPrintable(run.diagnostics()));
+        if (checked) {
+            const QJsonObject verify = summary.value("verify").toObject();
+            QVERIFY2(verify.value("passed").toBool(), qPrintable(run.diagnostics()));
+            QCOMPARE(incident.value("stream_restarted").toBool(), true);
+        }
+        QCOMPARE(json_count(summary, "errors"), uint64_t(0));
+        // The picture marks the incident on its time axis.
+        QFile picture(svg);
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray drawn = picture.readAll();
+        QVERIFY2(drawn.contains(">incident 1</text>") && drawn.contains("incidents: 1 (red spans)"),
+                 drawn.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A board that never comes back: the run waits for it until its time is
+    // over (or a signal), leaves the incident open, and ends as the
+    // disconnect it was, status 1.
+    void reconnect_waits_until_the_run_time_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("signal"); // SIGINT ends the wait rather than the time
+        QTest::newRow("read, to its time") << 0x81 << "read" << false;
+        QTest::newRow("loop, to its time") << 0x02 << "loop" << false;
+        QTest::newRow("loop, to a signal") << 0x02 << "loop" << true;
+    }
+
+    void reconnect_waits_until_the_run_time() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        QFETCH(bool, signal);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.disconnect_after(device, 700);
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(uint8_t(endpoint), mode,
+                                 QStringList{"--reconnect", "--time", signal ? "0" : "2.5",
+                                             "--json", mode == "read" ? "--verify" : "--seed=1"}));
+        QVERIFY(process.waitForStarted());
+        if (signal) {
+            // The incident begins at 0.7 s; the wait goes on past the watch's 2 s.
+            QTest::qWait(3000);
+            ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        }
+        QVERIFY(process.waitForFinished(15000));
+        Run run;
+        run.exit_code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("disconnected"));
+        const QString ended = signal ? "stopped by signal" : "run time over";
+        QVERIFY2(
+            QRegularExpression("^the device went away at \\d+\\.\\d\\d s and had not come back "
+                               "when the wait ended \\(" +
+                               QRegularExpression::escape(ended) + "\\)$")
+                .match(summary.value("message").toString())
+                .hasMatch(),
+            qPrintable(run.diagnostics()));
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+        const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
+        QCOMPARE(incident.value("open").toBool(), true);
+        QCOMPARE(incident.value("wait_ended").toString(), ended);
+        // The run ends on the engine the board left: what it checked counts once.
+        QCOMPARE(json_count(summary.value("verify").toObject(), "bytes_checked"),
+                 json_count(summary, "bytes"));
+        QVERIFY(json_count(summary, "bytes") > 0);
+        QVERIFY2(summary.value("seconds").toDouble() >= (signal ? 2.9 : 2.4),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(incident.value("at").toDouble() + incident.value("gone_seconds").toDouble() >=
+                     (signal ? 2.9 : 2.4),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // --time 0 runs until a signal; with --summary-every 1 it sums up each
+    // second's period as it goes, a reset in it counted in the period it
+    // began in. The periods add up to the run: their bytes to the summary's
+    // total, their incidents to its count.
+    void time_zero_runs_until_a_signal_with_period_summaries() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.replug(device, 300, 1400);
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(0x81, "read",
+                                 {"--time", "0", "--summary-every", "1", "--reconnect", "--json"}));
+        QVERIFY(process.waitForStarted());
+        const QJsonObject start = QJsonDocument::fromJson(wait_for_line(process, 10000)).object();
+        QCOMPARE(start.value("seconds").toDouble(-1), 0.0);
+        QTest::qWait(3500);
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(15000));
+        Run run;
+        run.exit_code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QVERIFY2(run.exit_code == 9, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("reconnected"));
+        QVERIFY2(summary.value("message").toString().startsWith("stopped by signal, but"),
+                 qPrintable(run.diagnostics()));
+        uint64_t period_bytes = 0;
+        uint64_t period_incidents = 0;
+        uint64_t interval_bytes = 0;
+        int periods = 0;
+        double previous_end = 0;
+        for (const QByteArray& line : run.out.trimmed().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value("event") == "interval")
+                interval_bytes += json_count(event, "bytes");
+            if (event.value("event") != "period")
+                continue;
+            ++periods;
+            QCOMPARE(event.value("from").toDouble(), previous_end);
+            previous_end = event.value("to").toDouble();
+            period_bytes += json_count(event, "bytes");
+            period_incidents += json_count(event, "incidents");
+            // What the period says it moved is what its seconds said.
+            QCOMPARE(period_bytes, interval_bytes);
+        }
+        QVERIFY2(periods >= 3, qPrintable(run.diagnostics()));
+        QCOMPARE(period_bytes, json_count(summary, "bytes"));
+        QCOMPARE(period_incidents, uint64_t(1));
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+    }
+
     // A closed output pipe ends the run, with no one left to tell.
     void ends_when_output_closes() {
         Emulator emulator;

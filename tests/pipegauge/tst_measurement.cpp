@@ -2,6 +2,7 @@
 // The parts of a measurement that need no USB: splitting a run into one-second
 // intervals, the data pattern, the transfer sizes, and the report's lines.
 #include "pipegauge/latency.h"
+#include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
@@ -15,6 +16,10 @@
 #include <QtTest>
 
 #include <libusb.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
 
 using namespace pipegauge;
 
@@ -271,6 +276,82 @@ private slots:
         QCOMPARE(*histogram.max(), 0.15);
         QCOMPARE(*histogram.quantile(0.001), 0.000011);
         QCOMPARE(histogram.bytes(), uint64_t(10000));
+    }
+
+    // The run parts before and after a reset are one run: merged, their
+    // histograms give what one that took every time would.
+    void latency_merges_run_parts() {
+        LatencyHistogram before;
+        LatencyHistogram after;
+        LatencyHistogram whole;
+        for (const auto& [seconds, bytes] :
+             {std::pair{0.000040, 500}, {0.003, 300}, {0.0001, 200}}) {
+            before.add(seconds, uint64_t(bytes));
+            whole.add(seconds, uint64_t(bytes));
+        }
+        for (const auto& [seconds, bytes] : {std::pair{0.000020, 100}, {0.2, 50}}) {
+            after.add(seconds, uint64_t(bytes));
+            whole.add(seconds, uint64_t(bytes));
+        }
+        LatencyHistogram merged = before;
+        merged.merge(after);
+        merged.merge(LatencyHistogram());
+        QCOMPARE(merged.bytes(), whole.bytes());
+        QCOMPARE(*merged.min(), 0.000020);
+        QCOMPARE(*merged.max(), 0.2);
+        for (double fraction : {0.1, 0.5, 0.9, 0.99, 0.999})
+            QCOMPARE(*merged.quantile(fraction), *whole.quantile(fraction));
+        LatencyHistogram empty;
+        empty.merge(after);
+        QCOMPARE(*empty.min(), 0.000020);
+    }
+
+    // Periods close with the second that reaches their end, however late it
+    // closed; the run's last second closes the last, shorter one, so that the
+    // periods cover the run; each counts the errors and incidents of its own
+    // stretch.
+    void periods_cover_the_run() {
+        PeriodSummaries periods(2);
+        struct Second {
+            double elapsed;
+            uint64_t bytes;
+            uint64_t errors; // the run's so far
+            uint64_t incidents;
+            bool last;
+        };
+        const Second seconds[] = {{1.00, 1000000, 0, 0, false},
+                                  {2.04, 3000000, 1, 0, false},
+                                  {3.00, 2000000, 1, 1, false},
+                                  {4.10, 0, 4, 2, false},
+                                  {4.60, 500000, 4, 2, true}};
+        std::vector<PeriodFigures> closed;
+        double previous = 0;
+        for (const Second& second : seconds) {
+            const IntervalSample sample{second.elapsed, second.elapsed - previous, second.bytes};
+            previous = second.elapsed;
+            if (auto period = periods.add(sample, second.errors, second.incidents, second.last))
+                closed.push_back(*period);
+        }
+        QCOMPARE(closed.size(), size_t(3));
+        QCOMPARE(closed[0].from, 0.0);
+        QCOMPARE(closed[0].to, 2.04);
+        QCOMPARE(closed[0].bytes, uint64_t(4000000));
+        QCOMPARE(*closed[0].min_mb_per_s, 1.0);
+        QVERIFY(std::abs(*closed[0].max_mb_per_s - 3.0 / 1.04) < 1e-9);
+        QVERIFY(std::abs(closed[0].mean_mb_per_s - 4.0 / 2.04) < 1e-9);
+        QCOMPARE(closed[0].errors, uint64_t(1));
+        QCOMPARE(closed[1].from, 2.04);
+        QCOMPARE(closed[1].to, 4.10);
+        QCOMPARE(*closed[1].min_mb_per_s, 0.0);
+        QCOMPARE(closed[1].errors, uint64_t(3));
+        QCOMPARE(closed[1].incidents, uint64_t(2));
+        QCOMPARE(closed[2].to, 4.60);
+        QCOMPARE(closed[2].bytes, uint64_t(500000));
+        QCOMPARE(closed[2].errors, uint64_t(0));
+        QCOMPARE(closed[2].incidents, uint64_t(0));
+        // The last second, at 0.5 s, is long enough to be rated.
+        QCOMPARE(*closed[2].min_mb_per_s, 1.0);
+        QVERIFY(!PeriodSummaries(0).add(IntervalSample{1, 1, 1}, 0, 0, true));
     }
 
     // The log-scale rows a histogram is shown in: four to a doubling, edge

@@ -23,6 +23,16 @@ class TestHexSpinBox : public QObject {
     Q_OBJECT
 
 private slots:
+#ifdef Q_OS_WIN
+    // The boxes shown here belong on the offscreen platform that the tests'
+    // environment names. Under Wine that name must be passed as WINEQT_*: on
+    // the Windows platform, each box hidden on a display without a window
+    // manager waited 2 s for it.
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    }
+#endif
+
     void text_from_value_data() {
         QTest::addColumn<int>("value");
         QTest::addColumn<QString>("text");

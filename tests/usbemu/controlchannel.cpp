@@ -14,6 +14,12 @@
 
 namespace usbemu {
 
+namespace {
+// How long `replug N` keeps the device away: about what a small board takes to
+// reset and enumerate again.
+constexpr unsigned kReplugAwayMs = 500;
+} // namespace
+
 ControlChannel::ControlChannel(Emulator& emulator, std::vector<DeviceId> devices, DeviceSetup added)
     : emulator_(emulator), devices_(std::move(devices)), added_(std::move(added)) {}
 
@@ -78,6 +84,11 @@ std::string ControlChannel::apply(const std::string& line) {
                     id, static_cast<unsigned>(SpecFile::parse_number(words[2], "delay")));
             else
                 emulator_.disconnect(id);
+        } else if (command == "replug" && (words.size() == 2 || words.size() == 3)) {
+            const DeviceId id = device(words[1]);
+            emulator_.replug(id, words.size() == 3 ? static_cast<unsigned>(SpecFile::parse_number(
+                                                         words[2], "time away"))
+                                                   : kReplugAwayMs);
         } else if (command == "refuse" && words.size() == 3 &&
                    (words[2] == "on" || words[2] == "off")) {
             emulator_.set_open_refused(device(words[1]), words[2] == "on");
@@ -95,7 +106,8 @@ std::string ControlChannel::apply(const std::string& line) {
             }
         } else {
             return "cannot understand \"" + line +
-                   "\" (fault EP N KIND [VALUE] | clear | disconnect N [MS] | refuse N on|off | "
+                   "\" (fault EP N KIND [VALUE] | clear | disconnect N [MS] | replug N [MS] | "
+                   "refuse N on|off | "
                    "busy N IFACE on|off | add [COUNT]; device=N limits fault and clear)";
         }
     } catch (const std::exception& e) {

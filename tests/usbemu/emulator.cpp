@@ -73,8 +73,11 @@ struct Emulator::Impl {
         std::unique_ptr<DeviceModel> model;
         std::unique_ptr<UsbdevfsServer> server; // answers the node's ioctls for `model`
         UMockdevIoctlBase* handler = nullptr;
-        std::string devnode; // /dev/bus/usb/BBB/DDD
-        std::string sysfs;   // /sys/devices/...
+        std::string devnode;  // /dev/bus/usb/BBB/DDD
+        std::string sysfs;    // /sys/devices/...
+        DeviceSpec described; // what a re-plug makes afresh
+        int bus = 0;
+        std::string port; // the last part of the sysfs name, "1" in "1-1"
     };
 
     UMockdevTestbed* testbed = nullptr;
@@ -85,6 +88,13 @@ struct Emulator::Impl {
     std::map<DeviceId, Entry> devices;
     DeviceId next_id = 1;
     std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduled_unplugs;
+    std::multimap<std::chrono::steady_clock::time_point, DeviceId> scheduled_plugs;
+    // A re-plugged device's earlier self: clients may still hold its node, so its
+    // handler and model live until the emulator goes.
+    std::vector<Entry> retired;
+    // Addresses above those of first plugs (2 to 101), as a bus numbers a device
+    // that comes back anew.
+    int next_replug_devnum = 102;
 
     std::condition_variable wake;
     bool stopping = false;
@@ -118,6 +128,94 @@ struct Emulator::Impl {
         e.model->unplug();
     }
 
+    // Makes the entry's device, model and node at `devnum` and announces it;
+    // the sysfs path follows from its bus and port, so a device plugged again
+    // is where it was.
+    void plug(Entry& e, int devnum) {
+        char node[32];
+        std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", e.bus, devnum);
+        e.model = std::make_unique<DeviceModel>(e.described);
+        e.server = std::make_unique<UsbdevfsServer>(*e.model);
+        e.devnode = std::string("/dev/") + node;
+        const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(e.bus) +
+                                    "/" + std::to_string(e.bus) + "-" + e.port;
+        e.sysfs = "/sys" + devpath;
+        // Set before the testbed lock is taken: the hook itself takes that lock (from
+        // a Disconnect fault, with the device's lock held), so the two are never
+        // taken in the other order.
+        e.model->set_unplug_hook([this, sysfs = e.sysfs] { remove_node(sysfs); });
+
+        // Attach before the node exists: a client may open it as soon as it appears.
+        e.handler = umockdev_ioctl_base_new();
+        g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), e.server.get());
+        g_signal_connect(e.handler, "client-vanished", G_CALLBACK(on_client_vanished),
+                         e.server.get());
+        GError* error = nullptr;
+        std::lock_guard<std::mutex> testbed_lock(testbed_mutex);
+        if (!umockdev_testbed_attach_ioctl(testbed, e.devnode.c_str(), e.handler, &error)) {
+            const std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            g_object_unref(e.handler);
+            throw std::runtime_error("usbemu: cannot attach ioctl handler: " + message);
+        }
+
+        char ids[64];
+        std::ostringstream record;
+        record << "P: " << devpath << "\n";
+        record << "N: " << node << "\n";
+        record << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
+        std::snprintf(ids, sizeof ids, "E: BUSNUM=%03d\nE: DEVNUM=%03d\n", e.bus, devnum);
+        record << ids << "E: DEVNAME=" << e.devnode << "\n";
+        std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", e.described.vendor_id,
+                      e.described.product_id);
+        record << ids;
+        record << "A: busnum=" << e.bus << "\nA: devnum=" << devnum << "\n";
+        record << "A: speed=" << speed_attribute(e.described.speed) << "\n";
+        std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n",
+                      e.described.vendor_id, e.described.product_id);
+        record << ids << "A: bcdDevice=0100\n";
+        record << "A: bConfigurationValue=" << int(e.described.configs.front().value) << "\n";
+        record << "A: bNumConfigurations=" << e.described.configs.size() << "\n";
+        record << "A: bNumInterfaces=" << e.described.configs.front().interfaces.size() << "\n";
+        record << "A: bDeviceClass=00\nA: bMaxPacketSize0="
+               << int(e.model->descriptors().device()[7]) << "\n";
+        // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
+        // in the record).
+        if (!e.described.manufacturer.empty())
+            record << "A: manufacturer=" << one_line(e.described.manufacturer) << "\\n\n";
+        if (!e.described.product.empty())
+            record << "A: product=" << one_line(e.described.product) << "\\n\n";
+        if (!e.described.serial.empty())
+            record << "A: serial=" << one_line(e.described.serial) << "\\n\n";
+        if (!e.described.unreadable_descriptors)
+            record << "H: descriptors=" << hex(e.model->descriptors().sysfs_blob()) << "\n";
+
+        if (!umockdev_testbed_add_from_string(testbed, record.str().c_str(), &error)) {
+            const std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            umockdev_testbed_detach_ioctl(testbed, e.devnode.c_str(), nullptr);
+            g_object_unref(e.handler);
+            throw std::runtime_error("usbemu: cannot add device: " + message);
+        }
+        removed_nodes.erase(e.sysfs);
+    }
+
+    // The same device back at the same port, as after a firmware reset: a fresh
+    // model of its description (buffers empty, counts from zero) at a new
+    // address, as a bus gives a device that enumerates again.
+    void plug_again_locked(Entry& e) {
+        unplug_locked(e);
+        Entry back;
+        back.described = e.described;
+        back.bus = e.bus;
+        back.port = e.port;
+        const int devnum = next_replug_devnum;
+        next_replug_devnum = next_replug_devnum >= 127 ? 102 : next_replug_devnum + 1;
+        plug(back, devnum);
+        retired.push_back(std::move(e));
+        e = std::move(back);
+    }
+
     void housekeeping() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
@@ -128,6 +226,12 @@ struct Emulator::Impl {
                 scheduled_unplugs.erase(scheduled_unplugs.begin());
                 if (it != devices.end())
                     unplug_locked(it->second);
+            }
+            while (!scheduled_plugs.empty() && scheduled_plugs.begin()->first <= now) {
+                const auto it = devices.find(scheduled_plugs.begin()->second);
+                scheduled_plugs.erase(scheduled_plugs.begin());
+                if (it != devices.end())
+                    plug_again_locked(it->second);
             }
             for (auto& item : devices) {
                 // The system notices an unbound function's departure.
@@ -197,6 +301,12 @@ Emulator::~Emulator() {
         e.model.reset();
     }
     impl_->devices.clear();
+    for (Impl::Entry& e : impl_->retired) {
+        g_signal_handlers_disconnect_by_data(e.handler, e.server.get());
+        umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
+        g_object_unref(e.handler);
+    }
+    impl_->retired.clear();
     g_object_unref(impl_->testbed);
     std::error_code ignored;
     std::filesystem::remove_all(impl_->root, ignored);
@@ -208,75 +318,11 @@ DeviceId Emulator::add_device(const DeviceSpec& described) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     const DeviceId id = impl_->next_id++;
     const int index = id - 1;
-    const int bus = 1 + index / 100;
-    const int devnum = 2 + index % 100;
-    const int port = 1 + index % 100;
-
-    char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", bus, devnum);
     Impl::Entry e;
-    e.model = std::make_unique<DeviceModel>(described);
-    e.server = std::make_unique<UsbdevfsServer>(*e.model);
-    e.devnode = std::string("/dev/") + node;
-    const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" +
-                                std::to_string(bus) + "-" + std::to_string(port);
-    e.sysfs = "/sys" + devpath;
-    // Set before the testbed lock is taken: the hook itself takes that lock (from
-    // a Disconnect fault, with the device's lock held), so the two are never
-    // taken in the other order.
-    e.model->set_unplug_hook([impl = impl_.get(), sysfs = e.sysfs] { impl->remove_node(sysfs); });
-
-    // Attach before the node exists: a client may open it as soon as it appears.
-    e.handler = umockdev_ioctl_base_new();
-    g_signal_connect(e.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), e.server.get());
-    g_signal_connect(e.handler, "client-vanished", G_CALLBACK(on_client_vanished), e.server.get());
-    GError* error = nullptr;
-    std::lock_guard<std::mutex> testbed_lock(impl_->testbed_mutex);
-    if (!umockdev_testbed_attach_ioctl(impl_->testbed, e.devnode.c_str(), e.handler, &error)) {
-        const std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        g_object_unref(e.handler);
-        throw std::runtime_error("usbemu: cannot attach ioctl handler: " + message);
-    }
-
-    char ids[64];
-    std::ostringstream record;
-    record << "P: " << devpath << "\n";
-    record << "N: " << node << "\n";
-    record << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n";
-    std::snprintf(ids, sizeof ids, "E: BUSNUM=%03d\nE: DEVNUM=%03d\n", bus, devnum);
-    record << ids << "E: DEVNAME=" << e.devnode << "\n";
-    std::snprintf(ids, sizeof ids, "E: PRODUCT=%x/%x/100\n", described.vendor_id,
-                  described.product_id);
-    record << ids;
-    record << "A: busnum=" << bus << "\nA: devnum=" << devnum << "\n";
-    record << "A: speed=" << speed_attribute(described.speed) << "\n";
-    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", described.vendor_id,
-                  described.product_id);
-    record << ids << "A: bcdDevice=0100\n";
-    record << "A: bConfigurationValue=" << int(described.configs.front().value) << "\n";
-    record << "A: bNumConfigurations=" << described.configs.size() << "\n";
-    record << "A: bNumInterfaces=" << described.configs.front().interfaces.size() << "\n";
-    record << "A: bDeviceClass=00\nA: bMaxPacketSize0=" << int(e.model->descriptors().device()[7])
-           << "\n";
-    // sysfs string attributes end in a newline, which readers strip (an escaped "\n"
-    // in the record).
-    if (!described.manufacturer.empty())
-        record << "A: manufacturer=" << one_line(described.manufacturer) << "\\n\n";
-    if (!described.product.empty())
-        record << "A: product=" << one_line(described.product) << "\\n\n";
-    if (!described.serial.empty())
-        record << "A: serial=" << one_line(described.serial) << "\\n\n";
-    if (!described.unreadable_descriptors)
-        record << "H: descriptors=" << hex(e.model->descriptors().sysfs_blob()) << "\n";
-
-    if (!umockdev_testbed_add_from_string(impl_->testbed, record.str().c_str(), &error)) {
-        const std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        umockdev_testbed_detach_ioctl(impl_->testbed, e.devnode.c_str(), nullptr);
-        g_object_unref(e.handler);
-        throw std::runtime_error("usbemu: cannot add device: " + message);
-    }
+    e.described = described;
+    e.bus = 1 + index / 100;
+    e.port = std::to_string(1 + index % 100);
+    impl_->plug(e, 2 + index % 100);
     impl_->devices.emplace(id, std::move(e));
     return id;
 }
@@ -291,6 +337,18 @@ void Emulator::disconnect_after(DeviceId device, unsigned ms) {
     impl_->entry(device); // throws for an unknown device now rather than later
     impl_->scheduled_unplugs.emplace(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), device);
+    impl_->wake.notify_all();
+}
+
+void Emulator::replug(DeviceId device, unsigned gone_ms, unsigned after_ms) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device); // throws for an unknown device now rather than later
+    const auto now = std::chrono::steady_clock::now();
+    if (after_ms == 0)
+        impl_->unplug_locked(impl_->entry(device));
+    else
+        impl_->scheduled_unplugs.emplace(now + std::chrono::milliseconds(after_ms), device);
+    impl_->scheduled_plugs.emplace(now + std::chrono::milliseconds(after_ms + gone_ms), device);
     impl_->wake.notify_all();
 }
 

@@ -10,6 +10,10 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 using namespace usbemu;
 
 namespace {
@@ -127,6 +131,59 @@ private slots:
         QCOMPARE(moved, 0);
         QVERIFY(!is_listed(described.product_id));
         libusb_close(handle);
+    }
+
+    // A board whose firmware resets leaves and comes back at the same port with a
+    // new address, empty buffers and a working loop; the handle to its earlier
+    // self stays dead.
+    void replugged_device_returns_at_its_port() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4010;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* old_handle = open_claimed(described.product_id);
+        QVERIFY(old_handle);
+        const auto place = [](libusb_device* listed) {
+            uint8_t ports[7] = {};
+            const int depth = libusb_get_port_numbers(listed, ports, 7);
+            return std::make_pair(std::vector<uint8_t>(ports, ports + std::max(depth, 0)),
+                                  libusb_get_device_address(listed));
+        };
+        libusb_device* before = find(described.product_id);
+        const auto [ports_before, address_before] = place(before);
+        libusb_unref_device(before);
+        QVERIFY(!ports_before.empty());
+        unsigned char stale[512] = {1, 2, 3};
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(old_handle, 0x01, stale, 512, &moved, 1000), 0);
+
+        emulator_->replug(device, 300);
+        QCOMPARE(libusb_bulk_transfer(old_handle, 0x81, stale, 512, &moved, 1000),
+                 int(LIBUSB_ERROR_NO_DEVICE));
+        QVERIFY(!is_listed(described.product_id));
+        QTRY_VERIFY_WITH_TIMEOUT(is_listed(described.product_id), 3000);
+        libusb_device* after = find(described.product_id);
+        const auto [ports_after, address_after] = place(after);
+        libusb_unref_device(after);
+        QCOMPARE(ports_after, ports_before);
+        QVERIFY(address_after != address_before);
+
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        // What the device held before it went is gone: a read finds nothing.
+        unsigned char data[512];
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, data, 512, &moved, 200),
+                 int(LIBUSB_ERROR_TIMEOUT));
+        for (int i = 0; i < 512; ++i)
+            data[i] = static_cast<unsigned char>(i * 7);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, data, 512, &moved, 1000), 0);
+        unsigned char back[512] = {};
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, back, 512, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+        QVERIFY(std::equal(data, data + 512, back));
+        QCOMPARE(emulator_->byte_count(device, 0x01), uint64_t(512));
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+        libusb_close(old_handle);
     }
 
     // libusb reads the descriptors when it lists a device, so a device that goes away

@@ -209,6 +209,11 @@ public:
     void disconnect(DeviceId device);
     // Unplugs after `ms` milliseconds, from the emulator's own thread.
     void disconnect_after(DeviceId device, unsigned ms);
+    // Unplugs after `after_ms` (0: now) and plugs the same device back at the same
+    // port `gone_ms` later, as a board whose firmware resets: a fresh device of the
+    // same description (buffers empty, the counts below from zero) at a new bus
+    // address, under the same DeviceId.
+    void replug(DeviceId device, unsigned gone_ms, unsigned after_ms = 0);
 
     void add_fault(DeviceId device, const Fault& fault);
     void clear_faults(DeviceId device);

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/streampattern.h"
+#include "usb/descriptors.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+// What every case of the check works on and gives back: the device it runs
+// against and the verdict it ends with.
+namespace pipegauge {
+
+enum class CheckVerdict { Pass, Fail, Skip };
+
+// What ended a case before it could judge the device: the check stops there,
+// and the case's verdict says nothing about the firmware.
+enum class CaseCut { None, DeviceGone, StopRequested };
+
+struct CheckOutcome {
+    std::string name;      // "halt 0x81"
+    std::string endpoints; // what it used: "EP0", "0x02, 0x81"
+    CheckVerdict verdict = CheckVerdict::Pass;
+    std::string detail; // one line: what was seen, or what was wrong
+    CaseCut cut = CaseCut::None;
+};
+
+// What the catalogue runs against: an open device whose interfaces in the
+// active configuration are claimed (setting 0).
+struct CheckTarget {
+    libusb_context* context = nullptr; // whose events the streaming cases handle
+    libusb_device_handle* handle = nullptr;
+    int speed = LIBUSB_SPEED_UNKNOWN; // a libusb_speed
+    // The bulk and interrupt endpoints of the claimed interfaces.
+    std::vector<usb::EndpointInfo> endpoints;
+    // The pair that data is looped through, where the device has one.
+    std::optional<usb::EndpointInfo> loop_out;
+    std::optional<usb::EndpointInfo> loop_in;
+    // Why there is no loop, for the cases that need one to say.
+    std::string no_loop = "no OUT and IN endpoint loop data";
+    // What OUT endpoints are sent, and what comes back through the loop is
+    // compared with. Its stream starts again for every check.
+    const StreamPattern* pattern = nullptr;
+    // What the streaming cases send: a stream in which no packet looks like
+    // another, so that one misplaced, repeated or dropped shows.
+    const StreamPattern* stream_pattern = nullptr;
+    uint64_t seed = 0; // of the varied lengths
+};
+
+} // namespace pipegauge

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "pipegauge/console.h"
+#include "pipegauge/incident.h"
+#include "pipegauge/options.h"
+#include "pipegauge/runend.h"
+#include "pipegauge/runsetup.h"
+
+#include "usb/deviceidentity.h"
+#include "usb/devicelist.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libusb.h>
+
+namespace pipegauge {
+
+class RunPicture;
+
+// What an incident took with it, as the run's engine knew it when the board went.
+struct InFlightLoss {
+    unsigned transfers = 0; // the queue's depth (each way for a loop)
+    unsigned transfer_size = 0;
+    uint64_t bytes_not_back = 0;  // loop: taken by the board, never back
+    bool each_way = false;        // a loop
+    bool stream_restarts = false; // written or checked: it starts again at its first byte
+};
+
+// --reconnect: holds the board claimed for the run, and when it goes away,
+// lets go of it, waits for the same board to come back (the same place on the
+// bus, or the same serial number), claims it again and has the run's engine
+// made afresh on it. Keeps the run's incidents and prints each as one line.
+class Reconnector {
+public:
+    // Makes the run's engine afresh on the board's new handle, after emptying
+    // what the board holds; returns the stale bytes emptied.
+    using Rebuild = std::function<uint64_t(libusb_device_handle*)>;
+
+    Reconnector(libusb_context* context, const Options& options, const usb::DeviceRef& device,
+                const RunEndpoints& endpoints, std::unique_ptr<ClaimedEndpoints> claimed,
+                Console& console);
+    ~Reconnector();
+    Reconnector(const Reconnector&) = delete;
+    Reconnector& operator=(const Reconnector&) = delete;
+
+    libusb_device_handle* handle() const;
+    void rebuild_with(Rebuild rebuild) { rebuild_ = std::move(rebuild); }
+    void draw_into(RunPicture* picture) { picture_ = picture; }
+
+    // Whether a run part that ended as `outcome` ended because the board went
+    // away: a disconnect, or transfer errors behind which the board has gone
+    // (see confirm_disconnect, which words `message`).
+    static bool board_went_away(libusb_device_handle* handle, Outcome& outcome,
+                                std::string& message);
+
+    // The board went away at `at` (run time) taking `loss` with it: waits for it
+    // until `go_on(elapsed)` says no more (the run's time, a signal, a closed
+    // output; it is asked after every wait for events, which also keeps the
+    // run's lines going). True with the board claimed and the engine rebuilt;
+    // false with the incident left open. Either way its line is printed.
+    bool wait_for_board(Clock::time_point start, double at, const InFlightLoss& loss,
+                        const std::function<bool(double)>& go_on);
+
+    const std::vector<Incident>& incidents() const { return incidents_; }
+    // Incidents begun so far, the one waited for included: a period counts
+    // the incidents that began in it.
+    size_t incidents_begun() const { return begun_; }
+    // For a run whose last incident is open: "the device went away at 12.34 s
+    // and had not come back when the run time was over".
+    std::string open_message() const;
+
+private:
+    bool try_to_claim(const usb::DeviceRef& device);
+
+    libusb_context* context_;
+    Options options_;
+    usb::DeviceIdentity identity_;
+    RunEndpoints endpoints_;
+    usb::DeviceRef device_;
+    std::unique_ptr<ClaimedEndpoints> claimed_;
+    Console& console_;
+    Rebuild rebuild_;
+    RunPicture* picture_ = nullptr;
+    std::vector<Incident> incidents_;
+    std::string last_claim_error_;
+    size_t begun_ = 0;
+};
+
+} // namespace pipegauge
