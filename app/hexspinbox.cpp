@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/hexspinbox.h"
 
+#include "usb/hextext.h"
+
 #include <QRegularExpression>
 
 HexSpinBox::HexSpinBox(QWidget* parent) : QSpinBox(parent) {
@@ -10,7 +12,7 @@ HexSpinBox::HexSpinBox(QWidget* parent) : QSpinBox(parent) {
 }
 
 QString HexSpinBox::textFromValue(int value) const {
-    return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper();
+    return QString::fromStdString(usb::hex_digits(static_cast<unsigned>(value), 2)).toUpper();
 }
 
 std::optional<int> HexSpinBox::parse(const QString& text) {

@@ -5,6 +5,7 @@
 
 #include "app/resourcepath.h"
 #include "bandwidth/bandwidthprocthread.h"
+#include "usb/hextext.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -36,7 +37,7 @@ bool is_runnable_file(const QString& path) {
 }
 
 QString hex_argument(unsigned value, int digits) {
-    return QStringLiteral("0x%1").arg(value, digits, 16, QLatin1Char('0'));
+    return QString::fromStdString(usb::hex_number(value, digits));
 }
 
 // The IDs alone do not tell two identical boards apart, so the tester also

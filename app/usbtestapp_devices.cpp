@@ -2,6 +2,7 @@
 // Device and endpoint discovery and selection: the window's side of the USB layer.
 #include "app/usbtestapp.h"
 
+#include "usb/hextext.h"
 #include "usb/usbcontext.h"
 #include "usb/usberror.h"
 
@@ -17,7 +18,7 @@
 namespace {
 
 QString hex(unsigned value, int digits) {
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0'));
+    return QString::fromStdString(usb::hex_digits(value, digits));
 }
 
 template <typename T> std::shared_ptr<T> current_object(const QComboBox* selector) {

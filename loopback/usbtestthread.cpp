@@ -2,6 +2,7 @@
 #include "loopback/usbtestthread.h"
 
 #include "loopback/patternschedule.h"
+#include "usb/hextext.h"
 
 #include <QRandomGenerator>
 
@@ -53,7 +54,7 @@ void USBTestThread::run() {
     if (running) {
         const usb::StaleInput drain = discard_stale_input();
         const QString endpoint =
-            QStringLiteral("%1").arg(endpoint_in->bEndpointAddress(), 2, 16, QLatin1Char('0'));
+            QString::fromStdString(usb::hex_digits(endpoint_in->bEndpointAddress(), 2));
         if (drain.halted) {
             emit log_signal(QStringLiteral("EP %1 IN was halted by the device; the halt was "
                                            "cleared before the first test.")

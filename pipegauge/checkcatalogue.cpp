@@ -4,6 +4,7 @@
 #include "pipegauge/checkstream.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
+#include "usb/hextext.h"
 #include "usb/transfer.h"
 
 #include <algorithm>
@@ -43,10 +44,10 @@ std::string join(const std::vector<std::string>& parts) {
     return text;
 }
 
-std::string hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
+// A byte of a round trip that came back other than it was written.
+std::string came_back_as(unsigned received, unsigned written) {
+    return "came back as " + usb::hex_number(received, 2) + ", written " +
+           usb::hex_number(written, 2);
 }
 
 unsigned word(const Bytes& bytes, size_t at) {
@@ -219,13 +220,15 @@ void check_device_descriptor(const CheckTarget& target, Outcomes& outcomes, Devi
     const unsigned ep0 = d[7];
     if (super_speed(target.speed)) {
         if (bcd_usb < 0x0300)
-            problems.push_back("bcdUSB " + hex(bcd_usb, 4) + " below 3.00 on a SuperSpeed link");
+            problems.push_back("bcdUSB " + usb::hex_number(bcd_usb, 4) +
+                               " below 3.00 on a SuperSpeed link");
         if (ep0 != 9)
             problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) +
                                ", not 9 (512 bytes) as SuperSpeed requires");
     } else if (target.speed == LIBUSB_SPEED_HIGH) {
         if (bcd_usb < 0x0200)
-            problems.push_back("bcdUSB " + hex(bcd_usb, 4) + " below 2.00 on a high-speed link");
+            problems.push_back("bcdUSB " + usb::hex_number(bcd_usb, 4) +
+                               " below 2.00 on a high-speed link");
         if (ep0 != 64)
             problems.push_back("bMaxPacketSize0 " + std::to_string(ep0) +
                                ", not the 64 that high speed requires");
@@ -480,7 +483,7 @@ void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFa
     }
     outcomes.judge("string descriptors", "EP0", problems,
                    std::to_string(facts.string_indexes.size()) + " string(s) in language " +
-                       hex(language, 4) + ", lengths as sent");
+                       usb::hex_number(language, 4) + ", lengths as sent");
 }
 
 void check_status(const CheckTarget& target, Outcomes& outcomes) {
@@ -489,7 +492,8 @@ void check_status(const CheckTarget& target, Outcomes& outcomes) {
     if (const int rc = get_status(target.handle, LIBUSB_RECIPIENT_DEVICE, 0, status); rc < 0)
         problems.push_back(failed("GET_STATUS(device)", rc));
     else if (status & (super_speed(target.speed) ? 0xffe0u : 0xfffcu))
-        problems.push_back("the device's status " + hex(status, 4) + " has reserved bits set");
+        problems.push_back("the device's status " + usb::hex_number(status, 4) +
+                           " has reserved bits set");
     std::set<uint8_t> interfaces;
     for (const usb::EndpointInfo& endpoint : target.endpoints)
         interfaces.insert(endpoint.location.interface_number);
@@ -499,7 +503,7 @@ void check_status(const CheckTarget& target, Outcomes& outcomes) {
             problems.push_back(failed("GET_STATUS(interface " + std::to_string(number) + ")", rc));
         else if (status & (super_speed(target.speed) ? 0xfffcu : 0xffffu))
             problems.push_back("interface " + std::to_string(number) + "'s status " +
-                               hex(status, 4) + " has reserved bits set");
+                               usb::hex_number(status, 4) + " has reserved bits set");
     }
     std::string names;
     for (const usb::EndpointInfo& endpoint : target.endpoints) {
@@ -510,7 +514,8 @@ void check_status(const CheckTarget& target, Outcomes& outcomes) {
             rc < 0)
             problems.push_back(failed("GET_STATUS(" + name + ")", rc));
         else if (status & 0xfffeu)
-            problems.push_back(name + "'s status " + hex(status, 4) + " has reserved bits set");
+            problems.push_back(name + "'s status " + usb::hex_number(status, 4) +
+                               " has reserved bits set");
         else if (status & 1u)
             problems.push_back(name + " reports itself halted before anything was asked of it");
     }
@@ -570,8 +575,8 @@ std::string round_trip(const CheckTarget& target, size_t size, size_t read_size)
         return std::to_string(received.size()) + " of " + std::to_string(size) + " bytes came back";
     const auto bad = std::mismatch(sent.begin(), sent.end(), received.begin());
     if (bad.first != sent.end())
-        return "byte " + std::to_string(bad.first - sent.begin()) + " came back as " +
-               hex(*bad.second, 2) + ", sent " + hex(*bad.first, 2);
+        return "byte " + std::to_string(bad.first - sent.begin()) + " " +
+               came_back_as(*bad.second, *bad.first);
     return {};
 }
 
@@ -735,8 +740,8 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
         if (const auto bad = std::mismatch(sent.begin(), sent.end(), received.begin());
             bad.first != sent.end()) {
             problems.push_back(std::to_string(length) + " bytes written, byte " +
-                               std::to_string(bad.first - sent.begin()) + " came back as " +
-                               hex(*bad.second, 2) + ", written " + hex(*bad.first, 2));
+                               std::to_string(bad.first - sent.begin()) + " " +
+                               came_back_as(*bad.second, *bad.first));
             break;
         }
         ++done;

@@ -2,6 +2,7 @@
 #include "pipegauge/checkrun.h"
 
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/setuperror.h"
@@ -105,11 +106,10 @@ CheckEnd check_end(const CatalogueRun& run) {
     case CaseCut::StopRequested:
         break;
     }
+    const std::string stopped = std::string("; ") + kStoppedBySignal;
     if (run.cut_case.empty())
-        return {"interrupted", "; stopped by signal"};
-    return {"interrupted",
-            (run.cut_between ? "; stopped by signal after " : "; stopped by signal during ") +
-                run.cut_case};
+        return {"interrupted", stopped};
+    return {"interrupted", stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
 }
 
 std::string json_or_null(const std::string& text, bool present) {
@@ -218,7 +218,7 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
         console.out(outcome_line(outcome, options.json));
     });
     if (run.cut == CaseCut::DeviceGone)
-        console.error("the device was disconnected during the run (checking " + run.cut_case + ")");
+        console.error(std::string(kDisconnectedDuringRun) + " (checking " + run.cut_case + ")");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     console.out(summary_line(run, seconds, pattern, streamed, options.json));

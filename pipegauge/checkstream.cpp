@@ -4,7 +4,9 @@
 #include "pipegauge/loopengine.h"
 #include "pipegauge/runend.h"
 #include "pipegauge/stopsignal.h"
+#include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
+#include "usb/hextext.h"
 #include "usb/transfer.h"
 
 #include <algorithm>
@@ -78,12 +80,6 @@ Ended ended_of(WindDownEnd how) {
     return Ended::Done;
 }
 
-std::string hex_byte(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value & 0xffu);
-    return text;
-}
-
 std::string pair_of(const CheckTarget& target) {
     return usb::endpoint_name(target.loop_out->address) + ", " +
            usb::endpoint_name(target.loop_in->address);
@@ -146,10 +142,9 @@ Ended pump(LoopEngine& engine, const std::function<bool()>& done) {
 std::string mismatch_text(const LoopMismatch& mismatch) {
     const std::string offset = std::to_string(mismatch.offset);
     if (mismatch.unexpected)
-        return "stream offset " + offset + " came back (" + hex_byte(mismatch.received) +
+        return "stream offset " + offset + " came back (" + usb::hex_number(mismatch.received, 2) +
                "), more than the device said it took";
-    return "stream offset " + offset + " came back as " + hex_byte(mismatch.received) + ", sent " +
-           hex_byte(mismatch.expected);
+    return stream_mismatch(mismatch.offset, mismatch.received, mismatch.expected);
 }
 
 // A board that went away, or a stop the user asked for, says nothing about

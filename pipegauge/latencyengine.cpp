@@ -162,16 +162,9 @@ void LatencyEngine::report_mismatch(const uint8_t* data, size_t size, size_t at,
     // The round trip in flight follows those that ended.
     const unsigned long long round_trip = round_trips_ + 1ULL;
     const std::string text =
-        unexpected
-            ? format("echo mismatch in round trip %llu at stream offset %llu: received 0x%02x, "
-                     "but the whole echo had already come back",
-                     round_trip, static_cast<unsigned long long>(mismatch.offset),
-                     static_cast<unsigned>(mismatch.received))
-            : format("echo mismatch in round trip %llu at stream offset %llu: received 0x%02x, "
-                     "expected 0x%02x",
-                     round_trip, static_cast<unsigned long long>(mismatch.offset),
-                     static_cast<unsigned>(mismatch.received),
-                     static_cast<unsigned>(mismatch.expected));
+        format("echo mismatch in round trip %llu at ", round_trip) +
+        (unexpected ? stream_surplus(mismatch.offset, mismatch.received, "the whole echo")
+                    : stream_mismatch(mismatch.offset, mismatch.received, mismatch.expected));
     mismatch_ = std::move(mismatch);
     faults_.fail(Outcome::VerifyFailed, text);
 }

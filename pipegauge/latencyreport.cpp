@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/latencyreport.h"
 
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/report.h"
 #include "pipegauge/textformat.h"
+#include "usb/hextext.h"
 
 #include <algorithm>
 
 namespace pipegauge {
 
 namespace {
-
-std::string hex(uint8_t value) {
-    return format("0x%02x", static_cast<unsigned>(value));
-}
 
 std::string ms(const std::optional<double>& seconds) {
     return seconds ? format("%.3f ms", *seconds * 1e3) : std::string("n/a");
@@ -44,11 +42,11 @@ std::string extent_text(const RunDescription& run) {
 std::string ended_text(const RunDescription& run, const LatencySummary& result) {
     switch (result.outcome) {
     case Outcome::Completed:
-        return run.round_trips && result.round_trips >= *run.round_trips
-                   ? format("all %llu round trips done", ull(result.round_trips))
-                   : std::string("run time over");
+        if (run.round_trips && result.round_trips >= *run.round_trips)
+            return format("all %llu round trips done", ull(result.round_trips));
+        [[fallthrough]];
     case Outcome::Interrupted:
-        return "stopped by signal";
+        return how_it_ended(result.outcome);
     default:
         return result.message.empty() ? outcome_name(result.outcome) : result.message;
     }
@@ -95,35 +93,36 @@ std::vector<std::string> latency_histogram_lines(const LatencyHistogram& latency
 
 std::string LatencyReport::start(const RunDescription& run) const {
     if (json_) {
-        return format("{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-                      "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
-                      "\"in_endpoint_default\":%s,\"direction\":\"latency\",\"type\":\"%s\","
-                      "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
-                      "\"transfer_size\":%u,\"seconds\":%g,\"round_trips\":%s,"
-                      "\"pattern\":\"%s\",\"seed\":%s,\"stale_bytes\":%llu}",
-                      run.vendor_id, run.product_id, run.bus, run.address,
-                      hex(run.endpoint).c_str(), hex(run.in_endpoint).c_str(),
-                      run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
-                      run.speed.c_str(), run.max_packet_size, run.in_max_packet_size,
-                      run.transfer_size, run.seconds,
-                      run.round_trips ? std::to_string(*run.round_trips).c_str() : "null",
-                      run.pattern.c_str(), run.seed ? std::to_string(*run.seed).c_str() : "null",
-                      ull(run.stale_bytes));
+        return format(
+            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
+            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
+            "\"in_endpoint_default\":%s,\"direction\":\"latency\",\"type\":\"%s\","
+            "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
+            "\"transfer_size\":%u,\"seconds\":%g,\"round_trips\":%s,"
+            "\"pattern\":\"%s\",\"seed\":%s,\"stale_bytes\":%llu}",
+            run.vendor_id, run.product_id, run.bus, run.address,
+            usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
+            run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
+            run.speed.c_str(), run.max_packet_size, run.in_max_packet_size, run.transfer_size,
+            run.seconds, run.round_trips ? std::to_string(*run.round_trips).c_str() : "null",
+            run.pattern.c_str(), run.seed ? std::to_string(*run.seed).c_str() : "null",
+            ull(run.stale_bytes));
     }
-    std::string line =
-        format("pipegauge: timing round trips from endpoint %s to endpoint %s of "
-               "%04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s\n",
-               hex(run.endpoint).c_str(), hex(run.in_endpoint).c_str(), run.vendor_id,
-               run.product_id, run.bus, run.address, run.transfer_type.c_str(), run.max_packet_size,
-               speed_text(run.speed).c_str());
+    std::string line = format("pipegauge: timing round trips from endpoint %s to endpoint %s of "
+                              "%04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s\n",
+                              usb::endpoint_name(run.endpoint).c_str(),
+                              usb::endpoint_name(run.in_endpoint).c_str(), run.vendor_id,
+                              run.product_id, run.bus, run.address, run.transfer_type.c_str(),
+                              run.max_packet_size, speed_text(run.speed).c_str());
     if (run.in_endpoint_default)
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
-                       hex(run.in_endpoint).c_str(), hex(run.endpoint).c_str());
+                       usb::endpoint_name(run.in_endpoint).c_str(),
+                       usb::endpoint_name(run.endpoint).c_str());
     line += format("one round trip of %u bytes at a time, %s; every echo checked (%s)\n",
                    run.transfer_size, extent_text(run).c_str(), pattern_words(run).c_str());
     line += format("discarded %llu stale bytes from endpoint %s before the first transfer",
-                   ull(run.stale_bytes), hex(run.in_endpoint).c_str());
+                   ull(run.stale_bytes), usb::endpoint_name(run.in_endpoint).c_str());
     return line;
 }
 
@@ -162,11 +161,12 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
                       "\"transfer_size\":%u,\"round_trips\":%llu,\"bytes\":%llu,"
                       "\"seconds\":%.3f,\"round_trips_per_s\":%.1f,\"written_bytes\":%llu,"
                       "\"read_bytes\":%llu,\"lost_bytes\":%llu,\"stale_bytes\":%llu,",
-                      hex(run.endpoint).c_str(), hex(run.in_endpoint).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(), run.transfer_size,
-                      ull(result.round_trips), ull(result.bytes), result.seconds,
-                      result.round_trips_per_second(), ull(result.written_bytes),
-                      ull(result.read_bytes), ull(result.lost_bytes), ull(run.stale_bytes)) +
+                      usb::endpoint_name(run.endpoint).c_str(),
+                      usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                      run.speed.c_str(), run.transfer_size, ull(result.round_trips),
+                      ull(result.bytes), result.seconds, result.round_trips_per_second(),
+                      ull(result.written_bytes), ull(result.read_bytes), ull(result.lost_bytes),
+                      ull(run.stale_bytes)) +
                format("\"latency_ms\":{\"min\":%s,\"median\":%s,\"p90\":%s,\"p99\":%s,"
                       "\"p99_9\":%s,\"max\":%s},",
                       json_ms(latency.min()).c_str(), json_ms(latency.quantile(0.5)).c_str(),
@@ -181,9 +181,10 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
 
     std::string text = "summary\n";
     text += "  direction: latency\n";
-    text +=
-        format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n", hex(run.endpoint).c_str(),
-               hex(run.in_endpoint).c_str(), run.transfer_type.c_str(), run.max_packet_size);
+    text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
+                   usb::endpoint_name(run.endpoint).c_str(),
+                   usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                   run.max_packet_size);
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  stale:     %llu bytes discarded before the first transfer\n",
                    ull(run.stale_bytes));

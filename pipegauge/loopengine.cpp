@@ -2,6 +2,7 @@
 #include "pipegauge/loopengine.h"
 
 #include "pipegauge/stopsignal.h"
+#include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -222,19 +223,10 @@ void LoopEngine::report_mismatch(const uint8_t* data, size_t size, size_t at, co
         mismatch.expected_bytes.insert(mismatch.expected_bytes.end(), expected.begin(),
                                        expected.end());
     }
-    char text[200];
-    if (record)
-        std::snprintf(text, sizeof text,
-                      "loop mismatch at stream offset %llu: received 0x%02x, expected 0x%02x",
-                      static_cast<unsigned long long>(mismatch.offset),
-                      static_cast<unsigned>(mismatch.received),
-                      static_cast<unsigned>(mismatch.expected));
-    else
-        std::snprintf(text, sizeof text,
-                      "loop mismatch at stream offset %llu: received 0x%02x, but every byte "
-                      "written had already come back",
-                      static_cast<unsigned long long>(mismatch.offset),
-                      static_cast<unsigned>(mismatch.received));
+    const std::string text =
+        "loop mismatch at " +
+        (record ? stream_mismatch(mismatch.offset, mismatch.received, mismatch.expected)
+                : stream_surplus(mismatch.offset, mismatch.received, "every byte written"));
     mismatch_ = std::move(mismatch);
     faults_.fail(Outcome::VerifyFailed, text);
 }

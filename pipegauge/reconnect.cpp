@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/reconnect.h"
 
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
@@ -80,9 +81,9 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
         const double elapsed = seconds_since(start);
         if (!go_on(elapsed)) {
             incident.waited_until = elapsed;
-            incident.wait_ended = StopSignal::requested()    ? "stopped by signal"
+            incident.wait_ended = StopSignal::requested()    ? kStoppedBySignal
                                   : console_.output_closed() ? "output closed"
-                                                             : "run time over";
+                                                             : kRunTimeOver;
             break;
         }
         if (!watch.take_arrival() && elapsed - looked_at < kPollInterval)

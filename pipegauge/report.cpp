@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/report.h"
 
+#include "pipegauge/jsonline.h"
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/textformat.h"
+#include "usb/hextext.h"
 
 namespace pipegauge {
 
@@ -30,14 +33,6 @@ std::string json_string(const std::string& text) {
 
 namespace {
 
-std::string json_rate(const std::optional<double>& rate) {
-    return rate ? format("%.3f", *rate) : std::string("null");
-}
-
-std::string hex_byte(uint8_t value) {
-    return format("0x%02x", static_cast<unsigned>(value));
-}
-
 std::string direction_name(Direction direction) {
     switch (direction) {
     case Direction::Write:
@@ -64,9 +59,8 @@ std::string rate_text(const std::optional<double>& rate) {
 template <typename Result> std::string outcome_text(const Result& result) {
     switch (result.outcome) {
     case Outcome::Completed:
-        return "run time over";
     case Outcome::Interrupted:
-        return "stopped by signal";
+        return how_it_ended(result.outcome);
     default:
         return result.message.empty() ? outcome_name(result.outcome) : result.message;
     }
@@ -95,13 +89,20 @@ std::string milliseconds(const std::optional<double>& seconds) {
     return seconds ? format("%.3f ms", *seconds * 1e3) : std::string("n/a");
 }
 
-std::string json_milliseconds(const std::optional<double>& seconds) {
-    return seconds ? format("%.3f", *seconds * 1e3) : std::string("null");
+std::optional<double> in_milliseconds(const std::optional<double>& seconds) {
+    return seconds ? std::optional<double>(*seconds * 1e3) : std::nullopt;
 }
 
-std::string seed_json(const RunDescription& run) {
-    return run.seed ? format("%llu", static_cast<unsigned long long>(*run.seed))
-                    : std::string("null");
+// What every start line says of the device and the endpoint first.
+JsonLine start_json(const RunDescription& run) {
+    JsonLine line;
+    line.text("event", "start")
+        .text("vendor_id", usb::hex_number(run.vendor_id, 4))
+        .text("product_id", usb::hex_number(run.product_id, 4))
+        .number("bus", run.bus)
+        .number("address", run.address)
+        .text("endpoint", usb::endpoint_name(run.endpoint));
+    return line;
 }
 
 // "random pattern, seed 42" or "counter pattern".
@@ -149,10 +150,43 @@ std::string verify_text(const VerifyResult& verify) {
         return format("passed, %llu bytes follow the %s pattern",
                       static_cast<unsigned long long>(verify.bytes_checked),
                       verify.pattern.c_str());
-    return format("FAILED at stream offset %llu: byte 0x%02x, expected 0x%02x (%s pattern)",
-                  static_cast<unsigned long long>(*verify.first_bad_offset),
-                  static_cast<unsigned>(verify.bad_value),
-                  static_cast<unsigned>(verify.expected_value), verify.pattern.c_str());
+    return format("FAILED at stream offset %llu: byte ",
+                  static_cast<unsigned long long>(*verify.first_bad_offset)) +
+           byte_and_expected(verify.bad_value, verify.expected_value) + " (" + verify.pattern +
+           " pattern)";
+}
+
+std::optional<JsonLine> verify_json(const std::optional<VerifyResult>& result) {
+    if (!result)
+        return std::nullopt;
+    const VerifyResult& verify = *result;
+    JsonLine line;
+    line.text("pattern", verify.pattern)
+        .number("bytes_checked", verify.bytes_checked)
+        .flag("passed", verify_passed(verify))
+        .number_or_null("first_bad_offset", verify.first_bad_offset);
+    if (verify.first_bad_offset)
+        line.number("value", verify.bad_value).number("expected", verify.expected_value);
+    return line;
+}
+
+std::optional<JsonLine> loop_verify_json(const RunDescription& run, const LoopSummary& result) {
+    if (!run.verify)
+        return std::nullopt;
+    JsonLine line;
+    line.text("pattern", run.pattern)
+        .number_or_null("seed", run.seed)
+        .number("bytes_checked", result.looped_bytes)
+        .flag("passed", loop_passed(result))
+        .number_or_null("first_bad_offset", result.mismatch_offset);
+    if (result.mismatch_offset) {
+        line.number("value", result.mismatch_received);
+        if (result.mismatch_unexpected)
+            line.null("expected");
+        else
+            line.number("expected", result.mismatch_expected);
+    }
+    return line;
 }
 
 } // namespace
@@ -207,25 +241,26 @@ std::string speed_text(const std::string& speed) {
 
 std::string Report::start(const RunDescription& run) const {
     if (json_) {
-        std::string line = format(
-            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"direction\":\"%s\","
-            "\"type\":\"%s\",\"speed\":\"%s\",\"max_packet_size\":%u,"
-            "\"transfer_size\":%u,\"iso_packets\":%u,\"depth\":%u,\"seconds\":%g",
-            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
-            direction_name(run.direction).c_str(), run.transfer_type.c_str(), run.speed.c_str(),
-            run.max_packet_size, run.transfer_size, run.iso_packets, run.depth, run.seconds);
+        JsonLine line = start_json(run);
+        line.text("direction", direction_name(run.direction))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("max_packet_size", run.max_packet_size)
+            .number("transfer_size", run.transfer_size)
+            .number("iso_packets", run.iso_packets)
+            .number("depth", run.depth)
+            .general("seconds", run.seconds);
         if (run.seed)
-            line += ",\"pattern\":\"" + run.pattern + "\",\"seed\":" + seed_json(run);
+            line.text("pattern", run.pattern).number("seed", *run.seed);
         if (run.vary)
-            line += ",\"vary\":true";
-        return line + "}";
+            line.flag("vary", true);
+        return line.str();
     }
     std::string line = format(
         "pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s",
         run.direction == Direction::Write ? "writing to" : "reading from",
-        hex_byte(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus, run.address,
-        run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
+        usb::endpoint_name(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus,
+        run.address, run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
         line += format("transfers of %u bytes (%u packets), %u in flight, %s", run.transfer_size,
@@ -241,53 +276,59 @@ std::string Report::start(const RunDescription& run) const {
 
 std::string Report::loop_start(const RunDescription& run) const {
     if (json_) {
-        return format(
-            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
-            "\"in_endpoint_default\":%s,\"direction\":\"loop\",\"type\":\"%s\","
-            "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
-            "\"transfer_size\":%u,\"depth\":%u,\"seconds\":%g,\"pattern\":\"%s\","
-            "\"seed\":%s,\"vary\":%s,\"verify\":%s,\"stale_bytes\":%llu}",
-            run.vendor_id, run.product_id, run.bus, run.address, hex_byte(run.endpoint).c_str(),
-            hex_byte(run.in_endpoint).c_str(), run.in_endpoint_default ? "true" : "false",
-            run.transfer_type.c_str(), run.speed.c_str(), run.max_packet_size,
-            run.in_max_packet_size, run.transfer_size, run.depth, run.seconds, run.pattern.c_str(),
-            seed_json(run).c_str(), run.vary ? "true" : "false", run.verify ? "true" : "false",
-            static_cast<unsigned long long>(run.stale_bytes));
+        return start_json(run)
+            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
+            .flag("in_endpoint_default", run.in_endpoint_default)
+            .text("direction", "loop")
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("max_packet_size", run.max_packet_size)
+            .number("in_max_packet_size", run.in_max_packet_size)
+            .number("transfer_size", run.transfer_size)
+            .number("depth", run.depth)
+            .general("seconds", run.seconds)
+            .text("pattern", run.pattern)
+            .number_or_null("seed", run.seed)
+            .flag("vary", run.vary)
+            .flag("verify", run.verify)
+            .number("stale_bytes", run.stale_bytes)
+            .str();
     }
-    std::string line =
-        format("pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
-               "%u): %s, max packet %u bytes, %s",
-               hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(), run.vendor_id,
-               run.product_id, run.bus, run.address, run.transfer_type.c_str(), run.max_packet_size,
-               speed_text(run.speed).c_str());
+    std::string line = format(
+        "pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
+        "%u): %s, max packet %u bytes, %s",
+        usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
+        run.vendor_id, run.product_id, run.bus, run.address, run.transfer_type.c_str(),
+        run.max_packet_size, speed_text(run.speed).c_str());
     line += "\n";
     if (run.in_endpoint_default)
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
-                       hex_byte(run.in_endpoint).c_str(), hex_byte(run.endpoint).c_str());
+                       usb::endpoint_name(run.in_endpoint).c_str(),
+                       usb::endpoint_name(run.endpoint).c_str());
     line += format("transfers of %s%u bytes, %u in flight each way, %s; %s, %s\n",
                    run.vary ? "1 to " : "", run.transfer_size, run.depth,
                    run_time_text(run.seconds).c_str(), pattern_text(run).c_str(),
                    run.verify ? "every byte checked" : "not checked (--no-verify)");
-    line +=
-        format("discarded %llu stale bytes from endpoint %s before the first transfer",
-               static_cast<unsigned long long>(run.stale_bytes), hex_byte(run.in_endpoint).c_str());
+    line += format("discarded %llu stale bytes from endpoint %s before the first transfer",
+                   static_cast<unsigned long long>(run.stale_bytes),
+                   usb::endpoint_name(run.in_endpoint).c_str());
     return line;
 }
 
 std::string Report::loop_interval(const LoopSample& sample) const {
     if (json_) {
-        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,\"bytes\":%llu,"
-                      "\"mb_per_s\":%.3f,\"written_bytes\":%llu,\"write_mb_per_s\":%.3f,"
-                      "\"read_bytes\":%llu,\"read_mb_per_s\":%.3f}",
-                      sample.looped.elapsed, sample.looped.duration,
-                      static_cast<unsigned long long>(sample.looped.bytes),
-                      sample.looped.megabytes_per_second(),
-                      static_cast<unsigned long long>(sample.written.bytes),
-                      sample.written.megabytes_per_second(),
-                      static_cast<unsigned long long>(sample.read.bytes),
-                      sample.read.megabytes_per_second());
+        return JsonLine()
+            .text("event", "interval")
+            .fixed("elapsed", sample.looped.elapsed, 3)
+            .fixed("duration", sample.looped.duration, 3)
+            .number("bytes", sample.looped.bytes)
+            .fixed("mb_per_s", sample.looped.megabytes_per_second(), 3)
+            .number("written_bytes", sample.written.bytes)
+            .fixed("write_mb_per_s", sample.written.megabytes_per_second(), 3)
+            .number("read_bytes", sample.read.bytes)
+            .fixed("read_mb_per_s", sample.read.megabytes_per_second(), 3)
+            .str();
     }
     return format("%7.2f s  out %10.2f MB/s  in %10.2f MB/s  looped %14llu bytes %10.2f MB/s",
                   sample.looped.elapsed, sample.written.megabytes_per_second(),
@@ -298,57 +339,44 @@ std::string Report::loop_interval(const LoopSample& sample) const {
 
 std::string Report::loop_summary(const RunDescription& run, const LoopSummary& result) const {
     if (json_) {
-        std::string verify = "null";
-        if (run.verify) {
-            verify = format("{\"pattern\":\"%s\",\"seed\":%s,\"bytes_checked\":%llu,"
-                            "\"passed\":%s,",
-                            run.pattern.c_str(), seed_json(run).c_str(),
-                            static_cast<unsigned long long>(result.looped_bytes),
-                            loop_passed(result) ? "true" : "false");
-            if (result.mismatch_offset)
-                verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%s}",
-                                 static_cast<unsigned long long>(*result.mismatch_offset),
-                                 static_cast<unsigned>(result.mismatch_received),
-                                 result.mismatch_unexpected
-                                     ? "null"
-                                     : std::to_string(result.mismatch_expected).c_str());
-            else
-                verify += "\"first_bad_offset\":null}";
-        }
-        return format("{\"event\":\"summary\",\"direction\":\"loop\",\"endpoint\":\"%s\","
-                      "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,"
-                      "\"seconds\":%.3f,\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,"
-                      "\"max_mb_per_s\":%s,\"written_bytes\":%llu,\"read_bytes\":%llu,"
-                      "\"looped_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
-                      "\"wind_down\":\"%s\",\"stale_bytes\":%llu,",
-                      hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(),
-                      static_cast<unsigned long long>(result.looped_bytes), result.seconds,
-                      result.average_mb_per_s, json_rate(result.min_mb_per_s).c_str(),
-                      json_rate(result.max_mb_per_s).c_str(),
-                      static_cast<unsigned long long>(result.written_bytes),
-                      static_cast<unsigned long long>(result.read_bytes),
-                      static_cast<unsigned long long>(result.looped_bytes),
-                      static_cast<unsigned long long>(result.lost_bytes),
-                      static_cast<unsigned long long>(result.outstanding_bytes),
-                      wind_down_name(result.wind_down).c_str(),
-                      static_cast<unsigned long long>(run.stale_bytes)) +
-               format("\"latency_ms\":{\"median\":%s,\"p99\":%s,\"max\":%s},\"errors\":%llu,"
-                      "\"outcome\":\"%s\",\"message\":",
-                      json_milliseconds(result.latency_median).c_str(),
-                      json_milliseconds(result.latency_p99).c_str(),
-                      json_milliseconds(result.latency_max).c_str(),
-                      static_cast<unsigned long long>(result.errors),
-                      outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify +
-               incidents_summary(result.incidents, run.reconnect, true) + "}";
+        JsonLine line;
+        line.text("event", "summary")
+            .text("direction", "loop")
+            .text("endpoint", usb::endpoint_name(run.endpoint))
+            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("bytes", result.looped_bytes)
+            .fixed("seconds", result.seconds, 3)
+            .fixed("average_mb_per_s", result.average_mb_per_s, 3)
+            .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
+            .fixed_or_null("max_mb_per_s", result.max_mb_per_s, 3);
+        JsonLine latency;
+        latency.fixed_or_null("median", in_milliseconds(result.latency_median), 3)
+            .fixed_or_null("p99", in_milliseconds(result.latency_p99), 3)
+            .fixed_or_null("max", in_milliseconds(result.latency_max), 3);
+        return line.number("written_bytes", result.written_bytes)
+            .number("read_bytes", result.read_bytes)
+            .number("looped_bytes", result.looped_bytes)
+            .number("lost_bytes", result.lost_bytes)
+            .number("outstanding_bytes", result.outstanding_bytes)
+            .text("wind_down", wind_down_name(result.wind_down))
+            .number("stale_bytes", run.stale_bytes)
+            .object("latency_ms", latency)
+            .number("errors", result.errors)
+            .text("outcome", outcome_name(result.outcome))
+            .text("message", result.message)
+            .object_or_null("verify", loop_verify_json(run, result))
+            .members(incidents_summary(result.incidents, run.reconnect, true))
+            .str();
     }
 
     std::string text = "summary\n";
     text += "  direction: loop\n";
     text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
-                   hex_byte(run.endpoint).c_str(), hex_byte(run.in_endpoint).c_str(),
-                   run.transfer_type.c_str(), run.max_packet_size);
+                   usb::endpoint_name(run.endpoint).c_str(),
+                   usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                   run.max_packet_size);
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  stale:     %llu bytes discarded before the first transfer\n",
                    static_cast<unsigned long long>(run.stale_bytes));
@@ -399,10 +427,13 @@ std::vector<std::string> dump_lines(uint64_t dump_offset, const std::vector<uint
 
 std::string Report::interval(const IntervalSample& sample) const {
     if (json_) {
-        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,\"bytes\":%llu,"
-                      "\"mb_per_s\":%.3f}",
-                      sample.elapsed, sample.duration,
-                      static_cast<unsigned long long>(sample.bytes), sample.megabytes_per_second());
+        return JsonLine()
+            .text("event", "interval")
+            .fixed("elapsed", sample.elapsed, 3)
+            .fixed("duration", sample.duration, 3)
+            .number("bytes", sample.bytes)
+            .fixed("mb_per_s", sample.megabytes_per_second(), 3)
+            .str();
     }
     return format("%7.2f s %14llu bytes %10.2f MB/s", sample.elapsed,
                   static_cast<unsigned long long>(sample.bytes), sample.megabytes_per_second());
@@ -410,40 +441,30 @@ std::string Report::interval(const IntervalSample& sample) const {
 
 std::string Report::summary(const RunDescription& run, const RunSummary& result) const {
     if (json_) {
-        std::string verify = "null";
-        if (result.verify) {
-            const VerifyResult& v = *result.verify;
-            verify = format("{\"pattern\":%s,\"bytes_checked\":%llu,\"passed\":%s,",
-                            json_string(v.pattern).c_str(),
-                            static_cast<unsigned long long>(v.bytes_checked),
-                            verify_passed(v) ? "true" : "false");
-            if (v.first_bad_offset)
-                verify += format("\"first_bad_offset\":%llu,\"value\":%u,\"expected\":%u}",
-                                 static_cast<unsigned long long>(*v.first_bad_offset),
-                                 static_cast<unsigned>(v.bad_value),
-                                 static_cast<unsigned>(v.expected_value));
-            else
-                verify += "\"first_bad_offset\":null}";
-        }
-        return format("{\"event\":\"summary\",\"direction\":\"%s\",\"endpoint\":\"%s\","
-                      "\"type\":\"%s\",\"speed\":\"%s\",\"bytes\":%llu,\"seconds\":%.3f,"
-                      "\"average_mb_per_s\":%.3f,\"min_mb_per_s\":%s,\"max_mb_per_s\":%s,"
-                      "\"errors\":%llu,\"outcome\":\"%s\",\"message\":",
-                      direction_name(run.direction).c_str(), hex_byte(run.endpoint).c_str(),
-                      run.transfer_type.c_str(), run.speed.c_str(),
-                      static_cast<unsigned long long>(result.total_bytes), result.seconds,
-                      result.average_mb_per_s, json_rate(result.min_mb_per_s).c_str(),
-                      json_rate(result.max_mb_per_s).c_str(),
-                      static_cast<unsigned long long>(result.errors),
-                      outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify +
-               incidents_summary(result.incidents, run.reconnect, true) + "}";
+        return JsonLine()
+            .text("event", "summary")
+            .text("direction", direction_name(run.direction))
+            .text("endpoint", usb::endpoint_name(run.endpoint))
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("bytes", result.total_bytes)
+            .fixed("seconds", result.seconds, 3)
+            .fixed("average_mb_per_s", result.average_mb_per_s, 3)
+            .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
+            .fixed_or_null("max_mb_per_s", result.max_mb_per_s, 3)
+            .number("errors", result.errors)
+            .text("outcome", outcome_name(result.outcome))
+            .text("message", result.message)
+            .object_or_null("verify", verify_json(result.verify))
+            .members(incidents_summary(result.incidents, run.reconnect, true))
+            .str();
     }
 
     std::string text = "summary\n";
     text += "  direction: " + direction_name(run.direction) + "\n";
-    text += format("  endpoint:  %s, %s, max packet %u bytes\n", hex_byte(run.endpoint).c_str(),
-                   run.transfer_type.c_str(), run.max_packet_size);
+    text += format("  endpoint:  %s, %s, max packet %u bytes\n",
+                   usb::endpoint_name(run.endpoint).c_str(), run.transfer_type.c_str(),
+                   run.max_packet_size);
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  total:     %llu bytes in %.2f s\n",
                    static_cast<unsigned long long>(result.total_bytes), result.seconds);

@@ -53,7 +53,7 @@ void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::str
     if (outcome != Outcome::TransferError || !usb::device_has_gone(handle))
         return;
     outcome = Outcome::Disconnected;
-    message = "the device was disconnected during the run";
+    message = kDisconnectedDuringRun;
 }
 
 std::string stall_recovery_note(const StallRecovery& recovery) {
@@ -83,10 +83,6 @@ WindDownLimits loop_wind_down_limits() {
     limits.settle = kDrainLimit;
     limits.event_wait_ms = kEventWaitMs;
     return limits;
-}
-
-std::string how_it_ended(Outcome ended_as) {
-    return ended_as == Outcome::Interrupted ? "stopped by signal" : "run time over";
 }
 
 void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, uint64_t errors,

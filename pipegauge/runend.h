@@ -4,6 +4,7 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/loopengine.h"
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/runrecord.h"
 #include "pipegauge/transferengine.h"
 
@@ -102,10 +103,6 @@ void settle_outcome(Engine& engine, Console& console, bool nothing_came, Outcome
             message += stall_recovery_note(*recovery);
     }
 }
-
-// How a run that ended well (Completed or Interrupted) ended, in words: "run
-// time over" or "stopped by signal".
-std::string how_it_ended(Outcome ended_as);
 
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".

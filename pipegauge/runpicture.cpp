@@ -3,6 +3,7 @@
 
 #include "pipegauge/report.h"
 #include "pipegauge/textformat.h"
+#include "usb/hextext.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,8 +157,8 @@ void RunPicture::describe(const RunDescription& run) {
     const char* modes[] = {"write", "read", "loop", "check", "latency"};
     const bool two_way = run.direction == Direction::Loop || run.direction == Direction::Latency;
     title_ = std::string("pipegauge ") + modes[static_cast<int>(run.direction)] + ": endpoint " +
-             format("0x%02x", static_cast<unsigned>(run.endpoint)) +
-             (two_way ? format(" to 0x%02x", static_cast<unsigned>(run.in_endpoint)) : "") + ", " +
+             usb::endpoint_name(run.endpoint) +
+             (two_way ? " to " + usb::endpoint_name(run.in_endpoint) : "") + ", " +
              run.transfer_type;
     device_ = format("device %04x:%04x (bus %u, address %u), ", run.vendor_id, run.product_id,
                      run.bus, run.address) +

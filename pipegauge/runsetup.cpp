@@ -2,6 +2,7 @@
 #include "pipegauge/runsetup.h"
 
 #include "pipegauge/exitcode.h"
+#include "pipegauge/outcomewords.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/transferplan.h"
@@ -258,7 +259,7 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
 
 void stop_if_asked() {
     if (StopSignal::requested())
-        throw SetupError(ExitOk, "stopped by signal before the run started");
+        throw SetupError(ExitOk, std::string(kStoppedBySignal) + " before the run started");
 }
 
 } // namespace pipegauge

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/textformat.h"
 
+#include "usb/hextext.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -21,6 +23,20 @@ std::string format(const char* pattern, ...) {
     }
     va_end(again);
     return text;
+}
+
+std::string byte_and_expected(unsigned received, unsigned expected) {
+    return usb::hex_number(received, 2) + ", expected " + usb::hex_number(expected, 2);
+}
+
+std::string stream_mismatch(uint64_t offset, unsigned received, unsigned expected) {
+    return "stream offset " + std::to_string(offset) + ": received " +
+           byte_and_expected(received, expected);
+}
+
+std::string stream_surplus(uint64_t offset, unsigned received, const std::string& what_came_back) {
+    return "stream offset " + std::to_string(offset) + ": received " +
+           usb::hex_number(received, 2) + ", but " + what_came_back + " had already come back";
 }
 
 } // namespace pipegauge

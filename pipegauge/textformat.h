@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace pipegauge {
@@ -8,5 +9,17 @@ namespace pipegauge {
 // printf into a string as long as the text needs: the one way every report
 // line and picture of this program is formatted.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+// A byte that is not the one it should be, as every mismatch line says it:
+// "0x41, expected 0x42".
+std::string byte_and_expected(unsigned received, unsigned expected);
+
+// Where a stream that came back first differs from what went out:
+// "stream offset 517: received 0x41, expected 0x42".
+std::string stream_mismatch(uint64_t offset, unsigned received, unsigned expected);
+
+// A byte that came back when nothing more was expected: "stream offset 517:
+// received 0x41, but " + `what_came_back` + " had already come back".
+std::string stream_surplus(uint64_t offset, unsigned received, const std::string& what_came_back);
 
 } // namespace pipegauge

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferengine.h"
 
+#include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
 
@@ -115,12 +116,10 @@ void TransferEngine::check_data(const uint8_t* data, size_t size) {
     verify_.first_bad_offset = at;
     verify_.bad_value = data[bad];
     verify_.expected_value = settings_.pattern->expected(at);
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "verify failed: byte %llu of the stream is 0x%02x, expected 0x%02x (%s pattern)",
-                  static_cast<unsigned long long>(at), static_cast<unsigned>(verify_.bad_value),
-                  static_cast<unsigned>(verify_.expected_value), verify_.pattern.c_str());
-    faults_.fail(Outcome::VerifyFailed, text);
+    faults_.fail(Outcome::VerifyFailed,
+                 "verify failed: byte " + std::to_string(at) + " of the stream is " +
+                     byte_and_expected(verify_.bad_value, verify_.expected_value) + " (" +
+                     verify_.pattern + " pattern)");
 }
 
 void TransferEngine::submit(Slot& slot) {

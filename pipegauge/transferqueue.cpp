@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/transferqueue.h"
 
+#include "pipegauge/outcomewords.h"
 #include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/usberror.h"
@@ -268,7 +269,7 @@ bool TransferQueue::submit(Slot& slot) {
     const std::string refused = "cannot submit a transfer to " + endpoint_text(settings_.endpoint) +
                                 ": " + libusb_strerror(rc);
     if (rc == LIBUSB_ERROR_NO_DEVICE)
-        faults_.fail(Outcome::Disconnected, "the device was disconnected during the run");
+        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
     else if (rc == LIBUSB_ERROR_NO_MEM)
         faults_.fail(Outcome::TransferError,
                      refused + " (the transfers in flight need more memory than the system "
@@ -318,7 +319,7 @@ bool TransferQueue::may_go_on(const Slot& slot) {
         faults_.stalled(settings_.endpoint);
         return false;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        faults_.fail(Outcome::Disconnected, "the device was disconnected during the run");
+        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
         return false;
     default:
         faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status));

@@ -81,11 +81,6 @@ std::string speed_name(int speed) {
     }
 }
 
-std::string endpoint_name(uint8_t address) {
-    static const char digits[] = "0123456789abcdef";
-    return std::string("0x") + digits[address >> 4] + digits[address & 0x0f];
-}
-
 unsigned payload_per_interval(const libusb_endpoint_descriptor& endpoint) {
     const unsigned size = endpoint.wMaxPacketSize & 0x7ffu;
     const unsigned type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "usb/hextext.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +18,6 @@ enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Inte
 std::string transfer_type_name(TransferType type);
 // A libusb_speed in words: "low", "full", "high", "super", ...
 std::string speed_name(int speed);
-// As on a command line: "0x81".
-std::string endpoint_name(uint8_t address);
 
 // Where an endpoint lives: what has to be selected and claimed to use it.
 struct EndpointLocation {

@@ -3,6 +3,7 @@
 
 #include "usb/claimedinterface.h"
 #include "usb/devicehandle.h"
+#include "usb/hextext.h"
 #include "usb/transfer.h"
 #include "usb/usbdevice.h"
 #include "usb/usberror.h"
@@ -15,13 +16,6 @@
 namespace usb {
 
 namespace {
-
-// The address as the endpoint selectors write it ("01", "81"), so the message
-// names the endpoint the user picked.
-std::string endpoint_text(uint8_t address) {
-    static const char digits[] = "0123456789abcdef";
-    return {digits[address >> 4], digits[address & 0x0f]};
-}
 
 // "an isochronous", "an interrupt", "a bulk".
 std::string with_article(const std::string& word) {
@@ -38,8 +32,10 @@ UsbEndpoint::UsbEndpoint(std::shared_ptr<UsbDevice> device, const EndpointInfo& 
 void UsbEndpoint::prepare() {
     std::lock_guard<std::mutex> lock(handle_mutex_);
     if (info_.type != TransferType::Bulk && info_.type != TransferType::Interrupt) {
+        // The address as the endpoint selectors write it ("01", "81"), so the
+        // message names the endpoint the user picked.
         throw UsbError(LIBUSB_ERROR_NOT_SUPPORTED,
-                       "Endpoint " + endpoint_text(info_.address) + " is " +
+                       "Endpoint " + hex_digits(info_.address, 2) + " is " +
                            with_article(transfer_type_name(info_.type)) +
                            " endpoint; block transfers need a bulk or interrupt endpoint");
     }

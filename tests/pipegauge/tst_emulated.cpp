@@ -800,6 +800,18 @@ private slots:
         QTest::newRow("a device that stops taking writes")
             << as_is << std::vector<Fault>{{0x01, 50, FaultKind::NoCompletion, 0}} << QString()
             << starts("FAIL  queued transfers [0x01, 0x81]: no data moved for 2 s after ") << true;
+        // A byte changed on its way through the loop is said as every mismatch
+        // line says it, in the streaming cases as in the round trips.
+        QTest::newRow("a loop that changes a byte of a stream")
+            << as_is << std::vector<Fault>{{0x01, 50, FaultKind::Corrupt, 7}} << QString()
+            << "^FAIL  queued transfers \\[0x01, 0x81\\]: stream offset \\d+: received "
+               "0x[0-9a-f]{2}, expected 0x[0-9a-f]{2}$"
+            << true;
+        QTest::newRow("a loop that changes a byte of every write")
+            << as_is << on_out(FaultKind::Corrupt) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: after the clear, byte 0 came back as 0xff, "
+                      "written 0x00")
+            << false;
         QTest::newRow("a control buffer that keeps one packet")
             << with_buffer << std::vector<Fault>{{0x00, 0, FaultKind::FirstPacketOnly, 0}}
             << QString()

@@ -792,6 +792,24 @@ private slots:
         summary.verify.reset();
         QVERIFY(parse_json(report.summary(run, summary))["verify"].isNull());
     }
+
+    // Every line that names the pattern stays JSON whatever the name holds.
+    void json_pattern_is_escaped_on_every_line() {
+        const Report report(true);
+        RunDescription run = bulk_read();
+        run.pattern = "a \"quoted\" \\ name";
+        run.seed = 7;
+        run.verify = true;
+        const QString pattern = QString::fromStdString(run.pattern);
+        QCOMPARE(parse_json(report.start(run))["pattern"].toString(), pattern);
+        QCOMPARE(parse_json(report.loop_start(run))["pattern"].toString(), pattern);
+        const QJsonObject loop = parse_json(report.loop_summary(run, LoopSummary{}));
+        QCOMPARE(loop["verify"].toObject()["pattern"].toString(), pattern);
+        RunSummary summary;
+        summary.verify = VerifyResult{run.pattern, 7, {}, 0, 0};
+        const QJsonObject end = parse_json(report.summary(run, summary));
+        QCOMPARE(end["verify"].toObject()["pattern"].toString(), pattern);
+    }
 };
 
 QTEST_GUILESS_MAIN(MeasurementTest)

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "pipegauge/jsonline.h"
+
+#include "pipegauge/report.h"
+#include "pipegauge/textformat.h"
+
+namespace pipegauge {
+
+JsonLine& JsonLine::member(const char* key, const std::string& json) {
+    if (!members_.empty())
+        members_ += ',';
+    members_ += json_string(key) + ':' + json;
+    return *this;
+}
+
+JsonLine& JsonLine::text(const char* key, const std::string& value) {
+    return member(key, json_string(value));
+}
+
+JsonLine& JsonLine::number(const char* key, uint64_t value) {
+    return member(key, std::to_string(value));
+}
+
+JsonLine& JsonLine::number_or_null(const char* key, const std::optional<uint64_t>& value) {
+    return value ? number(key, *value) : null(key);
+}
+
+JsonLine& JsonLine::fixed(const char* key, double value, int decimals) {
+    return member(key, format("%.*f", decimals, value));
+}
+
+JsonLine& JsonLine::fixed_or_null(const char* key, const std::optional<double>& value,
+                                  int decimals) {
+    return value ? fixed(key, *value, decimals) : null(key);
+}
+
+JsonLine& JsonLine::general(const char* key, double value) {
+    return member(key, format("%g", value));
+}
+
+JsonLine& JsonLine::flag(const char* key, bool value) {
+    return member(key, value ? "true" : "false");
+}
+
+JsonLine& JsonLine::null(const char* key) {
+    return member(key, "null");
+}
+
+JsonLine& JsonLine::object(const char* key, const JsonLine& value) {
+    return member(key, value.str());
+}
+
+JsonLine& JsonLine::members(const std::string& more) {
+    members_ += members_.empty() && !more.empty() ? more.substr(1) : more;
+    return *this;
+}
+
+JsonLine& JsonLine::object_or_null(const char* key, const std::optional<JsonLine>& value) {
+    return value ? object(key, *value) : null(key);
+}
+
+} // namespace pipegauge

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pipegauge {
+
+// One JSON object on one line, its members in the order they are added: what
+// every --json line of the report is made with, so that every string in it is
+// escaped and every figure has the same form wherever it appears.
+class JsonLine {
+public:
+    JsonLine& text(const char* key, const std::string& value);
+    JsonLine& number(const char* key, uint64_t value);
+    JsonLine& number_or_null(const char* key, const std::optional<uint64_t>& value);
+    // With `decimals` after the point: rates and times.
+    JsonLine& fixed(const char* key, double value, int decimals);
+    JsonLine& fixed_or_null(const char* key, const std::optional<double>& value, int decimals);
+    // As short as it goes ("%g"): a figure the user gave, such as --time.
+    JsonLine& general(const char* key, double value);
+    JsonLine& flag(const char* key, bool value);
+    JsonLine& null(const char* key);
+    JsonLine& object(const char* key, const JsonLine& value);
+    JsonLine& object_or_null(const char* key, const std::optional<JsonLine>& value);
+    // Members written elsewhere: `more` is empty or starts with a comma.
+    JsonLine& members(const std::string& more);
+
+    std::string str() const { return "{" + members_ + "}"; }
+
+private:
+    JsonLine& member(const char* key, const std::string& json);
+
+    std::string members_;
+};
+
+} // namespace pipegauge
