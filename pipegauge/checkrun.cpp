@@ -2,6 +2,7 @@
 #include "pipegauge/checkrun.h"
 
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/jsonline.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runsetup.h"

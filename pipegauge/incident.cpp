@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/incident.h"
 
-#include "pipegauge/report.h"
+#include "pipegauge/jsonline.h"
 #include "pipegauge/textformat.h"
 
 namespace pipegauge {

@@ -7,6 +7,9 @@
 
 namespace pipegauge {
 
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text);
+
 // One JSON object on one line, its members in the order they are added: what
 // every --json line of the report is made with, so that every string in it is
 // escaped and every figure has the same form wherever it appears.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/latencyreport.h"
 
+#include "pipegauge/jsonline.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/report.h"
 #include "pipegauge/textformat.h"

@@ -8,29 +8,6 @@
 
 namespace pipegauge {
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += format("\\u%04x", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 namespace {
 
 std::string direction_name(Direction direction) {

@@ -31,8 +31,6 @@ private:
 };
 
 std::string outcome_name(Outcome outcome);
-// `text` as a JSON string, quotes included.
-std::string json_string(const std::string& text);
 std::string speed_text(const std::string& speed);
 // "for 5 s", or for a run time of 0 "until stopped".
 std::string run_time_text(double seconds);
