@@ -2,7 +2,7 @@
 #include "pipegauge/checkstream.h"
 
 #include "pipegauge/loopengine.h"
-#include "pipegauge/runend.h"
+#include "pipegauge/runloop.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"

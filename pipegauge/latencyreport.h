@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pipegauge/latency.h"
-#include "pipegauge/runrecord.h"
+#include "pipegauge/runresults.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "pipegauge/latencyengine.h"
 #include "pipegauge/latencyreport.h"
 #include "pipegauge/ratemeter.h"
-#include "pipegauge/runend.h"
+#include "pipegauge/runloop.h"
 
 #include <optional>
 #include <string>

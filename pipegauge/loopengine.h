@@ -45,7 +45,7 @@ struct LoopProgress {
 };
 
 // The bounds of a loop's wind-down, in seconds: a run's own are
-// loop_wind_down_limits() (runend.h).
+// loop_wind_down_limits() (runloop.h).
 struct WindDownLimits {
     double quiet = 0;      // nothing came for this long: what has not come back will not
     double bound = 0;      // the longest the wait goes on, however slowly bytes still come
@@ -93,7 +93,7 @@ std::string lost_bytes_text(uint64_t lost, std::optional<uint64_t> accepted = st
 // back against what was sent as one stream. Writes never run further ahead of
 // the reads than the reads in flight can take, so a write waits only for reads
 // that are already queued and none has to outlast the device's buffer. Events
-// are handled on the caller's thread, as in TransferEngine.
+// are handled on the caller's thread, as in OneWayEngine.
 class LoopEngine : public EngineCore {
 public:
     using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
-#include "pipegauge/runend.h"
+#include "pipegauge/runloop.h"
 #include "pipegauge/runpicture.h"
 
 namespace pipegauge {
@@ -15,7 +15,7 @@ namespace pipegauge {
 class Reconnector;
 
 // A loop from first submission to summary: a line per second with both
-// directions and the looped bytes, the same end conditions as GaugeRun, and a
+// directions and the looped bytes, the same end conditions as OneWayRun, and a
 // wind-down that lets what is on its way back arrive, for a bounded time,
 // before counting the rest as lost or outstanding.
 class LoopRun {

@@ -4,12 +4,13 @@
 #include "pipegauge/checkrun.h"
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
-#include "pipegauge/gaugerun.h"
 #include "pipegauge/latencyengine.h"
 #include "pipegauge/latencyreport.h"
 #include "pipegauge/latencyrun.h"
 #include "pipegauge/loopengine.h"
 #include "pipegauge/looprun.h"
+#include "pipegauge/onewayengine.h"
+#include "pipegauge/onewayrun.h"
 #include "pipegauge/options.h"
 #include "pipegauge/reconnect.h"
 #include "pipegauge/report.h"
@@ -18,7 +19,6 @@
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/streampattern.h"
-#include "pipegauge/transferengine.h"
 #include "pipegauge/transferplan.h"
 
 #include "usb/descriptors.h"
@@ -170,10 +170,10 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     settings.direction = options.direction;
     settings.pattern = &pattern;
     settings.verify = options.verify;
-    return run_engine<TransferEngine, GaugeRun>(context, settings, options, console, description,
-                                                std::to_string(queue.depth) + " transfers of " +
-                                                    std::to_string(queue.transfer_size) + " bytes",
-                                                picture, reconnector);
+    return run_engine<OneWayEngine, OneWayRun>(context, settings, options, console, description,
+                                               std::to_string(queue.depth) + " transfers of " +
+                                                   std::to_string(queue.transfer_size) + " bytes",
+                                               picture, reconnector);
 }
 
 ExitCode run_latency(libusb_context* context, const Options& options, Console& console,

@@ -4,7 +4,7 @@
 #include "pipegauge/console.h"
 #include "pipegauge/incident.h"
 #include "pipegauge/options.h"
-#include "pipegauge/runend.h"
+#include "pipegauge/runloop.h"
 #include "pipegauge/runsetup.h"
 
 #include "usb/deviceidentity.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "pipegauge/runrecord.h"
+#include "pipegauge/runresults.h"
 #include "usb/descriptors.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "pipegauge/transferengine.h"
+#include "pipegauge/onewayengine.h"
 
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
@@ -12,7 +12,7 @@
 
 namespace pipegauge {
 
-TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& settings)
+OneWayEngine::OneWayEngine(libusb_context* context, const EngineSettings& settings)
     : EngineCore(context), settings_(settings),
       queue_(settings.queue, faults_, [this](Slot& slot) { complete(slot); }) {
     refill_writes_ =
@@ -26,7 +26,7 @@ TransferEngine::TransferEngine(libusb_context* context, const EngineSettings& se
     }
 }
 
-void TransferEngine::start() {
+void OneWayEngine::start() {
     if (!queue_.allocated())
         return;
     for (Slot& slot : queue_.slots()) {
@@ -36,24 +36,24 @@ void TransferEngine::start() {
     }
 }
 
-void TransferEngine::stop() {
+void OneWayEngine::stop() {
     stopped_ = true;
     queue_.cancel();
 }
 
-uint64_t TransferEngine::take_bytes() {
+uint64_t OneWayEngine::take_bytes() {
     const uint64_t bytes = new_bytes_;
     new_bytes_ = 0;
     return bytes;
 }
 
-std::optional<VerifyResult> TransferEngine::verify_result() const {
+std::optional<VerifyResult> OneWayEngine::verify_result() const {
     if (!settings_.verify)
         return std::nullopt;
     return verify_;
 }
 
-void TransferEngine::complete(Slot& slot) {
+void OneWayEngine::complete(Slot& slot) {
     // Data that arrived counts even when the transfer was cancelled or failed
     // part-way: it did cross the bus.
     const uint64_t moved = settings_.queue.transfer_type == usb::TransferType::Isochronous
@@ -68,7 +68,7 @@ void TransferEngine::complete(Slot& slot) {
         submit(slot);
 }
 
-uint64_t TransferEngine::count_bulk(const Slot& slot) {
+uint64_t OneWayEngine::count_bulk(const Slot& slot) {
     const TransferQueue::Received received = queue_.received(slot);
     // The data in the buffer is counted and checked; the count beyond it is an
     // error of its own.
@@ -79,7 +79,7 @@ uint64_t TransferEngine::count_bulk(const Slot& slot) {
     return received.size;
 }
 
-uint64_t TransferEngine::count_iso(const Slot& slot) {
+uint64_t OneWayEngine::count_iso(const Slot& slot) {
     libusb_transfer* transfer = slot.transfer;
     uint64_t moved = 0;
     for (int i = 0; i < transfer->num_iso_packets; ++i) {
@@ -101,7 +101,7 @@ uint64_t TransferEngine::count_iso(const Slot& slot) {
     return moved;
 }
 
-void TransferEngine::check_data(const uint8_t* data, size_t size) {
+void OneWayEngine::check_data(const uint8_t* data, size_t size) {
     if (verify_.first_bad_offset)
         return;
     const uint64_t offset = check_offset_;
@@ -122,7 +122,7 @@ void TransferEngine::check_data(const uint8_t* data, size_t size) {
                      verify_.pattern + " pattern)");
 }
 
-void TransferEngine::submit(Slot& slot) {
+void OneWayEngine::submit(Slot& slot) {
     if (settings_.direction == Direction::Write)
         slot.length = queue_.next_length();
     if (refill_writes_)

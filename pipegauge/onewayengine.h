@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "pipegauge/runrecord.h"
+#include "pipegauge/runresults.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/transferqueue.h"
 
@@ -23,9 +23,9 @@ struct EngineSettings {
 
 // Keeps `depth` asynchronous transfers in flight on one endpoint: each completed
 // transfer is counted, checked if asked, and submitted again at once.
-class TransferEngine : public EngineCore {
+class OneWayEngine : public EngineCore {
 public:
-    TransferEngine(libusb_context* context, const EngineSettings& settings);
+    OneWayEngine(libusb_context* context, const EngineSettings& settings);
 
     // Submits every transfer; a failure shows in failure().
     void start();

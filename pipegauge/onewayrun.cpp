@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "pipegauge/gaugerun.h"
+#include "pipegauge/onewayrun.h"
 
 #include "pipegauge/reconnect.h"
 #include "pipegauge/runpicture.h"
@@ -7,12 +7,12 @@
 
 namespace pipegauge {
 
-GaugeRun::GaugeRun(TransferEngine& engine, Console& console, const Report& report,
-                   const RunDescription& description)
+OneWayRun::OneWayRun(OneWayEngine& engine, Console& console, const Report& report,
+                     const RunDescription& description)
     : engine_(engine), console_(console), report_(report), description_(description),
       periods_(description.period_seconds) {}
 
-ExitCode GaugeRun::run() {
+ExitCode OneWayRun::run() {
     if (!console_.out(report_.start(description_)))
         return ExitTransferFailed;
     const Clock::time_point start = Clock::now();
@@ -35,7 +35,7 @@ ExitCode GaugeRun::run() {
     }
 }
 
-bool GaugeRun::print_second(double elapsed) {
+bool OneWayRun::print_second(double elapsed) {
     const std::optional<IntervalSample> sample = meter_.advance(elapsed);
     if (!sample)
         return true;
@@ -49,13 +49,13 @@ bool GaugeRun::print_second(double elapsed) {
 
 // Every interval, the last one too, goes into the periods; a period's line
 // follows the line of the second that closes it.
-void GaugeRun::sum_up(const IntervalSample& sample, bool last) {
+void OneWayRun::sum_up(const IntervalSample& sample, bool last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
     if (const auto period = periods_.add(sample, errors(), incidents, last))
         console_.out(period_line(*period, report_.json()));
 }
 
-bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
+bool OneWayRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
     if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
         return false;
     engine_.stop();
@@ -90,7 +90,7 @@ bool GaugeRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point sta
     return true;
 }
 
-std::optional<Outcome> GaugeRun::check_end(double elapsed) {
+std::optional<Outcome> OneWayRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
@@ -102,7 +102,7 @@ std::optional<Outcome> GaugeRun::check_end(double elapsed) {
 // A transfer that the device stopped taking part-way counts its bytes only when
 // it comes back, cancelled: whether any data flowed is known after the
 // wind-down, not when the watch fires.
-std::string GaugeRun::no_data_message(bool whole_run) const {
+std::string OneWayRun::no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
     if (whole_run)
         return std::string(write ? "no data accepted" : "no data received") + " in the run's " +
@@ -117,7 +117,7 @@ std::string GaugeRun::no_data_message(bool whole_run) const {
            std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
 }
 
-ExitCode GaugeRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
+ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
     engine_.stop();
     // Transfers that were on the bus when the run ended still bring their data.
     // Their bytes count, and so does the time until the last of them arrived,

@@ -4,9 +4,9 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/loopengine.h"
+#include "pipegauge/onewayengine.h"
 #include "pipegauge/outcomewords.h"
-#include "pipegauge/runrecord.h"
-#include "pipegauge/transferengine.h"
+#include "pipegauge/runresults.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "pipegauge/runend.h"
+#include "pipegauge/runloop.h"
 
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"

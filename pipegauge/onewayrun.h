@@ -3,11 +3,11 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
+#include "pipegauge/onewayengine.h"
 #include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
-#include "pipegauge/runend.h"
-#include "pipegauge/transferengine.h"
+#include "pipegauge/runloop.h"
 
 namespace pipegauge {
 
@@ -19,10 +19,10 @@ class RunPicture;
 // output or two seconds without data (or a shorter run without any), always
 // winding the transfers down first. With a Reconnector it outlives the
 // board's going away.
-class GaugeRun {
+class OneWayRun {
 public:
-    GaugeRun(TransferEngine& engine, Console& console, const Report& report,
-             const RunDescription& description);
+    OneWayRun(OneWayEngine& engine, Console& console, const Report& report,
+              const RunDescription& description);
 
     ExitCode run();
     // Also hands every second and the summary to `picture`.
@@ -46,7 +46,7 @@ private:
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
     uint64_t errors() const { return errors_before_ + engine_.errors(); }
 
-    TransferEngine& engine_;
+    OneWayEngine& engine_;
     Console& console_;
     const Report& report_;
     const RunDescription& description_;
