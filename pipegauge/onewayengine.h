@@ -33,7 +33,10 @@ public:
     void stop();
     // For after a stall, with nothing in flight, as a stalled endpoint stays
     // halted until the host clears it.
-    StallRecovery recover_from_stall() const { return queue_.recover_from_stall(); }
+    // The run has one endpoint, so the halt to clear is always its own.
+    std::optional<StallRecovery> recover_stalled_endpoint() const {
+        return queue_.recover_from_stall();
+    }
     libusb_device_handle* handle() const { return settings_.queue.handle; }
     // True while some transfer has not come back.
     bool busy() const { return queue_.in_flight() > 0; }

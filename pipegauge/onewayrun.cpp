@@ -133,17 +133,8 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     // A run shorter than the watch is judged on its whole time: one that moved
     // nothing at all fails as the watch would have failed it; one that moved
     // anything is judged on what it moved.
-    const bool nothing_in_whole_run = outcome == Outcome::Completed && meter_.total_bytes() == 0;
-    if (nothing_in_whole_run)
-        outcome = Outcome::NoData;
-    if (outcome == Outcome::NoData)
-        failure_message_ = no_data_message(nothing_in_whole_run);
-    confirm_disconnect(engine_.handle(), outcome, failure_message_);
-    pass_on_held_notices(engine_, console_, outcome);
-    if (outcome == Outcome::Stall) {
-        // Otherwise the next run, of this program or any other, meets the halt.
-        failure_message_ += stall_recovery_note(engine_.recover_from_stall());
-    }
+    settle_outcome(engine_, console_, meter_.total_bytes() == 0, outcome, failure_message_,
+                   [this](bool whole_run) { return no_data_message(whole_run); });
 
     RunSummary summary;
     summary.outcome = outcome;

@@ -82,7 +82,7 @@ void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
         console.error(notice);
 }
 
-// Words how a loop or latency run ended, once its transfers are back: a run
+// Words how a run ended, once its transfers are back: a run
 // that ended on its time with `nothing_came` fails as the watch would have
 // failed it (`no_data_message(whole_run)` says so), a transfer error that was
 // the device's going away is a disconnect, the held error lines are shown or
