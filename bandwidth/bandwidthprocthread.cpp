@@ -132,7 +132,7 @@ void BandwidthProcThread::hand_over(const QStringList& lines, std::optional<int>
     const bandwidth::shutdown_guard::QtSection section;
     bool post = false;
     {
-        const QMutexLocker locker(&reports_mutex);
+        const std::lock_guard<std::mutex> locker(reports_mutex);
         reports.lines.append(lines);
         reports.delivery_slots_held += slots_taken;
         if (signal_number)
@@ -149,7 +149,7 @@ void BandwidthProcThread::hand_over(const QStringList& lines, std::optional<int>
 void BandwidthProcThread::deliver() {
     Reports batch;
     {
-        const QMutexLocker locker(&reports_mutex);
+        const std::lock_guard<std::mutex> locker(reports_mutex);
         batch = std::move(reports);
         reports = Reports{};
     }

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <QMutex>
 #include <QProcessEnvironment>
 #include <QSemaphore>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 class QProcess;
@@ -98,7 +98,9 @@ private:
         std::optional<int> status;
         bool call_posted = false;
     };
-    QMutex reports_mutex;
+    // A standard mutex, which ThreadSanitizer sees, unlike a QMutex of a
+    // Qt built without it.
+    std::mutex reports_mutex;
     Reports reports;
     // Set by the ending thread as the last thing it does with this object; the
     // destructor reads it (see there).
