@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bandwidth/bandwidthprocthread.h"
 
+#include "bandwidth/childoutput.h"
 #include "bandwidth/linesplitter.h"
 #include "bandwidth/shutdownguard.h"
 
@@ -41,7 +42,7 @@ void BandwidthProcThread::run() {
         this, &QThread::finished, this,
         [this] { thread_done.store(true, std::memory_order_release); }, Qt::DirectConnection);
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    ChildOutput output(process);
     if (cwd)
         process.setWorkingDirectory(*cwd);
     if (env)
@@ -49,11 +50,12 @@ void BandwidthProcThread::run() {
 #ifdef Q_OS_WIN
     // A console tester must not flash a console window: start it hidden, with no
     // console of its own and detached from ours. QProcess has already filled in
-    // the start-up record (pipes included); only the show state is added.
-    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* call) {
+    // the start-up record; the show state and the output pipe are added.
+    process.setCreateProcessArgumentsModifier([&output](QProcess::CreateProcessArguments* call) {
         call->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
         call->startupInfo->wShowWindow = SW_HIDE;
         call->flags |= CREATE_NO_WINDOW | DETACHED_PROCESS;
+        output.redirect(call);
     });
 #endif
 
@@ -61,14 +63,20 @@ void BandwidthProcThread::run() {
         fail(QStringLiteral("No program to start"));
         return;
     }
+    if (!output.setup_error().isEmpty()) {
+        fail(output.setup_error());
+        return;
+    }
     // Standard input stays ours: only the output is piped.
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.start(args.first(), args.mid(1), QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1)) {
+    const bool started = process.waitForStarted(-1);
+    output.child_started();
+    if (!started) {
         fail(process.errorString());
         return;
     }
-    if (!stream_output(process))
+    if (!stream_output(output))
         return;
     if (process.state() != QProcess::NotRunning && !process.waitForFinished(-1)) {
         fail(process.errorString());
@@ -85,13 +93,11 @@ void BandwidthProcThread::run() {
 #endif
 }
 
-bool BandwidthProcThread::stream_output(QProcess& process) {
+bool BandwidthProcThread::stream_output(ChildOutput& output) {
     bandwidth::LineSplitter splitter; // the locale's encoding
+    QByteArray bytes;
     for (;;) {
-        // False once the child has exited and its last output has been taken in,
-        // or on a read error; until then it blocks while the child is silent.
-        const bool more = process.waitForReadyRead(-1);
-        const QByteArray bytes = process.readAll();
+        const ChildOutput::Read read = output.read(bytes);
         // While the program goes down, Qt's globals are being destroyed: each
         // touch of Qt's shared state (decoding, emitting) is a section that
         // either holds that off or parks this thread for the process exit.
@@ -101,12 +107,12 @@ bool BandwidthProcThread::stream_output(QProcess& process) {
             lines = splitter.feed(bytes);
         }
         hand_over(lines);
-        if (!more)
+        if (read == ChildOutput::Read::failed) {
+            fail(output.read_error());
+            return false;
+        }
+        if (read == ChildOutput::Read::ended)
             break;
-    }
-    if (process.error() == QProcess::ReadError) {
-        fail(process.errorString());
-        return false;
     }
     QStringList last_lines;
     {

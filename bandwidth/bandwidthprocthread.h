@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-class QProcess;
+class ChildOutput;
 
 // Runs one child program on its own thread and streams its output, standard
 // error merged in, as lines: each line is handed over as soon as its end has
@@ -77,7 +77,7 @@ private:
     static constexpr int characters_per_slot = 256;
 
     // Reads until the output ends. False when reading failed.
-    bool stream_output(QProcess& process);
+    bool stream_output(ChildOutput& output);
     // On the runner's thread: hands lines, and at the end how the child
     // ended, to the receiving thread.
     void hand_over(const QStringList& lines, std::optional<int> signal_number = std::nullopt,

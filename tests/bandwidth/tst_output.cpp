@@ -81,14 +81,6 @@ private slots:
         // event loop stalls is a figure (printed above, and bench_logflood's),
         // not a pass mark. Far above what a correct window needs (a few MB):
         bool known = false;
-#ifdef Q_OS_WIN
-        // Under Wine the window grew by 150 to 600 MB for this line, in
-        // QProcess's Windows pipe reading, which no read buffer size bounds.
-        // Until the runner bounds what it takes from the pipe, the figure is
-        // printed above and the bound is not held.
-        if (length > (qint64(64) << 20))
-            QSKIP("the runner's memory on Windows is not bounded yet for a line this long");
-#endif
         QVERIFY2(answers.value(QStringLiteral("memory growth kB")).toLongLong(&known) < 100000 &&
                      known,
                  qPrintable(answers.value(QStringLiteral("memory growth kB"))));
