@@ -2,8 +2,9 @@
 // Reads back what Windows shows of an executable, the way Explorer's
 // Properties does: the version resource's fixed version, the strings of the
 // table its Translation entry names, and the sizes of the icon IDI_ICON1
-// (the one Qt gives the window). One "name=value" line each; status 1 with a
-// line when the file has no version resource or no such icon.
+// (the one Qt gives the window), and whether Windows starts it as a window
+// or a console program. One "name=value" line each; status 1 with a line
+// when the file has no version resource, no such icon or no PE header.
 //   versioninfo.exe FILE
 #include <windows.h>
 
@@ -100,6 +101,32 @@ bool print_icon(const wchar_t* path) {
     return found;
 }
 
+// The subsystem the executable's PE header names: a window program starts
+// without a console, a console program gets one.
+bool print_subsystem(const wchar_t* path) {
+    FILE* file = _wfopen(path, L"rb");
+    if (!file) {
+        std::fprintf(stderr, "the file cannot be opened\n");
+        return false;
+    }
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_NT_HEADERS nt{};
+    const bool read =
+        std::fread(&dos, sizeof dos, 1, file) == 1 && dos.e_magic == IMAGE_DOS_SIGNATURE &&
+        std::fseek(file, dos.e_lfanew, SEEK_SET) == 0 && std::fread(&nt, sizeof nt, 1, file) == 1 &&
+        nt.Signature == IMAGE_NT_SIGNATURE;
+    std::fclose(file);
+    if (!read) {
+        std::fprintf(stderr, "no PE header\n");
+        return false;
+    }
+    const WORD subsystem = nt.OptionalHeader.Subsystem;
+    std::printf("subsystem=%s\n", subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI   ? "window"
+                                  : subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI ? "console"
+                                                                             : "other");
+    return true;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -109,5 +136,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     const bool version = print_version(argv[1]);
     const bool icon = print_icon(argv[1]);
-    return version && icon ? 0 : 1;
+    const bool subsystem = print_subsystem(argv[1]);
+    return version && icon && subsystem ? 0 : 1;
 }
