@@ -30,6 +30,8 @@ ShowInstDetails show
 !define MUI_COMPONENTSPAGE_NODESC
 ; The GPL asks nothing of whoever only runs the program: the page informs, it
 ; does not make the user agree.
+!define MUI_PAGE_HEADER_TEXT "Licences"
+!define MUI_PAGE_HEADER_SUBTEXT "The free software licences of Tallyloop and of the libraries it ships."
 !define MUI_LICENSEPAGE_TEXT_TOP "What this package holds, and under which licence:"
 !define MUI_LICENSEPAGE_TEXT_BOTTOM "These licences give you rights; none asks you to accept anything to use the programs. The full texts are installed in the licenses folder."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
@@ -98,7 +100,7 @@ FunctionEnd
 !insertmacro PATH_WITHOUT ""
 !insertmacro PATH_WITHOUT "un."
 
-Section "Tallyloop (the window, pipegauge, the manuals and the licences)" SecMain
+Section "Tallyloop and pipegauge (with manuals, licences)" SecMain
     SectionIn RO
     SetOutPath "$INSTDIR"
     File /r "${PACKAGE_DIR}/*.*"
