@@ -91,17 +91,25 @@ void LoopRun::draw(const LoopSample& sample) {
 
 // The periods, too, take the looped bytes; a period's line follows the line
 // of the second that closes it.
-void LoopRun::sum_up(const IntervalSample& looped, bool last) {
+void LoopRun::sum_up(const IntervalSample& looped, std::optional<Outcome> last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period =
-            periods_.add(looped, errors_before_ + engine_.errors(), incidents, last))
+    if (const auto period = periods_.add(looped, errors(last), incidents, last.has_value()))
         console_.out(period_line(*period, report_.json()));
+}
+
+// An error that no data has followed yet may still be the board's going away:
+// counted once data moved after it, or at the end of a run that did not end
+// with the board gone. So the count only grows, and periods add up.
+uint64_t LoopRun::errors(std::optional<Outcome> settled) const {
+    const bool all = settled && *settled != Outcome::Disconnected;
+    return errors_before_ + engine_.errors() - (all ? 0 : engine_.errors_unanswered());
 }
 
 // The loop's half of --reconnect: what the board took with it, and the wait;
 // the stream starts again from its first byte on the board that came back.
 bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
-    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
+                        outcome != Outcome::Stall))
         return false;
     engine_.stop();
     drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
@@ -187,8 +195,10 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     pass_on_notices(engine_, console_);
     // A run shorter than the watch is judged on its whole time and its
     // wind-down: nothing back at all fails as the watch would have failed it.
-    settle_outcome(engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
-                   [this](bool whole_run) { return no_data_message(whole_run); });
+    settle_outcome(
+        engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
+        [this](bool whole_run) { return no_data_message(whole_run); },
+        reconnect_ && !reconnect_->handle());
     LoopSummary summary = summarize(outcome, end);
     judge(summary, end);
     if (reconnect_) {
@@ -235,7 +245,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
-        sum_up(sample->looped, true);
+        sum_up(sample->looped, outcome);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();
@@ -248,7 +258,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     summary.latency_median = latency.quantile(0.5);
     summary.latency_p99 = latency.quantile(0.99);
     summary.latency_max = latency.max();
-    summary.errors = errors_before_ + engine_.errors();
+    summary.errors = errors(outcome);
     summary.verified = description_.verify;
     const WindDown wind_down = recorded(end.how);
     if (const auto& mismatch = engine_.mismatch()) {

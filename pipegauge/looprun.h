@@ -32,7 +32,9 @@ public:
 
 private:
     void draw(const LoopSample& sample);
-    void sum_up(const IntervalSample& looped, bool last = false);
+    void sum_up(const IntervalSample& looped, std::optional<Outcome> last = std::nullopt);
+    // The run's failed transfers, as OneWayRun counts them.
+    uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;
     bool print_second(double elapsed);
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);

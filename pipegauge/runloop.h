@@ -52,8 +52,11 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
                                   std::string& message);
 
 // A run of transfer errors is often how a device that is being unplugged first
-// shows itself: when the device behind `handle` has gone, a TransferError
-// outcome becomes Disconnected, with its message.
+// shows itself, and on Windows a stall can be: when the device behind
+// `handle` has gone, a TransferError or Stall outcome becomes Disconnected,
+// with its message. And "No such device" from a device that never left (it
+// answers, or is still listed where it was) is a transfer error, not a
+// disconnect.
 void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message);
 
 // Appended to a stall's message: "; the halt was cleared", after an OUT
@@ -87,21 +90,24 @@ void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
 // failed it (`no_data_message(whole_run)` says so), a transfer error that was
 // the device's going away is a disconnect, the held error lines are shown or
 // dropped, and a stalled endpoint is recovered for the next run.
+// `let_go`: the board went away and its handle was closed (--reconnect): its
+// departure is settled already.
 template <class Engine, class NoDataMessage>
 void settle_outcome(Engine& engine, Console& console, bool nothing_came, Outcome& outcome,
-                    std::string& message, NoDataMessage no_data_message) {
+                    std::string& message, NoDataMessage no_data_message, bool let_go = false) {
     const bool nothing_in_whole_run = outcome == Outcome::Completed && nothing_came;
     if (nothing_in_whole_run)
         outcome = Outcome::NoData;
     if (outcome == Outcome::NoData)
         message = no_data_message(nothing_in_whole_run);
-    confirm_disconnect(engine.handle(), outcome, message);
-    pass_on_held_notices(engine, console, outcome);
+    if (!let_go)
+        confirm_disconnect(engine.handle(), outcome, message);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
             message += stall_recovery_note(*recovery);
     }
+    pass_on_held_notices(engine, console, outcome);
 }
 
 // For a run that ended well but counted failed transfers: "run time over, but
