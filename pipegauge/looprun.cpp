@@ -3,6 +3,7 @@
 
 #include "pipegauge/reconnect.h"
 #include "pipegauge/stopsignal.h"
+#include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 
 #include <chrono>
@@ -109,10 +110,20 @@ uint64_t LoopRun::errors(std::optional<Outcome> settled) const {
 // the stream starts again from its first byte on the board that came back.
 bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
     if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
-                        outcome != Outcome::Stall))
+                        outcome != Outcome::Stall && outcome != Outcome::VerifyFailed))
         return false;
     engine_.stop();
     drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
+    if (outcome == Outcome::VerifyFailed) {
+        // Bytes a write cut at a reset counted as taken never come back, and
+        // those after them may: that gap is the reset's, when the board goes
+        // right after it (nothing is matched across a reset).
+        if (!usb::device_leaves(engine_.handle()))
+            return false;
+        outcome = Outcome::Disconnected;
+        failure_message_ = kDisconnectedDuringRun;
+        mismatch_was_the_reset_ = true;
+    }
     if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
         return false;
     // The errors that came with the board's going away were its first signs.
@@ -139,6 +150,7 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
     }
     errors_before_ += errors;
     latency_before_.merge(latency);
+    mismatch_was_the_reset_ = false;
     failure_message_.clear();
     last_progress_ = at;
     engine_.start();
@@ -227,6 +239,11 @@ LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
     return end;
 }
 
+const std::optional<LoopMismatch>& LoopRun::mismatch_of_the_run() const {
+    static const std::optional<LoopMismatch> none;
+    return mismatch_was_the_reset_ ? none : engine_.mismatch();
+}
+
 // Round trips of the board before each reset count as much as the last's.
 LatencyHistogram LoopRun::whole_latency() const {
     LatencyHistogram latency = latency_before_;
@@ -261,7 +278,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     summary.errors = errors(outcome);
     summary.verified = description_.verify;
     const WindDown wind_down = recorded(end.how);
-    if (const auto& mismatch = engine_.mismatch()) {
+    if (const auto& mismatch = mismatch_of_the_run()) {
         summary.outcome = Outcome::VerifyFailed;
         summary.mismatch_offset = mismatch->offset;
         summary.mismatch_expected = mismatch->expected;
@@ -310,7 +327,7 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
 void LoopRun::print(const LoopSummary& summary, bool settled) {
     if (!summary.message.empty())
         console_.error(summary.message);
-    if (const auto& mismatch = engine_.mismatch()) {
+    if (const auto& mismatch = mismatch_of_the_run()) {
         for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
                                                   mismatch->received_bytes, mismatch->offset))
             console_.error(line);

@@ -48,6 +48,8 @@ private:
     // cancels what is in flight; a failure met meanwhile becomes the outcome.
     LoopEnd wind_down(Outcome& outcome, Clock::time_point start);
     LatencyHistogram whole_latency() const;
+    // The engine's mismatch, unless it was the gap of a reset.
+    const std::optional<LoopMismatch>& mismatch_of_the_run() const;
     LoopSummary summarize(Outcome outcome, const LoopEnd& end);
     // Turns a run that ended well into a failure for what it left behind:
     // bytes outstanding or lost, failed transfers.
@@ -70,6 +72,8 @@ private:
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
     LatencyHistogram latency_before_;
+    // The last engine's mismatch was the gap of a reset that followed it.
+    bool mismatch_was_the_reset_ = false;
 };
 
 } // namespace pipegauge

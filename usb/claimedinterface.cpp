@@ -71,6 +71,25 @@ bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms) {
     }
 }
 
+bool device_leaves(libusb_device_handle* handle, unsigned within_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    const BoardRecord board = record_of(handle);
+    for (;;) {
+        try {
+            BoardSighting seen;
+            seen.listed =
+                FreshList(board.identity.vendor_id, board.identity.product_id, false).listed();
+            if (judge_board(board, seen).state != BoardState::Present)
+                return true;
+        } catch (const UsbError&) {
+            // A list that cannot be read says nothing; the next one may.
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 int disconnect_if_gone(libusb_device_handle* handle, int rc, int cleared) {
     // A stall whose halt was cleared was the board's answer; "No such device"
     // is taken as libusb gives it.

@@ -64,6 +64,12 @@ int clear_halt(libusb_device_handle* handle, uint8_t endpoint);
 // device that neither answers nor goes within that time counts as still there.
 bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms = 1500);
 
+// True when the device behind `handle` has gone, or goes within `within_ms`,
+// as fresh device lists show it, whether or not it still answers meanwhile:
+// for a fault that a departure right after it would explain (bytes of a loop
+// lost as the board resets), where an answer says nothing.
+bool device_leaves(libusb_device_handle* handle, unsigned within_ms = 1500);
+
 // A failed transfer's result as the user should hear it: an error that a
 // device on its way out gives (an I/O, protocol or overflow error: on Linux, a
 // gadget unbound from its controller ends its transfers with -EPROTO until the

@@ -2473,6 +2473,42 @@ private slots:
         QCOMPARE(summary.value("errors").toDouble(-1), 0.0);
     }
 
+    // A write the board took but never looped back, and the board resets
+    // right after it (within the 1.5 s the run watches for that): the gap
+    // in the stream is the reset's, counted among the incident's bytes not
+    // back, and the stream verifies on the board that came back, status 9.
+    // The same gap with no reset after it is the mismatch it is, status 6.
+    void gap_before_a_reset_belongs_to_the_incident_data() {
+        QTest::addColumn<bool>("resets");
+        QTest::newRow("the board resets") << true;
+        QTest::newRow("the board stays") << false;
+    }
+
+    void gap_before_a_reset_belongs_to_the_incident() {
+        QFETCH(bool, resets);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, {0x02, 20, FaultKind::Drop, 0});
+        if (resets)
+            emulator.replug(device, 400, 600);
+        const Run run = run_gauge(
+            gauge_args(0x02, "loop", {"--reconnect", "--time", "3", "--json", "--seed", "5"}));
+        QVERIFY2(run.exit_code == (resets ? 9 : 6), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(),
+                 resets ? QStringLiteral("reconnected") : QStringLiteral("verify failed"));
+        if (!resets)
+            return;
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+        const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
+        QCOMPARE(incident.value("open").toBool(true), false);
+        // The dropped write's 65536 bytes at least.
+        QVERIFY2(json_count(incident, "bytes_not_back") >= 65536, qPrintable(run.diagnostics()));
+        QVERIFY2(summary.value("verify").toObject().value("passed").toBool(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("mismatch"), qPrintable(run.diagnostics()));
+    }
+
     // A closed output pipe ends the run, with no one left to tell.
     void ends_when_output_closes() {
         Emulator emulator;
