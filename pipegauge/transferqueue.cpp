@@ -88,9 +88,10 @@ void wait_for_events(libusb_context* context, int timeout_ms) {
     libusb_handle_events_timeout_completed(context, &timeout, nullptr);
 }
 
-void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
+void TransferFaults::note_error(uint8_t endpoint, const std::string& text, uint64_t submitted) {
     ++errors_;
     ++unanswered_[endpoint];
+    submitted_at_last_error_[endpoint] = submitted;
     if (errors_ <= kNoticeLimit)
         held_.push_back(
             {endpoint, endpoint_text(endpoint) + ": " + text +
@@ -101,12 +102,14 @@ void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
                                          " transfer errors in a row, the last: " + text);
 }
 
-void TransferFaults::data_moved(uint8_t endpoint) {
+void TransferFaults::data_moved(uint8_t endpoint, uint64_t submitted) {
     errors_in_a_row_ = 0;
-    if (!unanswered_.empty())
-        unanswered_.erase(endpoint);
-    if (held_.empty())
+    if (unanswered_.empty() && held_.empty())
         return; // the way of every completion but those after an error
+    if (const auto last = submitted_at_last_error_.find(endpoint);
+        last != submitted_at_last_error_.end() && submitted <= last->second)
+        return;
+    unanswered_.erase(endpoint);
     const auto released =
         std::stable_partition(held_.begin(), held_.end(),
                               [endpoint](const HeldNotice& n) { return n.endpoint != endpoint; });
@@ -322,7 +325,8 @@ bool TransferQueue::may_go_on(const Slot& slot) {
         faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
         return false;
     default:
-        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status));
+        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status),
+                           submissions_);
         return !faults_.failure();
     }
 }

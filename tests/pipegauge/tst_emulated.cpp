@@ -2394,19 +2394,33 @@ private slots:
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("comes_back");
-        QTest::newRow("loop, back") << 0x02 << "loop" << true;
-        QTest::newRow("write, back") << 0x01 << "write" << true;
-        QTest::newRow("loop, gone for good") << 0x02 << "loop" << false;
-        QTest::newRow("write, gone for good") << 0x01 << "write" << false;
+        QTest::addColumn<std::vector<Fault>>("faults");
+        const auto unbind = [](uint8_t endpoint) {
+            return std::vector<Fault>{{endpoint, 20, FaultKind::Unbind, 300}};
+        };
+        QTest::newRow("loop, back") << 0x02 << "loop" << true << unbind(0x02);
+        QTest::newRow("write, back") << 0x01 << "write" << true << unbind(0x01);
+        QTest::newRow("loop, gone for good") << 0x02 << "loop" << false << unbind(0x02);
+        QTest::newRow("write, gone for good") << 0x01 << "write" << false << unbind(0x01);
+        // One I/O error, then the two writes already in flight behind it
+        // move their data, then the board goes: those two prove nothing.
+        const std::vector<Fault> error_then_gone{{0x01, 20, FaultKind::Protocol, 0},
+                                                 {0x01, 23, FaultKind::Disconnect, 0}};
+        QTest::newRow("write, one error just before it goes, back")
+            << 0x01 << "write" << true << error_then_gone;
+        QTest::newRow("write, one error just before it goes, gone for good")
+            << 0x01 << "write" << false << error_then_gone;
     }
 
     void errors_of_a_departure_are_never_counted() {
         QFETCH(int, endpoint);
         QFETCH(QString, mode);
         QFETCH(bool, comes_back);
+        QFETCH(std::vector<Fault>, faults);
         Emulator emulator;
         const DeviceId device = emulator.add_device(gauge_device());
-        emulator.add_fault(device, {uint8_t(endpoint), 20, FaultKind::Unbind, 300});
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
         // Gone for more than a second: a period closes while the run waits.
         if (comes_back)
             emulator.replug(device, 1200, 1000);
