@@ -118,6 +118,13 @@ void TransferFaults::data_moved(uint8_t endpoint, uint64_t submitted) {
     held_.erase(released, held_.end());
 }
 
+void TransferFaults::note_no_device(uint8_t endpoint) {
+    ++errors_;
+    ++unanswered_[endpoint];
+    submitted_at_last_error_[endpoint] = UINT64_MAX;
+    fail(Outcome::Disconnected, kDisconnectedDuringRun);
+}
+
 uint64_t TransferFaults::errors_unanswered() const {
     uint64_t errors = 0;
     for (const auto& [endpoint, count] : unanswered_)
@@ -272,7 +279,7 @@ bool TransferQueue::submit(Slot& slot) {
     const std::string refused = "cannot submit a transfer to " + endpoint_text(settings_.endpoint) +
                                 ": " + libusb_strerror(rc);
     if (rc == LIBUSB_ERROR_NO_DEVICE)
-        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
+        faults_.note_no_device(settings_.endpoint);
     else if (rc == LIBUSB_ERROR_NO_MEM)
         faults_.fail(Outcome::TransferError,
                      refused + " (the transfers in flight need more memory than the system "
@@ -322,7 +329,7 @@ bool TransferQueue::may_go_on(const Slot& slot) {
         faults_.stalled(settings_.endpoint);
         return false;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
+        faults_.note_no_device(settings_.endpoint);
         return false;
     default:
         faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status),

@@ -48,6 +48,9 @@ public:
     // nothing: a board on its way out finishes what it had) were errors of
     // their own, whose held lines are worth showing.
     void data_moved(uint8_t endpoint, uint64_t submitted = UINT64_MAX);
+    // A transfer that ended "No such device": a failed transfer, unanswered
+    // (so not counted when the device has indeed gone), and the run's end.
+    void note_no_device(uint8_t endpoint);
     // Ends the run; only the first failure is the cause. `counted`: it is also
     // a failed transfer, counted among the errors.
     void fail(Outcome outcome, const std::string& message, bool counted = false);

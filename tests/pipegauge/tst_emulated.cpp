@@ -2313,6 +2313,8 @@ private slots:
                      QString::number(run.start().value("address").toInt())),
                  qPrintable(run.diagnostics()));
         QVERIFY2(!run.out.contains("\"event\":\"incident\""), qPrintable(run.diagnostics()));
+        // The transfer that ended so failed: it is counted.
+        QCOMPARE(json_count(summary, "errors"), uint64_t(1));
         if (reconnect)
             QCOMPARE(json_count(summary, "incidents"), uint64_t(0));
         QCOMPARE(emulator.claim_count(device), uint64_t(1));
