@@ -92,7 +92,9 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
     // the system forget the old device.
     claimed_.reset();
     device_ = usb::DeviceRef();
-    board_.seen_absent = false;
+    // Its going was decided by a fresh list without it where it was: a board
+    // listed there again has come back.
+    board_.seen_absent = true;
     last_claim_error_.clear();
 
     bool back = false;
@@ -126,8 +128,6 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
                 continue; // the list may be readable again in a moment
             }
             const usb::BoardVerdict verdict = usb::judge_board(board_, {false, list->listed()});
-            if (verdict.state == usb::BoardState::Gone)
-                board_.seen_absent = true;
             if (verdict.state == usb::BoardState::Back && try_to_claim(*list, verdict.back)) {
                 back = true;
                 break;
@@ -144,6 +144,7 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
         board_.identity.bus = now.bus;
         board_.identity.ports = now.ports;
         board_.address = device_.address();
+        board_.seen_absent = false;
         incident.bus = device_.bus();
         incident.address = device_.address();
         incident.port_path = now.port_path();
