@@ -98,12 +98,8 @@ void LoopRun::sum_up(const IntervalSample& looped, std::optional<Outcome> last) 
         console_.out(period_line(*period, report_.json()));
 }
 
-// An error that no data has followed yet may still be the board's going away:
-// counted once data moved after it, or at the end of a run that did not end
-// with the board gone. So the count only grows, and periods add up.
 uint64_t LoopRun::errors(std::optional<Outcome> settled) const {
-    const bool all = settled && *settled != Outcome::Disconnected;
-    return errors_before_ + engine_.errors() - (all ? 0 : engine_.errors_unanswered());
+    return run_errors(errors_before_, engine_, settled);
 }
 
 // The loop's half of --reconnect: what the board took with it, and the wait;

@@ -33,7 +33,7 @@ public:
 private:
     void draw(const LoopSample& sample);
     void sum_up(const IntervalSample& looped, std::optional<Outcome> last = std::nullopt);
-    // The run's failed transfers, as OneWayRun counts them.
+    // The run's failed transfers (see run_errors).
     uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;
     bool print_second(double elapsed);
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);

@@ -56,8 +56,7 @@ void OneWayRun::sum_up(const IntervalSample& sample, std::optional<Outcome> last
 }
 
 uint64_t OneWayRun::errors(std::optional<Outcome> settled) const {
-    const bool all = settled && *settled != Outcome::Disconnected;
-    return errors_before_ + engine_.errors() - (all ? 0 : engine_.errors_unanswered());
+    return run_errors(errors_before_, engine_, settled);
 }
 
 bool OneWayRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {

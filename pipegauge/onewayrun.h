@@ -44,10 +44,7 @@ private:
     // watch could.
     std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
-    // The run's failed transfers. An error that no data has followed yet may
-    // still turn out to be the board's going away, and is counted only once
-    // data moved after it, or at the end of a run that did not end with the
-    // board gone (`settled`): so the count only grows, and periods add up.
+    // The run's failed transfers (see run_errors).
     uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;
 
     OneWayEngine& engine_;

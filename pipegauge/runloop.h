@@ -110,6 +110,17 @@ void settle_outcome(Engine& engine, Console& console, bool nothing_came, Outcome
     pass_on_held_notices(engine, console, outcome);
 }
 
+// A run's failed transfers: those of the engines before the last reset
+// (`before`) and the engine's. An error that no data has followed yet may
+// still turn out to be the board's going away, and counts only once data
+// moved after it, or at the end of a run (`settled`, its outcome) that did
+// not end with the board gone: so the count only grows, and periods add up.
+template <class Engine>
+uint64_t run_errors(uint64_t before, const Engine& engine, std::optional<Outcome> settled) {
+    const bool all = settled && *settled != Outcome::Disconnected;
+    return before + engine.errors() - (all ? 0 : engine.errors_unanswered());
+}
+
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors);
