@@ -138,6 +138,9 @@ public:
     bool answers_when_gone() const;
     // An Unbind fault has run its course: the owner unplugs the device now.
     bool unbind_due() const;
+    // While held, an Unbind fault's course does not end (see
+    // Emulator::hold_departure).
+    void hold_departure(bool held);
     // Drops the claims and transfers of clients that went away without saying so.
     void drop_vanished_clients();
     void drop_client(const void* client);
@@ -204,6 +207,7 @@ private:
     void halt(uint8_t address);
     // In-flight transfers end with `status`.
     void unplug_locked(int status);
+    bool unbind_due_locked() const;
     const EndpointSpec* find_endpoint(uint8_t address) const;
     Fifo& fifo_of(uint8_t in_address);
     void end_write(const Transfer& transfer, Fifo& fifo);
@@ -234,6 +238,7 @@ private:
     std::optional<int> gone_status_;
     // Set by an Unbind fault: until then every transfer ends with -EPROTO.
     std::optional<Clock::time_point> unbound_until_;
+    bool departure_held_ = false;
     std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
     std::set<uint8_t> busy_interfaces_;

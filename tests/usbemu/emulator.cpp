@@ -357,6 +357,11 @@ void Emulator::set_replug_description(DeviceId device, const DeviceSpec& describ
     impl_->entry(device).described = described;
 }
 
+void Emulator::hold_departure(DeviceId device, bool held) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device).model->hold_departure(held);
+}
+
 void Emulator::add_fault(DeviceId device, const Fault& fault) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->entry(device).model->add_fault(fault);
