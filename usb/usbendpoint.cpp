@@ -7,6 +7,7 @@
 #include "usb/transfer.h"
 #include "usb/usbdevice.h"
 #include "usb/usberror.h"
+#include "usb/usbstack.h"
 
 #include <libusb.h>
 
@@ -41,9 +42,14 @@ void UsbEndpoint::prepare() {
     }
     if (handle_)
         return;
-    auto handle = device_->open_handle();
-    handle->prepare(info_.location);
-    handle_ = std::move(handle);
+    try {
+        auto handle = device_->open_handle();
+        handle->prepare(info_.location);
+        handle_ = std::move(handle);
+    } catch (const ClaimError& error) {
+        // libusb's text, and on Windows what it means there.
+        throw explained(error, running_stack());
+    }
 }
 
 void UsbEndpoint::release() {

@@ -60,6 +60,12 @@ std::optional<std::string> claim_advice(UsbStack stack, ClaimStep step, int code
     return std::nullopt;
 }
 
+ClaimError explained(const ClaimError& error, UsbStack stack) {
+    if (const std::optional<std::string> advice = claim_advice(stack, error.step(), error.code()))
+        return ClaimError(error.step(), error.code(), std::string(error.what()) + ": " + *advice);
+    return error;
+}
+
 bool claim_passes_over_interface(UsbStack stack, int code) {
     return stack == UsbStack::WinUsb && code == LIBUSB_ERROR_NOT_SUPPORTED;
 }

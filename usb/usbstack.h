@@ -33,6 +33,10 @@ bool built_for_windows();
 // Nothing where the usual wording holds.
 std::optional<std::string> claim_advice(UsbStack stack, ClaimStep step, int code);
 
+// `error` with the stack's advice (claim_advice) after libusb's text, for a
+// program that shows libusb's text as it is; unchanged where there is none.
+ClaimError explained(const ClaimError& error, UsbStack stack);
+
 // A claim that the check passes over rather than ends at: on WinUSB, an
 // interface of a composite board bound to another driver (a serial port, a
 // HID) cannot be claimed, but the others can be checked.

@@ -113,6 +113,22 @@ private slots:
                  passed_over && stack == usb::UsbStack::WinUsb);
     }
 
+    // The window shows libusb's text as it is ("Test 1: USB Error - ..."): on
+    // Windows the advice follows it, and the step and code stay.
+    void window_errors_carry_the_advice() {
+        const usb::ClaimError no_driver(usb::ClaimStep::Open, LIBUSB_ERROR_NOT_SUPPORTED);
+        const std::string libusb_text = libusb_strerror(LIBUSB_ERROR_NOT_SUPPORTED);
+        for (const usb::UsbStack stack : {usb::UsbStack::Linux, usb::UsbStack::UsbDk})
+            QCOMPARE(std::string(usb::explained(no_driver, stack).what()), libusb_text);
+        const usb::ClaimError shown = usb::explained(no_driver, usb::UsbStack::WinUsb);
+        QCOMPARE(std::string(shown.what()),
+                 libusb_text + ": " +
+                     *usb::claim_advice(usb::UsbStack::WinUsb, usb::ClaimStep::Open,
+                                        LIBUSB_ERROR_NOT_SUPPORTED));
+        QCOMPARE(shown.step(), usb::ClaimStep::Open);
+        QCOMPARE(shown.code(), int(LIBUSB_ERROR_NOT_SUPPORTED));
+    }
+
     // What a stall and a halt that is gone after it prove, by stack.
     void stalls_and_halts_by_stack_data() {
         QTest::addColumn<usb::UsbStack>("stack");
