@@ -25,7 +25,7 @@ UsbStack running_stack(bool usbdk) {
 
 // libusb 1.0.26's WinUSB backend: a board with no WinUSB (nor libusbK) driver
 // has no open function (NOT_SUPPORTED); a second process opening it gets
-// ERROR_ACCESS_DENIED (ACCESS); an interface of a composite board bound to
+// ERROR_ACCESS_DENIED (ACCESS) from CreateFile; an interface of a composite board bound to
 // another driver has no claim function (NOT_SUPPORTED); SET_CONFIGURATION to
 // anything but the configuration Windows chose is refused (NOT_SUPPORTED).
 std::optional<std::string> claim_advice(UsbStack stack, ClaimStep step, int code) {
@@ -45,8 +45,6 @@ std::optional<std::string> claim_advice(UsbStack stack, ClaimStep step, int code
         if (code == LIBUSB_ERROR_NOT_SUPPORTED)
             return "the interface is bound to another driver, not WinUSB: bind WinUSB to it "
                    "(for example with Zadig)";
-        if (code == LIBUSB_ERROR_ACCESS)
-            return "another program has the board open (WinUSB allows one at a time)";
         break;
     case ClaimStep::SetConfiguration:
         if (code == LIBUSB_ERROR_NOT_SUPPORTED)
@@ -57,6 +55,12 @@ std::optional<std::string> claim_advice(UsbStack stack, ClaimStep step, int code
     case ClaimStep::SelectAltSetting:
         break;
     }
+    // Past the open, WinUSB answers ACCESS for an interface it cannot take
+    // (WinUsb_Initialize or GetAssociatedInterface refused it): no udev rule
+    // helps there.
+    if (code == LIBUSB_ERROR_ACCESS)
+        return "WinUSB refused access to the interface (another program may hold it, or WinUSB "
+               "is not its driver)";
     return std::nullopt;
 }
 

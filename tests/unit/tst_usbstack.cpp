@@ -79,6 +79,11 @@ private slots:
             << "the interface is bound to another driver, not WinUSB: bind WinUSB to it (for "
                "example with Zadig)"
             << true;
+        row("interface refused") << usb::UsbStack::WinUsb << usb::ClaimStep::Claim
+                                 << int(LIBUSB_ERROR_ACCESS)
+                                 << "WinUSB refused access to the interface (another program may "
+                                    "hold it, or WinUSB is not its driver)"
+                                 << false;
         row("interface busy") << usb::UsbStack::WinUsb << usb::ClaimStep::Claim
                               << int(LIBUSB_ERROR_BUSY) << QString() << false;
         row("another configuration")
