@@ -83,6 +83,13 @@ std::string stall_words(UsbStack stack) {
     return "stalled: the device answered STALL (halt)";
 }
 
+UsbError transfer_error(UsbStack stack, int code) {
+    if (stack == UsbStack::WinUsb && code == LIBUSB_ERROR_PIPE)
+        return UsbError(code, std::string(libusb_strerror(code)) + ": the transfer " +
+                                  stall_words(stack));
+    return UsbError::from_libusb(code);
+}
+
 bool keeps_read_surplus(UsbStack stack) {
     return stack == UsbStack::WinUsb;
 }

@@ -48,6 +48,10 @@ bool claim_passes_over_interface(UsbStack stack, int code);
 // as a stall, so there it says only what is known.
 std::string stall_words(UsbStack stack);
 
+// The error of a failed synchronous transfer, for a program that shows
+// libusb's text as it is: on WinUSB a "Pipe error" says what it may be.
+UsbError transfer_error(UsbStack stack, int code);
+
 // Whether a read shorter than what the device sent keeps the rest for the
 // next read (WinUSB's ALLOW_PARTIAL_READS, which libusb sets) instead of
 // failing with an overflow.

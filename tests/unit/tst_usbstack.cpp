@@ -134,6 +134,25 @@ private slots:
         QCOMPARE(shown.code(), int(LIBUSB_ERROR_NOT_SUPPORTED));
     }
 
+    // The window's line for a stalled transfer: libusb's "Pipe error", and on
+    // WinUSB what that can be; every other error keeps libusb's text.
+    void window_stall_line_follows_the_stack() {
+        const std::string pipe = libusb_strerror(LIBUSB_ERROR_PIPE);
+        QCOMPARE(std::string(usb::transfer_error(usb::UsbStack::Linux, LIBUSB_ERROR_PIPE).what()),
+                 pipe);
+        QCOMPARE(std::string(usb::transfer_error(usb::UsbStack::UsbDk, LIBUSB_ERROR_PIPE).what()),
+                 pipe);
+        const usb::UsbError windows = usb::transfer_error(usb::UsbStack::WinUsb, LIBUSB_ERROR_PIPE);
+        QCOMPARE(std::string(windows.what()),
+                 pipe + ": the transfer failed with a device error (reported as a stall)");
+        QCOMPARE(windows.code(), int(LIBUSB_ERROR_PIPE));
+        for (const int code : kCodes) {
+            if (code != LIBUSB_ERROR_PIPE)
+                QCOMPARE(std::string(usb::transfer_error(usb::UsbStack::WinUsb, code).what()),
+                         std::string(libusb_strerror(code)));
+        }
+    }
+
     // What a stall and a halt that is gone after it prove, by stack.
     void stalls_and_halts_by_stack_data() {
         QTest::addColumn<usb::UsbStack>("stack");
