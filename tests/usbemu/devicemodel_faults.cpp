@@ -86,6 +86,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             transfer.misplaces_ = fault.kind;
             break;
         case FaultKind::KeepsHalt:
+        case FaultKind::ClearsHaltAfterStall:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:
