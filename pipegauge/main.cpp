@@ -3,6 +3,7 @@
 // See README.md for the command line, the output and the exit statuses.
 #include "pipegauge/checkrun.h"
 #include "pipegauge/console.h"
+#include "pipegauge/describe.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/latencyengine.h"
 #include "pipegauge/latencyreport.h"
@@ -247,6 +248,10 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
 
     if (options.direction == Direction::Check)
         return run_checks(context, options, console);
+    if (options.direction == Direction::List)
+        return list_devices(context, options, console);
+    if (options.direction == Direction::Describe)
+        return describe_device(context, options, console);
     const usb::DeviceRef device = choose_device(context, options, console);
     const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
     stop_if_asked();

@@ -292,6 +292,20 @@ std::optional<std::string> apply_check_positionals(const std::vector<std::string
 // check mode and its endpoints.
 std::optional<std::string> apply_positionals(const std::vector<std::string>& positional,
                                              Options& options) {
+    if (!positional.empty() && positional[0] == "list") {
+        options.direction = Direction::List;
+        if (positional.size() > 1)
+            return "unexpected argument '" + positional[1] + "'";
+        return std::nullopt;
+    }
+    if (positional.size() >= 3 && positional[2] == "describe") {
+        if (auto problem = apply_ids(positional, options))
+            return problem;
+        options.direction = Direction::Describe;
+        if (positional.size() > 3)
+            return "unexpected argument '" + positional[3] + "'";
+        return std::nullopt;
+    }
     if (positional.size() >= 3 && positional[2] == "check") {
         if (auto problem = apply_ids(positional, options))
             return problem;
@@ -412,6 +426,29 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     return std::nullopt;
 }
 
+// list and describe read what the host knows of the devices and move no
+// data: an option of a run would be taken and ignored.
+std::optional<std::string> apply_looking_mode(const std::vector<const OptionRule*>& seen,
+                                              const Given& given, Options& options) {
+    const bool list = options.direction == Direction::List;
+    const std::string mode = list ? "list" : "describe";
+    for (const OptionRule* rule : seen) {
+        const std::string name = rule->name;
+        if (name == "--json" || name == "--usbdk")
+            continue;
+        if (!list && (name == "--bus" || name == "--address"))
+            continue;
+        if (list && (name == "--bus" || name == "--address"))
+            return name + " does not apply to list: it lists every device";
+        return name + " does not apply to " + mode + ": it reads descriptors and moves no data";
+    }
+    if (given.bus.has_value() != given.address.has_value())
+        return std::string("--bus and --address choose a device together; give both");
+    if (given.bus)
+        options.place = DevicePlace{*given.bus, *given.address, "asked with --bus and --address"};
+    return std::nullopt;
+}
+
 } // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -460,6 +497,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (auto problem = apply_positionals(positional, options))
         return error(*problem);
+    if (options.direction == Direction::List || options.direction == Direction::Describe) {
+        if (auto problem = apply_looking_mode(seen, given, options))
+            return error(*problem);
+        result.action = ParsedCommandLine::Action::Run;
+        return result;
+    }
     if (auto problem =
             apply_mode(positional[options.direction == Direction::Check ? 2 : 3], given, options))
         return error(*problem);
@@ -492,7 +535,9 @@ std::string usage_line() {
            "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
            "[--bus N --address N] [--usbdk]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
-           "                 [--bus N --address N] [--usbdk]";
+           "                 [--bus N --address N] [--usbdk]\n"
+           "       pipegauge 0xVVVV 0xPPPP describe [--json] [--bus N --address N] [--usbdk]\n"
+           "       pipegauge list [--json] [--usbdk]";
 }
 
 std::string help_text() {

@@ -20,6 +20,10 @@ std::string direction_name(Direction direction) {
         return "check";
     case Direction::Latency:
         return "latency";
+    case Direction::List:
+        return "list";
+    case Direction::Describe:
+        return "describe";
     case Direction::Read:
         break;
     }

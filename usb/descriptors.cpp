@@ -90,6 +90,31 @@ unsigned payload_per_interval(const libusb_endpoint_descriptor& endpoint) {
     return size;
 }
 
+MaxPacket max_packet(const libusb_endpoint_descriptor& endpoint) {
+    MaxPacket packet;
+    packet.bytes = endpoint.wMaxPacketSize & 0x7ffu;
+    const unsigned type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+    if (type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || type == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+        packet.per_microframe = ((endpoint.wMaxPacketSize >> 11) & 3u) + 1u;
+    return packet;
+}
+
+std::optional<ServiceInterval> service_interval(TransferType type, int speed, uint8_t bInterval) {
+    if (type != TransferType::Isochronous && type != TransferType::Interrupt)
+        return std::nullopt;
+    const bool microframes = speed >= LIBUSB_SPEED_HIGH;
+    // Full-speed interrupt endpoints count frames; everything else periodic
+    // gives the exponent of a power of two.
+    if (!microframes && type == TransferType::Interrupt) {
+        if (bInterval == 0)
+            return std::nullopt;
+        return ServiceInterval{bInterval, false};
+    }
+    if (bInterval == 0 || bInterval > 16)
+        return std::nullopt;
+    return ServiceInterval{1u << (bInterval - 1), microframes};
+}
+
 ConfigDescriptor config_descriptor(libusb_device* device, uint8_t index) {
     libusb_config_descriptor* config = nullptr;
     check(libusb_get_config_descriptor(device, index, &config));

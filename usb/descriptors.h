@@ -42,6 +42,28 @@ struct EndpointInfo {
 
 unsigned payload_per_interval(const libusb_endpoint_descriptor& endpoint);
 
+// wMaxPacketSize taken apart: the bytes of one packet, and how many packets a
+// periodic endpoint moves per microframe (1 to 3: the high-bandwidth
+// multiplier in bits 12 and 11; always 1 for bulk and control).
+struct MaxPacket {
+    unsigned bytes = 0;
+    unsigned per_microframe = 1;
+};
+MaxPacket max_packet(const libusb_endpoint_descriptor& endpoint);
+
+// How often a periodic endpoint is served, as bInterval encodes it at the
+// link's speed: in frames (1 ms) at low and full speed, in microframes
+// (125 us) at high speed and above.
+struct ServiceInterval {
+    unsigned count = 0;
+    bool microframes = false;
+
+    unsigned microseconds() const { return count * (microframes ? 125u : 1000u); }
+};
+// None for bulk and control endpoints, and for a bInterval outside what the
+// speed allows (0, or above 16 where it is an exponent).
+std::optional<ServiceInterval> service_interval(TransferType type, int speed, uint8_t bInterval);
+
 struct ConfigDescriptorDeleter {
     void operator()(libusb_config_descriptor* config) const {
         libusb_free_config_descriptor(config);
