@@ -206,6 +206,34 @@ private slots:
         QTEST(parsed.options.json, "json");
     }
 
+    // list and describe move no data; describe names its device as a run does.
+    void looking_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<pipegauge::Direction>("direction");
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("bus"); // 0: no place asked
+        QTest::newRow("list") << "list" << Direction::List << 0 << false << 0;
+        QTest::newRow("list --json, options first")
+            << "--json list" << Direction::List << 0 << true << 0;
+        QTest::newRow("describe") << "0x04b4 0x00f0 describe" << Direction::Describe << 0x04b4
+                                  << false << 0;
+        QTest::newRow("describe one of several")
+            << "0x04b4 0x00f0 describe --bus 3 --address=7 --json" << Direction::Describe << 0x04b4
+            << true << 3;
+    }
+    void looking_forms() {
+        QFETCH(QString, line);
+        QFETCH(int, bus);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QCOMPARE(parsed.action, ParsedCommandLine::Action::Run);
+        QTEST(parsed.options.direction, "direction");
+        QTEST(int(parsed.options.vendor_id), "vendor");
+        QTEST(parsed.options.json, "json");
+        QCOMPARE(parsed.options.place ? int(parsed.options.place->bus) : 0, bus);
+    }
+
     void help_and_version_win_over_everything_else() {
         QCOMPARE(parse("--help").action, ParsedCommandLine::Action::Help);
         QCOMPARE(parse("0x1 junk --depth 0 -h").action, ParsedCommandLine::Action::Help);
@@ -317,6 +345,21 @@ private slots:
                                          << "--count";
         QTest::newRow("check, --report") << "0x04b4 0x00f0 check --report c.svg"
                                          << "check has no rates to draw";
+        // list and describe would take a run's options and ignore them.
+        QTest::newRow("list, an argument") << "list 0x04b4"
+                                           << "unexpected argument '0x04b4'";
+        QTest::newRow("describe, an endpoint") << "0x04b4 0x00f0 describe 0x81"
+                                               << "unexpected argument '0x81'";
+        QTest::newRow("describe, bad vendor") << "0xg 0x00f0 describe"
+                                              << "vendor ID";
+        QTest::newRow("describe, --time") << "0x04b4 0x00f0 describe --time 2"
+                                          << "--time does not apply to describe";
+        QTest::newRow("list, --report") << "list --report l.svg"
+                                        << "--report does not apply to list";
+        QTest::newRow("list, --bus") << "list --bus 1 --address 2"
+                                     << "--bus does not apply to list: it lists every device";
+        QTest::newRow("describe, bus alone") << "0x04b4 0x00f0 describe --bus 1"
+                                             << "--bus and --address choose a device together";
         QTest::newRow("--report without a name") << "0x04b4 0x00f0 0x01 loop --report="
                                                  << "--report needs the name";
     }
@@ -348,12 +391,13 @@ private slots:
         QCOMPARE(process.exitCode(), 2);
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
         const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
-        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.size(), 6);
         QVERIFY(lines[0].startsWith("pipegauge: "));
         QVERIFY(lines[1].startsWith("usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read"));
         // All the user sees of the help: every form and option is in it.
         const QByteArray usage = lines.mid(1).join('\n');
-        for (const char* word : {" check ", "[--vary]", "[--zlp]", "[--in 0xEE]", "[--seed N]"})
+        for (const char* word : {" check ", " describe ", "pipegauge list", "[--vary]", "[--zlp]",
+                                 "[--in 0xEE]", "[--seed N]"})
             QVERIFY2(usage.contains(word), word);
     }
 

@@ -232,6 +232,78 @@ QByteArray wait_for_line(QProcess& process, int timeout_ms) {
     return process.canReadLine() ? process.readLine() : QByteArray();
 }
 
+// A high-speed board with high-bandwidth periodic endpoints: isochronous IN
+// 0x86 of 3 × 1024 every microframe in setting 1, interrupt IN 0x87 of
+// 2 × 1024 every 8 microframes, beside the bulk loop.
+DeviceSpec high_bandwidth_device() {
+    DeviceSpec device = loop_device();
+    AltSettingSpec idle;
+    AltSettingSpec streaming;
+    streaming.number = 1;
+    EndpointSpec iso = endpoint(0x86, TransferType::Isochronous, 0x1400, Behaviour::Source);
+    EndpointSpec interrupt = endpoint(0x87, TransferType::Interrupt, 0x0c00, Behaviour::Source);
+    interrupt.interval = 4;
+    streaming.endpoints = {iso, interrupt};
+    InterfaceSpec second;
+    second.number = 1;
+    second.alt_settings = {idle, streaming};
+    device.configs.front().interfaces.push_back(second);
+    return device;
+}
+
+// A SuperSpeed board: bulk loop 0x01/0x81 of 1024-byte packets in bursts of
+// 16, and an isochronous IN 0x82 of 3 bursts of 4 packets per interval.
+DeviceSpec superspeed_device() {
+    DeviceSpec device = loop_device();
+    device.speed = Speed::Super;
+    AltSettingSpec setting;
+    EndpointSpec out = endpoint(0x01, TransferType::Bulk, 1024, Behaviour::Loopback, 0x81);
+    EndpointSpec in = endpoint(0x81, TransferType::Bulk, 1024, Behaviour::Loopback, 0x01);
+    EndpointSpec iso = endpoint(0x82, TransferType::Isochronous, 1024, Behaviour::Source);
+    out.max_burst = in.max_burst = 15;
+    iso.max_burst = 3;
+    iso.mult = 2;
+    iso.interval = 2;
+    setting.endpoints = {out, in, iso};
+    device.configs.front().interfaces.front().alt_settings = {setting};
+    return device;
+}
+
+// A full-speed board whose interrupt pair is served every 10 frames.
+DeviceSpec full_speed_interrupt_device() {
+    DeviceSpec device = interrupt_loop_device();
+    device.speed = Speed::Full;
+    for (EndpointSpec& ep :
+         device.configs.front().interfaces.front().alt_settings.front().endpoints)
+        ep.interval = 10;
+    return device;
+}
+
+// Strings that would drive a terminal: a CSI sequence in ESC and in its
+// one-character C1 form, and a bell.
+DeviceSpec hostile_strings_device() {
+    DeviceSpec device = high_bandwidth_device();
+    device.manufacturer = "Acme\x1b[2J";
+    device.product = "Loop\x9b"
+                     "31m";
+    device.serial = "SN\x07"
+                    "1";
+    return device;
+}
+
+// Every line of a --json run, each of which must be one JSON object.
+QList<QJsonObject> json_lines(const QByteArray& out) {
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : out.trimmed().split('\n')) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        objects.push_back(document.object());
+    }
+    return objects;
+}
+
 } // namespace
 
 class EmulatedGaugeTest : public QObject {
@@ -1354,6 +1426,174 @@ private slots:
         QVERIFY(bytes > 0);
         QCOMPARE(bytes, emulator.byte_count(device, 0x81));
         QVERIFY(summary.value("seconds").toDouble() < 3.0);
+    }
+
+    // describe prints what lsusb -v would, in this program's words: every
+    // configuration, setting and endpoint with its packet figures and service
+    // interval, and the loops that loop would run, or why it would refuse.
+    void describe_prints_every_setting_data() {
+        QTest::addColumn<DeviceSpec>("device");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("settings, isochronous, two configurations")
+            << gauge_device()
+            << QStringList{
+                   "device 1209:7a11 at bus 001, address 002, port 1-1: high speed (480 Mbit/s), "
+                   "USB 2.00, device version 1.00, class 0x00, endpoint 0 max packet 64",
+                   "  manufacturer \"Tallyloop\", product \"pipegauge test device\", serial none",
+                   "configuration 1 (active): 2 interfaces, bus-powered, max power 100 mA",
+                   "  interface 0 setting 0: class 0xff, subclass 0x00, protocol 0x00, 6 endpoints",
+                   "    0x01 OUT bulk, max packet 512",
+                   "    0x83 IN interrupt, max packet 64, interval 1 microframe (125 us)",
+                   "  interface 1 setting 0: class 0xff, subclass 0x00, protocol 0x00, no "
+                   "endpoints",
+                   "  interface 1 setting 1: class 0xff, subclass 0x00, protocol 0x00, 2 endpoints",
+                   "    0x84 IN isochronous, max packet 1024, interval 1 microframe (125 us)",
+                   "configuration 2: 1 interface, bus-powered, max power 100 mA",
+                   "    0x85 IN bulk, max packet 512",
+                   "  0x01 -> 0x81: configuration 1, interface 0, setting 0",
+                   "  0x02 -> 0x82: configuration 1, interface 0, setting 0",
+                   "  0x03 -> 0x83: configuration 1, interface 0, setting 0",
+                   "  0x04: endpoint 0x04 is isochronous: a loop needs bulk or interrupt "
+                   "endpoints, "
+                   "whose data is not dropped when late"};
+        QTest::newRow("high bandwidth")
+            << high_bandwidth_device()
+            << QStringList{
+                   "    0x86 IN isochronous, max packet 3 \u00d7 1024, interval 1 microframe (125 "
+                   "us)",
+                   "    0x87 IN interrupt, max packet 2 \u00d7 1024, interval 8 microframes (1 ms)",
+                   "  0x01 -> 0x81: configuration 1, interface 0, setting 0"};
+        QTest::newRow("SuperSpeed bursts")
+            << superspeed_device()
+            << QStringList{
+                   "device 1209:7a11 at bus 001, address 002, port 1-1: SuperSpeed (5 Gbit/s), "
+                   "USB 3.00, device version 1.00, class 0x00, endpoint 0 max packet 512",
+                   "configuration 1 (active): 1 interface, bus-powered, max power 400 mA",
+                   "    0x01 OUT bulk, max packet 1024, bursts of 16 packets",
+                   "    0x82 IN isochronous, max packet 1024, bursts of 4 packets \u00d7 3, 12288 "
+                   "bytes per interval, interval 2 microframes (250 us)",
+                   "  0x01 -> 0x81: configuration 1, interface 0, setting 0"};
+        QTest::newRow("full-speed frames")
+            << full_speed_interrupt_device()
+            << QStringList{"    0x03 OUT interrupt, max packet 64, interval 10 frames (10 ms)",
+                           "  0x03 -> 0x83: configuration 1, interface 0, setting 0"};
+        QTest::newRow("strings that would drive a terminal")
+            << hostile_strings_device()
+            << QStringList{"  manufacturer \"Acme\\x1b[2J\", product \"Loop\\u009b31m\", serial "
+                           "\"SN\\x071\""};
+    }
+    void describe_prints_every_setting() {
+        QFETCH(DeviceSpec, device);
+        QFETCH(QStringList, lines);
+        Emulator emulator;
+        emulator.add_device(device);
+        const Run run = run_gauge({"0x1209", "0x7a11", "describe"});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.diagnostics()));
+        const QStringList printed = QString::fromUtf8(run.out).split('\n');
+        for (const QString& line : lines)
+            QVERIFY2(printed.contains(line), qPrintable(line + "\n" + run.diagnostics()));
+        // Nothing that reaches a terminal is a control character.
+        for (const QString& line : printed) {
+            for (const QChar c : line)
+                QVERIFY2(c.category() != QChar::Other_Control, qPrintable(run.diagnostics()));
+        }
+    }
+
+    // The same figures as JSON lines, each one object, the strings exact.
+    void describe_json_keeps_the_figures_and_the_strings() {
+        Emulator emulator;
+        emulator.add_device(hostile_strings_device());
+        const Run run = run_gauge({"0x1209", "0x7a11", "describe", "--json"});
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        const QList<QJsonObject> lines = json_lines(run.out);
+        QVERIFY2(!lines.isEmpty(), qPrintable(run.diagnostics()));
+        const QJsonObject device = lines.front();
+        QCOMPARE(device.value("event").toString(), QString("device"));
+        QCOMPARE(device.value("manufacturer").toString(), QString("Acme\x1b[2J"));
+        QCOMPARE(device.value("product").toString(), QString::fromUtf8("Loop\u009b31m"));
+        QCOMPARE(device.value("serial").toString(), QString("SN\x07"
+                                                            "1"));
+        QVERIFY(device.value("string_errors").isNull());
+        std::map<QString, QJsonObject> endpoints;
+        QStringList loops;
+        for (const QJsonObject& line : lines) {
+            if (line.value("event").toString() == "endpoint")
+                endpoints[line.value("endpoint").toString()] = line;
+            if (line.value("event").toString() == "loop" && line.value("in").isString())
+                loops << line.value("out").toString() + ">" + line.value("in").toString();
+        }
+        QCOMPARE(endpoints.size(), size_t(4));
+        const QJsonObject iso = endpoints["0x86"];
+        QCOMPARE(iso.value("type").toString(), QString("isochronous"));
+        QCOMPARE(json_count(iso, "max_packet_size"), uint64_t(1024));
+        QCOMPARE(json_count(iso, "packets_per_microframe"), uint64_t(3));
+        QCOMPARE(json_count(iso, "alt_setting"), uint64_t(1));
+        QCOMPARE(json_count(iso, "interval_us"), uint64_t(125));
+        const QJsonObject interrupt = endpoints["0x87"];
+        QCOMPARE(json_count(interrupt, "packets_per_microframe"), uint64_t(2));
+        QCOMPARE(json_count(interrupt, "bInterval"), uint64_t(4));
+        QCOMPARE(json_count(interrupt, "interval"), uint64_t(8));
+        QCOMPARE(interrupt.value("interval_unit").toString(), QString("microframes"));
+        QVERIFY(endpoints["0x01"].value("interval").isNull());
+        QCOMPARE(loops, QStringList{"0x01>0x81"});
+    }
+
+    // list shows every device, whatever its IDs, in bus and address order;
+    // describe then takes one of two identical boards by --bus/--address.
+    void list_shows_every_device_and_describe_takes_one() {
+        Emulator emulator;
+        DeviceSpec first = gauge_device();
+        first.serial = "ONE";
+        DeviceSpec second = loop_device();
+        second.vendor_id = 0x04b4;
+        second.serial = "TWO\x1b";
+        DeviceSpec third = gauge_device();
+        third.serial = "THREE";
+        const DeviceId ids[] = {emulator.add_device(first), emulator.add_device(second),
+                                emulator.add_device(third)};
+        const Run text = run_gauge({"list"});
+        QVERIFY2(text.exit_code == 0, qPrintable(text.diagnostics()));
+        const QStringList lines = QString::fromUtf8(text.out).trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QString places[] = {place_of(emulator, ids[0]), place_of(emulator, ids[1]),
+                                  place_of(emulator, ids[2])};
+        const auto where = [](const QString& place) {
+            const QStringList parts = place.split(':');
+            return "bus " + parts[0] + ", address " + parts[1];
+        };
+        QCOMPARE(lines[0], "1209:7a11 " + where(places[0]) +
+                               ", port 1-1, high speed (480 Mbit/s): manufacturer \"Tallyloop\", "
+                               "product \"pipegauge test device\", serial \"ONE\"");
+        QVERIFY2(lines[1].startsWith("04b4:7a11 " + where(places[1])), qPrintable(lines[1]));
+        QVERIFY2(lines[1].endsWith("serial \"TWO\\x1b\""), qPrintable(lines[1]));
+        QVERIFY2(lines[2].endsWith("serial \"THREE\""), qPrintable(lines[2]));
+
+        const Run json = run_gauge({"list", "--json"});
+        const QList<QJsonObject> devices = json_lines(json.out);
+        QCOMPARE(devices.size(), 3);
+        QCOMPARE(devices[1].value("vendor_id").toString(), QString("0x04b4"));
+        QCOMPARE(devices[1].value("serial").toString(), QString("TWO\x1b"));
+        QCOMPARE(devices[2].value("port_path").toString(), QString("1-3"));
+        QCOMPARE(devices[2].value("address").toInt(), places[2].split(':')[1].toInt());
+
+        const QStringList third_place = places[2].split(':');
+        const Run described = run_gauge(
+            {"0x1209", "0x7a11", "describe", "--bus", third_place[0], "--address", third_place[1]});
+        QVERIFY2(described.exit_code == 0, qPrintable(described.diagnostics()));
+        QVERIFY2(described.out.contains("serial \"THREE\""), qPrintable(described.diagnostics()));
+        QVERIFY2(!described.err.contains("devices match"), qPrintable(described.diagnostics()));
+    }
+
+    // A board that is not there is named as every mode names it.
+    void describe_names_a_missing_board() {
+        Emulator emulator;
+        emulator.add_device(gauge_device());
+        const Run run = run_gauge({"0x1209", "0x7a12", "describe"});
+        QCOMPARE(run.exit_code, 3);
+        QCOMPARE(run.err,
+                 QByteArray("pipegauge: device 1209:7a12 not found (is it plugged in?)\n"));
+        QVERIFY(run.out.isEmpty());
     }
 
     void several_matching_devices_use_the_first() {

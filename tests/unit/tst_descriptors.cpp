@@ -2,6 +2,7 @@
 // The USB core's reading of endpoint descriptors, which the window and
 // pipegauge share: what one service interval carries.
 #include "usb/descriptors.h"
+#include "usb/stringdescriptor.h"
 
 #include <QtTest>
 
@@ -35,6 +36,86 @@ private slots:
         endpoint.bmAttributes = static_cast<uint8_t>(attributes);
         endpoint.wMaxPacketSize = static_cast<uint16_t>(max_packet_size);
         QCOMPARE(usb::payload_per_interval(endpoint), payload);
+    }
+
+    // bInterval counts frames for full-speed interrupt endpoints and is an
+    // exponent everywhere else; bulk endpoints have no service interval.
+    void service_interval_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<int>("bInterval");
+        QTest::addColumn<int>("count"); // -1: none
+        QTest::addColumn<bool>("microframes");
+        QTest::addColumn<unsigned>("microseconds");
+        const int iso = int(usb::TransferType::Isochronous);
+        const int interrupt = int(usb::TransferType::Interrupt);
+        QTest::newRow("full-speed interrupt, 10 frames")
+            << interrupt << int(LIBUSB_SPEED_FULL) << 10 << 10 << false << 10000u;
+        QTest::newRow("low-speed interrupt, 255 frames")
+            << interrupt << int(LIBUSB_SPEED_LOW) << 255 << 255 << false << 255000u;
+        QTest::newRow("full-speed isochronous, 2^3 frames")
+            << iso << int(LIBUSB_SPEED_FULL) << 4 << 8 << false << 8000u;
+        QTest::newRow("high-speed interrupt, 2^3 microframes")
+            << interrupt << int(LIBUSB_SPEED_HIGH) << 4 << 8 << true << 1000u;
+        QTest::newRow("high-speed isochronous, every microframe")
+            << iso << int(LIBUSB_SPEED_HIGH) << 1 << 1 << true << 125u;
+        QTest::newRow("SuperSpeed interrupt, 2^15 microframes")
+            << interrupt << int(LIBUSB_SPEED_SUPER) << 16 << 32768 << true << 4096000u;
+        QTest::newRow("high speed, exponent too large")
+            << interrupt << int(LIBUSB_SPEED_HIGH) << 17 << -1 << false << 0u;
+        QTest::newRow("isochronous, bInterval 0")
+            << iso << int(LIBUSB_SPEED_HIGH) << 0 << -1 << false << 0u;
+        QTest::newRow("full-speed interrupt, bInterval 0")
+            << interrupt << int(LIBUSB_SPEED_FULL) << 0 << -1 << false << 0u;
+        QTest::newRow("bulk, NAK rate 4")
+            << int(usb::TransferType::Bulk) << int(LIBUSB_SPEED_HIGH) << 4 << -1 << false << 0u;
+    }
+    void service_interval() {
+        QFETCH(int, type);
+        QFETCH(int, speed);
+        QFETCH(int, bInterval);
+        QFETCH(int, count);
+        const std::optional<usb::ServiceInterval> interval = usb::service_interval(
+            static_cast<usb::TransferType>(type), speed, static_cast<uint8_t>(bInterval));
+        QCOMPARE(interval ? int(interval->count) : -1, count);
+        if (interval) {
+            QTEST(interval->microframes, "microframes");
+            QTEST(interval->microseconds(), "microseconds");
+        }
+    }
+
+    // What firmware puts in a string descriptor, as text that is always
+    // valid UTF-8: surrogate pairs joined, broken ones and an odd byte
+    // replaced.
+    void string_descriptor_text_data() {
+        QTest::addColumn<QByteArray>("utf16le");
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::newRow("ASCII") << QByteArray("F\0X\0"
+                                             "3\0",
+                                             6)
+                               << QByteArray("FX3");
+        QTest::newRow("Latin-1 and beyond")
+            << QByteArray("\xe9\0\xac\x20", 4) << QByteArray("\xc3\xa9\xe2\x82\xac");
+        QTest::newRow("surrogate pair")
+            << QByteArray("\x3d\xd8\x00\xde", 4) << QByteArray("\xf0\x9f\x98\x80");
+        QTest::newRow("lone high surrogate, then a letter") << QByteArray("\x3d\xd8"
+                                                                          "A\0",
+                                                                          4)
+                                                            << QByteArray("\xef\xbf\xbd"
+                                                                          "A");
+        QTest::newRow("lone low surrogate")
+            << QByteArray("\x00\xde", 2) << QByteArray("\xef\xbf\xbd");
+        QTest::newRow("odd last byte") << QByteArray("A\0B", 3) << QByteArray("A\xef\xbf\xbd");
+        QTest::newRow("C1 control kept as a character")
+            << QByteArray("\x9b\0", 2) << QByteArray("\xc2\x9b");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+    void string_descriptor_text() {
+        QFETCH(QByteArray, utf16le);
+        QFETCH(QByteArray, utf8);
+        const std::string text = usb::utf8_from_utf16le(
+            reinterpret_cast<const uint8_t*>(utf16le.constData()), size_t(utf16le.size()));
+        QCOMPARE(QByteArray::fromStdString(text).toHex(' '), utf8.toHex(' '));
     }
 
     // Every endpoint of every setting, with where it lives and how many

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/usbemu/descriptorset.h"
 
+#include <algorithm>
+
 namespace usbemu {
 
 namespace {
@@ -53,11 +55,15 @@ std::vector<uint8_t> DescriptorSet::build_config(const ConfigSpec& config, bool 
                 put16(out, ep.max_packet_size);
                 out.push_back(ep.interval);
                 if (speed_ == Speed::Super) {
-                    // SuperSpeed endpoint companion: no bursts, no streams.
-                    out.insert(out.end(), {6, 0x30, 0, 0});
-                    const bool periodic =
-                        ep.type == TransferType::Interrupt || ep.type == TransferType::Isochronous;
-                    put16(out, periodic ? ep.max_packet_size : 0);
+                    // SuperSpeed endpoint companion: bursts as described, no
+                    // streams.
+                    const bool iso = ep.type == TransferType::Isochronous;
+                    out.insert(out.end(), {6, 0x30, ep.max_burst,
+                                           static_cast<uint8_t>(iso ? ep.mult & 3 : 0)});
+                    const bool periodic = ep.type == TransferType::Interrupt || iso;
+                    const unsigned per_interval =
+                        ep.max_packet_size * (ep.max_burst + 1u) * (iso ? (ep.mult & 3) + 1u : 1u);
+                    put16(out, periodic ? std::min(per_interval, 0xffffu) : 0);
                 }
             }
         }

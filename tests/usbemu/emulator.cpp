@@ -52,10 +52,14 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 // sysfs attribute values are single lines.
+// The testbed's record is lines of text, which refuses control characters and
+// bytes that are not UTF-8; the strings on the wire keep every byte.
 std::string one_line(std::string text) {
     for (char& c : text) {
         if (c == '\n' || c == '\r')
             c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
     }
     return text;
 }

@@ -56,6 +56,10 @@ struct EndpointSpec {
     // transfer with a wrong byte is taken, its packets were acknowledged before
     // the firmware looked at them, and then the endpoint halts.
     bool checks_pattern = false;
+    // SuperSpeed companion: bMaxBurst (packets per burst less one) and, for
+    // isochronous endpoints, Mult (bursts per service interval less one).
+    uint8_t max_burst = 0;
+    uint8_t mult = 0;
 };
 
 // A byte that a device answers differently from what the host read at
