@@ -561,6 +561,14 @@ Its cases set their own lengths and times: --time, --size and --depth do not
 apply. A disconnect ends it with status 1, SIGINT or SIGTERM in the case it was
 in, with status 0 (8 if a case had failed).
 
+list prints every attached device: IDs, bus, address, port path, speed, and its
+manufacturer, product and serial strings (or why they could not be read).
+describe prints one device's configurations, interfaces and alternate settings,
+each endpoint's type, max packet (with the high-bandwidth multiplier, 3 x 1024,
+or the SuperSpeed burst) and service interval in (micro)frames and time, then
+the loops its OUT endpoints pair into as loop and check pair them. Neither
+claims the device nor moves data; both take --json, describe --bus/--address.
+
 latency sends one transfer round the loop at a time (written to the OUT endpoint
 0xEE, read back from the IN endpoint that loop would read, every echo checked)
 and times each round trip, from the write's submission to the read that brought

@@ -49,10 +49,14 @@ expect "options after --" "$options" "$(offered pipegauge --)"
 expect "pattern names" "$patterns" "$(offered pipegauge 0x04b4 --pattern '')"
 expect "pattern names after --pattern=" "$patterns" "$(LINE='pipegauge --pattern=' offered pipegauge --pattern = '')"
 expect "modes after the IDs" "$modes" "$(offered pipegauge --time 2 0x04b4 0x00f0 0x81 '')"
-# check stands where the endpoint goes, when the help has it; no mode after it.
-check_mode=$(grep -oE '0xPPPP check ' <<<"$help" | head -n 1 | cut -d' ' -f2)
-expect "check in the endpoint's place" "$check_mode" "$(offered pipegauge 0x04b4 0x00f0 '')"
+# check and describe stand where the endpoint goes, when the help has them;
+# no mode after either. list stands first.
+id_modes=$(grep -oE '0xPPPP (check|describe) ' <<<"$help" | cut -d' ' -f2 | sort -u)
+expect "check and describe in the endpoint's place" "$id_modes" "$(offered pipegauge 0x04b4 0x00f0 '')"
 expect "no mode after check" "" "$(offered pipegauge 0x04b4 0x00f0 check '')"
+expect "no mode after describe" "" "$(offered pipegauge 0x04b4 0x00f0 describe '')"
+first_mode=$(grep -oE 'pipegauge list ' <<<"$help" | head -n 1 | cut -d' ' -f2)
+expect "list first" "$first_mode" "$(offered pipegauge l)"
 expect "nothing offered as a --time value" "" "$(offered pipegauge --time '')"
 [ $fail -eq 0 ] && echo "completion offers $(wc -l <<<"$options") options, the patterns and the modes"
 exit $fail
