@@ -426,12 +426,20 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     return std::nullopt;
 }
 
+std::string format_refusal(const std::string& name, const char* mode) {
+    std::string line = name;
+    line += " does not apply to ";
+    line += mode;
+    line += ": it reads descriptors and moves no data";
+    return line;
+}
+
 // list and describe read what the host knows of the devices and move no
 // data: an option of a run would be taken and ignored.
 std::optional<std::string> apply_looking_mode(const std::vector<const OptionRule*>& seen,
                                               const Given& given, Options& options) {
     const bool list = options.direction == Direction::List;
-    const std::string mode = list ? "list" : "describe";
+    const char* const mode = list ? "list" : "describe";
     for (const OptionRule* rule : seen) {
         const std::string name = rule->name;
         if (name == "--json" || name == "--usbdk")
@@ -440,7 +448,7 @@ std::optional<std::string> apply_looking_mode(const std::vector<const OptionRule
             continue;
         if (list && (name == "--bus" || name == "--address"))
             return name + " does not apply to list: it lists every device";
-        return name + " does not apply to " + mode + ": it reads descriptors and moves no data";
+        return format_refusal(name, mode);
     }
     if (given.bus.has_value() != given.address.has_value())
         return std::string("--bus and --address choose a device together; give both");
