@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
     try {
         const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
         if (picture) {
+            picture->conclude(code);
             if (const auto problem = picture->write(*options.report_path)) {
                 console.error(*problem);
                 return code == ExitOk ? ExitTransferFailed : code;

@@ -219,6 +219,66 @@ void RunPicture::set_summary(const std::string& text) {
     }
 }
 
+namespace {
+
+// The words after a summary line's label ("  ended:     ..."), or nothing.
+std::string summary_words(const std::vector<std::string>& summary, const std::string& label) {
+    for (const std::string& line : summary) {
+        const size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, label.size(), label) == 0)
+            return line.substr(line.find_first_not_of(' ', at + label.size()));
+    }
+    return {};
+}
+
+// `text` cut at spaces into lines of at most `width` characters (a word
+// longer than that keeps a line to itself).
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find(' ', from);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(from, end - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end + 1;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+void RunPicture::conclude(int exit_status) {
+    passed_ = exit_status == 0;
+    std::string words = summary_words(summary_, "ended:");
+    if (words.empty())
+        words = format("exit status %d", exit_status);
+    if (!*passed_) {
+        // What else went wrong, where the end itself does not say it.
+        const std::string verify = summary_words(summary_, "verify:");
+        // "FAILED, 4096 bytes ...; the rest": its first clause, unless the
+        // end already says it.
+        if (verify.rfind("FAILED", 0) == 0) {
+            std::string what = verify.substr(verify.find_first_not_of(", ", 6));
+            what = what.substr(0, what.find(';'));
+            if (words.find(what) == std::string::npos)
+                words += "; verify FAILED: " + what;
+        }
+        const std::string errors = summary_words(summary_, "errors:");
+        if (!errors.empty() && errors[0] != '0')
+            words += "; errors: " + errors;
+    }
+    verdict_ = std::string(*passed_ ? "passed: " : "FAILED: ") + words;
+}
+
 // The rate of every point as a line over the run's time, the lowest and
 // highest second of merged points as a band around it, the run's mean as a
 // dashed line, and the incidents as red spans across the chart.
@@ -276,8 +336,9 @@ std::string RunPicture::rate_chart(double top) const {
         svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e6550d\" "
                       "stroke-width=\"1.5\" stroke-dasharray=\"6,4\"/>\n",
                       left, y_of(mean), left + width, y_of(mean));
-        svg += text_at(left + width - 4, y_of(mean) - 5,
-                       format("mean %.2f %s", mean, rate_unit_.c_str()),
+        // Above the chart, where the rate line cannot run through it.
+        svg += text_at(left + width, top - 10,
+                       format("dashed: mean %.2f %s", mean, rate_unit_.c_str()),
                        " font-size=\"12\" fill=\"#e6550d\" text-anchor=\"end\"");
     }
     // Incidents: where the run was interrupted by something outside it (the
@@ -288,12 +349,26 @@ std::string RunPicture::rate_chart(double top) const {
         svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
                       "fill=\"#de2d26\" fill-opacity=\"0.35\"/>\n",
                       x, top, span, kChartHeight);
-        svg += text_at(x + 3, top + 14, incident.label, " font-size=\"11\" fill=\"#a50f15\"");
+        // Wrapped to the room between the span and the chart's right edge
+        // (about 6 pixels a character), at least 20 characters wide.
+        const auto room = static_cast<size_t>(std::max(20.0, (left + width - x - 6) / 6.2));
+        double line_y = top + 14;
+        for (const std::string& line : wrapped(incident.label, room)) {
+            const double line_x = std::min(x + 3, left + width - 6.2 * double(room) - 3);
+            svg += text_at(std::max(left + 3, line_x), line_y, line,
+                           " font-size=\"11\" fill=\"#a50f15\"");
+            line_y += 13;
+        }
     }
-    svg += text_at(left, bottom + 32,
-                   incidents_.empty() ? std::string("incidents: none")
-                                      : format("incidents: %zu (red spans)", incidents_.size()),
-                   " font-size=\"11\"");
+    // "none" only where the run also passed: a failure is an incident too,
+    // named in the picture's top line.
+    std::string incidents = incidents_.empty()
+                                ? std::string("incidents: none")
+                                : format("incidents: %zu (red spans)", incidents_.size());
+    if (passed_ && !*passed_)
+        incidents = (incidents_.empty() ? std::string("no disconnects") : incidents) +
+                    "; the run FAILED (top line)";
+    svg += text_at(left, bottom + 32, incidents, " font-size=\"11\"");
     if (seconds_per_point_ > 1)
         svg += text_at(left + width, bottom + 32,
                        format("each point %zu seconds: their mean, and their lowest and highest "
@@ -310,9 +385,9 @@ std::string RunPicture::latency_chart(double top) const {
     const double left = kLeft;
     const double width = kWidth - kLeft - kRight;
     const double bottom = top + kChartHeight;
-    std::string svg =
-        text_at(left, top - 10, "latency: " + latency_counted_ + " by time, log scale",
-                " font-size=\"14\" font-weight=\"bold\"");
+    std::string svg = text_at(left, top - 10,
+                              "latency: " + latency_counted_ + " by time, both axes on a log scale",
+                              " font-size=\"14\" font-weight=\"bold\"");
     svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f8f8f8\" "
                   "stroke=\"#888\"/>\n",
                   left, top, width, kChartHeight);
@@ -322,12 +397,23 @@ std::string RunPicture::latency_chart(double top) const {
     for (const LatencyBin& bin : bins)
         fullest = std::max(fullest, bin.count);
     const double bar = width / static_cast<double>(bins.size());
+    // The count axis is logarithmic, so that the tail the histogram is for
+    // shows beside the peak; the top band is kept for the marks' labels.
+    constexpr double kLabelBand = 34;
+    const double bars_height = kChartHeight - kLabelBand;
+    // A bin of one still shows: it stands 4 pixels high, at the axis's 1.
+    constexpr double kOne = 4;
+    const double log_top = std::max(std::log10(static_cast<double>(fullest)), 1.0);
+    const auto height_of = [&](uint64_t count) {
+        return count == 0
+                   ? 0.0
+                   : kOne + (bars_height - kOne) * std::log10(static_cast<double>(count)) / log_top;
+    };
     // Labels at least 70 pixels apart, so that they never run together.
     const auto label_every = static_cast<size_t>(std::ceil(70 / bar));
     for (size_t i = 0; i < bins.size(); ++i) {
         const double x = left + bar * static_cast<double>(i);
-        const double height =
-            kChartHeight * static_cast<double>(bins[i].count) / static_cast<double>(fullest);
+        const double height = height_of(bins[i].count);
         if (bins[i].count > 0)
             svg += format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
                           "fill=\"#31a354\"/>\n",
@@ -337,9 +423,15 @@ std::string RunPicture::latency_chart(double top) const {
             svg += text_at(x, bottom + 14, time_label(bins[i].from),
                            " font-size=\"11\" text-anchor=\"middle\"");
     }
-    svg += text_at(left - 6, top + 10, format("%llu", static_cast<unsigned long long>(fullest)),
-                   " font-size=\"11\" text-anchor=\"end\"");
-    svg += text_at(left - 6, bottom, "0", " font-size=\"11\" text-anchor=\"end\"");
+    for (uint64_t count = 1; count <= fullest; count *= 10) {
+        const double y = bottom - height_of(count);
+        svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n",
+                      left, y, left + width, y);
+        svg += text_at(left - 6, y + 4, format("%llu", static_cast<unsigned long long>(count)),
+                       " font-size=\"11\" text-anchor=\"end\"");
+        if (count > UINT64_MAX / 10)
+            break;
+    }
     const auto x_of = [&](double seconds) {
         for (size_t i = 0; i < bins.size(); ++i) {
             if (seconds < bins[i].to || i + 1 == bins.size())
@@ -368,7 +460,18 @@ std::string RunPicture::latency_chart(double top) const {
 
 std::string RunPicture::svg() const {
     double y = 28;
-    std::string body = text_at(20, y, title_, " font-size=\"18\" font-weight=\"bold\"");
+    std::string body;
+    if (passed_) {
+        // About 10 pixels a character at this size.
+        for (const std::string& line : wrapped(verdict_, 95)) {
+            body += text_at(20, y, line,
+                            *passed_ ? " font-size=\"16\" font-weight=\"bold\" fill=\"#006d2c\""
+                                     : " font-size=\"16\" font-weight=\"bold\" fill=\"#a50f15\"");
+            y += 20;
+        }
+        y += 6;
+    }
+    body += text_at(20, y, title_, " font-size=\"18\" font-weight=\"bold\"");
     y += 20;
     body += text_at(20, y, device_, " font-size=\"13\"");
     y += 18;

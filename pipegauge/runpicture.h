@@ -33,6 +33,9 @@ public:
     void set_latency(const LatencyHistogram& latency, const std::string& counted);
     // The run's summary as its text report gives it, one line each.
     void set_summary(const std::string& text);
+    // How the run ended, from its exit status and its summary's own words:
+    // the picture's top line, "passed: ..." or "FAILED: ...".
+    void conclude(int exit_status);
 
     std::string svg() const;
     // Writes the picture; the reason when it could not.
@@ -68,6 +71,8 @@ private:
     std::optional<LatencyHistogram> latency_;
     std::string latency_counted_;
     std::vector<std::string> summary_;
+    std::optional<bool> passed_;
+    std::string verdict_;
 };
 
 // `text` for XML character data or an attribute: markup escaped, control

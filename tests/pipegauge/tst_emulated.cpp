@@ -2376,6 +2376,65 @@ private slots:
         }
     }
 
+    // Every kind of picture as a viewer shows it: its top line says how the
+    // run ended in the run's own words, no text leaves the picture and no two
+    // labels overlap.
+    void pictures_say_how_the_run_ended_data() {
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<std::vector<usbemu::Fault>>("faults");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("write") << "write" << 0x01 << std::vector<Fault>{} << 0
+                               << "passed: run time over";
+        QTest::newRow("read") << "read" << 0x81 << std::vector<Fault>{} << 0
+                              << "passed: run time over";
+        QTest::newRow("loop") << "loop" << 0x02 << std::vector<Fault>{} << 0
+                              << "passed: run time over";
+        QTest::newRow("latency") << "latency" << 0x02 << std::vector<Fault>{} << 0
+                                 << "passed: run time over";
+        QTest::newRow("read with failed transfers")
+            << "read" << 0x81
+            << std::vector<Fault>{{0x81, 3, FaultKind::Protocol, 0},
+                                  {0x81, 5, FaultKind::Protocol, 0}}
+            << 7 << "FAILED: run time over, but 2 transfers failed";
+        QTest::newRow("loop that stalls")
+            << "loop" << 0x02 << std::vector<Fault>{{0x82, 3, FaultKind::Stall, 0}} << 1
+            << "FAILED: endpoint 0x82 stalled";
+    }
+    void pictures_say_how_the_run_ended() {
+        QFETCH(QString, direction);
+        QFETCH(int, endpoint);
+        QFETCH(std::vector<usbemu::Fault>, faults);
+        QFETCH(QString, verdict);
+        Emulator emulator;
+        DeviceSpec device = gauge_device();
+        device.latency_microseconds = 300;
+        const DeviceId id = emulator.add_device(device);
+        for (const Fault& fault : faults)
+            emulator.add_fault(id, fault);
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("run.svg");
+        const Run run =
+            run_gauge(gauge_args(uint8_t(endpoint), direction, {"--time", "1.5", "--report", svg}));
+        QTEST(run.exit_code, "exit_code");
+        QSizeF size;
+        QString problem;
+        const QVector<TextBox> boxes = text_boxes(svg, size, problem);
+        QVERIFY2(!boxes.isEmpty(), qPrintable(problem));
+        // The top line, drawn first and highest.
+        QVERIFY2(boxes.front().text.startsWith(verdict), qPrintable(boxes.front().text));
+        for (const TextBox& box : boxes)
+            QVERIFY2(box.ink.top() >= boxes.front().ink.top(), qPrintable(box.text));
+        const QStringList faults_seen = text_faults(boxes, size);
+        QVERIFY2(faults_seen.isEmpty(), qPrintable(faults_seen.join('\n')));
+        // "incidents: none" is said only of a run that passed.
+        const bool none = std::any_of(boxes.begin(), boxes.end(), [](const TextBox& box) {
+            return box.text == "incidents: none";
+        });
+        QCOMPARE(none, run.exit_code == 0);
+    }
+
     // A picture that cannot be written is refused before the run; one of a
     // run that never started is not left behind.
     void report_to_an_unwritable_place_is_refused() {
