@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/runpicture.h"
 
+#include "pipegauge/exitcode.h"
 #include "pipegauge/report.h"
 #include "pipegauge/textformat.h"
 #include "usb/hextext.h"
@@ -231,33 +232,50 @@ std::string summary_words(const std::vector<std::string>& summary, const std::st
     return {};
 }
 
-// `text` cut at spaces into lines of at most `width` characters (a word
+// `words` joined by spaces into lines of at most `width` characters (a word
 // longer than that keeps a line to itself).
-std::vector<std::string> wrapped(const std::string& text, size_t width) {
+std::vector<std::string> joined(const std::vector<std::string>& words, size_t width) {
     std::vector<std::string> lines;
     std::string line;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find(' ', from);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string word = text.substr(from, end - from);
+    for (const std::string& word : words) {
         if (!line.empty() && line.size() + 1 + word.size() > width) {
             lines.push_back(line);
             line.clear();
         }
         line += (line.empty() ? "" : " ") + word;
-        from = end + 1;
     }
     if (!line.empty())
         lines.push_back(line);
     return lines;
 }
 
+// `text` cut at its spaces, except those inside single quotes: a quoted
+// shell word stays whole.
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words(1);
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == ' ' && !quoted) {
+            words.emplace_back();
+            continue;
+        }
+        if (c == '\'')
+            quoted = !quoted;
+        words.back() += c;
+    }
+    return words;
+}
+
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+    return joined(words_of(text), width);
+}
+
 } // namespace
 
 void RunPicture::conclude(int exit_status) {
-    passed_ = exit_status == 0;
+    // A run that outlived a reset did what it was asked; its incidents are
+    // on the time axis and in its end's words.
+    passed_ = exit_status == ExitOk || exit_status == ExitReconnected;
     std::string words = summary_words(summary_, "ended:");
     if (words.empty())
         words = format("exit status %d", exit_status);
@@ -475,8 +493,14 @@ std::string RunPicture::svg() const {
     y += 20;
     body += text_at(20, y, device_, " font-size=\"13\"");
     y += 18;
-    body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\">", y, kMono) +
-            xml_text(command_line_) + "</text>\n";
+    // A long command line (a full path, a long file name) wraps at its
+    // spaces rather than running off the picture.
+    for (const std::string& line : wrapped(command_line_, 128)) {
+        body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\">", y, kMono) +
+                xml_text(line) + "</text>\n";
+        y += kLineHeight;
+    }
+    y -= kLineHeight;
     y += 44;
     body += rate_chart(y);
     y += kChartHeight + 70;
@@ -486,11 +510,25 @@ std::string RunPicture::svg() const {
     }
     // The summary's own first line heads it.
     y -= 14;
-    for (const std::string& line : summary_) {
-        y += kLineHeight;
-        body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\" xml:space=\"preserve\">", y,
-                       kMono) +
-                xml_text(line) + "</text>\n";
+    // A long line (an incident's, a failure's) wraps under its own words,
+    // past the label's column: the picture holds about 130 characters.
+    constexpr size_t kSummaryColumns = 128;
+    constexpr size_t kLabelColumns = 13; // "  ended:     "
+    for (const std::string& whole : summary_) {
+        std::vector<std::string> lines{whole};
+        if (whole.size() > kSummaryColumns && whole.size() > kLabelColumns) {
+            lines = wrapped(whole.substr(kLabelColumns), kSummaryColumns - kLabelColumns);
+            for (size_t i = 0; i < lines.size(); ++i)
+                lines[i] =
+                    (i == 0 ? whole.substr(0, kLabelColumns) : std::string(kLabelColumns, ' ')) +
+                    lines[i];
+        }
+        for (const std::string& line : lines) {
+            y += kLineHeight;
+            body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\" xml:space=\"preserve\">",
+                           y, kMono) +
+                    xml_text(line) + "</text>\n";
+        }
     }
     const double height = y + 20;
     return format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

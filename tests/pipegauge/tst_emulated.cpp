@@ -2350,8 +2350,10 @@ private slots:
         QCOMPARE(pixels_of(image, qRgb(0x31, 0xa3, 0x54)) > 100, latency_bars);
         const QString text = svg_text(svg);
         QVERIFY2(!text.startsWith("XML error"), qPrintable(text));
-        // The command line, with the file's own name escaped and back.
-        QVERIFY2(text.contains(" " + direction + " --time 2.5 --json --report '"),
+        // The command line, with the file's own name escaped and back; a long
+        // one wraps at the spaces between its words.
+        const QString flat = QString(text).replace('\n', ' ');
+        QVERIFY2(flat.contains(" " + direction + " --time 2.5 --json --report '"),
                  qPrintable(text));
         QVERIFY2(text.contains("run & <its> picture.svg"), qPrintable(text));
         QVERIFY2(text.contains(QString::asprintf("device %04x:%04x", kVendor, kProduct)),
@@ -2530,6 +2532,15 @@ private slots:
         const QByteArray drawn = picture.readAll();
         QVERIFY2(drawn.contains(">incident 1</text>") && drawn.contains("incidents: 1 (red spans)"),
                  drawn.constData());
+        // As a viewer shows it: the run passed, and its incident's lines,
+        // however long, stay in the picture and clear of each other.
+        QSizeF size;
+        QString problem;
+        const QVector<TextBox> boxes = text_boxes(svg, size, problem);
+        QVERIFY2(!boxes.isEmpty(), qPrintable(problem));
+        QVERIFY2(boxes.front().text.startsWith("passed: "), qPrintable(boxes.front().text));
+        const QStringList faults = text_faults(boxes, size);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
