@@ -6,6 +6,7 @@
 #include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -94,7 +95,12 @@ void LoopRun::draw(const LoopSample& sample) {
 // of the second that closes it.
 void LoopRun::sum_up(const IntervalSample& looped, std::optional<Outcome> last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period = periods_.add(looped, errors(last), incidents, last.has_value()))
+    const uint64_t errors_now = errors(last);
+    if (picture_ && errors_now > errors_drawn_)
+        picture_->add_failed_transfers(looped.elapsed - looped.duration, looped.duration,
+                                       errors_now - errors_drawn_);
+    errors_drawn_ = std::max(errors_drawn_, errors_now);
+    if (const auto period = periods_.add(looped, errors_now, incidents, last.has_value()))
         console_.out(period_line(*period, report_.json()));
 }
 

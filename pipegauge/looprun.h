@@ -71,6 +71,7 @@ private:
     PeriodSummaries periods_;
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
+    uint64_t errors_drawn_ = 0; // failed transfers already marked in the picture
     LatencyHistogram latency_before_;
     // The last engine's mismatch was the gap of a reset that followed it.
     bool mismatch_was_the_reset_ = false;

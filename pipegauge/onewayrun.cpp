@@ -5,6 +5,8 @@
 #include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
 
+#include <algorithm>
+
 namespace pipegauge {
 
 OneWayRun::OneWayRun(OneWayEngine& engine, Console& console, const Report& report,
@@ -51,7 +53,12 @@ bool OneWayRun::print_second(double elapsed) {
 // follows the line of the second that closes it.
 void OneWayRun::sum_up(const IntervalSample& sample, std::optional<Outcome> last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period = periods_.add(sample, errors(last), incidents, last.has_value()))
+    const uint64_t errors_now = errors(last);
+    if (picture_ && errors_now > errors_drawn_)
+        picture_->add_failed_transfers(sample.elapsed - sample.duration, sample.duration,
+                                       errors_now - errors_drawn_);
+    errors_drawn_ = std::max(errors_drawn_, errors_now);
+    if (const auto period = periods_.add(sample, errors_now, incidents, last.has_value()))
         console_.out(period_line(*period, report_.json()));
 }
 

@@ -58,6 +58,7 @@ private:
     Reconnector* reconnect_ = nullptr;
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
+    uint64_t errors_drawn_ = 0; // failed transfers already marked in the picture
     uint64_t checked_before_ = 0;
     double watch_from_ = 0; // the no-data watch starts again when the board is back
 };

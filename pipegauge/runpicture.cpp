@@ -205,6 +205,10 @@ void RunPicture::add_incident(double at, double duration, const std::string& lab
     incidents_.push_back({at, duration, label});
 }
 
+void RunPicture::add_failed_transfers(double start, double duration, uint64_t count) {
+    failed_.push_back({start, start + duration, count});
+}
+
 void RunPicture::set_latency(const LatencyHistogram& latency, const std::string& counted) {
     latency_ = latency;
     latency_counted_ = counted;
@@ -291,7 +295,7 @@ void RunPicture::conclude(int exit_status) {
                 words += "; verify FAILED: " + what;
         }
         const std::string errors = summary_words(summary_, "errors:");
-        if (!errors.empty() && errors[0] != '0')
+        if (!errors.empty() && errors[0] != '0' && words.find("transfer") == std::string::npos)
             words += "; errors: " + errors;
     }
     verdict_ = std::string(*passed_ ? "passed: " : "FAILED: ") + words;
@@ -378,6 +382,35 @@ std::string RunPicture::rate_chart(double top) const {
             line_y += 13;
         }
     }
+    // Failed transfers: a dark red bar at the foot of the chart over each
+    // second that had them, and their count above it; marks closer than a
+    // label's width share one label.
+    uint64_t failed_total = 0;
+    double label_end = -1e9;
+    double pending_x = 0;
+    uint64_t pending_count = 0;
+    const auto flush_label = [&] {
+        if (pending_count > 0)
+            svg += text_at(pending_x, bottom - 14,
+                           format("%llu failed", static_cast<unsigned long long>(pending_count)),
+                           " font-size=\"11\" fill=\"#67000d\"");
+        pending_count = 0;
+    };
+    for (const Failed& failed : failed_) {
+        const double x = x_of(failed.start);
+        const double span = std::max(3.0, x_of(failed.end) - x);
+        svg +=
+            format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"8\" fill=\"#67000d\"/>\n",
+                   x, bottom - 8, span);
+        failed_total += failed.count;
+        if (x > label_end) {
+            flush_label();
+            pending_x = std::min(x + 2, left + width - 70);
+            label_end = pending_x + 70;
+        }
+        pending_count += failed.count;
+    }
+    flush_label();
     // "none" only where the run also passed: a failure is an incident too,
     // named in the picture's top line.
     std::string incidents = incidents_.empty()
@@ -386,6 +419,9 @@ std::string RunPicture::rate_chart(double top) const {
     if (passed_ && !*passed_)
         incidents = (incidents_.empty() ? std::string("no disconnects") : incidents) +
                     "; the run FAILED (top line)";
+    if (failed_total > 0)
+        incidents += format("; failed transfers: %llu (dark red at the foot)",
+                            static_cast<unsigned long long>(failed_total));
     svg += text_at(left, bottom + 32, incidents, " font-size=\"11\"");
     if (seconds_per_point_ > 1)
         svg += text_at(left + width, bottom + 32,

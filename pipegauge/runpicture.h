@@ -28,6 +28,9 @@ public:
     // Something that befell the run, marked on its time axis: from `at`
     // (seconds since the start) for `duration` (0: a moment), named by `label`.
     void add_incident(double at, double duration, const std::string& label);
+    // Transfers that failed in the interval from `start` for `duration`,
+    // marked at the foot of the rate chart.
+    void add_failed_transfers(double start, double duration, uint64_t count);
     // The latency distribution, `counted` naming what it counts ("bytes",
     // "round trips").
     void set_latency(const LatencyHistogram& latency, const std::string& counted);
@@ -56,6 +59,11 @@ private:
         double duration = 0;
         std::string label;
     };
+    struct Failed {
+        double start = 0;
+        double end = 0;
+        uint64_t count = 0;
+    };
     void merge_pairs();
     std::string rate_chart(double top) const;
     std::string latency_chart(double top) const;
@@ -68,6 +76,7 @@ private:
     size_t seconds_per_point_ = 1;
     size_t pending_ = 0; // seconds already in the last point
     std::vector<Incident> incidents_;
+    std::vector<Failed> failed_;
     std::optional<LatencyHistogram> latency_;
     std::string latency_counted_;
     std::vector<std::string> summary_;

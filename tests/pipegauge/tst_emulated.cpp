@@ -2387,22 +2387,24 @@ private slots:
         QTest::addColumn<std::vector<usbemu::Fault>>("faults");
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("marks"); // the label of the failed transfers, if any
         QTest::newRow("write") << "write" << 0x01 << std::vector<Fault>{} << 0
-                               << "passed: run time over";
+                               << "passed: run time over" << QString();
         QTest::newRow("read") << "read" << 0x81 << std::vector<Fault>{} << 0
-                              << "passed: run time over";
+                              << "passed: run time over" << QString();
         QTest::newRow("loop") << "loop" << 0x02 << std::vector<Fault>{} << 0
-                              << "passed: run time over";
+                              << "passed: run time over" << QString();
         QTest::newRow("latency") << "latency" << 0x02 << std::vector<Fault>{} << 0
-                                 << "passed: run time over";
+                                 << "passed: run time over" << QString();
         QTest::newRow("read with failed transfers")
             << "read" << 0x81
             << std::vector<Fault>{{0x81, 3, FaultKind::Protocol, 0},
                                   {0x81, 5, FaultKind::Protocol, 0}}
-            << 7 << "FAILED: run time over, but 2 transfers failed";
+            << 7 << "FAILED: run time over, but 2 transfers failed"
+            << "2 failed";
         QTest::newRow("loop that stalls")
             << "loop" << 0x02 << std::vector<Fault>{{0x82, 3, FaultKind::Stall, 0}} << 1
-            << "FAILED: endpoint 0x82 stalled";
+            << "FAILED: endpoint 0x82 stalled" << QString();
     }
     void pictures_say_how_the_run_ended() {
         QFETCH(QString, direction);
@@ -2435,6 +2437,14 @@ private slots:
             return box.text == "incidents: none";
         });
         QCOMPARE(none, run.exit_code == 0);
+        // Failed transfers are marked on the time axis, and counted beside
+        // the incidents.
+        QFETCH(QString, marks);
+        const bool marked = std::any_of(boxes.begin(), boxes.end(),
+                                        [&](const TextBox& box) { return box.text == marks; });
+        QVERIFY2(marks.isEmpty() || marked, qPrintable(svg_text(svg)));
+        const bool counted = svg_text(svg).contains("failed transfers: ");
+        QCOMPARE(counted, !marks.isEmpty());
     }
 
     // A picture that cannot be written is refused before the run; one of a
