@@ -106,8 +106,15 @@ void USBTestApp::populate_endpoints() {
     wr_endpoint_selector->addItem(QStringLiteral("Select a writing endpoint"));
     rd_endpoint_selector->addItem(QStringLiteral("Select a reading endpoint"));
 
+    // The walk visits every alternate setting, and an interface's settings
+    // mostly repeat its endpoints: each address is listed once, as the first
+    // setting that has it describes it, so that the lists show the device's
+    // endpoints and not its settings.
+    std::set<uint8_t> listed;
     try {
-        device->walk_endpoints([this](const std::shared_ptr<usb::UsbEndpoint>& endpoint) {
+        device->walk_endpoints([this, &listed](const std::shared_ptr<usb::UsbEndpoint>& endpoint) {
+            if (!listed.insert(endpoint->bEndpointAddress()).second)
+                return;
             const bool in = endpoint->is_in();
             const QString text = QStringLiteral("EP %1 (%2)")
                                      .arg(hex(endpoint->bEndpointAddress(), 2),
