@@ -177,12 +177,16 @@ void USBTestApp::_start_hotplug_monitor() {
     connect(this, &USBTestApp::_hotplug_events_waiting, this, &USBTestApp::_on_hotplug_events,
             Qt::QueuedConnection);
     try {
-        // Runs on the monitor's thread: only wakes the GUI thread.
-        _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(),
-                                                      [this] { emit _hotplug_events_waiting(); });
+        // Runs on the monitor's thread: only wakes the GUI thread. Where
+        // libusb has no hotplug events (Windows) the monitor polls the device
+        // list instead; TALLYLOOP_NO_HOTPLUG=1 asks for that anywhere, so that
+        // the polling can be run and tested on Linux too.
+        _hotplug_monitor = usb::HotplugMonitor::start(
+            usb::UsbContext::instance().get(), [this] { emit _hotplug_events_waiting(); },
+            qgetenv("TALLYLOOP_NO_HOTPLUG") == "1");
     } catch (const std::exception&) {
-        // Without hotplug the list follows "Refresh Devices" only, as before;
-        // refresh_devices has already reported a libusb that cannot start.
+        // Then the list follows "Refresh Devices" only; refresh_devices has
+        // already reported a libusb that cannot start.
     }
 }
 
