@@ -115,12 +115,7 @@ void OutputBudget::end_run(FeedQueue& queue) {
 bool OutputBudget::eased() const {
     if (int(recent_ticks_.size()) < limits_.easing_ticks)
         return false;
-    Arrivals sum;
-    for (auto tick = recent_ticks_.rbegin(); tick != recent_ticks_.rbegin() + limits_.easing_ticks;
-         ++tick) {
-        sum.lines += tick->lines;
-        sum.characters += tick->characters;
-    }
+    const Arrivals sum = arrivals_of_last_ticks(limits_.easing_ticks);
     return sum.lines * 2 <= limits_.per_tick.lines * limits_.easing_ticks &&
            sum.characters * 2 <= limits_.per_tick.characters * limits_.easing_ticks;
 }
@@ -144,9 +139,9 @@ void OutputBudget::tick(FeedQueue& queue) {
     // the tester printed in the last ticks, it is slow enough to follow as it
     // goes. No boundary in the spacing of its lines decides: lines half a
     // second apart, which never make a pause, are shown as those a second
-    // apart are.
-    // A flood that has just begun has filled few of those ticks yet: its
-    // last tick, as if each of them had brought as much, counts too.
+    // apart are. A flood that has just begun has filled few of those ticks
+    // yet, so its last tick counts too, as if each of them had brought as
+    // much.
     const Bound room = showing_room();
     const Arrivals recent = arrivals_of_last_ticks(limits_.slow_ticks);
     const Arrivals last = arrivals_of_last_ticks(1);
