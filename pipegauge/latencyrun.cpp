@@ -162,6 +162,11 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
+    if (picture_) {
+        picture_->set_latency(summary.latency, "round trips");
+        picture_->set_summary(LatencyReport(false).summary(description_, summary));
+    }
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (const auto& mismatch = engine_.mismatch()) {
@@ -171,10 +176,6 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     }
     if (!drained)
         console_.error(kNotDrainedMessage);
-    if (picture_) {
-        picture_->set_latency(summary.latency, "round trips");
-        picture_->set_summary(LatencyReport(false).summary(description_, summary));
-    }
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

@@ -172,12 +172,13 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
         summary.outcome = Outcome::SomeFailed;
     }
     settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
+    if (picture_)
+        picture_->set_summary(Report(false).summary(description_, summary));
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)
         console_.error(kNotDrainedMessage);
-    if (picture_)
-        picture_->set_summary(Report(false).summary(description_, summary));
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

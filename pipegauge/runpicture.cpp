@@ -409,4 +409,11 @@ std::optional<std::string> RunPicture::write(const std::string& path) const {
     return std::nullopt;
 }
 
+std::optional<std::string> RunPicture::write_file() {
+    if (tried_)
+        return std::nullopt;
+    tried_ = true;
+    return write(file_);
+}
+
 } // namespace pipegauge

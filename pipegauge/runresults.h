@@ -66,6 +66,8 @@ enum class Outcome {
     // --reconnect: ended by run time or signal, after the device went away and
     // came back at least once
     Reconnected,
+    // --report: the run ended well, but its picture could not be written
+    ReportFailed,
 };
 
 struct VerifyResult {

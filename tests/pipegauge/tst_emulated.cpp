@@ -2075,6 +2075,35 @@ private slots:
         QVERIFY(!QFile::exists(svg));
     }
 
+    // A picture that can be opened but not written (a full disk) is known
+    // only once the run is over: the run's summary says so, and agrees with
+    // the status, which is 1 however well the run itself went.
+    void report_that_cannot_be_written_fails_the_run_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("read") << 0x81 << "read";
+        QTest::newRow("write") << 0x01 << "write";
+        QTest::newRow("loop") << 0x02 << "loop";
+        QTest::newRow("latency") << 0x02 << "latency";
+    }
+
+    void report_that_cannot_be_written_fails_the_run() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        Emulator emulator;
+        emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode,
+                                             {"--time", "0.5", "--json", "--report", "/dev/full"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QByteArray line = "cannot write the picture to /dev/full: No space left on device";
+        QVERIFY2(run.err == "pipegauge: " + line + "\n", qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("report not written"));
+        QCOMPARE(summary.value("message").toString(), QString::fromUtf8(line));
+    }
+
     // --reconnect: the board resets part-way (gone 0.4 s from 1 s into the
     // run), and each mode waits for it, claims it again and goes on. The run
     // says so in one incident, ends with status 9, and the data moved after
