@@ -1989,6 +1989,82 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 
+    // The start line says what ends the run: a count alone, a count or a
+    // time, and --time 0, which sets no time, a count alone again.
+    void latency_says_what_ends_it_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("extent");
+        QTest::newRow("--count") << QStringList{"--count", "20"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 0")
+            << QStringList{"--count", "20", "--time", "0"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 30")
+            << QStringList{"--count", "20", "--time", "30"}
+            << "for 20 round trips or 30 s, whichever ends first;";
+    }
+
+    void latency_says_what_ends_it() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, extent);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        const Run run = run_gauge(gauge_args(0x01, "latency", extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("one round trip of 512 bytes at a time, " + extent.toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.transfer_count(id, 0x01), uint64_t(20));
+        QVERIFY2(run.out.endsWith("  ended:     all 20 round trips done\n"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // A stop that comes while an echo is late is obeyed as a loop obeys it:
+    // the echo gets the stop's grace, then what has not come back is cut
+    // off, neither lost nor checked, and the stopped run keeps status 0 (the
+    // 2 s wait for the echo would end it "never came back", status 6). The
+    // third write's data never reaches the IN side, so from the start the
+    // echo awaited is late.
+    void latency_stop_with_an_echo_late_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<int>("wait_ms"); // after the start line
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("SIGINT") << int(SIGINT) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGINT once the run time is over")
+            << int(SIGINT) << "0.5" << 1000 << "completed";
+    }
+
+    void latency_stop_with_an_echo_late() {
+        QFETCH(int, signal);
+        QFETCH(QString, time);
+        QFETCH(int, wait_ms);
+        QFETCH(QString, outcome);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, Fault{0x01, 3, FaultKind::Drop, 0});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(0x01, "latency", {"--time", time, "--json"}));
+        QVERIFY(process.waitForStarted());
+        QVERIFY(wait_for_line(process, 10000).contains("\"event\":\"start\""));
+        QTest::qWait(wait_ms);
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        QVERIFY(process.waitForFinished(10000));
+        Run run;
+        run.exit_code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QCOMPARE(summary.value("round_trips").toInt(), 2);
+        QCOMPARE(summary.value("outstanding_bytes").toInt(), 512);
+        QCOMPARE(summary.value("lost_bytes").toInt(), 0);
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(), false);
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
     // --report draws the run into one SVG file that a real renderer shows:
     // not blank, the rate drawn (its line's colour), for loop and latency the
     // latency bars, and its text carrying the run's own figures.
