@@ -459,14 +459,6 @@ private slots:
         QTest::newRow("overflow") << int(FaultKind::Overflow) << 3
                                   << "pipegauge: endpoint 0x81: overflow: the device sent more "
                                      "data than asked for";
-        QTest::newRow("more bytes reported than asked")
-            << int(FaultKind::Overlong) << 3
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
-        QTest::newRow("more bytes reported on every transfer")
-            << int(FaultKind::Overlong) << 0
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
     }
 
     void transient_errors_are_counted() {
@@ -494,6 +486,56 @@ private slots:
                      .arg(errors == 1 ? "transfer" : "transfers"));
         QVERIFY(summary.value("bytes").toDouble() > 10 * 65536);
         QVERIFY(summary.value("verify").toObject().value("passed").toBool());
+    }
+
+    // A count beyond the transfer's length is made up, by the device or the
+    // host controller: one rule in every mode and direction. The run ends on
+    // the first (status 1), the error counted once and named, and nothing of
+    // that transfer counts as moved: a one-way run's total is what the
+    // device moved less that whole transfer.
+    void overlong_completion_ends_every_mode_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("endpoint"); // the run's
+        QTest::addColumn<int>("faulty");   // the endpoint that reports too much
+        QTest::addColumn<int>("length");   // of its transfers
+        QTest::newRow("read") << "read" << 0x81 << 0x81 << 65536;
+        QTest::newRow("write") << "write" << 0x01 << 0x01 << 65536;
+        QTest::newRow("loop, a read") << "loop" << 0x02 << 0x82 << -1;
+        QTest::newRow("loop, a write") << "loop" << 0x02 << 0x02 << 65536;
+        QTest::newRow("latency, a read") << "latency" << 0x02 << 0x82 << 512;
+        QTest::newRow("latency, a write") << "latency" << 0x02 << 0x02 << 512;
+    }
+
+    void overlong_completion_ends_every_mode() {
+        QFETCH(QString, mode);
+        QFETCH(int, endpoint);
+        QFETCH(int, faulty);
+        QFETCH(int, length);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(faulty), 3, FaultKind::Overlong, 100});
+        QStringList extra{"--time", "2", "--json"};
+        if (mode != "latency")
+            extra << "--size"
+                  << "65536";
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode, extra));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("transfer error"));
+        QCOMPARE(summary.value("errors").toInt(), 1);
+        const QString line =
+            QString::asprintf("pipegauge: endpoint 0x%02x: the device reported ", faulty) +
+            (length > 0 ? QString("%1 bytes for a %2-byte transfer").arg(length + 100).arg(length)
+                        : QString()) +
+            ".*, more than it could have moved \\(a fault of the device or the host "
+            "controller\\); none of that transfer is counted";
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression("^" + line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        if (mode == "read" || mode == "write")
+            QCOMPARE(qint64(summary.value("bytes").toDouble()),
+                     qint64(emulator.byte_count(device, uint8_t(endpoint))) - length);
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // The text summary says it in its last line.
@@ -1649,7 +1691,8 @@ private slots:
                })
             << 1
             << "^pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer$"
+               "transfer, more than it could have moved \\(a fault of the device or the host "
+               "controller\\); none of that transfer is counted$"
             << 0;
         QTest::newRow("transfers beyond any sane memory")
             << gauge_args(0x01, "loop", {"--size", "16777216", "--depth", "256"}) << nothing << 2

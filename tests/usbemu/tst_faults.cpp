@@ -124,6 +124,30 @@ private slots:
             << int(InterfaceBusy) << none << 0ull << int(LIBUSB_ERROR_BUSY) << "Resource busy" << 0;
     }
 
+    // A write can be given a count beyond what it sent, as a read can: libusb
+    // passes it on, and the device took only what was sent.
+    void overlong_write_reports_more_than_was_sent() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = nullptr;
+        libusb_device* target = find(described.product_id);
+        QVERIFY(target);
+        QCOMPARE(libusb_open(target, &handle), 0);
+        libusb_unref_device(target);
+        Session session{emulator_.get(), device, handle};
+        QCOMPARE(libusb_claim_interface(handle, 0), 0);
+        emulator_->add_fault(device, Fault{0x01, 1, FaultKind::Overlong, 64});
+        auto sent = pattern(512, 9);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+        QCOMPARE(moved, 576);
+        std::vector<unsigned char> received(1024);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, received.data(), 1024, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+        QVERIFY(std::equal(sent.begin(), sent.end(), received.begin()));
+    }
+
     void fault_through_libusb() {
         QFETCH(int, setup);
         QFETCH(int, kind);

@@ -133,7 +133,7 @@ struct DeviceSpec {
 enum class FaultKind {
     Short,        // the transfer completes with only `value` bytes
     Corrupt,      // byte at offset `value` is inverted
-    Overlong,     // an IN transfer reports `value` bytes more than asked
+    Overlong,     // the transfer reports `value` bytes more than it moved (IN: than asked)
     NoCompletion, // the URB never completes; the host times out
     Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::is_halted)
     Overflow,     // status -EOVERFLOW
