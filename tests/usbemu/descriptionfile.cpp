@@ -230,6 +230,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"stall", FaultKind::Stall},
         {"overflow", FaultKind::Overflow},
         {"protocol", FaultKind::Protocol},
+        {"nodevice", FaultKind::NoDevice},
         {"disconnect", FaultKind::Disconnect},
         {"unbind", FaultKind::Unbind},
         {"stopafter", FaultKind::StopAfter},
@@ -246,8 +247,9 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
             return kind.second;
     }
     fail("unknown fault \"" + name +
-         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
+         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, nodevice, "
+         "disconnect, unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, "
+         "cancelmiscounts, "
          "firstpacketonly, swapspackets, repeatspacket)");
 }
 

@@ -60,6 +60,9 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::Protocol:
             transfer.forced_status_ = -EPROTO;
             break;
+        case FaultKind::NoDevice:
+            transfer.forced_status_ = -ENODEV;
+            break;
         case FaultKind::Disconnect:
             transfer.disconnect_ = true;
             transfer.junk_at_disconnect_ = fault.value;
