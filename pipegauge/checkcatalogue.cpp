@@ -83,9 +83,15 @@ std::string failed(const std::string& what, int rc) {
     return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
+// Whether a case's problem is libusb's "No such device": the board's going
+// away, as a streaming case takes it, even while endpoint 0 still answers.
+bool says_no_device(const std::string& problem) {
+    return problem.find(libusb_strerror(LIBUSB_ERROR_NO_DEVICE)) != std::string::npos;
+}
+
 // Collects what the cases found and reports each as it ends. A case that
 // failed because the board went away has found nothing about its firmware:
-// it ends the run instead.
+// it ends the run instead, with one verdict, the disconnect.
 struct Outcomes {
     libusb_device_handle* handle;
     const CheckReporter& report;
@@ -96,7 +102,7 @@ struct Outcomes {
     }
     void add(CheckOutcome outcome) {
         if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
-            usb::device_has_gone(handle))
+            (says_no_device(outcome.detail) || usb::device_has_gone(handle)))
             outcome.cut = CaseCut::DeviceGone;
         if (outcome.cut != CaseCut::None) {
             run.cut = outcome.cut;
@@ -477,9 +483,13 @@ void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFa
             problems.push_back(problem);
         else if (s.size() < 2 || s[1] != LIBUSB_DT_STRING)
             problems.push_back(name + " is not a string descriptor");
-        else if (s[0] != s.size() || s[0] % 2 != 0)
+        else if (s[0] != s.size())
             problems.push_back(name + " has bLength " + std::to_string(s[0]) + " but " +
                                std::to_string(s.size()) + " bytes came back");
+        else if (s[0] % 2 != 0)
+            problems.push_back(name + " has the odd bLength " + std::to_string(s[0]) +
+                               ": after its 2-byte header a string descriptor holds UTF-16 "
+                               "characters of 2 bytes each");
     }
     outcomes.judge("string descriptors", "EP0", problems,
                    std::to_string(facts.string_indexes.size()) + " string(s) in language " +

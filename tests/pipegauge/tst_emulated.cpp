@@ -940,6 +940,11 @@ private slots:
             << Fault{0x01, 40, FaultKind::Disconnect, 0} << true << "queued transfers";
         QTest::newRow("during a streaming case")
             << Fault{0x01, 40, FaultKind::Disconnect, 0} << false << "queued transfers";
+        // libusb's "No such device" is the board's going away in every case,
+        // as in the streaming ones, even while endpoint 0 still answers: one
+        // verdict, the disconnect, not a FAIL and then the disconnect.
+        QTest::newRow("a transfer says no device, endpoint 0 answers")
+            << Fault{0x01, 2, FaultKind::NoDevice, 0} << false << "halt 0x01";
     }
 
     void check_ends_at_a_disconnect() {
@@ -971,6 +976,33 @@ private slots:
                          last.endsWith(" s; disconnected during " + running),
                      qPrintable(last));
         }
+    }
+
+    // A string descriptor's bLength is worded as the fault it is: one that
+    // disagrees with what came back says both, an odd one that agrees says
+    // why odd is wrong (not "bLength 5 but 5 bytes came back").
+    void check_words_a_string_length_as_its_fault_data() {
+        QTest::addColumn<QByteArray>("string");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("odd, as long as what came")
+            << QByteArray("\x05\x03\x61\x00\x62", 5)
+            << "string 2 has the odd bLength 5: after its 2-byte header a string descriptor "
+               "holds UTF-16 characters of 2 bytes each";
+        QTest::newRow("longer than what came") << QByteArray("\x08\x03\x61\x00\x62\x00", 6)
+                                               << "string 2 has bLength 8 but 6 bytes came back";
+    }
+
+    void check_words_a_string_length_as_its_fault() {
+        QFETCH(QByteArray, string);
+        QFETCH(QString, problem);
+        DeviceSpec described = loop_device();
+        described.wire_strings[2] = std::vector<uint8_t>(string.begin(), string.end());
+        Emulator emulator;
+        emulator.add_device(described);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("\nFAIL  string descriptors [EP0]: " + problem.toUtf8() + "\n"),
+                 qPrintable(run.diagnostics()));
     }
 
     // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
