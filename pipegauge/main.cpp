@@ -259,6 +259,7 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
         throw SetupError(ExitUsage, *problem);
 
     RunDescription description = describe_run(options, device, endpoints.first, first);
+    description.loop_partner = endpoints.loop_partner.value_or(0);
     if (!in)
         return run_one_way(context, options, console, first, description, picture,
                            reconnector.get());

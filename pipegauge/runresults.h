@@ -38,6 +38,9 @@ struct RunDescription {
     bool in_endpoint_default = false;
     uint64_t stale_bytes = 0;
     bool verify = false;
+    // One-way only: the endpoint of the other direction beside the run's one
+    // that a loopback device would loop it with; 0 for none.
+    uint8_t loop_partner = 0;
     // Latency: the round trips asked for (--count), and whether --time bounds
     // them too.
     std::optional<uint64_t> round_trips;

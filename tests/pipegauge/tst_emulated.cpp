@@ -110,6 +110,13 @@ DeviceSpec loop_device(size_t fifo = 4096) {
     return device;
 }
 
+// What a one-way run that stops on the watch says of a loopback device,
+// after the first half of its line; %1: the loop's OUT endpoint.
+const QString kLoopbackNote =
+    QStringLiteral("a loopback device holds what it takes until it is read back; `pipegauge "
+                   "0x1209 0x7a11 %1 loop` measures it, or a source/sink firmware measures one "
+                   "way");
+
 // A loopback whose every transfer is 20 ms late: with reads cut to 100 bytes
 // (a fault the test adds) it returns about 40 KB/s, a little at a time.
 DeviceSpec trickling_loop_device() {
@@ -568,9 +575,12 @@ private slots:
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         const auto bytes = static_cast<qint64>(run.summary().value("bytes").toDouble());
         QVERIFY(bytes > 0);
-        QVERIFY2(run.err.contains(QStringLiteral("pipegauge: no data received for 2 s: the data "
-                                                 "stopped after %1 bytes\n")
-                                      .arg(bytes)
+        QVERIFY2(run.err.contains((QStringLiteral("pipegauge: no data received for 2 s: the data "
+                                                  "stopped after %1 bytes. If the device loops "
+                                                  "back what endpoint 0x01 takes, it has nothing "
+                                                  "to send until something is written: ")
+                                       .arg(bytes) +
+                                   kLoopbackNote.arg("0x01") + "\n")
                                       .toUtf8()),
                  qPrintable(run.diagnostics()));
     }
@@ -585,8 +595,11 @@ private slots:
         const Run run = run_gauge(gauge_args(0x02, "write", {"--time", "30"}));
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         QCOMPARE(emulator.byte_count(device, 0x02), uint64_t(4096));
-        QVERIFY2(run.err.contains("pipegauge: no data accepted for 2 s: the device stopped taking "
-                                  "data after 4096 bytes\n"),
+        QVERIFY2(run.err.contains(("pipegauge: no data accepted for 2 s: the device stopped taking "
+                                   "data after 4096 bytes. If the device loops it back to endpoint "
+                                   "0x82, its buffer is full: " +
+                                   kLoopbackNote.arg("0x02") + "\n")
+                                      .toUtf8()),
                  qPrintable(run.diagnostics()));
         const QRegularExpressionMatch total =
             QRegularExpression(QStringLiteral("  total:     4096 bytes in ([0-9.]+) s\n"))
@@ -596,6 +609,36 @@ private slots:
         // The watch, not the 30 s run time, ended the run.
         QVERIFY2(total.captured(1).toDouble() < 30.0, qPrintable(run.diagnostics()));
         QVERIFY(run.out.contains("summary\n"));
+    }
+
+    // A read from a loopback gets only what was written to it: the line says
+    // so, and what measures such a device. An endpoint with nothing of the
+    // other direction beside it (a source alone in its configuration) has
+    // no loop to name.
+    void one_way_line_names_the_loop_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a loopback's IN endpoint")
+            << 0x82
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint? If the device loops back what endpoint 0x02 takes, it has nothing to "
+               "send until something is written: " +
+                   kLoopbackNote.arg("0x02");
+        QTest::newRow("a source alone")
+            << 0x85
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint?";
+    }
+
+    void one_way_line_names_the_loop() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), 0, FaultKind::NoCompletion, 0});
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), "read", {"--time", "30"}));
+        QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains((line + "\n").toUtf8()), qPrintable(run.diagnostics()));
     }
 
     // Each failure: its one line on standard error and its exit status; the
@@ -644,7 +687,7 @@ private slots:
                })
             << 5
             << "^pipegauge: no data received for 2 s: does the device source data on this "
-               "endpoint\\?$"
+               "endpoint\\? If the device loops back what endpoint 0x01 takes, "
             << true;
         QTest::newRow("persistent transfer errors")
             << gauge_args(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
@@ -711,12 +754,15 @@ private slots:
             << false << gauge_args(0x81, "read", {"--verify", "--time", "1.9"})
             << Fault{0x81, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data received in the run's 1.9 s: does the device source data on "
-               "this endpoint?";
+               "this endpoint? If the device loops back what endpoint 0x01 takes, it has nothing "
+               "to send until something is written: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that never takes")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data accepted in the run's 1 s: does the device sink data on this "
-               "endpoint?";
+               "endpoint? If the device loops it back to endpoint 0x81, its buffer is full: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that takes one packet and stops")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 1, FaultKind::StopAfter, 512} << 0 << QString();
