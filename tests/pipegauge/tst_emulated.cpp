@@ -1121,6 +1121,28 @@ private slots:
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
     }
 
+    // A loop that returns 100 bytes a read, each 60 ms late, is intact but
+    // slow: a streaming case that stops waiting for the bytes still coming
+    // back leaves them in the loop, and the next case must not take them for
+    // its own stream (they failed it at stream offset 0). Every streaming
+    // case passes or is skipped, saying why; none fails.
+    void check_streams_do_not_fail_on_what_a_case_left() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 120000);
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        for (const char* name : {"queued transfers", "cancel in flight", "varied lengths"}) {
+            const QStringList found =
+                lines.filter(QRegularExpression(QString("^\\w+  %1 ").arg(name)));
+            QVERIFY2(found.size() == 1, qPrintable(run.diagnostics()));
+            QVERIFY2(!found.first().startsWith("FAIL"), qPrintable(run.diagnostics()));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
     // A conformance check exists for broken firmware: a configuration
     // descriptor whose lengths are wrong on the wire (while enumeration read a
     // sound one) is one FAIL line naming what is wrong, never a crash or a
