@@ -79,9 +79,10 @@ private:
     bool tried_ = false;
 };
 
-// `text` for XML character data or an attribute: markup escaped, control
-// characters and bytes that are not UTF-8 written as \xNN, so that the file
-// is well-formed whatever the command line held.
+// `text` for XML character data or an attribute: markup escaped, and
+// control and format characters and bytes that are not UTF-8 written as
+// escapes (see escaped()), so that the file is well-formed whatever the
+// command line held and its text reads in the order it was given.
 std::string xml_text(const std::string& text);
 
 // The command line as a shell would take it back: words with spaces or
