@@ -89,9 +89,11 @@ std::string LatencyRun::no_data_message(bool whole_run) const {
 // The round trip in flight when the run ends is part of the run: it may end
 // (and be timed), or its echo is lost once nothing has come for as long as
 // the run's own watch allows. A stop request, before the wait or during it,
-// is obeyed as a loop obeys it: the echo gets kStopGrace more, and what has
-// not come back then is cut off, neither lost nor checked. True when the
-// stop cut the wait short.
+// is obeyed as a loop obeys it: the echo gets a little more time, and what
+// has not come back then is cut off, neither lost nor checked; the run ends
+// within kStopGrace of the signal (noticed up to one wait for events after
+// it came, and the cancel takes another). True when the stop cut the wait
+// short.
 bool LatencyRun::wait_for_round_trip(Clock::time_point start) {
     engine_.stop_starting();
     last_progress_ = seconds_since(start);
@@ -100,7 +102,7 @@ bool LatencyRun::wait_for_round_trip(Clock::time_point start) {
         const double now = seconds_since(start);
         if (!stop_at && StopSignal::requested())
             stop_at = now;
-        if (stop_at && now - *stop_at >= kStopGrace)
+        if (stop_at && now - *stop_at >= kStopGrace - 2 * kEventWaitMs / 1000.0)
             return true;
         engine_.handle_events(kEventWaitMs);
         const double elapsed = seconds_since(start);
