@@ -1143,6 +1143,47 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
+    // Bytes a case left still coming back that never come (the IN endpoint
+    // goes quiet once "queued transfers" has ended): the next case waits for
+    // them and is a SKIP that says so, not a verdict on a loop it cannot
+    // start from a known point.
+    void check_skips_a_case_the_leftovers_never_leave() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"0x1209", "0x7a11", "check"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        for (QByteArray line = wait_for_line(process, 30000); !line.isEmpty();
+             line = wait_for_line(process, 30000)) {
+            out += line;
+            if (line.contains("  queued transfers "))
+                break;
+        }
+        QVERIFY2(QRegularExpression("^SKIP  queued transfers \\[0x01, 0x81\\]: \\d+ bytes the "
+                                    "device took were still coming back",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+        QVERIFY(process.waitForFinished(60000));
+        out += process.readAllStandardOutput();
+        QVERIFY2(QRegularExpression("^SKIP  cancel in flight \\[0x01, 0x81\\]: the loop still "
+                                    "held bytes of the case before: \\d+ of the \\d+ bytes it was "
+                                    "still returning had not come back 2 s after the last that "
+                                    "did, so this case cannot start from a known point$",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
     // A conformance check exists for broken firmware: a configuration
     // descriptor whose lengths are wrong on the wire (while enumeration read a
     // sound one) is one FAIL line naming what is wrong, never a crash or a
