@@ -230,13 +230,15 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"stall", FaultKind::Stall},
         {"overflow", FaultKind::Overflow},
         {"protocol", FaultKind::Protocol},
-        {"nodevice", FaultKind::NoDevice},
         {"disconnect", FaultKind::Disconnect},
         {"unbind", FaultKind::Unbind},
+        {"nodevice", FaultKind::NoDevice},
+        {"departs", FaultKind::Departs},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
         {"lyingstatus", FaultKind::LyingStatus},
+        {"clearshaltafterstall", FaultKind::ClearsHaltAfterStall},
         {"keepstoggle", FaultKind::KeepsToggle},
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
@@ -247,8 +249,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
             return kind.second;
     }
     fail("unknown fault \"" + name +
-         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, nodevice, "
-         "disconnect, unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, "
+         "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
+         "unbind, stopafter, drop, keepshalt, lyingstatus, clearshaltafterstall, keepstoggle, "
          "cancelmiscounts, "
          "firstpacketonly, swapspackets, repeatspacket)");
 }
