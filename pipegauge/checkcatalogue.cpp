@@ -84,15 +84,10 @@ std::string failed(const std::string& what, int rc) {
     return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
-// Whether a case's problem is libusb's "No such device": the board's going
-// away, as a streaming case takes it, even while endpoint 0 still answers.
-bool says_no_device(const std::string& problem) {
-    return problem.find(libusb_strerror(LIBUSB_ERROR_NO_DEVICE)) != std::string::npos;
-}
-
 // Collects what the cases found and reports each as it ends. A case that
 // failed because the board went away has found nothing about its firmware:
-// it ends the run instead, with one verdict, the disconnect.
+// it ends the run instead. One that answers has not gone, whatever its
+// transfers said: the case's FAIL stands, as in every other case.
 struct Outcomes {
     libusb_device_handle* handle;
     const CheckReporter& report;
@@ -103,7 +98,7 @@ struct Outcomes {
     }
     void add(CheckOutcome outcome) {
         if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
-            (says_no_device(outcome.detail) || usb::device_has_gone(handle)))
+            usb::device_has_gone(handle))
             outcome.cut = CaseCut::DeviceGone;
         if (outcome.cut != CaseCut::None) {
             run.cut = outcome.cut;

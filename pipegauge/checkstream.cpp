@@ -5,6 +5,7 @@
 #include "pipegauge/runloop.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
+#include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
 #include "usb/transfer.h"
@@ -178,11 +179,14 @@ std::string mismatch_text(const LoopMismatch& mismatch) {
 }
 
 // A board that went away, or a stop the user asked for, says nothing about
-// the firmware: the case is cut, not judged.
+// the firmware: the case is cut, not judged. Transfers that end "No such
+// device" from a board that still answers are no departure: the case is
+// judged on them, as the cases on single endpoints are and as a run is.
 CaseCut cut_of(const LoopEngine& engine, Ended ended) {
     if (ended == Ended::Interrupted)
         return CaseCut::StopRequested;
-    if (engine.failure() && engine.failure()->outcome == Outcome::Disconnected)
+    if (engine.failure() && engine.failure()->outcome == Outcome::Disconnected &&
+        usb::device_has_gone(engine.handle()))
         return CaseCut::DeviceGone;
     return CaseCut::None;
 }
@@ -193,6 +197,9 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
         return mismatch_text(*mismatch);
     if (const auto& failure = engine.failure()) {
         std::string text = failure->message;
+        // Worded as a run words a board that never left.
+        Outcome outcome = failure->outcome;
+        confirm_disconnect(engine.handle(), outcome, text);
         // The next case, and the next program, would meet the halt.
         if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
             text += stall_recovery_note(*recovery);

@@ -1062,11 +1062,6 @@ private slots:
             << Fault{0x01, 40, FaultKind::Disconnect, 0} << true << "queued transfers";
         QTest::newRow("during a streaming case")
             << Fault{0x01, 40, FaultKind::Disconnect, 0} << false << "queued transfers";
-        // libusb's "No such device" is the board's going away in every case,
-        // as in the streaming ones, even while endpoint 0 still answers: one
-        // verdict, the disconnect, not a FAIL and then the disconnect.
-        QTest::newRow("a transfer says no device, endpoint 0 answers")
-            << Fault{0x01, 2, FaultKind::NoDevice, 0} << false << "halt 0x01";
     }
 
     void check_ends_at_a_disconnect() {
@@ -1125,6 +1120,32 @@ private slots:
         QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
         QVERIFY2(run.out.contains("\nFAIL  string descriptors [EP0]: " + problem.toUtf8() + "\n"),
                  qPrintable(run.diagnostics()));
+    }
+
+    // A board whose transfers on one endpoint all end "No such device" but
+    // which never leaves (it answers GET_STATUS, it stays listed) has failed
+    // transfers, as a run takes them: every case that meets them FAILs, the
+    // streaming ones too, and none reports a disconnect (a FAIL, then "the
+    // device was disconnected", was two verdicts for one error).
+    void check_judges_no_device_from_a_board_that_stays() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x01, 0, FaultKind::NoDevice, 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 60000);
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("disconnected"), qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(!lines.last().contains("disconnected"), qPrintable(run.diagnostics()));
+        QVERIFY2(!lines.filter(QRegularExpression("^FAIL  halt 0x01 .*No such device")).isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!lines
+                      .filter(QRegularExpression(
+                          "^FAIL  queued transfers \\[0x01, 0x81\\]: transfers failed with \"No "
+                          "such device \\(it may have been disconnected\\)\", but the device "
+                          "never left: it is still at bus \\d+, address \\d+$"))
+                      .isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
