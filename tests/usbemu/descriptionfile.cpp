@@ -240,7 +240,9 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
         {"swapspackets", FaultKind::SwapsPackets},
-        {"repeatspacket", FaultKind::RepeatsPacket}};
+        {"repeatspacket", FaultKind::RepeatsPacket},
+        {"losespackets", FaultKind::LosesPackets},
+        {"losesburst", FaultKind::LosesBurst}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
@@ -248,7 +250,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
          "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
-         "firstpacketonly, swapspackets, repeatspacket)");
+         "firstpacketonly, swapspackets, repeatspacket, losespackets, losesburst)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {
