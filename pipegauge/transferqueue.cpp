@@ -322,7 +322,11 @@ bool TransferQueue::may_go_on(const Slot& slot) {
         faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
         return false;
     default:
-        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status));
+        // An isochronous transfer that failed lost its packets, which its
+        // owner counts as such: the stream goes on, as it does on the bus.
+        if (settings_.transfer_type != usb::TransferType::Isochronous)
+            faults_.note_error(settings_.endpoint,
+                               usb::transfer_status_text(slot.transfer->status));
         return !faults_.failure();
     }
 }
