@@ -105,6 +105,17 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
 // it comes back, cancelled: whether any data flowed is known after the
 // wind-down, not when the watch fires.
 std::string OneWayRun::no_data_message(bool whole_run) const {
+    // An isochronous stream whose packets all came back failed did reach the
+    // bus: the device or the host let every interval pass, which is another
+    // fault than a device that sends nothing.
+    const PacketLoss& loss = engine_.packet_loss();
+    if (description_.transfer_type == "isochronous" && loss.gap > 0)
+        return plain_no_data_message(whole_run) + "; the last " + packets_text(loss.gap) +
+               (loss.gap == 1 ? " was lost" : " were all lost");
+    return plain_no_data_message(whole_run);
+}
+
+std::string OneWayRun::plain_no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
     if (whole_run)
         return std::string(write ? "no data accepted" : "no data received") + " in the run's " +

@@ -43,6 +43,7 @@ private:
     // `whole_run`: the run time ended a run that moved nothing, before the
     // watch could.
     std::string no_data_message(bool whole_run) const;
+    std::string plain_no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
     uint64_t errors() const { return errors_before_ + engine_.errors(); }
 

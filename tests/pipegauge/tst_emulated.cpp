@@ -364,7 +364,8 @@ private slots:
     }
 
     // What still ends an isochronous stream: nothing moved for the no-data
-    // time (every packet lost), or the device's going away.
+    // time (every packet lost, which the line says: the stream did reach the
+    // bus), or the device's going away.
     void isochronous_stream_ends_data() {
         QTest::addColumn<int>("endpoint");
         QTest::addColumn<QString>("direction");
@@ -373,10 +374,14 @@ private slots:
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<QString>("line");
-        QTest::newRow("read, every packet lost") << 0x84 << "read" << 1 << 0 << 5 << "no data"
-                                                 << "^pipegauge: no data received for 2 s: ";
-        QTest::newRow("write, every packet lost") << 0x04 << "write" << 1 << 0 << 5 << "no data"
-                                                  << "^pipegauge: no data accepted for 2 s: ";
+        QTest::newRow("read, every packet lost")
+            << 0x84 << "read" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("write, every packet lost")
+            << 0x04 << "write" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data accepted for 2 s: does the device sink data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
         QTest::newRow("read, unplugged while losing packets")
             << 0x84 << "read" << 3 << 600 << 1 << "disconnected"
             << "^pipegauge: the device was disconnected during the run$";
