@@ -159,11 +159,11 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
     if constexpr (!std::is_same_v<Run, LatencyRun>) {
         if (reconnector) {
             reconnector->draw_into(picture);
-            reconnector->rebuild_with([&](libusb_device_handle* handle) {
+            reconnector->rebuild_with([&](libusb_context* now_in, libusb_device_handle* handle) {
                 engine.reset();
                 use_handle(settings, handle);
                 const uint64_t stale = discard_stale_after_reset(settings);
-                engine.emplace(context, settings);
+                engine.emplace(now_in, settings);
                 return stale;
             });
             run.reconnect_with(reconnector);

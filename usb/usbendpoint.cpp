@@ -55,9 +55,9 @@ int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, uns
     libusb_device_handle* handle = handle_->get();
     const int rc = bulk_or_interrupt_transfer(handle, info_.address, info_.type, data, length,
                                               transferred, timeout_ms);
-    if (rc == LIBUSB_ERROR_PIPE)
-        clear_halt(handle, info_.address); // the stall itself is what gets reported
-    return disconnect_if_gone(handle, rc);
+    // The stall itself is what gets reported, unless the board has gone.
+    const int cleared = rc == LIBUSB_ERROR_PIPE ? clear_halt(handle, info_.address) : 0;
+    return disconnect_if_gone(handle, rc, cleared);
 }
 
 void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeout_ms) {

@@ -207,6 +207,13 @@ private slots:
         // is gone, met by the write or by the read.
         QTest::newRow("unbind at the write") << 0x01 << int(FaultKind::Unbind) << 300ull << gone;
         QTest::newRow("unbind at the read") << 0x81 << int(FaultKind::Unbind) << 300ull << gone;
+        // Gone, and answered as libusb's Windows backend answers for a gone
+        // board: I/O errors, or a stall whose halt cannot be cleared, and
+        // never "No such device" for the transfer or its status request.
+        QTest::newRow("departure as I/O errors") << 0x81 << int(FaultKind::Departs) << 0ull << gone;
+        QTest::newRow("departure as a stall") << 0x81 << int(FaultKind::Departs) << 1ull << gone;
+        QTest::newRow("departure as a stalled write")
+            << 0x01 << int(FaultKind::Departs) << 1ull << gone;
     }
     void fault_at_test_seven() {
         QFETCH(int, endpoint);
@@ -220,7 +227,8 @@ private slots:
         bench.run_to_end();
         QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains(line), qPrintable(lines.join('|')));
-        const bool gone = kind == int(FaultKind::Disconnect) || kind == int(FaultKind::Unbind);
+        const bool gone = kind == int(FaultKind::Disconnect) || kind == int(FaultKind::Unbind) ||
+                          kind == int(FaultKind::Departs);
         if (gone) {
             // Both the run's lines and the list's, in either order.
             QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(*bench.window).contains(kBoardLeft.last()),

@@ -232,6 +232,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"protocol", FaultKind::Protocol},
         {"disconnect", FaultKind::Disconnect},
         {"unbind", FaultKind::Unbind},
+        {"nodevice", FaultKind::NoDevice},
+        {"departs", FaultKind::Departs},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},

@@ -81,6 +81,16 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             transfer.unbind_ = true;
             transfer.unbind_ms_ = fault.value;
             break;
+        case FaultKind::NoDevice:
+            if (fault.value == 2)
+                transfer.refused_ = ENODEV;
+            else
+                transfer.forced_status_ = fault.value == 1 ? -ENODEV : -ESHUTDOWN;
+            break;
+        case FaultKind::Departs:
+            transfer.disconnect_ = true;
+            transfer.departs_status_ = fault.value == 1 ? -EPIPE : -EPROTO;
+            break;
         case FaultKind::Drop:
             transfer.drop_ = true;
             break;
