@@ -101,6 +101,12 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
+    // Re-list check, where the board's departure can look like this: on
+    // WinUSB libusb sends a failed isochronous transfer again once and drops
+    // its result, so an unplugged board's iso run goes quiet instead of
+    // failing. For an isochronous run on UsbStack::WinUsb, ask the gone/back
+    // decision here whether the board is still listed, and end a run whose
+    // board is not as Outcome::Disconnected (with --reconnect, as a reset).
     if (std::min(meter_.seconds_without_data(elapsed), elapsed - watch_from_) >= kNoDataLimit)
         return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;

@@ -60,8 +60,8 @@ bool Reconnector::try_to_claim(usb::FreshList& list, size_t index) {
         // The board that comes back may be another firmware: its endpoints are
         // looked up anew, and the run's refused as at the start.
         const RunEndpoints endpoints = find_run_endpoints(device.get(), options_);
-        claimed_ =
-            std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(options_, device));
+        claimed_ = std::make_unique<ClaimedEndpoints>(
+            device, endpoints, device_name(options_, device), stack_of(options_));
         endpoints_ = endpoints;
         device_ = device;
     } catch (const SetupError& error) {

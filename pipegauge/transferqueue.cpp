@@ -141,10 +141,10 @@ void TransferFaults::fail(Outcome outcome, const std::string& message, bool coun
         failure_ = EngineFailure{outcome, message};
 }
 
-void TransferFaults::stalled(uint8_t endpoint) {
+void TransferFaults::stalled(uint8_t endpoint, usb::UsbStack stack) {
     if (!stalled_)
         stalled_ = endpoint;
-    fail(Outcome::Stall, endpoint_text(endpoint) + " stalled: the device answered STALL (halt)");
+    fail(Outcome::Stall, endpoint_text(endpoint) + " " + usb::stall_words(stack));
 }
 
 std::vector<std::string> TransferFaults::take_notices() {
@@ -326,7 +326,7 @@ bool TransferQueue::may_go_on(const Slot& slot) {
     case LIBUSB_TRANSFER_COMPLETED:
         return !faults_.failure();
     case LIBUSB_TRANSFER_STALL:
-        faults_.stalled(settings_.endpoint);
+        faults_.stalled(settings_.endpoint, settings_.stack);
         return false;
     case LIBUSB_TRANSFER_NO_DEVICE:
         faults_.note_no_device(settings_.endpoint);

@@ -3,6 +3,7 @@
 
 #include "pipegauge/runresults.h"
 #include "usb/descriptors.h"
+#include "usb/usbstack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,8 @@ public:
     const std::optional<EngineFailure>& failure() const { return failure_; }
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
-    void stalled(uint8_t endpoint);
+    // `stack` words it: what a stall proves depends on who reports it.
+    void stalled(uint8_t endpoint, usb::UsbStack stack);
     // Lines worth showing while the run goes on (the first few transfer
     // errors, once data moved after them).
     std::vector<std::string> take_notices();
@@ -109,6 +111,7 @@ struct QueueSettings {
     bool vary = false;
     uint64_t vary_seed = 0;
     bool zero_packet = false; // OUT: a write of whole packets ends with a zero-length packet
+    usb::UsbStack stack = usb::UsbStack::Linux; // what reports its results
 
     // What the endpoint itself sets: where it lives, its type and its packet
     // (its payload per service interval, at least one byte); one transfer of

@@ -2,6 +2,8 @@
 // pipegauge as the window runs it: an unmodified child process against devices
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
+#include "pipegauge/checkcatalogue.h"
+#include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
 #include "tests/usbemu/usbemu.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <map>
 
 using namespace usbemu;
 using namespace svgcheck;
@@ -30,6 +33,7 @@ Q_DECLARE_METATYPE(std::vector<usbemu::Fault>)
 Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
 Q_DECLARE_METATYPE(std::vector<usbemu::ByteEdit>)
 Q_DECLARE_METATYPE(usbemu::Speed)
+Q_DECLARE_METATYPE(usb::UsbStack)
 
 namespace {
 
@@ -961,6 +965,15 @@ private slots:
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
                       "CLEAR_FEATURE(ENDPOINT_HALT)")
             << false;
+        // Nothing on Linux clears a halt but CLEAR_FEATURE: one gone when the
+        // stalled transfer comes back was dropped by the device, and the
+        // clear that follows would pass for a working one.
+        QTest::newRow("a halt gone after one stall")
+            << as_is << on_out(FaultKind::ClearsHaltAfterStall) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: the halt was gone after the stalled "
+                      "transfer (GET_STATUS 0), before any CLEAR_FEATURE(ENDPOINT_HALT): a halt "
+                      "stays until the host clears it")
+            << true;
         QTest::newRow("a GET_STATUS that lies")
             << as_is << on_out(FaultKind::LyingStatus) << QString()
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS says not halted after "
@@ -1046,6 +1059,69 @@ private slots:
                      qPrintable(run.out));
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // WinUSB clears the halt of a single-interface board's endpoint itself
+    // when the stalled transfer comes back (AUTO_CLEAR_STALL): the halt case
+    // then says so, and that the device's own clear went untested, instead of
+    // passing it. The catalogue runs in this process, told it is on WinUSB,
+    // against a board whose host side clears after every stall.
+    void halt_case_says_what_the_stack_cleared_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<bool>("passes");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("WinUSB") << usb::UsbStack::WinUsb << true
+                                << "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls); "
+                                   "WinUSB cleared the halt itself after the stalled transfer "
+                                   "(GET_STATUS 0), so the device's CLEAR_FEATURE was not "
+                                   "tested; two packets go through after, leaving it not halted";
+        QTest::newRow("Linux") << usb::UsbStack::Linux << false
+                               << "the halt was gone after the stalled transfer (GET_STATUS 0), "
+                                  "before any CLEAR_FEATURE(ENDPOINT_HALT): a halt stays until "
+                                  "the host clears it";
+    }
+    void halt_case_says_what_the_stack_cleared() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(bool, passes);
+        QFETCH(QString, detail);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::ClearsHaltAfterStall, 0});
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        std::map<std::string, pipegauge::CheckOutcome> outcomes;
+        {
+            const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board", stack);
+            const pipegauge::StreamPattern pattern(pipegauge::PatternKind::Mod63, 128 * 1024, 0,
+                                                   512);
+            pipegauge::CheckTarget target;
+            target.context = context;
+            target.handle = claimed.handle();
+            target.speed = libusb_get_device_speed(boards.front().get());
+            target.endpoints = claimed.endpoints();
+            for (const usb::EndpointInfo& endpoint : target.endpoints)
+                (endpoint.is_in() ? target.loop_in : target.loop_out) = endpoint;
+            target.pattern = &pattern;
+            target.stream_pattern = &pattern;
+            target.stack = stack;
+            pipegauge::run_catalogue(target, [&](const pipegauge::CheckOutcome& outcome) {
+                outcomes[outcome.name] = outcome;
+            });
+        }
+        QVERIFY(outcomes.count("halt 0x81") == 1);
+        const pipegauge::CheckOutcome& halt_in = outcomes["halt 0x81"];
+        QCOMPARE(halt_in.verdict,
+                 passes ? pipegauge::CheckVerdict::Pass : pipegauge::CheckVerdict::Fail);
+        QCOMPARE(QString::fromStdString(halt_in.detail), detail);
+        // The OUT endpoint, which the host leaves halted, tests the clear.
+        QCOMPARE(outcomes["halt 0x01"].verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY(QString::fromStdString(outcomes["halt 0x01"].detail)
+                    .contains("CLEAR_FEATURE clears it"));
+        QVERIFY(emulator.clear_halt_count(device, 0x81) >= 1);
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 

@@ -238,6 +238,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
         {"lyingstatus", FaultKind::LyingStatus},
+        {"clearshaltafterstall", FaultKind::ClearsHaltAfterStall},
         {"keepstoggle", FaultKind::KeepsToggle},
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
@@ -251,8 +252,9 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
-         "firstpacketonly, swapspackets, repeatspacket, losespackets, losesburst)");
+         "unbind, stopafter, drop, keepshalt, lyingstatus, clearshaltafterstall, keepstoggle, "
+         "cancelmiscounts, firstpacketonly, swapspackets, repeatspacket, losespackets, "
+         "losesburst)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

@@ -457,6 +457,10 @@ void DeviceModel::finish(Transfer& transfer, int status) {
         state.blocks.emplace_back(transfer.payload_.begin(),
                                   transfer.payload_.begin() +
                                       static_cast<std::ptrdiff_t>(transfer.moved_));
+    // The host's own clear, sent as the stalled transfer comes back.
+    if (status == -EPIPE && transfer.type != TransferType::Control &&
+        has_fault(transfer.endpoint, FaultKind::ClearsHaltAfterStall))
+        clear_endpoint_halt(transfer.endpoint);
 }
 
 std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {

@@ -104,6 +104,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             break;
         case FaultKind::LosesPackets:
         case FaultKind::KeepsHalt:
+        case FaultKind::ClearsHaltAfterStall:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:

@@ -176,6 +176,11 @@ enum class FaultKind {
     // lost.
     KeepsHalt,
     LyingStatus,
+    // Also an endpoint behaviour, though of the host: every transfer that
+    // comes back stalled is followed by CLEAR_FEATURE(ENDPOINT_HALT), counted
+    // as any clear, as WinUSB sends it when AUTO_CLEAR_STALL is set (libusb
+    // sets it for a board of one interface).
+    ClearsHaltAfterStall,
     KeepsToggle,
     // An OUT endpoint: a transfer that the host discards before it is done
     // (or while the link model still has it on the wire) reports 0 bytes,
