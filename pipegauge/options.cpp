@@ -588,7 +588,8 @@ Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 6 verify failed (loop: a byte came back wrong, or bytes written never came
 back), 7 the run ended but some transfers failed, 8 check: a check failed,
 9 --reconnect: the run ended, but the device went away and came back on the way
-(a device that went away and had not come back at the end is 1).
+(a device that went away and had not come back at the end is 1),
+10 isochronous: the run ended, but some packets were lost.
 )";
     // clang-format on
 }

@@ -296,6 +296,201 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
+    // An isochronous stream goes on past the packets it loses, however many:
+    // it counts them, the bytes they would have carried and the longest gap,
+    // and ends on its time with status 10, "some packets lost", its data
+    // still checked where it was read. Every second packet lost, or 16 in a
+    // row, once ended the run as 16 transfer errors in a row (status 1).
+    void isochronous_stream_outlives_lost_packets_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("transfer");
+        QTest::addColumn<int>("value");
+        QTest::newRow("write, every second packet lost")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesPackets) << 0 << 2;
+        QTest::newRow("read verified, every 100th packet lost")
+            << 0x84 << "read" << QStringList{"--verify"} << int(FaultKind::LosesPackets) << 0
+            << 100;
+        QTest::newRow("write, a burst of 16")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesBurst) << 3 << 16;
+        QTest::newRow("read verified, a burst of 16 across transfers")
+            << 0x84 << "read" << QStringList{"--verify", "--size", "10240"}
+            << int(FaultKind::LosesBurst) << 2 << 16;
+    }
+
+    void isochronous_stream_outlives_lost_packets() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(QStringList, extra);
+        QFETCH(int, kind);
+        QFETCH(int, transfer);
+        QFETCH(int, value);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), uint64_t(transfer),
+                                         static_cast<FaultKind>(kind), uint64_t(value)});
+        const Run run = run_gauge(
+            gauge_args(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("some packets lost"));
+        QCOMPARE(summary.value("errors").toInt(), 0);
+        const QJsonObject packets = summary.value("packets").toObject();
+        const uint64_t count = json_count(packets, "count");
+        const uint64_t lost = json_count(packets, "lost");
+        const bool burst = kind == int(FaultKind::LosesBurst);
+        // The packets counted are the first ones of the stream, the device's
+        // lost ones among them.
+        QCOMPARE(lost, burst ? uint64_t(value) : count / uint64_t(value));
+        const uint64_t gap = burst ? uint64_t(value) : 1;
+        QCOMPARE(json_count(packets, "longest_gap"), gap);
+        QCOMPARE(json_count(packets, "lost_bytes"), lost * 1024);
+        QCOMPARE(packets.value("longest_gap_ms").toDouble(), double(gap) * 0.125);
+        // Six figures, as JSON numbers of this program are written.
+        const double percent = 100.0 * double(lost) / double(count);
+        QVERIFY2(std::abs(packets.value("loss_percent").toDouble() - percent) <= percent * 1e-5,
+                 qPrintable(run.diagnostics()));
+        const uint64_t bytes = json_count(summary, "bytes");
+        QVERIFY2(bytes >= (count - lost) * 1024, qPrintable(run.diagnostics()));
+        QCOMPARE(bytes, emulator.byte_count(device, uint8_t(endpoint)));
+        if (extra.contains("--verify")) {
+            const QJsonObject verify = summary.value("verify").toObject();
+            QVERIFY2(verify.value("passed").toBool(), qPrintable(run.diagnostics()));
+            QCOMPARE(json_count(verify, "bytes_checked"), bytes);
+        }
+        const QString line =
+            QString("^pipegauge: run time over, but %1 packets lost \\([0-9.]+ "
+                    "%\\), longest gap %2 \\(%3\\)$")
+                .arg(lost)
+                .arg(gap == 1 ? QString("1 packet") : QString("%1 packets").arg(gap))
+                .arg(gap == 1 ? QString("125 µs") : QString("2 ms"));
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(summary.value("message").toString() + "\n",
+                 QString::fromUtf8(run.err).section("pipegauge: ", -1));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // What still ends an isochronous stream: nothing moved for the no-data
+    // time (every packet lost, which the line says: the stream did reach the
+    // bus), or the device's going away.
+    void isochronous_stream_ends_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("every");     // LosesPackets
+        QTest::addColumn<int>("unplug_ms"); // 0: none
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("read, every packet lost")
+            << 0x84 << "read" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("write, every packet lost")
+            << 0x04 << "write" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data accepted for 2 s: does the device sink data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("read, unplugged while losing packets")
+            << 0x84 << "read" << 3 << 600 << 1 << "disconnected"
+            << "^pipegauge: the device was disconnected during the run$";
+    }
+
+    void isochronous_stream_ends() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(int, every);
+        QFETCH(int, unplug_ms);
+        QFETCH(int, exit_code);
+        QFETCH(QString, outcome);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device,
+                           Fault{uint8_t(endpoint), 0, FaultKind::LosesPackets, uint64_t(every)});
+        if (unplug_ms > 0)
+            emulator.disconnect_after(device, unplug_ms);
+        const Run run =
+            run_gauge(gauge_args(uint8_t(endpoint), direction, {"--time", "30", "--json"}));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("transfer errors in a row"), qPrintable(run.diagnostics()));
+        // Ended by the watch or the unplug, not by the run time.
+        QVERIFY2(summary.value("seconds").toDouble() < 30, qPrintable(run.diagnostics()));
+        QVERIFY2(json_count(summary.value("packets").toObject(), "lost") > 0,
+                 qPrintable(run.diagnostics()));
+    }
+
+    // The text report of an isochronous run speaks of packets: a
+    // high-bandwidth endpoint's packet as three of 1024 bytes, one packet in
+    // the singular, and the loss with its gap in the interval's own time
+    // (bInterval 4 at high speed: 1 ms from one packet to the next).
+    void isochronous_run_in_words() {
+        Emulator emulator;
+        DeviceSpec described = gauge_device();
+        EndpointSpec& source = described.configs[0].interfaces[1].alt_settings[1].endpoints[1];
+        QCOMPARE(int(source.address), 0x84);
+        source.max_packet_size = 0x1400; // 3 × 1024 per microframe
+        source.interval = 4;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x84, 5, FaultKind::LosesBurst, 16});
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1", "--size", "3072"}));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.contains("isochronous, max packet 3 × 1024 bytes, high speed"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("\ntransfers of 3072 bytes (1 packet), 8 in flight, for 1 s\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("  endpoint:  0x84, isochronous, max packet 3 × 1024 bytes\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression(
+                     "\n  packets:   \\d+, 16 packets lost \\([0-9.]+ %\\), longest gap 16 "
+                     "packets \\(16 ms\\), 49152 bytes not carried\n")),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression("\n  ended:     run time over, but 16 packets "
+                                                 "lost \\([0-9.]+ %\\), longest gap 16 packets "
+                                                 "\\(16 ms\\)\n?$")),
+                 qPrintable(out));
+    }
+
+    // Options that mean nothing on an isochronous endpoint are refused before
+    // any transfer, each in its own words.
+    void isochronous_refuses_what_it_cannot_do_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("--zlp on a write")
+            << 0x04 << QStringList{"write", "--zlp"} << 2
+            << "pipegauge: --zlp applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("--vary on a write")
+            << 0x04 << QStringList{"write", "--vary"} << 2
+            << "pipegauge: --vary applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("latency") << 0x04 << QStringList{"latency", "--in", "0x84"} << 3
+                                 << "pipegauge: endpoint 0x04 is isochronous: latency times one "
+                                    "transfer's round trip";
+    }
+
+    void isochronous_refuses_what_it_cannot_do() {
+        QFETCH(int, endpoint);
+        QFETCH(QStringList, args);
+        QFETCH(int, exit_code);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        const QStringList mode = args.mid(0, 1);
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode.first(), args.mid(1)));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).startsWith(line), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byte_count(device, uint8_t(endpoint)), uint64_t(0));
+    }
+
     // Under the window standard output is a pipe: each second's line must
     // arrive while the run goes on, not when the program ends. The run time is
     // far longer than the wait, so only lines sent at once can pass; SIGTERM
@@ -2415,6 +2610,37 @@ private slots:
                               summary.value("average_mb_per_s").toDouble()) < 0.006,
                      qPrintable(text));
         }
+    }
+
+    // The picture of an isochronous run marks where packets were lost on its
+    // time axis, with their count; a run that lost none says so.
+    void report_marks_lost_packets_data() {
+        QTest::addColumn<int>("burst"); // 0: none
+        QTest::addColumn<QString>("legend");
+        QTest::newRow("a burst of 16") << 16 << "packets lost: 16, in 1 point (magenta marks)";
+        QTest::newRow("none lost") << 0 << "packets lost: none";
+    }
+    void report_marks_lost_packets() {
+        QFETCH(int, burst);
+        QFETCH(QString, legend);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        if (burst > 0)
+            emulator.add_fault(device, Fault{0x84, 3, FaultKind::LosesBurst, uint64_t(burst)});
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("iso.svg");
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1.5", "--report", svg}));
+        QVERIFY2(run.exit_code == (burst > 0 ? 10 : 0), qPrintable(run.diagnostics()));
+        const QString text = svg_text(svg);
+        QVERIFY2(text.contains(legend + "\n"), qPrintable(text));
+        QString problem;
+        const QImage image = rendered(svg, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        const int marks = pixels_of(image, qRgb(0xcc, 0x00, 0xcc));
+        QVERIFY2(burst > 0 ? marks > 10 : marks == 0, qPrintable(QString::number(marks)));
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("<polygon class=\"loss\""), burst > 0 ? 1 : 0);
     }
 
     // A picture that cannot be written is refused before the run; one of a

@@ -172,6 +172,8 @@ private:
         uint64_t zero_packets = 0;
         bool halted = false;
         bool toggle_lost = false; // the next packet is taken for a repeat (KeepsToggle)
+        uint64_t iso_packets = 0; // isochronous packets so far, lost ones too
+        uint64_t burst_left = 0;  // LosesBurst: packets still to lose
         std::vector<std::vector<uint8_t>> blocks;
     };
     struct Claims {
@@ -198,6 +200,9 @@ private:
     bool is_connected(const void* client) const;
     void fill_stale_fifos();
     void start_isochronous(Transfer& transfer);
+    // Whether the next isochronous packet of `endpoint` is lost
+    // (LosesPackets, LosesBurst); counts it.
+    bool loses_next_packet(uint8_t endpoint);
     void pump();
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);

@@ -8,6 +8,19 @@
 
 namespace usbemu {
 
+bool DeviceModel::loses_next_packet(uint8_t endpoint) {
+    EndpointState& state = endpoints_[endpoint];
+    const uint64_t number = ++state.iso_packets;
+    if (state.burst_left > 0) {
+        --state.burst_left;
+        return true;
+    }
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& fault) {
+        return fault.endpoint == endpoint && fault.kind == FaultKind::LosesPackets &&
+               fault.value > 0 && number % fault.value == 0;
+    });
+}
+
 bool DeviceModel::has_fault(uint8_t endpoint, FaultKind kind) const {
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& fault) {
         return fault.endpoint == endpoint && fault.kind == kind;
@@ -85,6 +98,11 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::RepeatsPacket:
             transfer.misplaces_ = fault.kind;
             break;
+        case FaultKind::LosesBurst:
+            if (transfer.type == TransferType::Isochronous)
+                endpoints_[transfer.endpoint].burst_left += fault.value;
+            break;
+        case FaultKind::LosesPackets:
         case FaultKind::KeepsHalt:
         case FaultKind::ClearsHaltAfterStall:
         case FaultKind::LyingStatus:

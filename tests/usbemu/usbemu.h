@@ -200,6 +200,17 @@ enum class FaultKind {
     // it completed). The byte count stays what it was.
     SwapsPackets,
     RepeatsPacket,
+    // An isochronous endpoint (the transfer number does not matter): every
+    // `value`-th packet of it, counted over all its transfers, is lost, as
+    // when the host lets its interval pass: the packet ends with -EXDEV and
+    // moves nothing, and the stream goes on. A source still spends the
+    // packet's place in its pattern, as a device that sends each interval's
+    // data whether or not the host takes it.
+    LosesPackets,
+    // An isochronous endpoint: `value` packets in a row are lost, from the
+    // first packet of this transfer on (into the next transfers, when they
+    // are more than it has), each as LosesPackets loses one.
+    LosesBurst,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
