@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/checkcatalogue.h"
 
+#include "pipegauge/checkrequests.h"
 #include "pipegauge/checkstream.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
@@ -753,6 +754,10 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
 
 } // namespace
 
+std::string loop_round_trip(const CheckTarget& target, size_t size, size_t read_size) {
+    return round_trip(target, size, read_size);
+}
+
 const char* verdict_name(CheckVerdict verdict) {
     switch (verdict) {
     case CheckVerdict::Fail:
@@ -773,6 +778,12 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
         [&] { check_configurations(target, outcomes, facts); },
         [&] { check_strings(target, outcomes, facts); },
         [&] { check_status(target, outcomes); },
+        [&] {
+            outcomes.add(check_bad_descriptor(target, facts.configurations, facts.string_indexes));
+        },
+        [&] { outcomes.add(check_other_speed(target)); },
+        [&] { outcomes.add(check_bos(target)); },
+        [&] { outcomes.add(check_requests_that_fail(target)); },
     };
     for (const usb::EndpointInfo& endpoint : target.endpoints)
         cases.emplace_back([&, endpoint] { check_halt(target, endpoint, outcomes); });
@@ -782,6 +793,8 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
                                   [&] { outcomes.add(check_cancel_in_flight(target)); },
                                   [&] { outcomes.add(check_varied_lengths(target)); },
                                   [&] { check_control_round_trip(target, outcomes); },
+                                  [&] { outcomes.add(check_alternate_settings(target)); },
+                                  [&] { outcomes.add(check_toggle_after_clear(target)); },
                               });
     for (const std::function<void()>& run_case : cases) {
         run_case();

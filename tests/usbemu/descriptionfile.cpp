@@ -240,7 +240,13 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
         {"swapspackets", FaultKind::SwapsPackets},
-        {"repeatspacket", FaultKind::RepeatsPacket}};
+        {"repeatspacket", FaultKind::RepeatsPacket},
+        {"keepstoggleacrosssetinterface", FaultKind::KeepsToggleAcrossSetInterface},
+        {"keepstoggleunlesshalted", FaultKind::KeepsToggleUnlessHalted},
+        {"answersbaddescriptor", FaultKind::AnswersBadDescriptor},
+        {"answersmissingrecipients", FaultKind::AnswersMissingRecipients},
+        {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
+        {"lacksbos", FaultKind::LacksBos}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/usbemu/descriptorset.h"
 
+#include <algorithm>
+
 namespace usbemu {
 
 namespace {
@@ -21,7 +23,9 @@ DescriptorSet::DescriptorSet(const DeviceSpec& described)
     : speed_(described.speed), manufacturer_(described.manufacturer), product_(described.product),
       serial_(described.serial) {
     device_ = {18, 0x01};
-    put16(device_, described.speed == Speed::Super ? 0x0300 : 0x0200);
+    put16(device_, described.bcd_usb != 0               ? described.bcd_usb
+                   : described.speed == Speed::Super ? 0x0300
+                                                     : 0x0200);
     device_.insert(device_.end(), {0x00, 0x00, 0x00, endpoint_zero_packet_size(described.speed)});
     put16(device_, described.vendor_id);
     put16(device_, described.product_id);
@@ -30,12 +34,28 @@ DescriptorSet::DescriptorSet(const DeviceSpec& described)
                                    static_cast<uint8_t>(described.configs.size())});
     for (size_t i = 0; i < described.configs.size(); ++i) {
         const bool last = i + 1 == described.configs.size();
-        configs_.push_back(
-            build_config(described.configs[i], last && described.malformed_last_config));
+        configs_.push_back(build_config(described.configs[i],
+                                        last && described.malformed_last_config, speed_));
+        if (speed_ == Speed::High) {
+            std::vector<uint8_t> other = build_config(described.configs[i], false, Speed::Full);
+            other[1] = 0x07; // OTHER_SPEED_CONFIGURATION
+            full_speed_configs_.push_back(std::move(other));
+        }
     }
 }
 
-std::vector<uint8_t> DescriptorSet::build_config(const ConfigSpec& config, bool malformed) const {
+namespace {
+
+// What an endpoint of `max_packet` bytes at high speed may have at full speed.
+uint16_t full_speed_packet(TransferType type, uint16_t max_packet) {
+    const unsigned limit = type == TransferType::Isochronous ? 1023u : 64u;
+    return static_cast<uint16_t>(std::min<unsigned>(max_packet & 0x7ffu, limit));
+}
+
+} // namespace
+
+std::vector<uint8_t> DescriptorSet::build_config(const ConfigSpec& config, bool malformed,
+                                                 Speed speed) const {
     std::vector<uint8_t> out = {
         9, 0x02, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
     if (malformed) {
@@ -50,9 +70,11 @@ std::vector<uint8_t> DescriptorSet::build_config(const ConfigSpec& config, bool 
                         static_cast<uint8_t>(alt.endpoints.size()), alt.interface_class, 0, 0, 0});
             for (const EndpointSpec& ep : alt.endpoints) {
                 out.insert(out.end(), {7, 0x05, ep.address, static_cast<uint8_t>(ep.type)});
-                put16(out, ep.max_packet_size);
+                put16(out, speed == Speed::Full && speed_ != Speed::Full
+                               ? full_speed_packet(ep.type, ep.max_packet_size)
+                               : ep.max_packet_size);
                 out.push_back(ep.interval);
-                if (speed_ == Speed::Super) {
+                if (speed == Speed::Super) {
                     // SuperSpeed endpoint companion: no bursts, no streams.
                     out.insert(out.end(), {6, 0x30, 0, 0});
                     const bool periodic =
@@ -106,14 +128,22 @@ std::vector<uint8_t> DescriptorSet::device_qualifier() const {
     return out;
 }
 
+std::vector<uint8_t> DescriptorSet::other_speed_config(size_t index) const {
+    return index < full_speed_configs_.size() ? full_speed_configs_[index]
+                                              : std::vector<uint8_t>{};
+}
+
 std::vector<uint8_t> DescriptorSet::bos() const {
-    if (speed_ != Speed::Super)
+    if (speed_ != Speed::Super && bcd_usb() < 0x0201)
         return {};
-    std::vector<uint8_t> out = {5, 0x0f, 0, 0, 2};
+    std::vector<uint8_t> out = {5, 0x0f, 0, 0, 1};
     // USB 2.0 extension: link power management supported.
     out.insert(out.end(), {7, 0x10, 0x02, 0x02, 0, 0, 0});
-    // SuperSpeed device capability: full, high and super speed; exit latencies.
-    out.insert(out.end(), {10, 0x10, 0x03, 0x00, 0x0e, 0x00, 0x01, 0x0a, 0xff, 0x07});
+    if (speed_ == Speed::Super) {
+        // SuperSpeed device capability: full, high and super speed; exit latencies.
+        out.insert(out.end(), {10, 0x10, 0x03, 0x00, 0x0e, 0x00, 0x01, 0x0a, 0xff, 0x07});
+        out[4] = 2;
+    }
     out[2] = static_cast<uint8_t>(out.size());
     return out;
 }

@@ -211,6 +211,8 @@ private:
     void clear_endpoint_halt(uint8_t address);
     std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
     bool is_endpoint_of_active_config(uint8_t address) const;
+    bool is_interface_of_active_config(unsigned number) const;
+    std::vector<uint8_t> other_speed_copy(size_t index) const;
 
     // Faults (devicemodel_faults.cpp).
     void apply_faults(Transfer& transfer);

@@ -80,6 +80,12 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:
         case FaultKind::FirstPacketOnly:
+        case FaultKind::KeepsToggleAcrossSetInterface:
+        case FaultKind::KeepsToggleUnlessHalted:
+        case FaultKind::AnswersBadDescriptor:
+        case FaultKind::AnswersMissingRecipients:
+        case FaultKind::CopiesOtherSpeed:
+        case FaultKind::LacksBos:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||

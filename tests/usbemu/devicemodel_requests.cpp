@@ -83,6 +83,10 @@ int DeviceModel::set_interface(unsigned interface_number, unsigned alt_setting) 
                     // device, and the firmware starts its loop afresh.
                     const std::set<uint8_t> addresses = endpoints_of(interface);
                     clear_halts(addresses);
+                    for (uint8_t address : addresses) {
+                        if (has_fault(address, FaultKind::KeepsToggleAcrossSetInterface))
+                            endpoints_[address].toggle_lost = true;
+                    }
                     for (uint8_t address : addresses)
                         fifos_.erase(static_cast<uint8_t>(address | kDirectionIn));
                     return 0;
@@ -122,6 +126,8 @@ void DeviceModel::clear_endpoint_halt(uint8_t address) {
     // it that a healthy endpoint is never cleared.
     EndpointState& state = endpoints_[address];
     ++state.clear_halts;
+    if (!state.halted && has_fault(address, FaultKind::KeepsToggleUnlessHalted))
+        state.toggle_lost = true;
     if (!has_fault(address, FaultKind::KeepsHalt))
         state.halted = false;
     // The host starts again at DATA0; a device that does not takes the first
@@ -147,6 +153,26 @@ std::set<uint8_t> DeviceModel::endpoints_of(const InterfaceSpec& interface) cons
             addresses.insert(endpoint.address);
     }
     return addresses;
+}
+
+bool DeviceModel::is_interface_of_active_config(unsigned number) const {
+    for (const ConfigSpec& config : described_.configs) {
+        if (config.value != active_config_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            if (interface.number == number)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The configuration at the current speed under the other speed's type, as
+// firmware that keeps one table for both answers it.
+std::vector<uint8_t> DeviceModel::other_speed_copy(size_t index) const {
+    std::vector<uint8_t> bytes = descriptors_.configs()[index];
+    bytes[1] = 0x07;
+    return bytes;
 }
 
 bool DeviceModel::is_endpoint_of_active_config(uint8_t address) const {
@@ -184,12 +210,24 @@ void DeviceModel::start_control(Transfer& transfer) {
     const bool to_endpoint = request_type == 0x02 || request_type == 0x82;
     if (control_buffer_request(transfer))
         return;
+    const bool answers_missing = has_fault(0x00, FaultKind::AnswersMissingRecipients);
+    const bool to_interface = (request_type & 0x7f) == 0x01;
     if (!(request_type & kDirectionIn)) {
         // SET_FEATURE and CLEAR_FEATURE of ENDPOINT_HALT act on the endpoint;
-        // any other OUT request is accepted.
-        if (to_endpoint && (request == 0x01 || request == 0x03) && value == 0) {
+        // to an interface or endpoint the configuration lacks they stall. Any
+        // other OUT request is accepted.
+        const bool feature = request == 0x01 || request == 0x03;
+        if (feature && to_interface && !answers_missing && !is_interface_of_active_config(w_index)) {
+            finish(transfer, -EPIPE);
+            return;
+        }
+        if (to_endpoint && feature && value == 0) {
             const auto address = static_cast<uint8_t>(w_index);
             if (w_index > 0xff || !is_endpoint_of_active_config(address)) {
+                if (answers_missing) {
+                    finish(transfer, 0);
+                    return;
+                }
                 finish(transfer, -EPIPE);
                 return;
             }
@@ -208,6 +246,12 @@ void DeviceModel::start_control(Transfer& transfer) {
         switch (request) {
         case 0x00: { // GET_STATUS: an endpoint says whether it is halted
             const auto address = static_cast<uint8_t>(w_index);
+            const bool missing =
+                (to_interface && !is_interface_of_active_config(w_index)) ||
+                (to_endpoint && (address & 0x7f) != 0 &&
+                 (w_index > 0xff || !is_endpoint_of_active_config(address)));
+            if (missing && !answers_missing)
+                break;
             const auto state = endpoints_.find(address);
             const bool halted = to_endpoint && state != endpoints_.end() && state->second.halted &&
                                 !has_fault(address, FaultKind::LyingStatus);
@@ -226,8 +270,17 @@ void DeviceModel::start_control(Transfer& transfer) {
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)
                 reply = descriptors_.device_qualifier();
-            else if (type == 0x0f)
+            else if (type == 0x07 && has_fault(0x00, FaultKind::CopiesOtherSpeed) &&
+                     !descriptors_.other_speed_config(index).empty())
+                reply = other_speed_copy(index);
+            else if (type == 0x07)
+                reply = descriptors_.other_speed_config(index);
+            else if (type == 0x0f && !has_fault(0x00, FaultKind::LacksBos))
                 reply = descriptors_.bos();
+            // Firmware whose descriptor switch falls through to the device's.
+            if (reply.empty() && type != 0x06 && type != 0x07 && type != 0x0f &&
+                has_fault(0x00, FaultKind::AnswersBadDescriptor))
+                reply = descriptors_.device();
             known = !reply.empty();
             break;
         }

@@ -124,6 +124,10 @@ struct DeviceSpec {
     // then the answer is cut to `wire_config_length` bytes.
     std::vector<ByteEdit> wire_config_edits;
     size_t wire_config_length = SIZE_MAX;
+    // bcdUSB: 0 means 0x0200, or 0x0300 at SuperSpeed. From 0x0201 on (and at
+    // SuperSpeed) the device has a BOS descriptor with the USB 2.0 extension,
+    // link power management supported.
+    uint16_t bcd_usb = 0;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -179,6 +183,24 @@ enum class FaultKind {
     // it completed). The byte count stays what it was.
     SwapsPackets,
     RepeatsPacket,
+    // Endpoint behaviours of a toggle that resets only sometimes: after
+    // SET_INTERFACE the device keeps the data toggle of the interface's
+    // endpoints; a CLEAR_FEATURE(ENDPOINT_HALT) of an endpoint that is not
+    // halted leaves its toggle as it was (firmware that resets it only when
+    // it had a halt to clear). Either way the first packet that follows is
+    // taken for a repeat and lost.
+    KeepsToggleAcrossSetInterface,
+    KeepsToggleUnlessHalted,
+    // Endpoint 0 behaviours: GET_DESCRIPTOR of a type or index the device
+    // lacks is answered with the device descriptor instead of a STALL;
+    // GET_STATUS and CLEAR_FEATURE of an interface or endpoint the
+    // configuration lacks are answered; the other-speed configuration is the
+    // configuration at the current speed relabelled (its packet sizes those of
+    // high speed); GET_DESCRIPTOR(BOS) stalls whatever bcdUSB says.
+    AnswersBadDescriptor,
+    AnswersMissingRecipients,
+    CopiesOtherSpeed,
+    LacksBos,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
