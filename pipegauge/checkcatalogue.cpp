@@ -789,12 +789,12 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
         cases.emplace_back([&, endpoint] { check_halt(target, endpoint, outcomes); });
     cases.insert(cases.end(), {
                                   [&] { check_short_read(target, outcomes); },
+                                  [&] { outcomes.add(check_alternate_settings(target)); },
+                                  [&] { outcomes.add(check_toggle_after_clear(target)); },
                                   [&] { outcomes.add(check_queued_transfers(target)); },
                                   [&] { outcomes.add(check_cancel_in_flight(target)); },
                                   [&] { outcomes.add(check_varied_lengths(target)); },
                                   [&] { check_control_round_trip(target, outcomes); },
-                                  [&] { outcomes.add(check_alternate_settings(target)); },
-                                  [&] { outcomes.add(check_toggle_after_clear(target)); },
                               });
     for (const std::function<void()>& run_case : cases) {
         run_case();

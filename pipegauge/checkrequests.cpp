@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned kTimeoutMs = 1000;
-constexpr uint8_t kDeviceQualifier = 0x06;  // descriptor types libusb does not name
+constexpr uint8_t kDeviceQualifier = 0x06; // descriptor types libusb does not name
 constexpr uint8_t kOtherSpeedConfig = 0x07;
 constexpr uint8_t kDescriptorTypeNobodyHas = 0x42;
 constexpr uint8_t kMicrosoftOsString = 0xee; // a string a device may answer unnamed
@@ -193,27 +193,23 @@ void walk_packet_sizes(const Bytes& c, int speed, const std::string& where,
 void check_other_speed_config(libusb_device_handle* handle, unsigned index, int other_speed,
                               std::vector<std::string>& problems) {
     const std::string where = "other-speed configuration " + std::to_string(index);
-    const Reply head =
-        get_descriptor(handle, kOtherSpeedConfig, static_cast<uint8_t>(index), 9);
+    const Reply head = get_descriptor(handle, kOtherSpeedConfig, static_cast<uint8_t>(index), 9);
     if (head.rc < 0) {
         problems.push_back(failed("GET_DESCRIPTOR(" + where + ")", head.rc));
         return;
     }
-    if (head.bytes.size() != 9 || head.bytes[0] != 9 ||
-        head.bytes[1] != kOtherSpeedConfig) {
+    if (head.bytes.size() != 9 || head.bytes[0] != 9 || head.bytes[1] != kOtherSpeedConfig) {
         problems.push_back(where + ": " + std::to_string(head.bytes.size()) +
                            " bytes came back, not a descriptor of 9 bytes and type 7");
         return;
     }
-    const Reply whole = get_descriptor(handle, kOtherSpeedConfig,
-                                       static_cast<uint8_t>(index),
+    const Reply whole = get_descriptor(handle, kOtherSpeedConfig, static_cast<uint8_t>(index),
                                        static_cast<uint16_t>(std::max(9u, word(head.bytes, 2))));
     if (whole.rc < 0 || whole.bytes.size() != word(head.bytes, 2)) {
-        problems.push_back(whole.rc < 0 ? failed("GET_DESCRIPTOR(" + where + ", whole)", whole.rc)
-                                        : where + ": wTotalLength " +
-                                              std::to_string(word(head.bytes, 2)) + " but " +
-                                              std::to_string(whole.bytes.size()) +
-                                              " bytes came back");
+        problems.push_back(
+            whole.rc < 0 ? failed("GET_DESCRIPTOR(" + where + ", whole)", whole.rc)
+                         : where + ": wTotalLength " + std::to_string(word(head.bytes, 2)) +
+                               " but " + std::to_string(whole.bytes.size()) + " bytes came back");
         return;
     }
     libusb_config_descriptor* config = nullptr;
@@ -269,16 +265,15 @@ CheckOutcome check_other_speed(const CheckTarget& target) {
                                "type 6");
         else if (word(q, 2) < 0x0200 || (ep0 != 8 && ep0 != 16 && ep0 != 32 && ep0 != 64) ||
                  q[8] != device.bNumConfigurations)
-            problems.push_back("the device qualifier says bcdUSB " + usb::hex_number(word(q, 2), 4) +
-                               ", bMaxPacketSize0 " + std::to_string(ep0) + ", " +
-                               std::to_string(q[8]) + " configuration(s); the device has " +
-                               std::to_string(device.bNumConfigurations));
+            problems.push_back(
+                "the device qualifier says bcdUSB " + usb::hex_number(word(q, 2), 4) +
+                ", bMaxPacketSize0 " + std::to_string(ep0) + ", " + std::to_string(q[8]) +
+                " configuration(s); the device has " + std::to_string(device.bNumConfigurations));
         const int other_speed =
             target.speed == LIBUSB_SPEED_HIGH ? LIBUSB_SPEED_FULL : LIBUSB_SPEED_HIGH;
         for (unsigned index = 0; index < device.bNumConfigurations; ++index)
             check_other_speed_config(target.handle, index, other_speed, problems);
-        outcome.detail = "the device qualifier and " +
-                         std::to_string(device.bNumConfigurations) +
+        outcome.detail = "the device qualifier and " + std::to_string(device.bNumConfigurations) +
                          " other-speed configuration(s) describe the device at " +
                          usb::speed_name(other_speed) + " speed as it is at this one";
     }
@@ -313,10 +308,10 @@ void walk_capabilities(const Bytes& bos, unsigned bcd_usb, int speed,
         } else if (type == kUsb2Extension) {
             usb2 = true;
             seen.emplace_back("USB 2.0 extension");
-            const uint32_t attributes = length >= 7 ? bos[at + 3] | bos[at + 4] << 8 |
-                                                          bos[at + 5] << 16 |
-                                                          uint32_t{bos[at + 6]} << 24
-                                                    : 0;
+            const uint32_t attributes = length >= 7
+                                            ? bos[at + 3] | bos[at + 4] << 8 | bos[at + 5] << 16 |
+                                                  uint32_t{bos[at + 6]} << 24
+                                            : 0;
             if (length != 7)
                 problems.push_back("the USB 2.0 extension has bLength " + std::to_string(length) +
                                    ", not 7");
@@ -381,8 +376,8 @@ CheckOutcome check_bos(const CheckTarget& target) {
         const Reply whole = get_descriptor(target.handle, LIBUSB_DT_BOS, 0,
                                            static_cast<uint16_t>(std::max(5u, total)));
         if (whole.rc < 0)
-            problems.push_back(failed("GET_DESCRIPTOR(BOS, " + std::to_string(total) + " bytes)",
-                                      whole.rc));
+            problems.push_back(
+                failed("GET_DESCRIPTOR(BOS, " + std::to_string(total) + " bytes)", whole.rc));
         else if (whole.bytes.size() != total || total < 5)
             problems.push_back("wTotalLength " + std::to_string(total) + " but " +
                                std::to_string(whole.bytes.size()) + " bytes came back");
@@ -463,8 +458,8 @@ const char* transfer_status_text(libusb_transfer_status status) {
 // where one to an address of nothing it refuses.
 uint8_t missing_endpoint(const libusb_config_descriptor& config) {
     std::set<uint8_t> present;
-    usb::for_each_endpoint(config,
-                           [&](const usb::EndpointInfo& endpoint) { present.insert(endpoint.address); });
+    usb::for_each_endpoint(
+        config, [&](const usb::EndpointInfo& endpoint) { present.insert(endpoint.address); });
     for (uint8_t address : present) {
         const auto twin = static_cast<uint8_t>(address ^ LIBUSB_ENDPOINT_IN);
         if (!present.count(twin))
@@ -498,7 +493,8 @@ CheckOutcome check_requests_that_fail(const CheckTarget& target) {
     const std::string in = "interface " + std::to_string(interface);
     const std::string ep = "endpoint " + usb::endpoint_name(endpoint);
     const std::vector<std::pair<std::string, std::array<uint16_t, 5>>> bad = {
-        {"GET_STATUS(" + in + ")", {kInterfaceIn, LIBUSB_REQUEST_GET_STATUS, 0, uint16_t(interface), 2}},
+        {"GET_STATUS(" + in + ")",
+         {kInterfaceIn, LIBUSB_REQUEST_GET_STATUS, 0, uint16_t(interface), 2}},
         {"CLEAR_FEATURE(" + in + ")",
          {LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_CLEAR_FEATURE, 0, uint16_t(interface), 0}},
         {"GET_STATUS(" + ep + ")", {kEndpointIn, LIBUSB_REQUEST_GET_STATUS, 0, endpoint, 2}},
@@ -518,8 +514,8 @@ CheckOutcome check_requests_that_fail(const CheckTarget& target) {
             setups.push_back(request.second);
             queue.push_back({"after " + request.first + ", GET_DESCRIPTOR(device)", false, nullptr,
                              nullptr, 0, false});
-            setups.push_back({kStandardIn, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0,
-                              18});
+            setups.push_back(
+                {kStandardIn, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0, 18});
         }
     }
     run_queue(target.context, target.handle, queue, setups);
@@ -540,7 +536,8 @@ CheckOutcome check_requests_that_fail(const CheckTarget& target) {
         else if (transfer->status != LIBUSB_TRANSFER_COMPLETED || transfer->actual_length != 18)
             problem = request.what + ": " + transfer_status_text(transfer->status) + " with " +
                       std::to_string(transfer->actual_length) + " bytes, EP0 is stuck";
-        if (!problem.empty() && std::find(problems.begin(), problems.end(), problem) == problems.end())
+        if (!problem.empty() &&
+            std::find(problems.begin(), problems.end(), problem) == problems.end())
             problems.push_back(problem);
         libusb_free_transfer(transfer);
     }
@@ -556,8 +553,7 @@ CheckOutcome check_requests_that_fail(const CheckTarget& target) {
         outcome.verdict = CheckVerdict::Skip;
         outcome.detail = "no request reached the device" + not_sent;
     } else {
-        outcome.detail = std::to_string(stalled) + " requests stalled, " +
-                         std::to_string(kRounds) +
+        outcome.detail = std::to_string(stalled) + " requests stalled, " + std::to_string(kRounds) +
                          " rounds queued at once, the device descriptor coming back after each" +
                          not_sent;
     }
@@ -617,7 +613,7 @@ CheckOutcome check_alternate_settings(const CheckTarget& target) {
             problems.push_back(problem);
     }
     const bool loop = target.loop_out && target.loop_in;
-    const uint8_t under_test = loop ? target.loop_out->location.interface_number
+    const uint8_t under_test = loop               ? target.loop_out->location.interface_number
                                : settings.empty() ? 0
                                                   : settings.begin()->first;
     const size_t packet = loop ? std::max(1u, target.loop_out->payload_per_interval) : 0;
@@ -636,8 +632,7 @@ CheckOutcome check_alternate_settings(const CheckTarget& target) {
         if (!problems.empty())
             break;
         visited += (visited.empty() ? "" : ", ") + std::to_string(alt);
-        if (const int rc = libusb_set_interface_alt_setting(target.handle, under_test, alt);
-            rc < 0)
+        if (const int rc = libusb_set_interface_alt_setting(target.handle, under_test, alt); rc < 0)
             problems.push_back(failed("SET_INTERFACE(" + std::to_string(under_test) + ", setting " +
                                           std::to_string(alt) + ")",
                                       rc));
@@ -656,13 +651,13 @@ CheckOutcome check_alternate_settings(const CheckTarget& target) {
         outcome.detail = join(problems);
         return outcome;
     }
-    outcome.detail = "GET_CONFIGURATION " + std::to_string(config->bConfigurationValue) +
-                     ", GET_INTERFACE 0 on " + std::to_string(settings.size()) +
-                     " interface(s); SET_INTERFACE to setting(s) " + visited + " of interface " +
-                     std::to_string(under_test) + ", each read back" +
-                     (loop ? ", and " + std::to_string(3 * packet) +
-                                 " bytes looped as sent after it"
-                           : std::string(" (") + target.no_loop + ": no data after it)");
+    outcome.detail =
+        "GET_CONFIGURATION " + std::to_string(config->bConfigurationValue) +
+        ", GET_INTERFACE 0 on " + std::to_string(settings.size()) +
+        " interface(s); SET_INTERFACE to setting(s) " + visited + " of interface " +
+        std::to_string(under_test) + ", each read back" +
+        (loop ? ", and " + std::to_string(3 * packet) + " bytes looped as sent after it"
+              : std::string(" (") + target.no_loop + ": no data after it)");
     return outcome;
 }
 

@@ -734,12 +734,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 2 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 11 passed, 0 failed, 0 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 1 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -748,7 +748,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 6 passed, 0 failed, 5 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 7 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -759,7 +759,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 2 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -850,6 +850,123 @@ private slots:
             QVERIFY2(!failed.isEmpty() && expected.match(failed.first()).hasMatch(),
                      qPrintable(run.out));
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // The standard requests the Command Verifier checks: each case passes
+    // (or skips where the device has nothing to check) on a sound device of
+    // every speed, and fails, alone, on the firmware fault it is there for,
+    // saying what the device did.
+    void check_standard_requests_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the case's line
+        const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
+        const auto speed = [](Speed link, uint16_t packet) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.speed = link;
+                for (EndpointSpec& endpoint :
+                     device.configs[0].interfaces[0].alt_settings[0].endpoints)
+                    endpoint.max_packet_size = packet;
+            });
+        };
+        const std::function<void(DeviceSpec&)> usb21 = [](DeviceSpec& device) {
+            device.bcd_usb = 0x0210;
+        };
+        const auto ep0 = [](FaultKind kind) { return std::vector<Fault>{{0x00, 0, kind, 0}}; };
+        const auto on_out = [](FaultKind kind) { return std::vector<Fault>{{0x01, 0, kind, 0}}; };
+        const std::vector<Fault> none;
+        QTest::newRow("high speed: bad descriptors stall")
+            << as_is << none
+            << "^PASS  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\), "
+               "GET_DESCRIPTOR\\(configuration 1\\), GET_DESCRIPTOR\\(string 3\\) stall";
+        QTest::newRow("high speed: the other speed described")
+            << as_is << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and 1 other-speed "
+               "configuration\\(s\\) describe the device at full speed";
+        QTest::newRow("full speed only: the other speed stalls")
+            << speed(Speed::Full, 64) << none
+            << "^PASS  other speed \\[EP0\\]: full speed only: the device qualifier and the "
+               "other-speed configuration stall$";
+        QTest::newRow("SuperSpeed: the other speed stalls")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and the other-speed "
+               "configuration stall, as they must at super speed$";
+        QTest::newRow("USB 2.00 without a BOS")
+            << as_is << none
+            << "^SKIP  BOS \\[EP0\\]: bcdUSB 2.00 needs no BOS descriptor, and it stalls$";
+        QTest::newRow("USB 2.10 with a BOS")
+            << usb21 << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 1 capabilities \\(USB "
+               "2.0 extension\\)";
+        QTest::newRow("SuperSpeed with a BOS")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 3.00, wTotalLength as sent, 2 capabilities \\(USB "
+               "2.0 extension, SuperSpeed\\)";
+        QTest::newRow("requests to what is missing stall")
+            << as_is << none
+            << "^PASS  requests that must fail \\[EP0\\]: 10 requests stalled, 2 rounds queued";
+        QTest::newRow("alternate settings, every one visited")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   AltSettingSpec idle;
+                   idle.number = 1;
+                   device.configs[0].interfaces[0].alt_settings.push_back(idle);
+               })
+            << none
+            << "^PASS  alternate settings \\[EP0, 0x01, 0x81\\]: GET_CONFIGURATION 1, "
+               "GET_INTERFACE 0 on 1 interface\\(s\\); SET_INTERFACE to setting\\(s\\) 1, 0 "
+               "of interface 0, each read back, and 1536 bytes looped as sent after it$";
+        QTest::newRow("the toggle after a clear")
+            << as_is << none << "^PASS  toggle after clear \\[0x01, 0x81\\]: ";
+        QTest::newRow("an invalid descriptor type answered")
+            << as_is << ep0(FaultKind::AnswersBadDescriptor)
+            << "^FAIL  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\) was answered "
+               "with 18 bytes instead of a STALL; GET_DESCRIPTOR\\(configuration 1\\) was "
+               "answered with 18 bytes";
+        QTest::newRow("an other-speed configuration copied from high speed")
+            << as_is << ep0(FaultKind::CopiesOtherSpeed)
+            << "^FAIL  other speed \\[EP0\\]: other-speed configuration 0: endpoint 0x01 has "
+               "512 bytes, which full speed does not allow";
+        QTest::newRow("USB 2.10 lacking its BOS")
+            << usb21 << ep0(FaultKind::LacksBos)
+            << "^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor, but "
+               "GET_DESCRIPTOR\\(BOS\\) stalls$";
+        QTest::newRow("requests to a missing interface and endpoint answered")
+            << as_is << ep0(FaultKind::AnswersMissingRecipients)
+            << "^FAIL  requests that must fail \\[EP0\\]: GET_STATUS\\(interface 1\\) did not "
+               "stall: it was answered; CLEAR_FEATURE\\(interface 1\\) did not stall: it was "
+               "answered; GET_STATUS\\(endpoint 0x02\\) did not stall";
+        QTest::newRow("a toggle kept across SET_INTERFACE")
+            << as_is << on_out(FaultKind::KeepsToggleAcrossSetInterface)
+            << "^FAIL  alternate settings \\[EP0, 0x01, 0x81\\]: after SET_INTERFACE back to "
+               "setting 0, .* \\(a data toggle not reset drops a packet as a repeat\\)$";
+        QTest::newRow("a toggle reset only when halted")
+            << as_is << on_out(FaultKind::KeepsToggleUnlessHalted)
+            << "^FAIL  toggle after clear \\[0x01, 0x81\\]: after a clear of the endpoints while "
+               "not halted \\(round 1\\), ";
+    }
+
+    void check_standard_requests() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!lines.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.diagnostics()));
+        if (line.startsWith("^FAIL")) {
+            QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.size() == 1, qPrintable(run.out));
+        } else {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.isEmpty(), qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }

@@ -23,7 +23,7 @@ DescriptorSet::DescriptorSet(const DeviceSpec& described)
     : speed_(described.speed), manufacturer_(described.manufacturer), product_(described.product),
       serial_(described.serial) {
     device_ = {18, 0x01};
-    put16(device_, described.bcd_usb != 0               ? described.bcd_usb
+    put16(device_, described.bcd_usb != 0            ? described.bcd_usb
                    : described.speed == Speed::Super ? 0x0300
                                                      : 0x0200);
     device_.insert(device_.end(), {0x00, 0x00, 0x00, endpoint_zero_packet_size(described.speed)});
@@ -34,8 +34,8 @@ DescriptorSet::DescriptorSet(const DeviceSpec& described)
                                    static_cast<uint8_t>(described.configs.size())});
     for (size_t i = 0; i < described.configs.size(); ++i) {
         const bool last = i + 1 == described.configs.size();
-        configs_.push_back(build_config(described.configs[i],
-                                        last && described.malformed_last_config, speed_));
+        configs_.push_back(
+            build_config(described.configs[i], last && described.malformed_last_config, speed_));
         if (speed_ == Speed::High) {
             std::vector<uint8_t> other = build_config(described.configs[i], false, Speed::Full);
             other[1] = 0x07; // OTHER_SPEED_CONFIGURATION
@@ -129,8 +129,7 @@ std::vector<uint8_t> DescriptorSet::device_qualifier() const {
 }
 
 std::vector<uint8_t> DescriptorSet::other_speed_config(size_t index) const {
-    return index < full_speed_configs_.size() ? full_speed_configs_[index]
-                                              : std::vector<uint8_t>{};
+    return index < full_speed_configs_.size() ? full_speed_configs_[index] : std::vector<uint8_t>{};
 }
 
 std::vector<uint8_t> DescriptorSet::bos() const {

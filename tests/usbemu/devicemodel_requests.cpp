@@ -217,7 +217,8 @@ void DeviceModel::start_control(Transfer& transfer) {
         // to an interface or endpoint the configuration lacks they stall. Any
         // other OUT request is accepted.
         const bool feature = request == 0x01 || request == 0x03;
-        if (feature && to_interface && !answers_missing && !is_interface_of_active_config(w_index)) {
+        if (feature && to_interface && !answers_missing &&
+            !is_interface_of_active_config(w_index)) {
             finish(transfer, -EPIPE);
             return;
         }
@@ -246,10 +247,9 @@ void DeviceModel::start_control(Transfer& transfer) {
         switch (request) {
         case 0x00: { // GET_STATUS: an endpoint says whether it is halted
             const auto address = static_cast<uint8_t>(w_index);
-            const bool missing =
-                (to_interface && !is_interface_of_active_config(w_index)) ||
-                (to_endpoint && (address & 0x7f) != 0 &&
-                 (w_index > 0xff || !is_endpoint_of_active_config(address)));
+            const bool missing = (to_interface && !is_interface_of_active_config(w_index)) ||
+                                 (to_endpoint && (address & 0x7f) != 0 &&
+                                  (w_index > 0xff || !is_endpoint_of_active_config(address)));
             if (missing && !answers_missing)
                 break;
             const auto state = endpoints_.find(address);
