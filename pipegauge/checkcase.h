@@ -26,6 +26,9 @@ struct CheckOutcome {
     CheckVerdict verdict = CheckVerdict::Pass;
     std::string detail; // one line: what was seen, or what was wrong
     CaseCut cut = CaseCut::None;
+    // The part of the check it belongs to, where it has a heading of its
+    // own: empty, or "Windows readiness".
+    std::string section = {};
 };
 
 // What the catalogue runs against: an open device whose interfaces in the

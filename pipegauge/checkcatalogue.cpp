@@ -3,6 +3,7 @@
 
 #include "pipegauge/checkrequests.h"
 #include "pipegauge/checkstream.h"
+#include "pipegauge/checkwindows.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 #include "usb/hextext.h"
@@ -795,6 +796,14 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
                                   [&] { outcomes.add(check_cancel_in_flight(target)); },
                                   [&] { outcomes.add(check_varied_lengths(target)); },
                                   [&] { check_control_round_trip(target, outcomes); },
+                              });
+    WindowsFindings windows;
+    windows.interface = interface_under_test(target);
+    cases.insert(cases.end(), {
+                                  [&] { outcomes.add(check_ms_os_10(target, windows)); },
+                                  [&] { outcomes.add(check_ms_os_20(target, windows)); },
+                                  [&] { outcomes.add(check_serial_number(target)); },
+                                  [&] { outcomes.add(windows_driver(windows)); },
                               });
     for (const std::function<void()>& run_case : cases) {
         run_case();

@@ -2,6 +2,7 @@
 #include "pipegauge/checkrequests.h"
 
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkcontrol.h"
 #include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
@@ -33,12 +34,13 @@ constexpr uint8_t kReservedRequest = 0x02; // no standard request has this code
 constexpr uint8_t kDeviceCapability = 0x10;
 constexpr uint8_t kUsb2Extension = 0x02;
 constexpr uint8_t kSuperSpeedCapability = 0x03;
+constexpr uint8_t kPlatform = 0x05;
 constexpr uint32_t kLpm = 0x02;
 constexpr uint32_t kUsb2ExtensionReserved = 0xffff00e1;
 constexpr unsigned kSuperSpeedSupported = 0x08; // wSpeedsSupported
 
 unsigned word(const Bytes& bytes, size_t at) {
-    return bytes[at] | (bytes[at + 1] << 8);
+    return le16(bytes, at);
 }
 
 std::string join(const std::vector<std::string>& parts, const char* between = "; ") {
@@ -55,34 +57,6 @@ std::string failed(const std::string& what, int rc) {
 std::string bcd_text(unsigned bcd) {
     return std::to_string(bcd >> 8) + "." + std::to_string((bcd >> 4) & 0xf) +
            std::to_string(bcd & 0xf);
-}
-
-// A control request with a data stage to the host; the bytes that came, or
-// libusb's error in `rc`.
-struct Reply {
-    int rc = 0;
-    Bytes bytes;
-    bool stalled() const { return rc == LIBUSB_ERROR_PIPE; }
-};
-
-Reply control_in(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
-                 uint16_t value, uint16_t index, uint16_t length) {
-    Reply reply;
-    reply.bytes.assign(length, 0);
-    reply.rc = libusb_control_transfer(handle, request_type, request, value, index,
-                                       reply.bytes.data(), length, kTimeoutMs);
-    // libusb passes on the device's count unchecked: past the buffer it is
-    // no length to read by.
-    if (reply.rc > length)
-        reply.rc = LIBUSB_ERROR_OVERFLOW;
-    reply.bytes.resize(reply.rc < 0 ? 0 : static_cast<size_t>(reply.rc));
-    return reply;
-}
-
-Reply get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index, uint16_t length,
-                     uint16_t language = 0) {
-    return control_in(handle, kStandardIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                      static_cast<uint16_t>(type << 8 | index), language, length);
 }
 
 // What a request that must stall did instead; empty when it stalled.
@@ -332,6 +306,8 @@ void walk_capabilities(const Bytes& bos, unsigned bcd_usb, int speed,
                 problems.push_back("the SuperSpeed capability's wSpeedsSupported " +
                                    usb::hex_number(word(bos, at + 4), 4) +
                                    " does not include SuperSpeed");
+        } else if (type == kPlatform) {
+            seen.emplace_back("platform");
         } else {
             seen.push_back("type " + std::to_string(type));
         }

@@ -162,7 +162,9 @@ std::string outcome_line(const CheckOutcome& outcome, bool json) {
         return "{\"event\":\"check\",\"name\":" + json_string(outcome.name) +
                ",\"result\":" + json_string(verdict_name(outcome.verdict)) +
                ",\"endpoints\":" + json_string(outcome.endpoints) +
-               ",\"detail\":" + json_string(outcome.detail) + "}";
+               ",\"detail\":" + json_string(outcome.detail) +
+               (outcome.section.empty() ? "" : ",\"section\":" + json_string(outcome.section)) +
+               "}";
     return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
            outcome.endpoints + "]: " + outcome.detail;
 }
@@ -215,7 +217,12 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
                           : "no loop (" + no_loop + ")") +
                     ", " + pattern.name() + " pattern; streaming cases: " + streamed.name() +
                     " pattern, seed " + std::to_string(seed));
+    std::string section;
     const CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
+        // A section of its own gets a heading before its first case.
+        if (!options.json && outcome.section != section && !outcome.section.empty())
+            console.out(outcome.section + ":");
+        section = outcome.section;
         console.out(outcome_line(outcome, options.json));
     });
     if (run.cut == CaseCut::DeviceGone)

@@ -734,12 +734,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 2 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 1 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 5 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -748,7 +748,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 7 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 11 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -759,7 +759,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 2 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -969,6 +969,123 @@ private slots:
             QVERIFY2(failed.isEmpty(), qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Windows readiness: a section of its own after the other cases, each
+    // line saying what Windows will do with the board. Missing descriptors
+    // are skipped with their consequence; unsound ones fail.
+    void check_windows_readiness_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QStringList>("lines"); // each matches a line, in this order
+        QTest::addColumn<int>("status");
+        const auto with = [](uint8_t ms_os_10, uint8_t ms_os_20, const char* serial) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.ms_os_10_vendor_code = ms_os_10;
+                device.ms_os_20_vendor_code = ms_os_20;
+                device.bcd_usb = ms_os_20 ? 0x0210 : 0;
+                device.serial = serial;
+            });
+        };
+        const std::vector<Fault> none;
+        QTest::newRow("no Microsoft OS descriptors, no serial number")
+            << with(0, 0, "") << none
+            << QStringList{"^Windows readiness:$",
+                           "^SKIP  MS OS 1.0 \\[EP0\\]: no string 0xEE: Windows finds no MS OS 1.0 "
+                           "descriptors",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: no BOS descriptor: Windows 8.1 and later "
+                           "find "
+                           "no MS OS 2.0 descriptors$",
+                           "^SKIP  serial number \\[EP0\\]: the device has none: Windows takes it "
+                           "for a new device in every port",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by "
+                           "hand \\(Zadig, or an INF file\\): no Microsoft OS descriptors$"}
+            << 0;
+        QTest::newRow("MS OS 1.0 and a serial number")
+            << with(0x20, 0, "TL-0001") << none
+            << QStringList{"^PASS  MS OS 1.0 \\[EP0\\]: string 0xEE \"MSFT100\", vendor code 0x20, "
+                           "an extended compat ID of 1 function\\(s\\), \"WINUSB\" for interface "
+                           "0: "
+                           "WinUSB binds by itself$",
+                           "^PASS  serial number \\[EP0\\]: \"TL-0001\": Windows keeps the "
+                           "board's driver and settings from port to port$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 1.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 at bcdUSB 2.10")
+            << with(0, 0x21, "TL-0001") << none
+            << QStringList{"^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 2 "
+                           "capabilities \\(USB 2.0 extension, platform\\)",
+                           "^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a 158-byte set for "
+                           "Windows 0x06030000, compatible ID \"WINUSB\" and DeviceInterfaceGUID "
+                           "\\{6e45736a-0a41-4a2b-8c53-74616c6c7900\\} for interface 0: WinUSB "
+                           "binds by itself$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 2.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 of a composite device, in function subsets")
+            << std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                   with(0, 0x21, "TL-0001")(device);
+                   InterfaceSpec second;
+                   second.number = 1;
+                   second.alt_settings = {AltSettingSpec{}};
+                   device.configs[0].interfaces.push_back(second);
+               })
+            << none
+            << QStringList{"^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a \\d+-byte set .* for "
+                           "interface 0: WinUSB binds by itself$"}
+            << 0;
+        QTest::newRow("an MS OS 2.0 set whose header says a longer set")
+            << with(0, 0x21, "TL-0001") << std::vector<Fault>{{0x00, 0, FaultKind::BadMsOs20Set, 0}}
+            << QStringList{"^FAIL  MS OS 2.0 \\[EP0\\]: the set header says wTotalLength 166, the "
+                           "BOS 158 and 158 bytes came: Windows does not use the set$",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by hand"}
+            << 8;
+        QTest::newRow("a serial number with a comma")
+            << with(0, 0, "TL,0001") << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL,0001\" holds a "
+                           "character Windows does not take \\(below 0x20, above 0x7f, or a "
+                           "comma\\): it is ignored, and every port is a new device$"}
+            << 8;
+    }
+
+    void check_windows_readiness() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(int, status);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        int at = 0;
+        for (const QString& line : lines) {
+            const QRegularExpression expected(line);
+            while (at < out.size() && !expected.match(out[at]).hasMatch())
+                ++at;
+            QVERIFY2(at < out.size(), qPrintable("no line, in order, matching " + line + "\n" +
+                                                 QString::fromUtf8(run.out)));
+        }
+        // The section comes after every other case, just before the summary.
+        const int heading = out.indexOf("Windows readiness:");
+        QVERIFY2(heading > 0 && out[heading - 1].startsWith("SKIP  control round trip") &&
+                     out.size() - heading == 6,
+                 qPrintable(run.out));
+        const Run json = run_gauge({"0x1209", "0x7a11", "check", "--json"});
+        const QList<QByteArray> events = json.out.trimmed().split('\n');
+        QCOMPARE(events.size(), out.size() - 2); // no heading, no first line
+        for (int i = 0; i < events.size() - 1; ++i) {
+            const QJsonObject event = QJsonDocument::fromJson(events[i]).object();
+            QCOMPARE(event.value("section").toString(),
+                     i >= events.size() - 5 ? QString("Windows readiness") : QString());
+        }
     }
 
     // Every packet of mod63 (and of a counter, at 512-byte packets) holds the

@@ -246,7 +246,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"answersbaddescriptor", FaultKind::AnswersBadDescriptor},
         {"answersmissingrecipients", FaultKind::AnswersMissingRecipients},
         {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
-        {"lacksbos", FaultKind::LacksBos}};
+        {"lacksbos", FaultKind::LacksBos},
+        {"badmsos20set", FaultKind::BadMsOs20Set}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

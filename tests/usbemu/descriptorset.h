@@ -28,6 +28,11 @@ public:
     // Empty below bcdUSB 2.01 unless at super speed.
     std::vector<uint8_t> bos() const;
     unsigned bcd_usb() const { return device_[2] | (device_[3] << 8); }
+    // The Microsoft OS descriptors; empty where the device has none.
+    std::vector<uint8_t> ms_os_10_compat_id() const;
+    std::vector<uint8_t> ms_os_20_set() const;
+    uint8_t ms_os_10_vendor_code() const { return ms_os_10_vendor_code_; }
+    uint8_t ms_os_20_vendor_code() const { return ms_os_20_vendor_code_; }
 
     uint8_t manufacturer_index() const { return manufacturer_.empty() ? 0 : 1; }
     uint8_t product_index() const { return product_.empty() ? 0 : 2; }
@@ -43,6 +48,9 @@ private:
     std::vector<uint8_t> device_;
     std::vector<std::vector<uint8_t>> configs_;
     std::vector<std::vector<uint8_t>> full_speed_configs_; // high speed only
+    std::vector<uint8_t> interfaces_;                      // of the first configuration
+    uint8_t ms_os_10_vendor_code_ = 0;
+    uint8_t ms_os_20_vendor_code_ = 0;
 };
 
 } // namespace usbemu

@@ -206,6 +206,7 @@ private:
     // Requests on endpoint 0 and the halts (devicemodel_requests.cpp).
     void start_control(Transfer& transfer);
     bool control_buffer_request(Transfer& transfer);
+    bool ms_os_request(Transfer& transfer);
     std::vector<uint8_t> config_on_the_wire(size_t index) const;
     void clear_halts(const std::set<uint8_t>& addresses);
     void clear_endpoint_halt(uint8_t address);

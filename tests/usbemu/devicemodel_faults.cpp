@@ -86,6 +86,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::AnswersMissingRecipients:
         case FaultKind::CopiesOtherSpeed:
         case FaultKind::LacksBos:
+        case FaultKind::BadMsOs20Set:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||

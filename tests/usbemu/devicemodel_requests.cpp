@@ -208,7 +208,7 @@ void DeviceModel::start_control(Transfer& transfer) {
     const size_t room = std::min<size_t>(length, transfer.length - 8);
     const unsigned w_index = setup[4] | (setup[5] << 8);
     const bool to_endpoint = request_type == 0x02 || request_type == 0x82;
-    if (control_buffer_request(transfer))
+    if (control_buffer_request(transfer) || ms_os_request(transfer))
         return;
     const bool answers_missing = has_fault(0x00, FaultKind::AnswersMissingRecipients);
     const bool to_interface = (request_type & 0x7f) == 0x01;
@@ -335,6 +335,34 @@ bool DeviceModel::control_buffer_request(Transfer& transfer) {
         std::copy_n(control_buffer_.begin(), length, transfer.data + 8);
     }
     transfer.moved_ = length;
+    finish(transfer, 0);
+    return true;
+}
+
+// The vendor requests of the Microsoft OS descriptors: the extended compat ID
+// (MS OS 1.0, wIndex 4) and the descriptor set (MS OS 2.0, wIndex 7), each
+// with the vendor code its descriptor gave. False when `transfer` is neither.
+bool DeviceModel::ms_os_request(Transfer& transfer) {
+    const uint8_t* setup = transfer.data;
+    const unsigned index = setup[4] | (setup[5] << 8);
+    const size_t length = setup[6] | (setup[7] << 8);
+    if ((setup[0] & 0xe0) != kVendorIn || setup[1] == 0)
+        return false;
+    std::vector<uint8_t> reply;
+    if (setup[1] == descriptors_.ms_os_10_vendor_code() && index == 4)
+        reply = descriptors_.ms_os_10_compat_id();
+    else if (setup[1] == descriptors_.ms_os_20_vendor_code() && index == 7)
+        reply = descriptors_.ms_os_20_set();
+    else
+        return false;
+    if (index == 7 && has_fault(0x00, FaultKind::BadMsOs20Set) && reply.size() >= 10) {
+        const size_t claimed = reply.size() + 8;
+        reply[8] = static_cast<uint8_t>(claimed & 0xff);
+        reply[9] = static_cast<uint8_t>(claimed >> 8);
+    }
+    const size_t count = std::min({length, reply.size(), transfer.length - 8});
+    std::copy_n(reply.begin(), count, transfer.data + 8);
+    transfer.moved_ = count;
     finish(transfer, 0);
     return true;
 }

@@ -128,6 +128,17 @@ struct DeviceSpec {
     // SuperSpeed) the device has a BOS descriptor with the USB 2.0 extension,
     // link power management supported.
     uint16_t bcd_usb = 0;
+    // Microsoft OS descriptors, which make Windows bind WinUSB without an INF;
+    // a vendor code of 0 means none. MS OS 1.0: string 0xEE "MSFT100" with
+    // this vendor code, whose request with wIndex 4 answers an extended
+    // compat ID of "WINUSB" for every interface of the first configuration.
+    // MS OS 2.0: a platform capability in the BOS (Windows reads it only from
+    // bcdUSB 2.01 on), whose vendor request with wIndex 7 answers a
+    // descriptor set giving each interface the compatible ID "WINUSB" and a
+    // DeviceInterfaceGUID (in a function subset each when there are more than
+    // one).
+    uint8_t ms_os_10_vendor_code = 0;
+    uint8_t ms_os_20_vendor_code = 0;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -201,6 +212,10 @@ enum class FaultKind {
     AnswersMissingRecipients,
     CopiesOtherSpeed,
     LacksBos,
+    // Endpoint 0: the MS OS 2.0 descriptor set's header says a wTotalLength
+    // 8 bytes longer than the set the BOS announces and the request returns,
+    // as firmware whose set grew and whose lengths were not all updated.
+    BadMsOs20Set,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
