@@ -29,6 +29,9 @@ struct CheckOutcome {
     // The part of the check it belongs to, where it has a heading of its
     // own: empty, or "Windows readiness".
     std::string section = {};
+    // The case resets the device: a device that does not come back as it was
+    // has failed it, not gone away during it.
+    bool resets_device = false;
 };
 
 // What the catalogue runs against: an open device whose interfaces in the
@@ -50,7 +53,8 @@ struct CheckTarget {
     // What the streaming cases send: a stream in which no packet looks like
     // another, so that one misplaced, repeated or dropped shows.
     const StreamPattern* stream_pattern = nullptr;
-    uint64_t seed = 0; // of the varied lengths
+    uint64_t seed = 0;   // of the varied lengths
+    unsigned resets = 0; // --resets: the board is reset this often after the cases
 };
 
 } // namespace pipegauge

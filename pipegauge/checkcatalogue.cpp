@@ -2,6 +2,7 @@
 #include "pipegauge/checkcatalogue.h"
 
 #include "pipegauge/checkrequests.h"
+#include "pipegauge/checkresets.h"
 #include "pipegauge/checkstream.h"
 #include "pipegauge/checkwindows.h"
 #include "pipegauge/stopsignal.h"
@@ -98,7 +99,7 @@ struct Outcomes {
     }
     void add(CheckOutcome outcome) {
         if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
-            usb::device_has_gone(handle))
+            !outcome.resets_device && usb::device_has_gone(handle))
             outcome.cut = CaseCut::DeviceGone;
         if (outcome.cut != CaseCut::None) {
             run.cut = outcome.cut;
@@ -805,6 +806,9 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
                                   [&] { outcomes.add(check_serial_number(target)); },
                                   [&] { outcomes.add(windows_driver(windows)); },
                               });
+    // Last: a board that does not come back as it was leaves nothing to check.
+    if (target.resets > 0)
+        cases.emplace_back([&] { outcomes.add(check_resets(target, target.resets)); });
     for (const std::function<void()>& run_case : cases) {
         run_case();
         if (outcomes.cut())

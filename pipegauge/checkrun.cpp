@@ -204,6 +204,7 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     target.pattern = &pattern;
     target.stream_pattern = &streamed;
     target.seed = seed;
+    target.resets = options.resets;
     target.no_loop = no_loop;
 
     if (!options.json)

@@ -76,6 +76,7 @@ struct Given {
     bool depth = false;
     bool in = false; // --in
     bool count = false;
+    bool resets = false;
     bool report = false;
     bool summary_every = false;
 };
@@ -213,6 +214,17 @@ const OptionRule kOptionRules[] = {
          given.count = true;
          return std::nullopt;
      }},
+    {"--resets", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, kMaxResets, number) || number == 0)
+             return bad_value("--resets needs a number of resets from 1 to " +
+                                  std::to_string(kMaxResets),
+                              value);
+         options.resets = static_cast<unsigned>(number);
+         given.resets = true;
+         return std::nullopt;
+     }},
     {"--reconnect", false,
      [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
          options.reconnect = true;
@@ -341,6 +353,8 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     const bool latency = options.direction == Direction::Latency;
     if (given.count && !latency)
         return "--count counts the round trips of latency; it does not apply to " + mode;
+    if (given.resets && options.direction != Direction::Check)
+        return "--resets applies to check; " + mode + " does not reset the board";
     if (options.reconnect && (options.direction == Direction::Check || latency))
         return "--reconnect applies to write, read and loop; " + mode +
                " ends when the device goes away";

@@ -1088,6 +1088,52 @@ private slots:
         }
     }
 
+    // check --resets N: the board reset N times after the other cases, in a
+    // section of its own; each time it must come back with the descriptors
+    // it had and a working loop. The first failure names the reset and the
+    // field that differed. Without --resets nothing is reset.
+    void check_resets_the_board_when_asked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the last case's line
+        QTest::addColumn<int>("status");
+        const QStringList check{"0x1209", "0x7a11", "check"};
+        QTest::newRow("five resets of a sound board")
+            << check + QStringList{"--resets", "5"} << std::vector<Fault>{}
+            << "PASS  resets [EP0, 0x01, 0x81]: 5 reset(s), each coming back with the "
+               "descriptors it had (device and 1 configuration(s)) and 2048 bytes looped as sent "
+               "after"
+            << 0;
+        QTest::newRow("a board that changes at its third reset")
+            << check + QStringList{"--resets", "5"}
+            << std::vector<Fault>{{0x00, 3, FaultKind::ChangesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 3 of 5: configuration 0 byte 8 (bMaxPower) "
+               "was 0x32, now 0x00 (before the first reset)"
+            << 8;
+        QTest::newRow("no resets unless asked")
+            << check << std::vector<Fault>{{0x00, 1, FaultKind::ChangesOnReset, 0}}
+            << "SKIP  WinUSB [interface 0]: interface 0 needs a driver installed by hand (Zadig, "
+               "or an INF file): no Microsoft OS descriptors"
+            << 0;
+    }
+
+    void check_resets_the_board_when_asked() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        QFETCH(int, status);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() >= 3 && out[out.size() - 2] == line, qPrintable(run.out));
+        QCOMPARE(out.contains("Enumeration robustness:"), args.contains("--resets"));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
     // Every packet of mod63 (and of a counter, at 512-byte packets) holds the
     // same bytes, so whole packets misplaced in the loop pass unseen with it.
     // The streaming cases send a stream that differs from packet to packet

@@ -247,7 +247,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"answersmissingrecipients", FaultKind::AnswersMissingRecipients},
         {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
         {"lacksbos", FaultKind::LacksBos},
-        {"badmsos20set", FaultKind::BadMsOs20Set}};
+        {"badmsos20set", FaultKind::BadMsOs20Set},
+        {"changesonreset", FaultKind::ChangesOnReset}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

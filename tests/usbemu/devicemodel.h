@@ -248,6 +248,8 @@ private:
     Clock::time_point link_free_at_;
     Clock::time_point in_link_free_at_;
     uint64_t finished_ = 0;
+    uint64_t resets_ = 0;
+    bool changed_by_reset_ = false; // ChangesOnReset has taken effect
 };
 
 } // namespace usbemu

@@ -87,6 +87,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::CopiesOtherSpeed:
         case FaultKind::LacksBos:
         case FaultKind::BadMsOs20Set:
+        case FaultKind::ChangesOnReset:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||

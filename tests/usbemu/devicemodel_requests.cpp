@@ -142,6 +142,12 @@ void DeviceModel::reset() {
     // halts.
     fifos_.clear();
     alt_settings_.clear();
+    ++resets_;
+    for (const Fault& fault : faults_) {
+        if (fault.endpoint == 0x00 && fault.kind == FaultKind::ChangesOnReset &&
+            (fault.transfer == 0 || fault.transfer == resets_))
+            changed_by_reset_ = true;
+    }
     for (auto& endpoint : endpoints_)
         endpoint.second.halted = false;
 }
@@ -278,7 +284,7 @@ void DeviceModel::start_control(Transfer& transfer) {
             else if (type == 0x0f && !has_fault(0x00, FaultKind::LacksBos))
                 reply = descriptors_.bos();
             // Firmware whose descriptor switch falls through to the device's.
-            if (reply.empty() && type != 0x06 && type != 0x07 && type != 0x0f &&
+            if (reply.empty() && type != 0x03 && type != 0x06 && type != 0x07 && type != 0x0f &&
                 has_fault(0x00, FaultKind::AnswersBadDescriptor))
                 reply = descriptors_.device();
             known = !reply.empty();
@@ -376,6 +382,8 @@ std::vector<uint8_t> DeviceModel::config_on_the_wire(size_t index) const {
             bytes[edit.offset] = edit.value;
     }
     bytes.resize(std::min(bytes.size(), described_.wire_config_length));
+    if (changed_by_reset_ && bytes.size() > 8)
+        bytes[8] = 0; // bMaxPower
     return bytes;
 }
 

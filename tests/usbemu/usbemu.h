@@ -202,8 +202,8 @@ enum class FaultKind {
     // taken for a repeat and lost.
     KeepsToggleAcrossSetInterface,
     KeepsToggleUnlessHalted,
-    // Endpoint 0 behaviours: GET_DESCRIPTOR of a type or index the device
-    // lacks is answered with the device descriptor instead of a STALL;
+    // Endpoint 0 behaviours: GET_DESCRIPTOR of a type or configuration the
+    // device lacks is answered with the device descriptor instead of a STALL;
     // GET_STATUS and CLEAR_FEATURE of an interface or endpoint the
     // configuration lacks are answered; the other-speed configuration is the
     // configuration at the current speed relabelled (its packet sizes those of
@@ -216,6 +216,11 @@ enum class FaultKind {
     // 8 bytes longer than the set the BOS announces and the request returns,
     // as firmware whose set grew and whose lengths were not all updated.
     BadMsOs20Set,
+    // Endpoint 0, `transfer` counting resets (USBDEVFS_RESET) instead of
+    // transfers: from that reset on, the first configuration comes back
+    // with bMaxPower 0, as firmware that leaves a field unset after a warm
+    // reset. The host's copy from enumeration keeps the true one.
+    ChangesOnReset,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
