@@ -152,11 +152,19 @@ void walk_packet_sizes(const Bytes& c, int speed, const std::string& where,
                  (type == LIBUSB_TRANSFER_TYPE_BULK && size != 8 && size != 16 && size != 32 &&
                   size != 64) ||
                  (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && size > 64)))
-                problems.push_back(where + ": endpoint " + name + " has " + std::to_string(size) +
-                                   " bytes, which full speed does not allow");
+                problems.push_back(std::string(where)
+                                       .append(": endpoint ")
+                                       .append(name)
+                                       .append(" has ")
+                                       .append(std::to_string(size))
+                                       .append(" bytes, which full speed does not allow"));
             if (speed == LIBUSB_SPEED_HIGH && type == LIBUSB_TRANSFER_TYPE_BULK && size != 512)
-                problems.push_back(where + ": bulk endpoint " + name + " has " +
-                                   std::to_string(size) + " bytes, not the 512 of high speed");
+                problems.push_back(std::string(where)
+                                       .append(": bulk endpoint ")
+                                       .append(name)
+                                       .append(" has ")
+                                       .append(std::to_string(size))
+                                       .append(" bytes, not the 512 of high speed"));
         }
         at += length;
     }
@@ -392,7 +400,7 @@ void run_queue(libusb_context* context, libusb_device_handle* handle,
     for (size_t i = 0; i < queue.size(); ++i) {
         QueuedRequest& request = queue[i];
         const auto& setup = setups[i];
-        request.buffer.reset(new uint8_t[LIBUSB_CONTROL_SETUP_SIZE + setup[4]]());
+        request.buffer = std::make_unique<uint8_t[]>(LIBUSB_CONTROL_SETUP_SIZE + setup[4]);
         libusb_fill_control_setup(request.buffer.get(), static_cast<uint8_t>(setup[0]),
                                   static_cast<uint8_t>(setup[1]), setup[2], setup[3], setup[4]);
         request.transfer = libusb_alloc_transfer(0);
