@@ -404,6 +404,11 @@ void run_queue(libusb_context* context, libusb_device_handle* handle,
         libusb_fill_control_setup(request.buffer.get(), static_cast<uint8_t>(setup[0]),
                                   static_cast<uint8_t>(setup[1]), setup[2], setup[3], setup[4]);
         request.transfer = libusb_alloc_transfer(0);
+        if (!request.transfer) {
+            request.submitted = LIBUSB_ERROR_NO_MEM;
+            request.done = true;
+            continue;
+        }
         libusb_fill_control_transfer(request.transfer, handle, request.buffer.get(), request_done,
                                      &request, kTimeoutMs);
         request.submitted = libusb_submit_transfer(request.transfer);
@@ -413,6 +418,7 @@ void run_queue(libusb_context* context, libusb_device_handle* handle,
         return std::any_of(queue.begin(), queue.end(),
                            [](const QueuedRequest& request) { return !request.done; });
     };
+    // Each request's own time-out ends it.
     while (pending()) {
         timeval wait{0, 50000};
         libusb_handle_events_timeout_completed(context, &wait, nullptr);
@@ -509,7 +515,9 @@ CheckOutcome check_requests_that_fail(const CheckTarget& target) {
     for (QueuedRequest& request : queue) {
         libusb_transfer* transfer = request.transfer;
         std::string problem;
-        if (request.submitted != LIBUSB_SUCCESS && request.must_stall)
+        if (request.submitted == LIBUSB_ERROR_NO_MEM && !transfer)
+            problem = failed("allocating a transfer for " + request.what, request.submitted);
+        else if (request.submitted != LIBUSB_SUCCESS && request.must_stall)
             refused.insert(request.what);
         else if (request.submitted != LIBUSB_SUCCESS)
             problem = failed(request.what, request.submitted);
