@@ -267,9 +267,15 @@ CheckOutcome check_ms_os_20(const CheckTarget& target, WindowsFindings& findings
     if (!capability.bytes) {
         if (findings.why_not.empty())
             findings.why_not = "no Microsoft OS descriptors";
+        // Windows 8 and later ask for the BOS only from bcdUSB 2.01 on.
+        const std::string bcd = "bcdUSB " + usb::hex_number(device.bcdUSB, 4);
+        const std::string asked =
+            device.bcdUSB < 0x0201 ? bcd + ": Windows asks for no BOS below 0x0201"
+            : capability.none == "no BOS descriptor"
+                ? bcd + " but no BOS: Windows 8 and later ask for it and get none"
+                : capability.none;
         return windows_case(name, CheckVerdict::Skip,
-                            capability.none + ": Windows 8.1 and later find no MS OS 2.0 "
-                                              "descriptors");
+                            asked + ", so it finds no MS OS 2.0 descriptors");
     }
     const Bytes& c = *capability.bytes;
     if (device.bcdUSB < 0x0201)

@@ -993,9 +993,9 @@ private slots:
             << QStringList{"^Windows readiness:$",
                            "^SKIP  MS OS 1.0 \\[EP0\\]: no string 0xEE: Windows finds no MS OS 1.0 "
                            "descriptors",
-                           "^SKIP  MS OS 2.0 \\[EP0\\]: no BOS descriptor: Windows 8.1 and later "
-                           "find "
-                           "no MS OS 2.0 descriptors$",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0200: Windows asks for no BOS "
+                           "below "
+                           "0x0201, so it finds no MS OS 2.0 descriptors$",
                            "^SKIP  serial number \\[EP0\\]: the device has none: Windows takes it "
                            "for a new device in every port",
                            "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
@@ -1042,6 +1042,13 @@ private slots:
                            "BOS 158 and 158 bytes came: Windows does not use the set$",
                            "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
                            "by hand"}
+            << 8;
+        QTest::newRow("bcdUSB 2.10 without its BOS")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) { device.bcd_usb = 0x0210; })
+            << std::vector<Fault>{{0x00, 0, FaultKind::LacksBos, 0}}
+            << QStringList{"^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0210 but no BOS: Windows 8 and "
+                           "later ask for it and get none, so it finds no MS OS 2.0 descriptors$"}
             << 8;
         QTest::newRow("a serial number with a comma")
             << with(0, 0, "TL,0001") << none
