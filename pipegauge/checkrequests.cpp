@@ -185,8 +185,13 @@ void check_other_speed_config(libusb_device_handle* handle, unsigned index, int 
                            " bytes came back, not a descriptor of 9 bytes and type 7");
         return;
     }
+    if (word(head.bytes, 2) < 9) {
+        problems.push_back(where + ": wTotalLength " + std::to_string(word(head.bytes, 2)) +
+                           ", less than the 9 bytes of the descriptor itself");
+        return;
+    }
     const Reply whole = get_descriptor(handle, kOtherSpeedConfig, static_cast<uint8_t>(index),
-                                       static_cast<uint16_t>(std::max(9u, word(head.bytes, 2))));
+                                       static_cast<uint16_t>(word(head.bytes, 2)));
     if (whole.rc < 0 || whole.bytes.size() != word(head.bytes, 2)) {
         problems.push_back(
             whole.rc < 0 ? failed("GET_DESCRIPTOR(" + where + ", whole)", whole.rc)
