@@ -501,7 +501,7 @@ std::string usage_line() {
            "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
            "[--bus N --address N]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
-           "                 [--bus N --address N]";
+           "                 [--resets N] [--bus N --address N]";
 }
 
 std::string help_text() {
@@ -516,8 +516,12 @@ on the wire against the link's speed, GET_STATUS, halt and clear on every bulk a
 interrupt endpoint, a short packet taken as data, the loop with 8 transfers in
 flight each way (queued transfers), cancelled in flight and read back to the last
 byte the device took (cancel in flight), and with lengths drawn from the seed
-(varied lengths), and the control buffer of the Linux kernel's Gadget Zero where
-the device has one. Data goes through the loop 0xOUT -> 0xIN (default: the first
+(varied lengths), the control buffer of the Linux kernel's Gadget Zero where
+the device has one, the standard requests of the USB-IF Command Verifier (bad
+descriptors, the other speed, the BOS, requests that must fail, alternate
+settings, the toggle after a clear), and a Windows readiness section: whether
+Windows binds WinUSB by itself (Microsoft OS descriptors 1.0 and 2.0) and keeps
+the board's settings from port to port (a serial number). Data goes through the loop 0xOUT -> 0xIN (default: the first
 OUT endpoint that pairs with an IN endpoint that is not a source), emptied first;
 the cases on single endpoints send mod63, the streaming cases the random stream
 (seeded by --seed, else drawn and printed), unless --pattern names one for all.
@@ -576,6 +580,8 @@ histogram on a log scale.
                      printed by runs longer than a minute or of no set length,
                      and by any run that gives this option (write, read, loop)
   --json             JSON lines on standard output instead of text
+  --resets N         check: reset the board N times after the cases, each time
+                     requiring the same descriptors and a working loop
   --bus N --address N
                      use the device with these IDs at this bus and address
                      (decimal, as lsusb prints them) when several are attached
