@@ -1117,6 +1117,13 @@ private slots:
             << "FAIL  resets [EP0, 0x01, 0x81]: reset 3 of 5: configuration 0 byte 8 (bMaxPower) "
                "was 0x32, now 0x00 (before the first reset)"
             << 8;
+        QTest::newRow("a board enumerated anew at its second reset")
+            << check + QStringList{"--resets", "3"}
+            << std::vector<Fault>{{0x00, 2, FaultKind::ReenumeratesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 2 of 3: the board did not come back as "
+               "the device it was: its descriptors changed, or its configuration could not be "
+               "set again, and the system enumerated it anew"
+            << 8;
         QTest::newRow("no resets unless asked")
             << check << std::vector<Fault>{{0x00, 1, FaultKind::ChangesOnReset, 0}}
             << "SKIP  WinUSB [interface 0]: interface 0 needs a driver installed by hand (Zadig, "

@@ -248,7 +248,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
         {"lacksbos", FaultKind::LacksBos},
         {"badmsos20set", FaultKind::BadMsOs20Set},
-        {"changesonreset", FaultKind::ChangesOnReset}};
+        {"changesonreset", FaultKind::ChangesOnReset},
+        {"reenumeratesonreset", FaultKind::ReenumeratesOnReset}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

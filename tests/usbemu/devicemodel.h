@@ -121,7 +121,8 @@ public:
     int set_interface(unsigned interface, unsigned alt_setting);
     int set_configuration(int value);
     int clear_halt(unsigned endpoint);
-    void reset();
+    // 0, or ENODEV where the device is to be enumerated anew.
+    int reset();
     int submit(std::unique_ptr<Transfer> transfer);
     // The oldest complete transfer of `client` that is due, or null.
     std::unique_ptr<Transfer> take_completed(const void* client);

@@ -88,6 +88,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::LacksBos:
         case FaultKind::BadMsOs20Set:
         case FaultKind::ChangesOnReset:
+        case FaultKind::ReenumeratesOnReset:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||

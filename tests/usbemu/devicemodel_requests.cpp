@@ -136,20 +136,25 @@ void DeviceModel::clear_endpoint_halt(uint8_t address) {
         state.toggle_lost = true;
 }
 
-void DeviceModel::reset() {
+int DeviceModel::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Firmware restarts: whatever sat in the loopback buffers is gone, and so are the
     // halts.
     fifos_.clear();
     alt_settings_.clear();
     ++resets_;
+    int result = 0;
     for (const Fault& fault : faults_) {
-        if (fault.endpoint == 0x00 && fault.kind == FaultKind::ChangesOnReset &&
-            (fault.transfer == 0 || fault.transfer == resets_))
+        if (fault.endpoint != 0x00 || (fault.transfer != 0 && fault.transfer != resets_))
+            continue;
+        if (fault.kind == FaultKind::ChangesOnReset)
             changed_by_reset_ = true;
+        if (fault.kind == FaultKind::ReenumeratesOnReset)
+            result = ENODEV;
     }
     for (auto& endpoint : endpoints_)
         endpoint.second.halted = false;
+    return result;
 }
 
 std::set<uint8_t> DeviceModel::endpoints_of(const InterfaceSpec& interface) const {

@@ -221,6 +221,11 @@ enum class FaultKind {
     // with bMaxPower 0, as firmware that leaves a field unset after a warm
     // reset. The host's copy from enumeration keeps the true one.
     ChangesOnReset,
+    // Endpoint 0, `transfer` counting resets: that reset fails with ENODEV,
+    // as Linux answers a reset after which the device could not be taken for
+    // the one it was (its descriptors changed) and is enumerated anew; libusb
+    // reports LIBUSB_ERROR_NOT_FOUND.
+    ReenumeratesOnReset,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
