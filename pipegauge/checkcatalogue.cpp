@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/checkcatalogue.h"
 
+#include "pipegauge/checkcontrol.h"
 #include "pipegauge/checkrequests.h"
 #include "pipegauge/checkresets.h"
 #include "pipegauge/checkstream.h"
@@ -40,13 +41,6 @@ bool super_speed(int speed) {
     return speed >= LIBUSB_SPEED_SUPER;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
-}
-
 // A byte of a round trip that came back other than it was written.
 std::string came_back_as(unsigned received, unsigned written) {
     return "came back as " + usb::hex_number(received, 2) + ", written " +
@@ -80,10 +74,6 @@ int transfer(libusb_device_handle* handle, const usb::EndpointInfo& endpoint, By
     moved = 0;
     return usb::bulk_or_interrupt_transfer(handle, endpoint.address, endpoint.type, data.data(),
                                            static_cast<int>(data.size()), &moved, kTimeoutMs);
-}
-
-std::string failed(const std::string& what, int rc) {
-    return what + " failed: " + std::string(libusb_strerror(rc));
 }
 
 // Collects what the cases found and reports each as it ends. A case that

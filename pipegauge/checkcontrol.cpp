@@ -9,6 +9,17 @@ constexpr unsigned kTimeoutMs = 1000;
 
 } // namespace
 
+std::string failed(const std::string& what, int rc) {
+    return what + " failed: " + std::string(libusb_strerror(rc));
+}
+
+std::string join(const std::vector<std::string>& parts, const char* between) {
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : between) + part;
+    return text;
+}
+
 Reply control_in(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
                  uint16_t value, uint16_t index, uint16_t length) {
     Reply reply;

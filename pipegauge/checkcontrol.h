@@ -9,7 +9,7 @@
 
 // Requests on endpoint 0 with a data stage to the host, as the check's cases
 // on endpoint 0 send them: on the wire, the device's count checked against
-// the buffer before anything is read by it.
+// the buffer before anything is read by it; and the wording the cases share.
 namespace pipegauge {
 
 struct Reply {
@@ -22,6 +22,11 @@ Reply control_in(libusb_device_handle* handle, uint8_t request_type, uint8_t req
                  uint16_t value, uint16_t index, uint16_t length);
 Reply get_descriptor(libusb_device_handle* handle, uint8_t type, uint8_t index, uint16_t length,
                      uint16_t language = 0);
+
+// "WHAT failed: " and libusb's text for `rc`.
+std::string failed(const std::string& what, int rc);
+// The parts, `between` each two.
+std::string join(const std::vector<std::string>& parts, const char* between = "; ");
 
 // A little-endian field of a descriptor; the caller has checked it is there.
 inline unsigned le16(const std::vector<uint8_t>& bytes, size_t at) {

@@ -43,17 +43,6 @@ unsigned word(const Bytes& bytes, size_t at) {
     return le16(bytes, at);
 }
 
-std::string join(const std::vector<std::string>& parts, const char* between = "; ") {
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : between) + part;
-    return text;
-}
-
-std::string failed(const std::string& what, int rc) {
-    return what + " failed: " + std::string(libusb_strerror(rc));
-}
-
 std::string bcd_text(unsigned bcd) {
     return std::to_string(bcd >> 8) + "." + std::to_string((bcd >> 4) & 0xf) +
            std::to_string(bcd & 0xf);

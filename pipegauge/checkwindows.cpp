@@ -34,10 +34,6 @@ constexpr unsigned kRegistryProperty = 0x04;
 constexpr const char* kBindsByItself = "WinUSB binds by itself";
 constexpr const char* kByHand = "needs a driver installed by hand (Zadig, or an INF file)";
 
-std::string failed(const std::string& what, int rc) {
-    return what + " failed: " + std::string(libusb_strerror(rc));
-}
-
 CheckOutcome windows_case(std::string name, CheckVerdict verdict, std::string detail) {
     CheckOutcome outcome{std::move(name), "EP0", verdict, std::move(detail)};
     outcome.section = kWindowsSection;
