@@ -1500,12 +1500,17 @@ private slots:
             run.exit_code == 0,
             qPrintable(
                 QString("exit %1\n%2\n%3").arg(run.exit_code).arg(failed.join('\n'), run.err)));
-        // The read left waiting hands over its bytes without the run's time
-        // taking in the 2 s watch, which made this 0.5 s loop report 2.5 s or
-        // more; anything short of that is left to a slow machine's wind-down.
+        // The read left waiting hands over its bytes before the wind-down's
+        // 2 s watch for data that does not come fires. Had it fired, they
+        // would have waited it out, and their round trip with it: the run
+        // still passes (nothing is lost), but the 0.5 s loop reports 2.5 s
+        // and a longest latency of 2 s or more. However slow the machine,
+        // bytes that never waited for the watch come back within it.
         if (args.contains("loop")) {
-            const double seconds = run.summary().value("seconds").toDouble();
-            QVERIFY2(seconds > 0 && seconds < 2.2, qPrintable(QString::number(seconds)));
+            const QJsonObject summary = run.summary();
+            QVERIFY2(summary.value("seconds").toDouble() > 0, qPrintable(run.diagnostics()));
+            const double longest = summary.value("latency_ms").toObject().value("max").toDouble(-1);
+            QVERIFY2(longest >= 0 && longest < 2000, qPrintable(QString::number(longest)));
         }
     }
 

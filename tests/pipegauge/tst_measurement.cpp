@@ -259,22 +259,25 @@ private slots:
         QVERIFY2(found >= at && found < at + 8, qPrintable(QString::number(found)));
     }
 
-    // Latency quantiles are weighted by bytes and come within a bucket (about
-    // 3 %) of the true value; the maximum is exact.
+    // Latency quantiles are weighted by bytes and come within a bucket of the
+    // true value, never below it (but for the rounding of a time that falls
+    // on an edge): a microsecond below 64 µs, about 3 % above, so never more
+    // than 4 % from 25 µs on. The maximum is exact.
     void latency_quantiles_weigh_bytes() {
         LatencyHistogram histogram;
         QVERIFY(!histogram.quantile(0.5));
-        histogram.add(0.000010, 100);  // 10 µs for 100 bytes
+        histogram.add(0.000040, 100);  // 40 µs for 100 bytes
         histogram.add(0.002000, 9800); // 2 ms for most of them
         histogram.add(0.150000, 100);  // a slow tail
-        const double median = *histogram.quantile(0.5);
-        QVERIFY2(median >= 0.002 && median <= 0.002 * 1.04, qPrintable(QString::number(median)));
-        const double p99 = *histogram.quantile(0.99);
-        QVERIFY2(p99 >= 0.002 && p99 <= 0.002 * 1.04, qPrintable(QString::number(p99)));
-        const double top = *histogram.quantile(0.999);
-        QVERIFY2(top >= 0.15 && top <= 0.15 * 1.04, qPrintable(QString::number(top)));
+        for (const auto& [fraction, truth] :
+             {std::pair{0.001, 0.000040}, {0.5, 0.002}, {0.99, 0.002}, {0.999, 0.15}}) {
+            const double found = *histogram.quantile(fraction);
+            QVERIFY2(
+                found >= truth * (1 - 1e-9) && found <= truth * 1.04,
+                qPrintable(
+                    QString("quantile %1: %2 s for %3 s").arg(fraction).arg(found).arg(truth)));
+        }
         QCOMPARE(*histogram.max(), 0.15);
-        QCOMPARE(*histogram.quantile(0.001), 0.000011);
         QCOMPARE(histogram.bytes(), uint64_t(10000));
     }
 

@@ -144,7 +144,7 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
     }
     if (unbound_until_) {
         // The system has noticed the departure; the owner is taking the node away.
-        if (Clock::now() >= *unbound_until_)
+        if (unbind_due_locked())
             return ENODEV;
         // The host controller finds no function behind the device any more.
         transfers_.push_back(std::move(submitted));
@@ -529,7 +529,16 @@ bool DeviceModel::is_unplugged() const {
 
 bool DeviceModel::unbind_due() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return unbound_until_ && Clock::now() >= *unbound_until_;
+    return unbind_due_locked();
+}
+
+bool DeviceModel::unbind_due_locked() const {
+    return unbound_until_ && !departure_held_ && Clock::now() >= *unbound_until_;
+}
+
+void DeviceModel::hold_departure(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    departure_held_ = held;
 }
 
 void DeviceModel::drop_clients(const std::function<bool(const void*)>& gone) {

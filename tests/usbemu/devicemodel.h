@@ -134,6 +134,9 @@ public:
     bool is_unplugged() const;
     // An Unbind fault has run its course: the owner unplugs the device now.
     bool unbind_due() const;
+    // While held, an Unbind fault's course does not end (see
+    // Emulator::hold_departure).
+    void hold_departure(bool held);
     // Drops the claims and transfers of clients that went away without saying so.
     void drop_vanished_clients();
     void drop_client(const void* client);
@@ -199,6 +202,7 @@ private:
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
     void unplug_locked();
+    bool unbind_due_locked() const;
     const EndpointSpec* find_endpoint(uint8_t address) const;
     Fifo& fifo_of(uint8_t in_address);
     void end_write(const Transfer& transfer, Fifo& fifo);
@@ -230,6 +234,7 @@ private:
     bool unplugged_ = false;
     // Set by an Unbind fault: until then every transfer ends with -EPROTO.
     std::optional<Clock::time_point> unbound_until_;
+    bool departure_held_ = false;
     std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
     std::set<uint8_t> busy_interfaces_;

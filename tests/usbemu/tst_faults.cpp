@@ -520,11 +520,14 @@ private slots:
 
     // An unbound gadget: the read in flight and the write that met the fault
     // end with I/O errors, and so does GET_STATUS while the device is still
-    // listed; once the time has passed it has gone, as after an unplug.
+    // listed; once the time has passed it has gone, as after an unplug. The
+    // emulator holds the departure until the requests in between are done,
+    // so that a slow machine meets the same device a fast one does.
     void unbind_gives_io_errors_then_the_device_goes() {
         const DeviceSpec described = loopback_with_source(next_product_id_++);
         Session session;
         QVERIFY(open(described, session));
+        emulator_->hold_departure(session.device, true);
         emulator_->add_fault(session.device, Fault{0x01, 1, FaultKind::Unbind, 600});
 
         std::vector<unsigned char> in_buffer(512);
@@ -546,11 +549,10 @@ private slots:
         libusb_free_transfer(reading);
 
         unsigned char status[2] = {};
-        const int asked = libusb_control_transfer(session.handle, 0x80, 0x00, 0, 0, status, 2, 500);
-        if (since_unbind.elapsed() < 500) { // else too late to tell, on a loaded machine
-            QCOMPARE(asked, int(LIBUSB_ERROR_IO));
-            QVERIFY(find(described.product_id, true));
-        }
+        QCOMPARE(libusb_control_transfer(session.handle, 0x80, 0x00, 0, 0, status, 2, 500),
+                 int(LIBUSB_ERROR_IO));
+        QVERIFY(find(described.product_id, true));
+        emulator_->hold_departure(session.device, false);
         QVERIFY(QTest::qWaitFor([&] { return !find(described.product_id, true); }, 5000));
         QVERIFY2(since_unbind.elapsed() >= 600,
                  qPrintable(QString::number(since_unbind.elapsed())));

@@ -266,6 +266,12 @@ public:
     void clear_faults(DeviceId device);
     void set_open_refused(DeviceId device, bool refused);                   // EACCES on open
     void set_interface_busy(DeviceId device, uint8_t interface, bool busy); // EBUSY on claim
+    // While held, a device whose function an Unbind fault took away stays
+    // listed and answers I/O errors past the fault's time, however long the
+    // host takes; once released, it goes when that time has passed, as usual.
+    // A test that must meet the device in between holds it: the emulator's
+    // clock, not the test's guess at it, then decides when it goes.
+    void hold_departure(DeviceId device, bool held);
 
     // What the device saw.
     std::vector<std::vector<uint8_t>> written_blocks(DeviceId device, uint8_t endpoint) const;
