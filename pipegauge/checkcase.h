@@ -3,6 +3,7 @@
 
 #include "pipegauge/streampattern.h"
 #include "usb/descriptors.h"
+#include "usb/usbstack.h"
 
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ struct CheckTarget {
     const StreamPattern* stream_pattern = nullptr;
     uint64_t seed = 0;   // of the varied lengths
     unsigned resets = 0; // --resets: the board is reset this often after the cases
+    // What reports the transfers' results, and clears halts of its own.
+    usb::UsbStack stack = usb::UsbStack::Linux;
 };
 
 } // namespace pipegauge
