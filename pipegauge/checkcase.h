@@ -56,6 +56,9 @@ struct CheckTarget {
     const StreamPattern* stream_pattern = nullptr;
     uint64_t seed = 0;   // of the varied lengths
     unsigned resets = 0; // --resets: the board is reset this often after the cases
+    // Interfaces of the configuration that another driver holds, which no
+    // request may be sent to as if claimed.
+    std::vector<uint8_t> passed_over;
     // What reports the transfers' results, and clears halts of its own.
     usb::UsbStack stack = usb::UsbStack::Linux;
 };

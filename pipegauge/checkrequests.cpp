@@ -589,6 +589,9 @@ CheckOutcome check_alternate_settings(const CheckTarget& target) {
     std::map<uint8_t, std::vector<uint8_t>> settings; // interface -> its settings
     for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& interface = config->interface[i];
+        if (std::count(target.passed_over.begin(), target.passed_over.end(),
+                       interface.altsetting[0].bInterfaceNumber))
+            continue; // another driver's
         for (int a = 0; a < interface.num_altsetting; ++a)
             settings[interface.altsetting[a].bInterfaceNumber].push_back(
                 interface.altsetting[a].bAlternateSetting);

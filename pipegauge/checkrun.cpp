@@ -206,6 +206,7 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     target.stream_pattern = &streamed;
     target.seed = seed;
     target.resets = options.resets;
+    target.passed_over = claimed.passed_over();
     target.no_loop = no_loop;
     target.stack = stack;
 

@@ -3,6 +3,7 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkrequests.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
@@ -1159,6 +1160,36 @@ private slots:
         QVERIFY2(out.size() >= 3 && out[out.size() - 2] == line, qPrintable(run.out));
         QCOMPARE(out.contains("Enumeration robustness:"), args.contains("--resets"));
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // An interface another driver holds gets no request of the check's: the
+    // alternate settings case reads back and switches only those claimed.
+    void alternate_settings_leave_a_passed_over_interface_alone() {
+        DeviceSpec described = loop_device();
+        InterfaceSpec second;
+        second.number = 1;
+        second.alt_settings = {AltSettingSpec{}};
+        described.configs[0].interfaces.push_back(second);
+        Emulator emulator;
+        emulator.add_device(described);
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board",
+                                                      usb::UsbStack::Linux);
+        pipegauge::CheckTarget target;
+        target.context = context;
+        target.handle = claimed.handle();
+        target.speed = libusb_get_device_speed(boards.front().get());
+        target.endpoints = claimed.endpoints();
+        target.passed_over = {1};
+        const pipegauge::CheckOutcome outcome = pipegauge::check_alternate_settings(target);
+        QCOMPARE(outcome.verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY2(
+            QString::fromStdString(outcome.detail).contains("GET_INTERFACE 0 on 1 interface(s)"),
+            outcome.detail.c_str());
     }
 
     // WinUSB clears the halt of a single-interface board's endpoint itself
