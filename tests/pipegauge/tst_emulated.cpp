@@ -3,6 +3,7 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkrequests.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
@@ -1021,12 +1022,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 11 passed, 0 failed, 0 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 5 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -1035,7 +1036,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 6 passed, 0 failed, 5 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 11 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -1046,7 +1047,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -1148,6 +1149,330 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // The standard requests the Command Verifier checks: each case passes
+    // (or skips where the device has nothing to check) on a sound device of
+    // every speed, and fails, alone, on the firmware fault it is there for,
+    // saying what the device did.
+    void check_standard_requests_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the case's line
+        const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
+        const auto speed = [](Speed link, uint16_t packet) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.speed = link;
+                for (EndpointSpec& endpoint :
+                     device.configs[0].interfaces[0].alt_settings[0].endpoints)
+                    endpoint.max_packet_size = packet;
+            });
+        };
+        const std::function<void(DeviceSpec&)> usb21 = [](DeviceSpec& device) {
+            device.bcd_usb = 0x0210;
+        };
+        const auto ep0 = [](FaultKind kind) { return std::vector<Fault>{{0x00, 0, kind, 0}}; };
+        const auto on_out = [](FaultKind kind) { return std::vector<Fault>{{0x01, 0, kind, 0}}; };
+        const std::vector<Fault> none;
+        QTest::newRow("high speed: bad descriptors stall")
+            << as_is << none
+            << "^PASS  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\), "
+               "GET_DESCRIPTOR\\(configuration 1\\), GET_DESCRIPTOR\\(string 3\\) stall";
+        QTest::newRow("high speed: the other speed described")
+            << as_is << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and 1 other-speed "
+               "configuration\\(s\\) describe the device at full speed";
+        QTest::newRow("full speed only: the other speed stalls")
+            << speed(Speed::Full, 64) << none
+            << "^PASS  other speed \\[EP0\\]: full speed only: the device qualifier and the "
+               "other-speed configuration stall$";
+        QTest::newRow("SuperSpeed: the other speed stalls")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and the other-speed "
+               "configuration stall, as they must at super speed$";
+        QTest::newRow("USB 2.00 without a BOS")
+            << as_is << none
+            << "^SKIP  BOS \\[EP0\\]: bcdUSB 2.00 needs no BOS descriptor, and it stalls$";
+        QTest::newRow("USB 2.10 with a BOS")
+            << usb21 << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 1 capabilities \\(USB "
+               "2.0 extension\\)";
+        QTest::newRow("SuperSpeed with a BOS")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 3.00, wTotalLength as sent, 2 capabilities \\(USB "
+               "2.0 extension, SuperSpeed\\)";
+        QTest::newRow("requests to what is missing stall")
+            << as_is << none
+            << "^PASS  requests that must fail \\[EP0\\]: 10 requests stalled, 2 rounds queued";
+        QTest::newRow("alternate settings, every one visited")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   AltSettingSpec idle;
+                   idle.number = 1;
+                   device.configs[0].interfaces[0].alt_settings.push_back(idle);
+               })
+            << none
+            << "^PASS  alternate settings \\[EP0, 0x01, 0x81\\]: GET_CONFIGURATION 1, "
+               "GET_INTERFACE 0 on 1 interface\\(s\\); SET_INTERFACE to setting\\(s\\) 1, 0 "
+               "of interface 0, each read back, and 1536 bytes looped as sent after it$";
+        QTest::newRow("the toggle after a clear")
+            << as_is << none << "^PASS  toggle after clear \\[0x01, 0x81\\]: ";
+        QTest::newRow("an invalid descriptor type answered")
+            << as_is << ep0(FaultKind::AnswersBadDescriptor)
+            << "^FAIL  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\) was answered "
+               "with 18 bytes instead of a STALL; GET_DESCRIPTOR\\(configuration 1\\) was "
+               "answered with 18 bytes";
+        QTest::newRow("an other-speed configuration copied from high speed")
+            << as_is << ep0(FaultKind::CopiesOtherSpeed)
+            << "^FAIL  other speed \\[EP0\\]: other-speed configuration 0: endpoint 0x01 has "
+               "512 bytes, which full speed does not allow";
+        QTest::newRow("USB 2.10 lacking its BOS")
+            << usb21 << ep0(FaultKind::LacksBos)
+            << "^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor, but "
+               "GET_DESCRIPTOR\\(BOS\\) stalls$";
+        QTest::newRow("requests to a missing interface and endpoint answered")
+            << as_is << ep0(FaultKind::AnswersMissingRecipients)
+            << "^FAIL  requests that must fail \\[EP0\\]: GET_STATUS\\(interface 1\\) did not "
+               "stall: it was answered; CLEAR_FEATURE\\(interface 1\\) did not stall: it was "
+               "answered; GET_STATUS\\(endpoint 0x02\\) did not stall";
+        QTest::newRow("a toggle kept across SET_INTERFACE")
+            << as_is << on_out(FaultKind::KeepsToggleAcrossSetInterface)
+            << "^FAIL  alternate settings \\[EP0, 0x01, 0x81\\]: after SET_INTERFACE back to "
+               "setting 0, .* \\(a data toggle not reset drops a packet as a repeat\\)$";
+        QTest::newRow("a toggle reset only when halted")
+            << as_is << on_out(FaultKind::KeepsToggleUnlessHalted)
+            << "^FAIL  toggle after clear \\[0x01, 0x81\\]: after a clear of the endpoints while "
+               "not halted \\(round 1\\), ";
+    }
+
+    void check_standard_requests() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!lines.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.diagnostics()));
+        if (line.startsWith("^FAIL")) {
+            QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.size() == 1, qPrintable(run.out));
+        } else {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.isEmpty(), qPrintable(run.out));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Windows readiness: a section of its own after the other cases, each
+    // line saying what Windows will do with the board. Missing descriptors
+    // are skipped with their consequence; unsound ones fail.
+    void check_windows_readiness_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QStringList>("lines"); // each matches a line, in this order
+        QTest::addColumn<int>("status");
+        const auto with = [](uint8_t ms_os_10, uint8_t ms_os_20, const char* serial) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.ms_os_10_vendor_code = ms_os_10;
+                device.ms_os_20_vendor_code = ms_os_20;
+                device.bcd_usb = ms_os_20 ? 0x0210 : 0;
+                device.serial = serial;
+            });
+        };
+        const std::vector<Fault> none;
+        QTest::newRow("no Microsoft OS descriptors, no serial number")
+            << with(0, 0, "") << none
+            << QStringList{"^Windows readiness:$",
+                           "^SKIP  MS OS 1.0 \\[EP0\\]: no string 0xEE: Windows finds no MS OS 1.0 "
+                           "descriptors",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0200: Windows asks for no BOS "
+                           "below "
+                           "0x0201, so it finds no MS OS 2.0 descriptors$",
+                           "^SKIP  serial number \\[EP0\\]: the device has none: Windows takes it "
+                           "for a new device in every port",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by "
+                           "hand \\(Zadig, or an INF file\\): no Microsoft OS descriptors$"}
+            << 0;
+        QTest::newRow("MS OS 1.0 and a serial number")
+            << with(0x20, 0, "TL-0001") << none
+            << QStringList{"^PASS  MS OS 1.0 \\[EP0\\]: string 0xEE \"MSFT100\", vendor code 0x20, "
+                           "an extended compat ID of 1 function\\(s\\), \"WINUSB\" for interface "
+                           "0: "
+                           "WinUSB binds by itself$",
+                           "^PASS  serial number \\[EP0\\]: \"TL-0001\": Windows keeps the "
+                           "board's driver and settings from port to port$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 1.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 at bcdUSB 2.10")
+            << with(0, 0x21, "TL-0001") << none
+            << QStringList{"^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 2 "
+                           "capabilities \\(USB 2.0 extension, platform\\)",
+                           "^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a 158-byte set for "
+                           "Windows 0x06030000, compatible ID \"WINUSB\" and DeviceInterfaceGUID "
+                           "\\{6e45736a-0a41-4a2b-8c53-74616c6c7900\\} for interface 0: WinUSB "
+                           "binds by itself$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 2.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 of a composite device, in function subsets")
+            << std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                   with(0, 0x21, "TL-0001")(device);
+                   InterfaceSpec second;
+                   second.number = 1;
+                   second.alt_settings = {AltSettingSpec{}};
+                   device.configs[0].interfaces.push_back(second);
+               })
+            << none
+            << QStringList{"^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a \\d+-byte set .* for "
+                           "interface 0: WinUSB binds by itself$"}
+            << 0;
+        QTest::newRow("an MS OS 2.0 set whose header says a longer set")
+            << with(0, 0x21, "TL-0001") << std::vector<Fault>{{0x00, 0, FaultKind::BadMsOs20Set, 0}}
+            << QStringList{"^FAIL  MS OS 2.0 \\[EP0\\]: the set header says wTotalLength 166, the "
+                           "BOS 158 and 158 bytes came: Windows does not use the set$",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by hand"}
+            << 8;
+        QTest::newRow("bcdUSB 2.10 without its BOS")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) { device.bcd_usb = 0x0210; })
+            << std::vector<Fault>{{0x00, 0, FaultKind::LacksBos, 0}}
+            << QStringList{"^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0210 but no BOS: Windows 8 and "
+                           "later ask for it and get none, so it finds no MS OS 2.0 descriptors$"}
+            << 8;
+        QTest::newRow("a serial number with a comma")
+            << with(0, 0, "TL,0001") << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL,0001\" holds a "
+                           "character Windows does not take \\(below 0x20, above 0x7f, or a "
+                           "comma\\): it is ignored, and every port is a new device$"}
+            << 8;
+    }
+
+    void check_windows_readiness() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(int, status);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        int at = 0;
+        for (const QString& line : lines) {
+            const QRegularExpression expected(line);
+            while (at < out.size() && !expected.match(out[at]).hasMatch())
+                ++at;
+            QVERIFY2(at < out.size(), qPrintable("no line, in order, matching " + line + "\n" +
+                                                 QString::fromUtf8(run.out)));
+        }
+        // The section comes after every other case, just before the summary.
+        const int heading = out.indexOf("Windows readiness:");
+        QVERIFY2(heading > 0 && out[heading - 1].startsWith("SKIP  control round trip") &&
+                     out.size() - heading == 6,
+                 qPrintable(run.out));
+        const Run json = run_gauge({"0x1209", "0x7a11", "check", "--json"});
+        const QList<QByteArray> events = json.out.trimmed().split('\n');
+        QCOMPARE(events.size(), out.size() - 2); // no heading, no first line
+        for (int i = 0; i < events.size() - 1; ++i) {
+            const QJsonObject event = QJsonDocument::fromJson(events[i]).object();
+            QCOMPARE(event.value("section").toString(),
+                     i >= events.size() - 5 ? QString("Windows readiness") : QString());
+        }
+    }
+
+    // check --resets N: the board reset N times after the other cases, in a
+    // section of its own; each time it must come back with the descriptors
+    // it had and a working loop. The first failure names the reset and the
+    // field that differed. Without --resets nothing is reset.
+    void check_resets_the_board_when_asked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the last case's line
+        QTest::addColumn<int>("status");
+        const QStringList check{"0x1209", "0x7a11", "check"};
+        QTest::newRow("five resets of a sound board")
+            << check + QStringList{"--resets", "5"} << std::vector<Fault>{}
+            << "PASS  resets [EP0, 0x01, 0x81]: 5 reset(s), each coming back with the "
+               "descriptors it had (device and 1 configuration(s)) and 2048 bytes looped as sent "
+               "after"
+            << 0;
+        QTest::newRow("a board that changes at its third reset")
+            << check + QStringList{"--resets", "5"}
+            << std::vector<Fault>{{0x00, 3, FaultKind::ChangesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 3 of 5: configuration 0 byte 8 (bMaxPower) "
+               "was 0x32, now 0x00 (before the first reset)"
+            << 8;
+        QTest::newRow("a board enumerated anew at its second reset")
+            << check + QStringList{"--resets", "3"}
+            << std::vector<Fault>{{0x00, 2, FaultKind::ReenumeratesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 2 of 3: the board did not come back as "
+               "the device it was: its descriptors changed, or its configuration could not be "
+               "set again, and the system enumerated it anew"
+            << 8;
+        QTest::newRow("no resets unless asked")
+            << check << std::vector<Fault>{{0x00, 1, FaultKind::ChangesOnReset, 0}}
+            << "SKIP  WinUSB [interface 0]: interface 0 needs a driver installed by hand (Zadig, "
+               "or an INF file): no Microsoft OS descriptors"
+            << 0;
+    }
+
+    void check_resets_the_board_when_asked() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        QFETCH(int, status);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() >= 3 && out[out.size() - 2] == line, qPrintable(run.out));
+        QCOMPARE(out.contains("Enumeration robustness:"), args.contains("--resets"));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // An interface another driver holds gets no request of the check's: the
+    // alternate settings case reads back and switches only those claimed.
+    void alternate_settings_leave_a_passed_over_interface_alone() {
+        DeviceSpec described = loop_device();
+        InterfaceSpec second;
+        second.number = 1;
+        second.alt_settings = {AltSettingSpec{}};
+        described.configs[0].interfaces.push_back(second);
+        Emulator emulator;
+        emulator.add_device(described);
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board",
+                                                      usb::UsbStack::Linux);
+        pipegauge::CheckTarget target;
+        target.context = context;
+        target.handle = claimed.handle();
+        target.speed = libusb_get_device_speed(boards.front().get());
+        target.endpoints = claimed.endpoints();
+        target.passed_over = {1};
+        const pipegauge::CheckOutcome outcome = pipegauge::check_alternate_settings(target);
+        QCOMPARE(outcome.verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY2(
+            QString::fromStdString(outcome.detail).contains("GET_INTERFACE 0 on 1 interface(s)"),
+            outcome.detail.c_str());
     }
 
     // WinUSB clears the halt of a single-interface board's endpoint itself

@@ -245,7 +245,16 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"swapspackets", FaultKind::SwapsPackets},
         {"repeatspacket", FaultKind::RepeatsPacket},
         {"losespackets", FaultKind::LosesPackets},
-        {"losesburst", FaultKind::LosesBurst}};
+        {"losesburst", FaultKind::LosesBurst},
+        {"keepstoggleacrosssetinterface", FaultKind::KeepsToggleAcrossSetInterface},
+        {"keepstoggleunlesshalted", FaultKind::KeepsToggleUnlessHalted},
+        {"answersbaddescriptor", FaultKind::AnswersBadDescriptor},
+        {"answersmissingrecipients", FaultKind::AnswersMissingRecipients},
+        {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
+        {"lacksbos", FaultKind::LacksBos},
+        {"badmsos20set", FaultKind::BadMsOs20Set},
+        {"changesonreset", FaultKind::ChangesOnReset},
+        {"reenumeratesonreset", FaultKind::ReenumeratesOnReset}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;

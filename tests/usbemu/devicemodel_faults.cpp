@@ -109,6 +109,15 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:
         case FaultKind::FirstPacketOnly:
+        case FaultKind::KeepsToggleAcrossSetInterface:
+        case FaultKind::KeepsToggleUnlessHalted:
+        case FaultKind::AnswersBadDescriptor:
+        case FaultKind::AnswersMissingRecipients:
+        case FaultKind::CopiesOtherSpeed:
+        case FaultKind::LacksBos:
+        case FaultKind::BadMsOs20Set:
+        case FaultKind::ChangesOnReset:
+        case FaultKind::ReenumeratesOnReset:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||
