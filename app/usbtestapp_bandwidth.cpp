@@ -74,6 +74,12 @@ QString tester_status_meaning(int status) {
         return QStringLiteral("verify failed: the data read does not follow the pattern");
     case 7:
         return QStringLiteral("the run ended, but some transfers failed");
+    case 8:
+        return QStringLiteral("check: at least one check failed");
+    case 9:
+        return QStringLiteral("the run ended, but the device went away and came back on the way");
+    case 10:
+        return QStringLiteral("the run ended, but some packets were lost");
     default:
         return {};
     }
@@ -139,7 +145,7 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
                           const QString& no_endpoint_message) {
     window.select_endpoints();
     // A board that has gone counts as none, whether or not the list has caught
-    // up with its departure yet (and on systems without hotplug, it never does).
+    // up with its departure yet.
     if (!window.device || !window.device->is_attached()) {
         window.log(QStringLiteral("Please select a device first."));
         return;

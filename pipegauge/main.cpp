@@ -13,6 +13,7 @@
 #include "pipegauge/onewayengine.h"
 #include "pipegauge/onewayrun.h"
 #include "pipegauge/options.h"
+#include "pipegauge/packetloss.h"
 #include "pipegauge/reconnect.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
@@ -75,6 +76,17 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
     description.max_packet_size = queue.max_packet_size;
     description.transfer_size = queue.transfer_size;
     description.iso_packets = queue.iso_packets;
+    if (endpoint.type == usb::TransferType::Isochronous ||
+        endpoint.type == usb::TransferType::Interrupt) {
+        // libusb's size also counts SuperSpeed bursts, which the descriptor
+        // alone does not show.
+        if (endpoint.packet_size > 0 && queue.max_packet_size % endpoint.packet_size == 0)
+            description.packets_per_interval =
+                std::max(1u, queue.max_packet_size / endpoint.packet_size);
+    }
+    if (endpoint.type == usb::TransferType::Isochronous)
+        description.packet_interval =
+            isochronous_interval(endpoint.bInterval, libusb_get_device_speed(device.get()));
     description.reconnect = options.reconnect;
     // An overnight run sums up each stretch of it; a short one has its summary.
     if (options.summary_every_given || options.seconds <= 0 ||
@@ -172,6 +184,7 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     settings.direction = options.direction;
     settings.pattern = &pattern;
     settings.verify = options.verify;
+    settings.packet_interval = description.packet_interval;
     return run_engine<OneWayEngine, OneWayRun>(context, settings, options, console, description,
                                                std::to_string(queue.depth) + " transfers of " +
                                                    std::to_string(queue.transfer_size) + " bytes",
@@ -274,6 +287,7 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
         throw SetupError(ExitUsage, *problem);
 
     RunDescription description = describe_run(options, device, endpoints.first, first);
+    description.loop_partner = endpoints.loop_partner.value_or(0);
     if (!in)
         return run_one_way(context, options, console, first, description, picture,
                            reconnector.get());
@@ -328,6 +342,7 @@ int main(int argc, char** argv) {
         }
         picture.emplace(shell_words(std::vector<std::string>(argv, argv + argc)),
                         options.direction == Direction::Latency ? "round trips/s" : "MB/s");
+        picture->set_file(*options.report_path);
     }
     const auto drop_picture_file = [&] {
         if (made_picture_file)
@@ -335,9 +350,11 @@ int main(int argc, char** argv) {
     };
     try {
         const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
-        if (picture) {
+        // A run writes its picture before its summary; one that ended before
+        // it got that far has its picture written here.
+        if (picture && !picture->written_or_tried()) {
             picture->conclude(code);
-            if (const auto problem = picture->write(*options.report_path)) {
+            if (const auto problem = picture->write_file()) {
                 console.error(*problem);
                 return code == ExitOk ? ExitTransferFailed : code;
             }

@@ -4,6 +4,8 @@
 #include "pipegauge/reconnect.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
+#include "usb/descriptors.h"
+#include "usb/hextext.h"
 
 #include <algorithm>
 
@@ -41,9 +43,11 @@ bool OneWayRun::print_second(double elapsed) {
     const std::optional<IntervalSample> sample = meter_.advance(elapsed);
     if (!sample)
         return true;
-    if (picture_)
+    if (picture_) {
         picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
                            sample->megabytes_per_second());
+        picture_->add_lost_packets(engine_.take_lost_packets());
+    }
     const bool delivered = console_.out(report_.interval(*sample));
     sum_up(*sample);
     return delivered;
@@ -121,18 +125,53 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
 // it comes back, cancelled: whether any data flowed is known after the
 // wind-down, not when the watch fires.
 std::string OneWayRun::no_data_message(bool whole_run) const {
+    // An isochronous stream whose packets all came back failed did reach the
+    // bus: the device or the host let every interval pass, which is another
+    // fault than a device that sends nothing.
+    const PacketLoss& loss = engine_.packet_loss();
+    if (description_.transfer_type == "isochronous" && loss.gap > 0)
+        return plain_no_data_message(whole_run) + "; the last " + packets_text(loss.gap) +
+               (loss.gap == 1 ? " was lost" : " were all lost");
+    return plain_no_data_message(whole_run);
+}
+
+std::string OneWayRun::plain_no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
+    std::string message;
     if (whole_run)
-        return std::string(write ? "no data accepted" : "no data received") + " in the run's " +
-               seconds_text(description_.seconds) +
-               (write ? ": does the device sink data on this endpoint?"
-                      : ": does the device source data on this endpoint?");
-    if (meter_.total_bytes() == 0)
-        return write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
-                     : "no data received for 2 s: does the device source data on this endpoint?";
-    return (write ? "no data accepted for 2 s: the device stopped taking data"
-                  : "no data received for 2 s: the data stopped") +
-           std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
+        message = std::string(write ? "no data accepted" : "no data received") + " in the run's " +
+                  seconds_text(description_.seconds) +
+                  (write ? ": does the device sink data on this endpoint?"
+                         : ": does the device source data on this endpoint?");
+    else if (meter_.total_bytes() == 0)
+        message = write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
+                        : "no data received for 2 s: does the device source data on this endpoint?";
+    else
+        message = (write ? "no data accepted for 2 s: the device stopped taking data"
+                         : "no data received for 2 s: the data stopped") +
+                  std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
+    if (const std::string note = loopback_note(); !note.empty())
+        message += (message.back() == '?' ? " " : ". ") + note;
+    return message;
+}
+
+// What a one-way run on a loopback device meets: a write fills its buffer
+// and stops, a read gets nothing that was not written. Said only where the
+// endpoint has a partner of the other direction to loop with.
+std::string OneWayRun::loopback_note() const {
+    if (description_.loop_partner == 0)
+        return {};
+    const bool write = description_.direction == Direction::Write;
+    const uint8_t out = write ? description_.endpoint : description_.loop_partner;
+    const std::string partner = usb::endpoint_name(description_.loop_partner);
+    return std::string(write ? "If the device loops it back to endpoint " + partner +
+                                   ", its buffer is full"
+                             : "If the device loops back what endpoint " + partner +
+                                   " takes, it has nothing to send until something is written") +
+           ": a loopback device holds what it takes until it is read back; `pipegauge " +
+           usb::hex_number(description_.vendor_id, 4) + " " +
+           usb::hex_number(description_.product_id, 4) + " " + usb::endpoint_name(out) +
+           " loop` measures it, or a source/sink firmware measures one way";
 }
 
 ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
@@ -160,9 +199,11 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     summary.outcome = outcome;
     summary.message = failure_message_;
     if (auto last = meter_.finish(end)) {
-        if (picture_)
+        if (picture_) {
             picture_->add_rate(last->elapsed - last->duration, last->duration,
                                last->megabytes_per_second());
+            picture_->add_lost_packets(engine_.take_lost_packets());
+        }
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
         sum_up(*last, outcome);
@@ -184,20 +225,35 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
         summary.message = engine_.failure() ? engine_.failure()->message : "verify failed";
     }
 
+    if (description_.transfer_type == "isochronous")
+        summary.packet_loss = engine_.packet_loss();
+    const bool lost_packets = summary.packet_loss && summary.packet_loss->lost > 0;
     if (summary.errors > 0 &&
         (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
         // Counted errors that each let the stream go on still mean the device
         // did not do what it was asked: not a clean run.
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
+        if (lost_packets)
+            summary.message += ", and " + packet_loss_text(*summary.packet_loss);
         summary.outcome = Outcome::SomeFailed;
+    } else if (lost_packets &&
+               (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
+        // The stream went on past its gaps, as an isochronous one does; the
+        // gaps are still worth a status of their own.
+        summary.message =
+            how_it_ended(summary.outcome) + ", but " + packet_loss_text(*summary.packet_loss);
+        summary.outcome = Outcome::PacketsLost;
     }
     settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
+    if (lost_packets && summary.outcome == Outcome::Reconnected)
+        summary.message += ", and " + packet_loss_text(*summary.packet_loss);
+    if (picture_)
+        picture_->set_summary(Report(false).summary(description_, summary));
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)
         console_.error(kNotDrainedMessage);
-    if (picture_)
-        picture_->set_summary(Report(false).summary(description_, summary));
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

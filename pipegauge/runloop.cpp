@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/runloop.h"
 
+#include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 
@@ -27,6 +28,8 @@ ExitCode exit_code(Outcome outcome) {
         return ExitSomeFailed;
     case Outcome::Reconnected:
         return ExitReconnected;
+    case Outcome::PacketsLost:
+        return ExitPacketsLost;
     default:
         return ExitTransferFailed;
     }
@@ -102,13 +105,28 @@ void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, 
     if (incidents.empty() || incidents.back().open())
         return;
     if (outcome != Outcome::Completed && outcome != Outcome::Interrupted &&
-        outcome != Outcome::SomeFailed)
+        outcome != Outcome::SomeFailed && outcome != Outcome::PacketsLost)
         return;
     message = outlived_message(how_it_ended(ended_as), incidents.size());
     if (errors > 0)
         message += ", and " + std::to_string(errors) +
                    (errors == 1 ? " transfer failed" : " transfers failed");
     outcome = Outcome::Reconnected;
+}
+
+void write_picture(RunPicture* picture, Outcome& outcome, std::string& message) {
+    if (!picture)
+        return;
+    picture->conclude(exit_code(outcome));
+    const std::optional<std::string> problem = picture->write_file();
+    if (!problem)
+        return;
+    if (exit_code(outcome) == ExitOk) {
+        outcome = Outcome::ReportFailed;
+        message = *problem;
+    } else {
+        message += (message.empty() ? "" : "; ") + *problem;
+    }
 }
 
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {

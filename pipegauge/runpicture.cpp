@@ -3,6 +3,7 @@
 
 #include "pipegauge/exitcode.h"
 #include "pipegauge/report.h"
+#include "pipegauge/textescape.h"
 #include "pipegauge/textformat.h"
 #include "usb/hextext.h"
 
@@ -54,82 +55,10 @@ std::string text_at(double x, double y, const std::string& text, const char* ext
            "</text>\n";
 }
 
-// Appends the bytes of one UTF-8 character starting at `at`, or nothing
-// when none starts there; returns its length.
-size_t utf8_length(const std::string& text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    unsigned lowest = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        lowest = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        lowest = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    unsigned code = lead & (0x3fu >> (length - 1));
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(at + i) & 0x3fu);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past Unicode's end
-    // are not characters XML may hold.
-    if (code < lowest || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff || code == 0xfffe ||
-        code == 0xffff)
-        return 0;
-    return length;
-}
-
 } // namespace
 
 std::string xml_text(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (const size_t length = utf8_length(text, i)) {
-                out.append(text, i, length);
-                i += length;
-            } else {
-                out += format("\\x%02x", c);
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += format("\\x%02x", c);
-            else
-                out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out;
+    return escaped(text, EscapeFor::Xml);
 }
 
 std::string shell_words(const std::vector<std::string>& words) {
@@ -164,6 +93,7 @@ void RunPicture::describe(const RunDescription& run) {
     device_ = format("device %04x:%04x (bus %u, address %u), ", run.vendor_id, run.product_id,
                      run.bus, run.address) +
               speed_text(run.speed);
+    isochronous_ = run.transfer_type == "isochronous";
 }
 
 void RunPicture::add_rate(double start, double duration, double rate) {
@@ -178,8 +108,13 @@ void RunPicture::add_rate(double start, double duration, double rate) {
     }
     if (points_.size() >= kMaxPoints)
         merge_pairs();
-    points_.push_back({start, start + duration, rate * duration, rate, rate});
+    points_.push_back({start, start + duration, rate * duration, rate, rate, 0});
     pending_ = 1;
+}
+
+void RunPicture::add_lost_packets(uint64_t packets) {
+    if (packets > 0 && !points_.empty())
+        points_.back().lost += packets;
 }
 
 // Halves the points: each pair becomes one that spans both.
@@ -193,6 +128,7 @@ void RunPicture::merge_pairs() {
             point.weighted += next.weighted;
             point.low = std::min(point.low, next.low);
             point.high = std::max(point.high, next.high);
+            point.lost += next.lost;
         }
         merged.push_back(point);
     }
@@ -299,6 +235,36 @@ void RunPicture::conclude(int exit_status) {
             words += "; errors: " + errors;
     }
     verdict_ = std::string(*passed_ ? "passed: " : "FAILED: ") + words;
+}
+
+// Where isochronous packets were lost: a magenta mark on the time axis under
+// each point that lost any, with the count as its tooltip, and the run's count
+// beside the incidents.
+std::string RunPicture::loss_markers(double left, double width, double bottom, double run_end,
+                                     double legend_y) const {
+    std::string svg;
+    uint64_t lost = 0;
+    size_t marked = 0;
+    for (const Point& point : points_) {
+        if (point.lost == 0)
+            continue;
+        lost += point.lost;
+        ++marked;
+        const double x =
+            left + width * std::clamp((point.start + point.end) / 2 / run_end, 0.0, 1.0);
+        svg += format("<polygon class=\"loss\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
+                      "fill=\"#cc00cc\"><title>%llu %s lost</title></polygon>\n",
+                      x, bottom - 9, x - 4, bottom, x + 4, bottom,
+                      static_cast<unsigned long long>(point.lost),
+                      point.lost == 1 ? "packet" : "packets");
+    }
+    svg += text_at(left + 190, legend_y,
+                   lost == 0 ? std::string("packets lost: none")
+                             : format("packets lost: %llu, in %zu %s (magenta marks)",
+                                      static_cast<unsigned long long>(lost), marked,
+                                      marked == 1 ? "point" : "points"),
+                   " font-size=\"11\" fill=\"#7a0177\"");
+    return svg;
 }
 
 // The rate of every point as a line over the run's time, the lowest and
@@ -423,6 +389,10 @@ std::string RunPicture::rate_chart(double top) const {
         incidents += format("; failed transfers: %llu (dark red at the foot)",
                             static_cast<unsigned long long>(failed_total));
     svg += text_at(left, bottom + 32, incidents, " font-size=\"11\"");
+    // Beside the incidents, or under them where their line is long.
+    if (isochronous_)
+        svg += loss_markers(left, width, bottom, run_end,
+                            incidents.size() > 28 ? bottom + 46 : bottom + 32);
     if (seconds_per_point_ > 1)
         svg += text_at(left + width, bottom + 32,
                        format("each point %zu seconds: their mean, and their lowest and highest "
@@ -584,6 +554,13 @@ std::optional<std::string> RunPicture::write(const std::string& path) const {
     if (!file)
         return "cannot write the picture to " + path + ": " + std::strerror(errno);
     return std::nullopt;
+}
+
+std::optional<std::string> RunPicture::write_file() {
+    if (tried_)
+        return std::nullopt;
+    tried_ = true;
+    return write(file_);
 }
 
 } // namespace pipegauge

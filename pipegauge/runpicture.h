@@ -5,6 +5,7 @@
 #include "pipegauge/runresults.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     // One interval of the run: from `start` (seconds since the run began) for
     // `duration`, at `rate`.
     void add_rate(double start, double duration, double rate);
+    // Isochronous packets lost in the interval added last: a marker on the
+    // time axis there.
+    void add_lost_packets(uint64_t packets);
     // Something that befell the run, marked on its time axis: from `at`
     // (seconds since the start) for `duration` (0: a moment), named by `label`.
     void add_incident(double at, double duration, const std::string& label);
@@ -43,6 +47,13 @@ public:
     std::string svg() const;
     // Writes the picture; the reason when it could not.
     std::optional<std::string> write(const std::string& path) const;
+    // The file of --report: a run writes its picture there before it prints
+    // its summary, so that the summary can say when it could not.
+    void set_file(std::string path) { file_ = std::move(path); }
+    // Writes the picture to that file the first time it is asked; the reason
+    // when it could not. Asked again, it writes nothing and says nothing.
+    std::optional<std::string> write_file();
+    bool written_or_tried() const { return tried_; }
 
     static constexpr size_t kMaxPoints = 1024;
 
@@ -53,6 +64,7 @@ private:
         double weighted = 0; // rate × seconds, for the mean
         double low = 0;
         double high = 0;
+        uint64_t lost = 0; // isochronous packets
     };
     struct Incident {
         double at = 0;
@@ -66,12 +78,15 @@ private:
     };
     void merge_pairs();
     std::string rate_chart(double top) const;
+    std::string loss_markers(double left, double width, double bottom, double run_end,
+                             double legend_y) const;
     std::string latency_chart(double top) const;
 
     std::string command_line_;
     std::string rate_unit_;
     std::string title_;
     std::string device_;
+    bool isochronous_ = false;
     std::vector<Point> points_;
     size_t seconds_per_point_ = 1;
     size_t pending_ = 0; // seconds already in the last point
@@ -80,13 +95,16 @@ private:
     std::optional<LatencyHistogram> latency_;
     std::string latency_counted_;
     std::vector<std::string> summary_;
+    std::string file_;
+    bool tried_ = false;
     std::optional<bool> passed_;
     std::string verdict_;
 };
 
-// `text` for XML character data or an attribute: markup escaped, control
-// characters and bytes that are not UTF-8 written as \xNN, so that the file
-// is well-formed whatever the command line held.
+// `text` for XML character data or an attribute: markup escaped, and
+// control and format characters and bytes that are not UTF-8 written as
+// escapes (see escaped()), so that the file is well-formed whatever the
+// command line held and its text reads in the order it was given.
 std::string xml_text(const std::string& text);
 
 // The command line as a shell would take it back: words with spaces or

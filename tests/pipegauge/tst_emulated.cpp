@@ -3,6 +3,7 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkrequests.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
@@ -113,6 +114,13 @@ DeviceSpec loop_device(size_t fifo = 4096) {
     device.fifo_capacity = fifo;
     return device;
 }
+
+// What a one-way run that stops on the watch says of a loopback device,
+// after the first half of its line; %1: the loop's OUT endpoint.
+const QString kLoopbackNote =
+    QStringLiteral("a loopback device holds what it takes until it is read back; `pipegauge "
+                   "0x1209 0x7a11 %1 loop` measures it, or a source/sink firmware measures one "
+                   "way");
 
 // A loopback whose every transfer is 20 ms late: with reads cut to 100 bytes
 // (a fault the test adds) it returns about 40 KB/s, a little at a time.
@@ -361,6 +369,201 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
+    // An isochronous stream goes on past the packets it loses, however many:
+    // it counts them, the bytes they would have carried and the longest gap,
+    // and ends on its time with status 10, "some packets lost", its data
+    // still checked where it was read. Every second packet lost, or 16 in a
+    // row, once ended the run as 16 transfer errors in a row (status 1).
+    void isochronous_stream_outlives_lost_packets_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("transfer");
+        QTest::addColumn<int>("value");
+        QTest::newRow("write, every second packet lost")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesPackets) << 0 << 2;
+        QTest::newRow("read verified, every 100th packet lost")
+            << 0x84 << "read" << QStringList{"--verify"} << int(FaultKind::LosesPackets) << 0
+            << 100;
+        QTest::newRow("write, a burst of 16")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesBurst) << 3 << 16;
+        QTest::newRow("read verified, a burst of 16 across transfers")
+            << 0x84 << "read" << QStringList{"--verify", "--size", "10240"}
+            << int(FaultKind::LosesBurst) << 2 << 16;
+    }
+
+    void isochronous_stream_outlives_lost_packets() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(QStringList, extra);
+        QFETCH(int, kind);
+        QFETCH(int, transfer);
+        QFETCH(int, value);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), uint64_t(transfer),
+                                         static_cast<FaultKind>(kind), uint64_t(value)});
+        const Run run = run_gauge(
+            gauge_args(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("some packets lost"));
+        QCOMPARE(summary.value("errors").toInt(), 0);
+        const QJsonObject packets = summary.value("packets").toObject();
+        const uint64_t count = json_count(packets, "count");
+        const uint64_t lost = json_count(packets, "lost");
+        const bool burst = kind == int(FaultKind::LosesBurst);
+        // The packets counted are the first ones of the stream, the device's
+        // lost ones among them.
+        QCOMPARE(lost, burst ? uint64_t(value) : count / uint64_t(value));
+        const uint64_t gap = burst ? uint64_t(value) : 1;
+        QCOMPARE(json_count(packets, "longest_gap"), gap);
+        QCOMPARE(json_count(packets, "lost_bytes"), lost * 1024);
+        QCOMPARE(packets.value("longest_gap_ms").toDouble(), double(gap) * 0.125);
+        // Six figures, as JSON numbers of this program are written.
+        const double percent = 100.0 * double(lost) / double(count);
+        QVERIFY2(std::abs(packets.value("loss_percent").toDouble() - percent) <= percent * 1e-5,
+                 qPrintable(run.diagnostics()));
+        const uint64_t bytes = json_count(summary, "bytes");
+        QVERIFY2(bytes >= (count - lost) * 1024, qPrintable(run.diagnostics()));
+        QCOMPARE(bytes, emulator.byte_count(device, uint8_t(endpoint)));
+        if (extra.contains("--verify")) {
+            const QJsonObject verify = summary.value("verify").toObject();
+            QVERIFY2(verify.value("passed").toBool(), qPrintable(run.diagnostics()));
+            QCOMPARE(json_count(verify, "bytes_checked"), bytes);
+        }
+        const QString line =
+            QString("^pipegauge: run time over, but %1 packets lost \\([0-9.]+ "
+                    "%\\), longest gap %2 \\(%3\\)$")
+                .arg(lost)
+                .arg(gap == 1 ? QString("1 packet") : QString("%1 packets").arg(gap))
+                .arg(gap == 1 ? QString("125 µs") : QString("2 ms"));
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(summary.value("message").toString() + "\n",
+                 QString::fromUtf8(run.err).section("pipegauge: ", -1));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // What still ends an isochronous stream: nothing moved for the no-data
+    // time (every packet lost, which the line says: the stream did reach the
+    // bus), or the device's going away.
+    void isochronous_stream_ends_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("every");     // LosesPackets
+        QTest::addColumn<int>("unplug_ms"); // 0: none
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("read, every packet lost")
+            << 0x84 << "read" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("write, every packet lost")
+            << 0x04 << "write" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data accepted for 2 s: does the device sink data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("read, unplugged while losing packets")
+            << 0x84 << "read" << 3 << 600 << 1 << "disconnected"
+            << "^pipegauge: the device was disconnected during the run$";
+    }
+
+    void isochronous_stream_ends() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(int, every);
+        QFETCH(int, unplug_ms);
+        QFETCH(int, exit_code);
+        QFETCH(QString, outcome);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device,
+                           Fault{uint8_t(endpoint), 0, FaultKind::LosesPackets, uint64_t(every)});
+        if (unplug_ms > 0)
+            emulator.disconnect_after(device, unplug_ms);
+        const Run run =
+            run_gauge(gauge_args(uint8_t(endpoint), direction, {"--time", "30", "--json"}));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("transfer errors in a row"), qPrintable(run.diagnostics()));
+        // Ended by the watch or the unplug, not by the run time.
+        QVERIFY2(summary.value("seconds").toDouble() < 30, qPrintable(run.diagnostics()));
+        QVERIFY2(json_count(summary.value("packets").toObject(), "lost") > 0,
+                 qPrintable(run.diagnostics()));
+    }
+
+    // The text report of an isochronous run speaks of packets: a
+    // high-bandwidth endpoint's packet as three of 1024 bytes, one packet in
+    // the singular, and the loss with its gap in the interval's own time
+    // (bInterval 4 at high speed: 1 ms from one packet to the next).
+    void isochronous_run_in_words() {
+        Emulator emulator;
+        DeviceSpec described = gauge_device();
+        EndpointSpec& source = described.configs[0].interfaces[1].alt_settings[1].endpoints[1];
+        QCOMPARE(int(source.address), 0x84);
+        source.max_packet_size = 0x1400; // 3 × 1024 per microframe
+        source.interval = 4;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x84, 5, FaultKind::LosesBurst, 16});
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1", "--size", "3072"}));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.contains("isochronous, max packet 3 × 1024 bytes, high speed"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("\ntransfers of 3072 bytes (1 packet), 8 in flight, for 1 s\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("  endpoint:  0x84, isochronous, max packet 3 × 1024 bytes\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression(
+                     "\n  packets:   \\d+, 16 packets lost \\([0-9.]+ %\\), longest gap 16 "
+                     "packets \\(16 ms\\), 49152 bytes not carried\n")),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression("\n  ended:     run time over, but 16 packets "
+                                                 "lost \\([0-9.]+ %\\), longest gap 16 packets "
+                                                 "\\(16 ms\\)\n?$")),
+                 qPrintable(out));
+    }
+
+    // Options that mean nothing on an isochronous endpoint are refused before
+    // any transfer, each in its own words.
+    void isochronous_refuses_what_it_cannot_do_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("--zlp on a write")
+            << 0x04 << QStringList{"write", "--zlp"} << 2
+            << "pipegauge: --zlp applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("--vary on a write")
+            << 0x04 << QStringList{"write", "--vary"} << 2
+            << "pipegauge: --vary applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("latency") << 0x04 << QStringList{"latency", "--in", "0x84"} << 3
+                                 << "pipegauge: endpoint 0x04 is isochronous: latency times one "
+                                    "transfer's round trip";
+    }
+
+    void isochronous_refuses_what_it_cannot_do() {
+        QFETCH(int, endpoint);
+        QFETCH(QStringList, args);
+        QFETCH(int, exit_code);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        const QStringList mode = args.mid(0, 1);
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode.first(), args.mid(1)));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).startsWith(line), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byte_count(device, uint8_t(endpoint)), uint64_t(0));
+    }
+
     // Under the window standard output is a pipe: each second's line must
     // arrive while the run goes on, not when the program ends. The run time is
     // far longer than the wait, so only lines sent at once can pass; SIGTERM
@@ -535,14 +738,6 @@ private slots:
         QTest::newRow("overflow") << int(FaultKind::Overflow) << 3
                                   << "pipegauge: endpoint 0x81: overflow: the device sent more "
                                      "data than asked for";
-        QTest::newRow("more bytes reported than asked")
-            << int(FaultKind::Overlong) << 3
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
-        QTest::newRow("more bytes reported on every transfer")
-            << int(FaultKind::Overlong) << 0
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
     }
 
     void transient_errors_are_counted() {
@@ -570,6 +765,56 @@ private slots:
                      .arg(errors == 1 ? "transfer" : "transfers"));
         QVERIFY(summary.value("bytes").toDouble() > 10 * 65536);
         QVERIFY(summary.value("verify").toObject().value("passed").toBool());
+    }
+
+    // A count beyond the transfer's length is made up, by the device or the
+    // host controller: one rule in every mode and direction. The run ends on
+    // the first (status 1), the error counted once and named, and nothing of
+    // that transfer counts as moved: a one-way run's total is what the
+    // device moved less that whole transfer.
+    void overlong_completion_ends_every_mode_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("endpoint"); // the run's
+        QTest::addColumn<int>("faulty");   // the endpoint that reports too much
+        QTest::addColumn<int>("length");   // of its transfers
+        QTest::newRow("read") << "read" << 0x81 << 0x81 << 65536;
+        QTest::newRow("write") << "write" << 0x01 << 0x01 << 65536;
+        QTest::newRow("loop, a read") << "loop" << 0x02 << 0x82 << -1;
+        QTest::newRow("loop, a write") << "loop" << 0x02 << 0x02 << 65536;
+        QTest::newRow("latency, a read") << "latency" << 0x02 << 0x82 << 512;
+        QTest::newRow("latency, a write") << "latency" << 0x02 << 0x02 << 512;
+    }
+
+    void overlong_completion_ends_every_mode() {
+        QFETCH(QString, mode);
+        QFETCH(int, endpoint);
+        QFETCH(int, faulty);
+        QFETCH(int, length);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(faulty), 3, FaultKind::Overlong, 100});
+        QStringList extra{"--time", "2", "--json"};
+        if (mode != "latency")
+            extra << "--size"
+                  << "65536";
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode, extra));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("transfer error"));
+        QCOMPARE(summary.value("errors").toInt(), 1);
+        const QString line =
+            QString::asprintf("pipegauge: endpoint 0x%02x: the device reported ", faulty) +
+            (length > 0 ? QString("%1 bytes for a %2-byte transfer").arg(length + 100).arg(length)
+                        : QString()) +
+            ".*, more than it could have moved \\(a fault of the device or the host "
+            "controller\\); none of that transfer is counted";
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression("^" + line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        if (mode == "read" || mode == "write")
+            QCOMPARE(qint64(summary.value("bytes").toDouble()),
+                     qint64(emulator.byte_count(device, uint8_t(endpoint))) - length);
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // The text summary says it in its last line.
@@ -602,9 +847,12 @@ private slots:
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         const auto bytes = static_cast<qint64>(run.summary().value("bytes").toDouble());
         QVERIFY(bytes > 0);
-        QVERIFY2(run.err.contains(QStringLiteral("pipegauge: no data received for 2 s: the data "
-                                                 "stopped after %1 bytes\n")
-                                      .arg(bytes)
+        QVERIFY2(run.err.contains((QStringLiteral("pipegauge: no data received for 2 s: the data "
+                                                  "stopped after %1 bytes. If the device loops "
+                                                  "back what endpoint 0x01 takes, it has nothing "
+                                                  "to send until something is written: ")
+                                       .arg(bytes) +
+                                   kLoopbackNote.arg("0x01") + "\n")
                                       .toUtf8()),
                  qPrintable(run.diagnostics()));
     }
@@ -619,8 +867,11 @@ private slots:
         const Run run = run_gauge(gauge_args(0x02, "write", {"--time", "30"}));
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         QCOMPARE(emulator.byte_count(device, 0x02), uint64_t(4096));
-        QVERIFY2(run.err.contains("pipegauge: no data accepted for 2 s: the device stopped taking "
-                                  "data after 4096 bytes\n"),
+        QVERIFY2(run.err.contains(("pipegauge: no data accepted for 2 s: the device stopped taking "
+                                   "data after 4096 bytes. If the device loops it back to endpoint "
+                                   "0x82, its buffer is full: " +
+                                   kLoopbackNote.arg("0x02") + "\n")
+                                      .toUtf8()),
                  qPrintable(run.diagnostics()));
         const QRegularExpressionMatch total =
             QRegularExpression(QStringLiteral("  total:     4096 bytes in ([0-9.]+) s\n"))
@@ -630,6 +881,36 @@ private slots:
         // The watch, not the 30 s run time, ended the run.
         QVERIFY2(total.captured(1).toDouble() < 30.0, qPrintable(run.diagnostics()));
         QVERIFY(run.out.contains("summary\n"));
+    }
+
+    // A read from a loopback gets only what was written to it: the line says
+    // so, and what measures such a device. An endpoint with nothing of the
+    // other direction beside it (a source alone in its configuration) has
+    // no loop to name.
+    void one_way_line_names_the_loop_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a loopback's IN endpoint")
+            << 0x82
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint? If the device loops back what endpoint 0x02 takes, it has nothing to "
+               "send until something is written: " +
+                   kLoopbackNote.arg("0x02");
+        QTest::newRow("a source alone")
+            << 0x85
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint?";
+    }
+
+    void one_way_line_names_the_loop() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), 0, FaultKind::NoCompletion, 0});
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), "read", {"--time", "30"}));
+        QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains((line + "\n").toUtf8()), qPrintable(run.diagnostics()));
     }
 
     // Each failure: its one line on standard error and its exit status; the
@@ -678,7 +959,7 @@ private slots:
                })
             << 5
             << "^pipegauge: no data received for 2 s: does the device source data on this "
-               "endpoint\\?$"
+               "endpoint\\? If the device loops back what endpoint 0x01 takes, "
             << true;
         QTest::newRow("persistent transfer errors")
             << gauge_args(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
@@ -745,12 +1026,15 @@ private slots:
             << false << gauge_args(0x81, "read", {"--verify", "--time", "1.9"})
             << Fault{0x81, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data received in the run's 1.9 s: does the device source data on "
-               "this endpoint?";
+               "this endpoint? If the device loops back what endpoint 0x01 takes, it has nothing "
+               "to send until something is written: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that never takes")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data accepted in the run's 1 s: does the device sink data on this "
-               "endpoint?";
+               "endpoint? If the device loops it back to endpoint 0x81, its buffer is full: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that takes one packet and stops")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 1, FaultKind::StopAfter, 512} << 0 << QString();
@@ -810,12 +1094,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 11 passed, 0 failed, 0 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 5 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -824,7 +1108,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 6 passed, 0 failed, 5 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 11 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -835,7 +1119,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -937,6 +1221,330 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // The standard requests the Command Verifier checks: each case passes
+    // (or skips where the device has nothing to check) on a sound device of
+    // every speed, and fails, alone, on the firmware fault it is there for,
+    // saying what the device did.
+    void check_standard_requests_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the case's line
+        const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
+        const auto speed = [](Speed link, uint16_t packet) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.speed = link;
+                for (EndpointSpec& endpoint :
+                     device.configs[0].interfaces[0].alt_settings[0].endpoints)
+                    endpoint.max_packet_size = packet;
+            });
+        };
+        const std::function<void(DeviceSpec&)> usb21 = [](DeviceSpec& device) {
+            device.bcd_usb = 0x0210;
+        };
+        const auto ep0 = [](FaultKind kind) { return std::vector<Fault>{{0x00, 0, kind, 0}}; };
+        const auto on_out = [](FaultKind kind) { return std::vector<Fault>{{0x01, 0, kind, 0}}; };
+        const std::vector<Fault> none;
+        QTest::newRow("high speed: bad descriptors stall")
+            << as_is << none
+            << "^PASS  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\), "
+               "GET_DESCRIPTOR\\(configuration 1\\), GET_DESCRIPTOR\\(string 3\\) stall";
+        QTest::newRow("high speed: the other speed described")
+            << as_is << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and 1 other-speed "
+               "configuration\\(s\\) describe the device at full speed";
+        QTest::newRow("full speed only: the other speed stalls")
+            << speed(Speed::Full, 64) << none
+            << "^PASS  other speed \\[EP0\\]: full speed only: the device qualifier and the "
+               "other-speed configuration stall$";
+        QTest::newRow("SuperSpeed: the other speed stalls")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and the other-speed "
+               "configuration stall, as they must at super speed$";
+        QTest::newRow("USB 2.00 without a BOS")
+            << as_is << none
+            << "^SKIP  BOS \\[EP0\\]: bcdUSB 2.00 needs no BOS descriptor, and it stalls$";
+        QTest::newRow("USB 2.10 with a BOS")
+            << usb21 << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 1 capabilities \\(USB "
+               "2.0 extension\\)";
+        QTest::newRow("SuperSpeed with a BOS")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 3.00, wTotalLength as sent, 2 capabilities \\(USB "
+               "2.0 extension, SuperSpeed\\)";
+        QTest::newRow("requests to what is missing stall")
+            << as_is << none
+            << "^PASS  requests that must fail \\[EP0\\]: 10 requests stalled, 2 rounds queued";
+        QTest::newRow("alternate settings, every one visited")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   AltSettingSpec idle;
+                   idle.number = 1;
+                   device.configs[0].interfaces[0].alt_settings.push_back(idle);
+               })
+            << none
+            << "^PASS  alternate settings \\[EP0, 0x01, 0x81\\]: GET_CONFIGURATION 1, "
+               "GET_INTERFACE 0 on 1 interface\\(s\\); SET_INTERFACE to setting\\(s\\) 1, 0 "
+               "of interface 0, each read back, and 1536 bytes looped as sent after it$";
+        QTest::newRow("the toggle after a clear")
+            << as_is << none << "^PASS  toggle after clear \\[0x01, 0x81\\]: ";
+        QTest::newRow("an invalid descriptor type answered")
+            << as_is << ep0(FaultKind::AnswersBadDescriptor)
+            << "^FAIL  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\) was answered "
+               "with 18 bytes instead of a STALL; GET_DESCRIPTOR\\(configuration 1\\) was "
+               "answered with 18 bytes";
+        QTest::newRow("an other-speed configuration copied from high speed")
+            << as_is << ep0(FaultKind::CopiesOtherSpeed)
+            << "^FAIL  other speed \\[EP0\\]: other-speed configuration 0: endpoint 0x01 has "
+               "512 bytes, which full speed does not allow";
+        QTest::newRow("USB 2.10 lacking its BOS")
+            << usb21 << ep0(FaultKind::LacksBos)
+            << "^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor, but "
+               "GET_DESCRIPTOR\\(BOS\\) stalls$";
+        QTest::newRow("requests to a missing interface and endpoint answered")
+            << as_is << ep0(FaultKind::AnswersMissingRecipients)
+            << "^FAIL  requests that must fail \\[EP0\\]: GET_STATUS\\(interface 1\\) did not "
+               "stall: it was answered; CLEAR_FEATURE\\(interface 1\\) did not stall: it was "
+               "answered; GET_STATUS\\(endpoint 0x02\\) did not stall";
+        QTest::newRow("a toggle kept across SET_INTERFACE")
+            << as_is << on_out(FaultKind::KeepsToggleAcrossSetInterface)
+            << "^FAIL  alternate settings \\[EP0, 0x01, 0x81\\]: after SET_INTERFACE back to "
+               "setting 0, .* \\(a data toggle not reset drops a packet as a repeat\\)$";
+        QTest::newRow("a toggle reset only when halted")
+            << as_is << on_out(FaultKind::KeepsToggleUnlessHalted)
+            << "^FAIL  toggle after clear \\[0x01, 0x81\\]: after a clear of the endpoints while "
+               "not halted \\(round 1\\), ";
+    }
+
+    void check_standard_requests() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!lines.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.diagnostics()));
+        if (line.startsWith("^FAIL")) {
+            QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.size() == 1, qPrintable(run.out));
+        } else {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.isEmpty(), qPrintable(run.out));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Windows readiness: a section of its own after the other cases, each
+    // line saying what Windows will do with the board. Missing descriptors
+    // are skipped with their consequence; unsound ones fail.
+    void check_windows_readiness_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QStringList>("lines"); // each matches a line, in this order
+        QTest::addColumn<int>("status");
+        const auto with = [](uint8_t ms_os_10, uint8_t ms_os_20, const char* serial) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.ms_os_10_vendor_code = ms_os_10;
+                device.ms_os_20_vendor_code = ms_os_20;
+                device.bcd_usb = ms_os_20 ? 0x0210 : 0;
+                device.serial = serial;
+            });
+        };
+        const std::vector<Fault> none;
+        QTest::newRow("no Microsoft OS descriptors, no serial number")
+            << with(0, 0, "") << none
+            << QStringList{"^Windows readiness:$",
+                           "^SKIP  MS OS 1.0 \\[EP0\\]: no string 0xEE: Windows finds no MS OS 1.0 "
+                           "descriptors",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0200: Windows asks for no BOS "
+                           "below "
+                           "0x0201, so it finds no MS OS 2.0 descriptors$",
+                           "^SKIP  serial number \\[EP0\\]: the device has none: Windows takes it "
+                           "for a new device in every port",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by "
+                           "hand \\(Zadig, or an INF file\\): no Microsoft OS descriptors$"}
+            << 0;
+        QTest::newRow("MS OS 1.0 and a serial number")
+            << with(0x20, 0, "TL-0001") << none
+            << QStringList{"^PASS  MS OS 1.0 \\[EP0\\]: string 0xEE \"MSFT100\", vendor code 0x20, "
+                           "an extended compat ID of 1 function\\(s\\), \"WINUSB\" for interface "
+                           "0: "
+                           "WinUSB binds by itself$",
+                           "^PASS  serial number \\[EP0\\]: \"TL-0001\": Windows keeps the "
+                           "board's driver and settings from port to port$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 1.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 at bcdUSB 2.10")
+            << with(0, 0x21, "TL-0001") << none
+            << QStringList{"^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 2 "
+                           "capabilities \\(USB 2.0 extension, platform\\)",
+                           "^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a 158-byte set for "
+                           "Windows 0x06030000, compatible ID \"WINUSB\" and DeviceInterfaceGUID "
+                           "\\{6e45736a-0a41-4a2b-8c53-74616c6c7900\\} for interface 0: WinUSB "
+                           "binds by itself$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 2.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 of a composite device, in function subsets")
+            << std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                   with(0, 0x21, "TL-0001")(device);
+                   InterfaceSpec second;
+                   second.number = 1;
+                   second.alt_settings = {AltSettingSpec{}};
+                   device.configs[0].interfaces.push_back(second);
+               })
+            << none
+            << QStringList{"^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a \\d+-byte set .* for "
+                           "interface 0: WinUSB binds by itself$"}
+            << 0;
+        QTest::newRow("an MS OS 2.0 set whose header says a longer set")
+            << with(0, 0x21, "TL-0001") << std::vector<Fault>{{0x00, 0, FaultKind::BadMsOs20Set, 0}}
+            << QStringList{"^FAIL  MS OS 2.0 \\[EP0\\]: the set header says wTotalLength 166, the "
+                           "BOS 158 and 158 bytes came: Windows does not use the set$",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by hand"}
+            << 8;
+        QTest::newRow("bcdUSB 2.10 without its BOS")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) { device.bcd_usb = 0x0210; })
+            << std::vector<Fault>{{0x00, 0, FaultKind::LacksBos, 0}}
+            << QStringList{"^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0210 but no BOS: Windows 8 and "
+                           "later ask for it and get none, so it finds no MS OS 2.0 descriptors$"}
+            << 8;
+        QTest::newRow("a serial number with a comma")
+            << with(0, 0, "TL,0001") << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL,0001\" holds a "
+                           "character Windows does not take \\(below 0x20, above 0x7f, or a "
+                           "comma\\): it is ignored, and every port is a new device$"}
+            << 8;
+    }
+
+    void check_windows_readiness() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(int, status);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        int at = 0;
+        for (const QString& line : lines) {
+            const QRegularExpression expected(line);
+            while (at < out.size() && !expected.match(out[at]).hasMatch())
+                ++at;
+            QVERIFY2(at < out.size(), qPrintable("no line, in order, matching " + line + "\n" +
+                                                 QString::fromUtf8(run.out)));
+        }
+        // The section comes after every other case, just before the summary.
+        const int heading = out.indexOf("Windows readiness:");
+        QVERIFY2(heading > 0 && out[heading - 1].startsWith("SKIP  control round trip") &&
+                     out.size() - heading == 6,
+                 qPrintable(run.out));
+        const Run json = run_gauge({"0x1209", "0x7a11", "check", "--json"});
+        const QList<QByteArray> events = json.out.trimmed().split('\n');
+        QCOMPARE(events.size(), out.size() - 2); // no heading, no first line
+        for (int i = 0; i < events.size() - 1; ++i) {
+            const QJsonObject event = QJsonDocument::fromJson(events[i]).object();
+            QCOMPARE(event.value("section").toString(),
+                     i >= events.size() - 5 ? QString("Windows readiness") : QString());
+        }
+    }
+
+    // check --resets N: the board reset N times after the other cases, in a
+    // section of its own; each time it must come back with the descriptors
+    // it had and a working loop. The first failure names the reset and the
+    // field that differed. Without --resets nothing is reset.
+    void check_resets_the_board_when_asked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the last case's line
+        QTest::addColumn<int>("status");
+        const QStringList check{"0x1209", "0x7a11", "check"};
+        QTest::newRow("five resets of a sound board")
+            << check + QStringList{"--resets", "5"} << std::vector<Fault>{}
+            << "PASS  resets [EP0, 0x01, 0x81]: 5 reset(s), each coming back with the "
+               "descriptors it had (device and 1 configuration(s)) and 2048 bytes looped as sent "
+               "after"
+            << 0;
+        QTest::newRow("a board that changes at its third reset")
+            << check + QStringList{"--resets", "5"}
+            << std::vector<Fault>{{0x00, 3, FaultKind::ChangesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 3 of 5: configuration 0 byte 8 (bMaxPower) "
+               "was 0x32, now 0x00 (before the first reset)"
+            << 8;
+        QTest::newRow("a board enumerated anew at its second reset")
+            << check + QStringList{"--resets", "3"}
+            << std::vector<Fault>{{0x00, 2, FaultKind::ReenumeratesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 2 of 3: the board did not come back as "
+               "the device it was: its descriptors changed, or its configuration could not be "
+               "set again, and the system enumerated it anew"
+            << 8;
+        QTest::newRow("no resets unless asked")
+            << check << std::vector<Fault>{{0x00, 1, FaultKind::ChangesOnReset, 0}}
+            << "SKIP  WinUSB [interface 0]: interface 0 needs a driver installed by hand (Zadig, "
+               "or an INF file): no Microsoft OS descriptors"
+            << 0;
+    }
+
+    void check_resets_the_board_when_asked() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        QFETCH(int, status);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() >= 3 && out[out.size() - 2] == line, qPrintable(run.out));
+        QCOMPARE(out.contains("Enumeration robustness:"), args.contains("--resets"));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // An interface another driver holds gets no request of the check's: the
+    // alternate settings case reads back and switches only those claimed.
+    void alternate_settings_leave_a_passed_over_interface_alone() {
+        DeviceSpec described = loop_device();
+        InterfaceSpec second;
+        second.number = 1;
+        second.alt_settings = {AltSettingSpec{}};
+        described.configs[0].interfaces.push_back(second);
+        Emulator emulator;
+        emulator.add_device(described);
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board",
+                                                      usb::UsbStack::Linux);
+        pipegauge::CheckTarget target;
+        target.context = context;
+        target.handle = claimed.handle();
+        target.speed = libusb_get_device_speed(boards.front().get());
+        target.endpoints = claimed.endpoints();
+        target.passed_over = {1};
+        const pipegauge::CheckOutcome outcome = pipegauge::check_alternate_settings(target);
+        QCOMPARE(outcome.verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY2(
+            QString::fromStdString(outcome.detail).contains("GET_INTERFACE 0 on 1 interface(s)"),
+            outcome.detail.c_str());
     }
 
     // WinUSB clears the halt of a single-interface board's endpoint itself
@@ -1079,6 +1687,59 @@ private slots:
         }
     }
 
+    // A string descriptor's bLength is worded as the fault it is: one that
+    // disagrees with what came back says both, an odd one that agrees says
+    // why odd is wrong (not "bLength 5 but 5 bytes came back").
+    void check_words_a_string_length_as_its_fault_data() {
+        QTest::addColumn<QByteArray>("string");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("odd, as long as what came")
+            << QByteArray("\x05\x03\x61\x00\x62", 5)
+            << "string 2 has the odd bLength 5: after its 2-byte header a string descriptor "
+               "holds UTF-16 characters of 2 bytes each";
+        QTest::newRow("longer than what came") << QByteArray("\x08\x03\x61\x00\x62\x00", 6)
+                                               << "string 2 has bLength 8 but 6 bytes came back";
+    }
+
+    void check_words_a_string_length_as_its_fault() {
+        QFETCH(QByteArray, string);
+        QFETCH(QString, problem);
+        DeviceSpec described = loop_device();
+        described.wire_strings[2] = std::vector<uint8_t>(string.begin(), string.end());
+        Emulator emulator;
+        emulator.add_device(described);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("\nFAIL  string descriptors [EP0]: " + problem.toUtf8() + "\n"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // A board whose transfers on one endpoint all end "No such device" but
+    // which never leaves (it answers GET_STATUS, it stays listed) has failed
+    // transfers, as a run takes them: every case that meets them FAILs, the
+    // streaming ones too, and none reports a disconnect (a FAIL, then "the
+    // device was disconnected", was two verdicts for one error).
+    void check_judges_no_device_from_a_board_that_stays() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x01, 0, FaultKind::NoDevice, 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 60000);
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("disconnected"), qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(!lines.last().contains("disconnected"), qPrintable(run.diagnostics()));
+        QVERIFY2(!lines.filter(QRegularExpression("^FAIL  halt 0x01 .*No such device")).isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!lines
+                      .filter(QRegularExpression(
+                          "^FAIL  queued transfers \\[0x01, 0x81\\]: transfers failed with \"No "
+                          "such device \\(it may have been disconnected\\)\", but the device "
+                          "never left: it is still at bus \\d+, address \\d+$"))
+                      .isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
     // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
     // the case it was in, the cases that ran stand, nothing is failed for it,
     // and the status is that of a stopped run. A slow link keeps each case
@@ -1147,6 +1808,69 @@ private slots:
         QVERIFY2(cancel.hasMatch(), qPrintable(run.diagnostics()));
         QVERIFY2(cancel.captured(1).toLongLong() < (1 << 20), qPrintable(run.diagnostics()));
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+    }
+
+    // A loop that returns 100 bytes a read, each 60 ms late, is intact but
+    // slow: a streaming case that stops waiting for the bytes still coming
+    // back leaves them in the loop, and the next case must not take them for
+    // its own stream (they failed it at stream offset 0). Every streaming
+    // case passes or is skipped, saying why; none fails.
+    void check_streams_do_not_fail_on_what_a_case_left() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 120000);
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        for (const char* name : {"queued transfers", "cancel in flight", "varied lengths"}) {
+            const QStringList found =
+                lines.filter(QRegularExpression(QString("^\\w+  %1 ").arg(name)));
+            QVERIFY2(found.size() == 1, qPrintable(run.diagnostics()));
+            QVERIFY2(!found.first().startsWith("FAIL"), qPrintable(run.diagnostics()));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Bytes a case left still coming back that never come (the IN endpoint
+    // goes quiet once "queued transfers" has ended): the next case waits for
+    // them and is a SKIP that says so, not a verdict on a loop it cannot
+    // start from a known point.
+    void check_skips_a_case_the_leftovers_never_leave() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"0x1209", "0x7a11", "check"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        for (QByteArray line = wait_for_line(process, 30000); !line.isEmpty();
+             line = wait_for_line(process, 30000)) {
+            out += line;
+            if (line.contains("  queued transfers "))
+                break;
+        }
+        QVERIFY2(QRegularExpression("^SKIP  queued transfers \\[0x01, 0x81\\]: \\d+ bytes the "
+                                    "device took were still coming back",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+        QVERIFY(process.waitForFinished(60000));
+        out += process.readAllStandardOutput();
+        QVERIFY2(QRegularExpression("^SKIP  cancel in flight \\[0x01, 0x81\\]: the loop still "
+                                    "held bytes of the case before: \\d+ of the \\d+ bytes it was "
+                                    "still returning had not come back 2 s after the last that "
+                                    "did, so this case cannot start from a known point$",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // A conformance check exists for broken firmware: a configuration
@@ -1479,7 +2203,7 @@ private slots:
                            "  0x03 -> 0x83: configuration 1, interface 0, setting 0"};
         QTest::newRow("strings that would drive a terminal")
             << hostile_strings_device()
-            << QStringList{"  manufacturer \"Acme\\x1b[2J\", product \"Loop\\u009b31m\", serial "
+            << QStringList{"  manufacturer \"Acme\\x1b[2J\", product \"Loop\\x9b31m\", serial "
                            "\"SN\\x071\""};
     }
     void describe_prints_every_setting() {
@@ -1970,7 +2694,8 @@ private slots:
                })
             << 1
             << "^pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer$"
+               "transfer, more than it could have moved \\(a fault of the device or the host "
+               "controller\\); none of that transfer is counted$"
             << 0;
         QTest::newRow("transfers beyond any sane memory")
             << gauge_args(0x01, "loop", {"--size", "16777216", "--depth", "256"}) << nothing << 2
@@ -2310,6 +3035,82 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 
+    // The start line says what ends the run: a count alone, a count or a
+    // time, and --time 0, which sets no time, a count alone again.
+    void latency_says_what_ends_it_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("extent");
+        QTest::newRow("--count") << QStringList{"--count", "20"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 0")
+            << QStringList{"--count", "20", "--time", "0"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 30")
+            << QStringList{"--count", "20", "--time", "30"}
+            << "for 20 round trips or 30 s, whichever ends first;";
+    }
+
+    void latency_says_what_ends_it() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, extent);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        const Run run = run_gauge(gauge_args(0x01, "latency", extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("one round trip of 512 bytes at a time, " + extent.toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.transfer_count(id, 0x01), uint64_t(20));
+        QVERIFY2(run.out.endsWith("  ended:     all 20 round trips done\n"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // A stop that comes while an echo is late is obeyed as a loop obeys it:
+    // the echo gets the stop's grace, then what has not come back is cut
+    // off, neither lost nor checked, and the stopped run keeps status 0 (the
+    // 2 s wait for the echo would end it "never came back", status 6). The
+    // third write's data never reaches the IN side, so from the start the
+    // echo awaited is late.
+    void latency_stop_with_an_echo_late_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<int>("wait_ms"); // after the start line
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("SIGINT") << int(SIGINT) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGINT once the run time is over")
+            << int(SIGINT) << "0.5" << 1000 << "completed";
+    }
+
+    void latency_stop_with_an_echo_late() {
+        QFETCH(int, signal);
+        QFETCH(QString, time);
+        QFETCH(int, wait_ms);
+        QFETCH(QString, outcome);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, Fault{0x01, 3, FaultKind::Drop, 0});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(0x01, "latency", {"--time", time, "--json"}));
+        QVERIFY(process.waitForStarted());
+        QVERIFY(wait_for_line(process, 10000).contains("\"event\":\"start\""));
+        QTest::qWait(wait_ms);
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        QVERIFY(process.waitForFinished(10000));
+        Run run;
+        run.exit_code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QCOMPARE(summary.value("round_trips").toInt(), 2);
+        QCOMPARE(summary.value("outstanding_bytes").toInt(), 512);
+        QCOMPARE(summary.value("lost_bytes").toInt(), 0);
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(), false);
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
     // --report draws the run into one SVG file that a real renderer shows:
     // not blank, the rate drawn (its line's colour), for loop and latency the
     // latency bars, and its text carrying the run's own figures.
@@ -2447,6 +3248,37 @@ private slots:
         QCOMPARE(counted, !marks.isEmpty());
     }
 
+    // The picture of an isochronous run marks where packets were lost on its
+    // time axis, with their count; a run that lost none says so.
+    void report_marks_lost_packets_data() {
+        QTest::addColumn<int>("burst"); // 0: none
+        QTest::addColumn<QString>("legend");
+        QTest::newRow("a burst of 16") << 16 << "packets lost: 16, in 1 point (magenta marks)";
+        QTest::newRow("none lost") << 0 << "packets lost: none";
+    }
+    void report_marks_lost_packets() {
+        QFETCH(int, burst);
+        QFETCH(QString, legend);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        if (burst > 0)
+            emulator.add_fault(device, Fault{0x84, 3, FaultKind::LosesBurst, uint64_t(burst)});
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("iso.svg");
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1.5", "--report", svg}));
+        QVERIFY2(run.exit_code == (burst > 0 ? 10 : 0), qPrintable(run.diagnostics()));
+        const QString text = svg_text(svg);
+        QVERIFY2(text.contains(legend + "\n"), qPrintable(text));
+        QString problem;
+        const QImage image = rendered(svg, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        const int marks = pixels_of(image, qRgb(0xcc, 0x00, 0xcc));
+        QVERIFY2(burst > 0 ? marks > 10 : marks == 0, qPrintable(QString::number(marks)));
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("<polygon class=\"loss\""), burst > 0 ? 1 : 0);
+    }
+
     // A picture that cannot be written is refused before the run; one of a
     // run that never started is not left behind.
     void report_to_an_unwritable_place_is_refused() {
@@ -2465,6 +3297,35 @@ private slots:
             run_gauge(gauge_args(0x01, "latency", {"--report", svg}, uint16_t(kVendor + 1)));
         QVERIFY2(missing.exit_code == 3, qPrintable(missing.diagnostics()));
         QVERIFY(!QFile::exists(svg));
+    }
+
+    // A picture that can be opened but not written (a full disk) is known
+    // only once the run is over: the run's summary says so, and agrees with
+    // the status, which is 1 however well the run itself went.
+    void report_that_cannot_be_written_fails_the_run_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("read") << 0x81 << "read";
+        QTest::newRow("write") << 0x01 << "write";
+        QTest::newRow("loop") << 0x02 << "loop";
+        QTest::newRow("latency") << 0x02 << "latency";
+    }
+
+    void report_that_cannot_be_written_fails_the_run() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        Emulator emulator;
+        emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode,
+                                             {"--time", "0.5", "--json", "--report", "/dev/full"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QByteArray line = "cannot write the picture to /dev/full: No space left on device";
+        QVERIFY2(run.err == "pipegauge: " + line + "\n", qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("report not written"));
+        QCOMPARE(summary.value("message").toString(), QString::fromUtf8(line));
     }
 
     // --reconnect: the board resets part-way (gone 0.4 s from 1 s into the
