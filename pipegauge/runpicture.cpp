@@ -476,8 +476,13 @@ std::string RunPicture::latency_chart(double top) const {
         svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#756bb1\" "
                       "stroke-width=\"1.5\" stroke-dasharray=\"4,3\"/>\n",
                       x, top, x, bottom);
-        svg += text_at(x + 4, top + 14 + 14 * row++, std::string(name) + " " + time_label(*value),
-                       " font-size=\"11\" fill=\"#54278f\"");
+        // Right of its line, or left of it where the chart's edge is nearer
+        // than the label is long (about 7 pixels a character).
+        const std::string label = std::string(name) + " " + time_label(*value);
+        const bool fits = x + 4 + 7.0 * static_cast<double>(label.size()) <= left + width;
+        svg += text_at(fits ? x + 4 : x - 4, top + 14 + 14 * row++, label,
+                       fits ? " font-size=\"11\" fill=\"#54278f\""
+                            : " font-size=\"11\" fill=\"#54278f\" text-anchor=\"end\"");
     }
     return svg;
 }

@@ -595,6 +595,54 @@ private slots:
         QVERIFY2(svgcheck::pixels_of(image, qRgb(0xf0, 0xab, 0xa8)) > 1000, "no incident drawn");
     }
 
+    // Labels near the chart's right edge stay in the picture and clear of
+    // each other: marks of a latency that sits at the top of its bar, an
+    // incident late in the run with a long label, a failed run's verdict.
+    void picture_labels_stay_in_the_picture_data() {
+        QTest::addColumn<double>("latency");
+        QTest::addColumn<int>("exit_status");
+        QTest::newRow("latency at the foot of its bin") << 0.000160 << 0;
+        QTest::newRow("latency near the top of its bin") << 0.001279 << 1;
+        QTest::newRow("latency of one second") << 0.99 << 7;
+    }
+    void picture_labels_stay_in_the_picture() {
+        QFETCH(double, latency);
+        QFETCH(int, exit_status);
+        RunPicture picture(shell_words({"pipegauge", "0x04b4", "0x00f0", "0x01", "loop"}), "MB/s");
+        RunDescription run;
+        run.direction = Direction::Loop;
+        run.transfer_type = "bulk";
+        run.speed = "high";
+        picture.describe(run);
+        for (int second = 0; second < 60; ++second)
+            picture.add_rate(second, 1, 40);
+        picture.add_incident(57, 2,
+                             "incident 1: gone for 2.0 s, back at address 7; 65536 bytes in "
+                             "flight were lost");
+        picture.add_failed_transfers(58, 1, 3);
+        LatencyHistogram histogram;
+        histogram.add(latency, 10);
+        picture.set_latency(histogram, "bytes");
+        picture.set_summary("summary\n  ended:     endpoint 0x81 stalled: the device answered "
+                            "STALL (halt); the halt was cleared; 4096 bytes written never came "
+                            "back, and this line goes on past the edge of the picture");
+        picture.conclude(exit_status);
+        QTemporaryDir directory;
+        const QString path = directory.filePath("picture.svg");
+        QVERIFY(!picture.write(path.toStdString()));
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build's tests have no SVG renderer (librsvg's rsvg-convert)");
+#endif
+        QSizeF size;
+        QString problem;
+        const QVector<svgcheck::TextBox> boxes = svgcheck::text_boxes(path, size, problem);
+        QVERIFY2(!boxes.isEmpty(), qPrintable(problem));
+        QVERIFY2(boxes.front().text.startsWith(exit_status == 0 ? "passed: " : "FAILED: "),
+                 qPrintable(boxes.front().text));
+        const QStringList faults = svgcheck::text_faults(boxes, size);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     void pattern_fills_more_than_one_reference_block() {
         const StreamPattern pattern(PatternKind::Counter, 16);
         std::vector<uint8_t> data(1000);
