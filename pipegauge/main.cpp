@@ -163,8 +163,10 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
 ExitCode run_one_way(libusb_context* context, const Options& options, Console& console,
                      const QueueSettings& queue, RunDescription& description, RunPicture* picture,
                      Reconnector* reconnector) {
-    const StreamPattern pattern =
-        make_pattern(options, queue.transfer_size, queue.max_packet_size, description);
+    // A read that checks nothing neither fills nor compares: no table.
+    const bool uses_pattern = options.direction == Direction::Write || options.verify;
+    const StreamPattern pattern = make_pattern(options, uses_pattern ? queue.transfer_size : 0,
+                                               queue.max_packet_size, description);
     EngineSettings settings;
     settings.queue = queue;
     settings.direction = options.direction;

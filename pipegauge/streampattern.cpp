@@ -120,9 +120,14 @@ StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed,
         }
         return;
     }
+    // One period byte by byte, then copies of what is there, doubling: a
+    // megabyte's table at memory speed rather than two divisions a byte.
     reference_.resize(max_block + period_);
-    for (size_t i = 0; i < reference_.size(); ++i)
-        reference_[i] = static_cast<uint8_t>(i % period_ % (restarts_each_packet_ ? 63 : 256));
+    for (size_t i = 0; i < period_; ++i)
+        reference_[i] = static_cast<uint8_t>(i % (restarts_each_packet_ ? 63 : 256));
+    for (size_t filled = period_; filled < reference_.size(); filled *= 2)
+        std::memcpy(reference_.data() + filled, reference_.data(),
+                    std::min(filled, reference_.size() - filled));
 }
 
 const char* StreamPattern::name() const {

@@ -34,6 +34,8 @@ public:
     static constexpr size_t kRandomBlock = 4096;
 
     // `packet_size` is the endpoint's max packet size, which only mod63 uses.
+    // `max_block` sizes the periodic patterns' table for the largest block
+    // filled or checked; a run that does neither gives 0 and gets one period.
     StreamPattern(PatternKind kind, size_t max_block, uint64_t seed = 0,
                   unsigned packet_size = 512);
 
