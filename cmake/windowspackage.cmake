@@ -46,3 +46,87 @@ foreach(plugin ${plugins})
     get_filename_component(kind ${plugin} DIRECTORY)
     install(FILES ${qt_plugin_dir}/${plugin} DESTINATION ${CMAKE_INSTALL_BINDIR}/${kind})
 endforeach()
+
+# What the package tells its users: the licences of everything it holds (ours,
+# libusb's, Qt's with the notices of the code Qt carries, the compiler
+# runtime's) under licenses\, with licenses\README.txt saying what is under
+# which (the installer shows it); the README; the manual pages as HTML.
+# scripts/windows puts libusb's and Qt's licence texts beside their builds.
+set(legal_dir ${CMAKE_INSTALL_BINDIR}/licenses)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${legal_dir}/Tallyloop RENAME LICENSE.txt)
+set(TALLYLOOP_LIBUSB_VERSION ${LIBUSB_VERSION})
+foreach(file COPYING.txt SOURCE.txt)
+    if(NOT EXISTS ${TALLYLOOP_WINDOWS_LIBUSB}/licenses/${file})
+        message(FATAL_ERROR "${TALLYLOOP_WINDOWS_LIBUSB}/licenses/${file} is missing: "
+            "scripts/windows puts libusb's licence there")
+    endif()
+    install(FILES ${TALLYLOOP_WINDOWS_LIBUSB}/licenses/${file} DESTINATION ${legal_dir}/libusb)
+endforeach()
+set(TALLYLOOP_QT_NOTICE "")
+if(TALLYLOOP_WINDOW)
+    set(qt_legal LICENSE.LGPLv3.txt LICENSE.GPL3.txt THIRD-PARTY.txt SOURCE.txt)
+    foreach(file ${qt_legal})
+        if(NOT EXISTS ${qt_prefix}/licenses/${file})
+            message(FATAL_ERROR "${qt_prefix}/licenses/${file} is missing: "
+                "scripts/windows puts Qt's licence texts there")
+        endif()
+        install(FILES ${qt_prefix}/licenses/${file} DESTINATION ${legal_dir}/Qt)
+    endforeach()
+    set(TALLYLOOP_QT_NOTICE "
+Qt ${Qt${TALLYLOOP_QT_MAJOR}Core_VERSION} (Qt${TALLYLOOP_QT_MAJOR}Core.dll, Qt${TALLYLOOP_QT_MAJOR}Gui.dll, \
+Qt${TALLYLOOP_QT_MAJOR}Widgets.dll, platforms\\, styles\\)
+    GNU Lesser General Public License, version 3, which adds to the GNU
+    General Public License, version 3.
+    The licences: licenses\\Qt\\LICENSE.LGPLv3.txt, licenses\\Qt\\LICENSE.GPL3.txt
+    The code of others that Qt carries, with its notices:
+    licenses\\Qt\\THIRD-PARTY.txt
+    Its source and how it was built: licenses\\Qt\\SOURCE.txt
+")
+endif()
+# The compiler's runtime DLLs: the licence of the Debian package that holds each.
+find_program(TALLYLOOP_DPKG_QUERY dpkg-query REQUIRED)
+set(runtime_packages)
+foreach(dll ${runtime_dlls})
+    get_filename_component(name ${dll} NAME)
+    if(name MATCHES "^(libstdc\\+\\+-6|libgcc_s_seh-1|libwinpthread-1)\\.dll$")
+        get_filename_component(real ${dll} REALPATH)
+        execute_process(COMMAND ${TALLYLOOP_DPKG_QUERY} -S ${real}
+            OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+        string(REGEX REPLACE ":.*" "" package "${owner}")
+        if(NOT status EQUAL 0 OR NOT EXISTS /usr/share/doc/${package}/copyright)
+            message(FATAL_ERROR "no Debian package's licence found for ${real}")
+        endif()
+        list(APPEND runtime_packages ${package})
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES runtime_packages)
+foreach(package ${runtime_packages})
+    install(FILES /usr/share/doc/${package}/copyright DESTINATION ${legal_dir}/compiler-runtime
+        RENAME ${package}.txt)
+endforeach()
+file(READ ${PROJECT_SOURCE_DIR}/dist/windows/licenses.txt.in notice)
+string(REGEX REPLACE "^#[^\n]*\n" "" notice "${notice}")
+string(CONFIGURE "${notice}" notice @ONLY)
+file(WRITE ${CMAKE_BINARY_DIR}/dist/licenses/README.txt "${notice}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/dist/windows/licenses.txt.in)
+install(FILES ${CMAKE_BINARY_DIR}/dist/licenses/README.txt DESTINATION ${legal_dir})
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME README.txt)
+# The manual pages, as mandoc renders them to HTML.
+find_program(TALLYLOOP_MANDOC mandoc REQUIRED)
+set(pages pipegauge)
+if(TALLYLOOP_WINDOW)
+    list(APPEND pages tallyloop)
+endif()
+set(manuals)
+foreach(page ${pages})
+    configure_file(${PROJECT_SOURCE_DIR}/dist/man/${page}.1 ${CMAKE_BINARY_DIR}/dist/man/${page}.1 @ONLY)
+    set(html ${CMAKE_BINARY_DIR}/dist/doc/${page}.html)
+    add_custom_command(OUTPUT ${html}
+        COMMAND ${TALLYLOOP_MANDOC} -T html ${CMAKE_BINARY_DIR}/dist/man/${page}.1 > ${html}
+        DEPENDS ${CMAKE_BINARY_DIR}/dist/man/${page}.1)
+    list(APPEND manuals ${html})
+endforeach()
+add_custom_target(windows_manuals ALL DEPENDS ${manuals})
+install(FILES ${manuals} DESTINATION ${CMAKE_INSTALL_BINDIR}/doc)

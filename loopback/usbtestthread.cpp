@@ -107,4 +107,10 @@ void USBTestThread::emit_mismatch_dump(int test_number, const std::vector<uint8_
     emit log_signal(QStringLiteral("\n read data:"));
     for (uint8_t value : read)
         emit log_signal(QString::number(value));
+    // Where a read leaves what it had no room for to the next one, a block the
+    // device sent long shows up as a mismatch of the block after it.
+    if (usb::keeps_read_surplus(stack))
+        emit log_signal(QStringLiteral(
+            "Note: WinUSB keeps bytes that a read had no room for and gives them to the next "
+            "read, so this read may begin with the end of an earlier block."));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "usb/usbendpoint.h"
+#include "usb/usbstack.h"
 
 #include <QString>
 #include <QThread>
@@ -32,6 +33,9 @@ public:
                   std::optional<uint8_t> fixed_value = std::nullopt);
 
     void stop();
+    // The stack whose reads the mismatch dump explains: the one this program
+    // runs on unless told otherwise. Set before start().
+    void explain_reads_of(usb::UsbStack reads) { stack = reads; }
 
 signals:
     void progress_signal(int successful_tests);
@@ -52,4 +56,5 @@ private:
     std::atomic_bool running{true};
     const QString test_mode;
     const std::optional<uint8_t> fixed_value;
+    usb::UsbStack stack = usb::running_stack();
 };

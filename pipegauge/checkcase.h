@@ -3,6 +3,7 @@
 
 #include "pipegauge/streampattern.h"
 #include "usb/descriptors.h"
+#include "usb/usbstack.h"
 
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct CheckTarget {
     // another, so that one misplaced, repeated or dropped shows.
     const StreamPattern* stream_pattern = nullptr;
     uint64_t seed = 0; // of the varied lengths
+    // What reports the transfers' results, and clears halts of its own.
+    usb::UsbStack stack = usb::UsbStack::Linux;
 };
 
 } // namespace pipegauge

@@ -6,6 +6,7 @@
 #include "usb/claimedinterface.h"
 #include "usb/hextext.h"
 #include "usb/transfer.h"
+#include "usb/usbstack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -661,6 +662,16 @@ void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Ou
                                  std::string(libusb_strerror(rc))
                            : "a transfer to the halted endpoint went through (" +
                                  std::to_string(moved) + " bytes) instead of stalling");
+    // Whether the halt outlived the stalled transfer: the host may have
+    // cleared it already, and then our clear proves nothing.
+    if (const int rc =
+            get_status(target.handle, LIBUSB_RECIPIENT_ENDPOINT, endpoint.address, status);
+        rc < 0)
+        return fail(failed("GET_STATUS after the stalled transfer", rc));
+    const usb::HaltAfterStall after_stall = usb::halt_after_stall(target.stack, (status & 1u) != 0);
+    if (after_stall == usb::HaltAfterStall::ClearedByDevice)
+        return fail("the halt was gone after the stalled transfer (GET_STATUS 0), before any "
+                    "CLEAR_FEATURE(ENDPOINT_HALT): a halt stays until the host clears it");
     if (const int rc = usb::clear_halt(target.handle, endpoint.address); rc < 0)
         return fail(failed("CLEAR_FEATURE(ENDPOINT_HALT)", rc));
     if (const int rc =
@@ -671,6 +682,14 @@ void check_halt(const CheckTarget& target, const usb::EndpointInfo& endpoint, Ou
         return fail("GET_STATUS still says halted after CLEAR_FEATURE(ENDPOINT_HALT)");
     if (std::string problem = flows_after_clear(target, endpoint); !problem.empty())
         return fail(problem);
+    if (after_stall == usb::HaltAfterStall::ClearedByWinUsb) {
+        outcomes.add("halt " + name, used, CheckVerdict::Pass,
+                     "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls); WinUSB "
+                     "cleared the halt itself after the stalled transfer (GET_STATUS 0), so the "
+                     "device's CLEAR_FEATURE was not tested; two packets go through after, "
+                     "leaving it not halted");
+        return;
+    }
     outcomes.add("halt " + name, used, CheckVerdict::Pass,
                  "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls), CLEAR_FEATURE "
                  "clears it (GET_STATUS 0) and two packets go through after, leaving it not "

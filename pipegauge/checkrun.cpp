@@ -173,7 +173,8 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     const auto start = std::chrono::steady_clock::now();
     const usb::DeviceRef device = choose_device(context, options, console);
     const std::string name = device_name(options, device);
-    const ClaimedConfiguration claimed(device, name);
+    const usb::UsbStack stack = stack_of(options);
+    const ClaimedConfiguration claimed(device, name, stack);
     std::string no_loop = "no OUT and IN endpoint loop data";
     uint64_t stale = 0;
     const std::optional<RunEndpoints> loop = find_check_loop(
@@ -203,6 +204,7 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     target.stream_pattern = &streamed;
     target.seed = seed;
     target.no_loop = no_loop;
+    target.stack = stack;
 
     if (!options.json)
         console.out("pipegauge: checking " + name + ", " + usb::speed_name(target.speed) +
@@ -215,9 +217,19 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
                           : "no loop (" + no_loop + ")") +
                     ", " + pattern.name() + " pattern; streaming cases: " + streamed.name() +
                     " pattern, seed " + std::to_string(seed));
-    const CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
+    // An interface another driver holds is left alone: its endpoints are
+    // not in the catalogue's, and the user learns which it was.
+    std::vector<CheckOutcome> passed_over;
+    for (const uint8_t interface_number : claimed.passed_over()) {
+        passed_over.push_back(
+            CheckOutcome{"interface " + std::to_string(interface_number), "-", CheckVerdict::Skip,
+                         "bound to another driver, not WinUSB: its endpoints are not checked"});
+        console.out(outcome_line(passed_over.back(), options.json));
+    }
+    CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
         console.out(outcome_line(outcome, options.json));
     });
+    run.ended.insert(run.ended.begin(), passed_over.begin(), passed_over.end());
     if (run.cut == CaseCut::DeviceGone)
         console.error(std::string(kDisconnectedDuringRun) + " (checking " + run.cut_case + ")");
     const double seconds =

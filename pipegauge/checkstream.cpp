@@ -90,6 +90,7 @@ std::string pair_of(const CheckTarget& target) {
 QueueSettings check_queue(const CheckTarget& target, const usb::EndpointInfo& endpoint, bool vary,
                           unsigned size) {
     QueueSettings queue = QueueSettings::for_endpoint(target.handle, endpoint);
+    queue.stack = target.stack;
     const unsigned packet = queue.max_packet_size;
     queue.transfer_size = std::max(packet, size / packet * packet);
     queue.depth = kDepth;

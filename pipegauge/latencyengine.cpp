@@ -78,7 +78,7 @@ void LatencyEngine::complete_write(Slot& slot) {
     const size_t accepted = std::min(writes_.received(slot).size, slot.length);
     progress_.written += accepted;
     if (accepted > 0)
-        faults_.data_moved(writes_.endpoint());
+        writes_.moved_data(slot);
     if (stopping() || !writes_.may_go_on(slot)) {
         // A write cut by the stop or by a failure: what the device took of it
         // is all that can come back.
@@ -110,7 +110,7 @@ void LatencyEngine::complete_read(Slot& slot) {
     }
     progress_.read += received.size;
     if (received.size > 0) {
-        faults_.data_moved(reads_.endpoint());
+        reads_.moved_data(slot);
         if (!mismatch_ && !check_echo(slot.data, received.size))
             return;
         echoed_ += received.size;

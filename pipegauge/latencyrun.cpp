@@ -138,7 +138,7 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     summary.bytes = echoed_.total_bytes();
     summary.written_bytes = written_;
     summary.read_bytes = read_;
-    summary.errors = engine_.errors();
+    summary.errors = run_errors(0, engine_, outcome);
     summary.latency = engine_.latency();
     if (const auto& mismatch = engine_.mismatch()) {
         summary.outcome = Outcome::VerifyFailed;

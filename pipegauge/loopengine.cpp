@@ -102,7 +102,7 @@ void LoopEngine::complete_write(Slot& slot) {
         cut_write_bytes_ += accepted;
     }
     if (accepted > 0)
-        faults_.data_moved(writes_.endpoint());
+        writes_.moved_data(slot);
     if (record.read_early > 0) {
         // Back before the host heard that the write had ended: no measurable
         // round trip.
@@ -133,7 +133,7 @@ void LoopEngine::complete_read(Slot& slot) {
     }
     progress_.read += received.size;
     if (received.size > 0) {
-        faults_.data_moved(reads_.endpoint());
+        reads_.moved_data(slot);
         if (!mismatch_ && !stream_lost_)
             consume(slot.data, received.size, now);
     }

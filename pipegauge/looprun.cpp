@@ -3,6 +3,7 @@
 
 #include "pipegauge/reconnect.h"
 #include "pipegauge/stopsignal.h"
+#include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 
 #include <chrono>
@@ -91,20 +92,34 @@ void LoopRun::draw(const LoopSample& sample) {
 
 // The periods, too, take the looped bytes; a period's line follows the line
 // of the second that closes it.
-void LoopRun::sum_up(const IntervalSample& looped, bool last) {
+void LoopRun::sum_up(const IntervalSample& looped, std::optional<Outcome> last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period =
-            periods_.add(looped, errors_before_ + engine_.errors(), incidents, last))
+    if (const auto period = periods_.add(looped, errors(last), incidents, last.has_value()))
         console_.out(period_line(*period, report_.json()));
+}
+
+uint64_t LoopRun::errors(std::optional<Outcome> settled) const {
+    return run_errors(errors_before_, engine_, settled);
 }
 
 // The loop's half of --reconnect: what the board took with it, and the wait;
 // the stream starts again from its first byte on the board that came back.
 bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
-    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
+                        outcome != Outcome::Stall && outcome != Outcome::VerifyFailed))
         return false;
     engine_.stop();
     drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
+    if (outcome == Outcome::VerifyFailed) {
+        // Bytes a write cut at a reset counted as taken never come back, and
+        // those after them may: that gap is the reset's, when the board goes
+        // right after it (nothing is matched across a reset).
+        if (!usb::device_leaves(engine_.handle()))
+            return false;
+        outcome = Outcome::Disconnected;
+        failure_message_ = kDisconnectedDuringRun;
+        mismatch_was_the_reset_ = true;
+    }
     if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
         return false;
     // The errors that came with the board's going away were its first signs.
@@ -131,6 +146,7 @@ bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point star
     }
     errors_before_ += errors;
     latency_before_.merge(latency);
+    mismatch_was_the_reset_ = false;
     failure_message_.clear();
     last_progress_ = at;
     engine_.start();
@@ -187,8 +203,10 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
     pass_on_notices(engine_, console_);
     // A run shorter than the watch is judged on its whole time and its
     // wind-down: nothing back at all fails as the watch would have failed it.
-    settle_outcome(engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
-                   [this](bool whole_run) { return no_data_message(whole_run); });
+    settle_outcome(
+        engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
+        [this](bool whole_run) { return no_data_message(whole_run); },
+        reconnect_ && !reconnect_->handle());
     LoopSummary summary = summarize(outcome, end);
     judge(summary, end);
     if (reconnect_) {
@@ -217,6 +235,11 @@ LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
     return end;
 }
 
+const std::optional<LoopMismatch>& LoopRun::mismatch_of_the_run() const {
+    static const std::optional<LoopMismatch> none;
+    return mismatch_was_the_reset_ ? none : engine_.mismatch();
+}
+
 // Round trips of the board before each reset count as much as the last's.
 LatencyHistogram LoopRun::whole_latency() const {
     LatencyHistogram latency = latency_before_;
@@ -235,7 +258,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
         draw(*sample);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.loop_interval(*sample));
-        sum_up(sample->looped, true);
+        sum_up(sample->looped, outcome);
     }
     summary.seconds = looped_.total_seconds();
     summary.written_bytes = written_.total_bytes();
@@ -248,10 +271,10 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     summary.latency_median = latency.quantile(0.5);
     summary.latency_p99 = latency.quantile(0.99);
     summary.latency_max = latency.max();
-    summary.errors = errors_before_ + engine_.errors();
+    summary.errors = errors(outcome);
     summary.verified = description_.verify;
     const WindDown wind_down = recorded(end.how);
-    if (const auto& mismatch = engine_.mismatch()) {
+    if (const auto& mismatch = mismatch_of_the_run()) {
         summary.outcome = Outcome::VerifyFailed;
         summary.mismatch_offset = mismatch->offset;
         summary.mismatch_expected = mismatch->expected;
@@ -300,7 +323,7 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
 void LoopRun::print(const LoopSummary& summary, bool settled) {
     if (!summary.message.empty())
         console_.error(summary.message);
-    if (const auto& mismatch = engine_.mismatch()) {
+    if (const auto& mismatch = mismatch_of_the_run()) {
         for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
                                                   mismatch->received_bytes, mismatch->offset))
             console_.error(line);

@@ -32,7 +32,9 @@ public:
 
 private:
     void draw(const LoopSample& sample);
-    void sum_up(const IntervalSample& looped, bool last = false);
+    void sum_up(const IntervalSample& looped, std::optional<Outcome> last = std::nullopt);
+    // The run's failed transfers (see run_errors).
+    uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;
     bool print_second(double elapsed);
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
     std::optional<Outcome> check_end(double elapsed);
@@ -46,6 +48,8 @@ private:
     // cancels what is in flight; a failure met meanwhile becomes the outcome.
     LoopEnd wind_down(Outcome& outcome, Clock::time_point start);
     LatencyHistogram whole_latency() const;
+    // The engine's mismatch, unless it was the gap of a reset.
+    const std::optional<LoopMismatch>& mismatch_of_the_run() const;
     LoopSummary summarize(Outcome outcome, const LoopEnd& end);
     // Turns a run that ended well into a failure for what it left behind:
     // bytes outstanding or lost, failed transfers.
@@ -68,6 +72,8 @@ private:
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
     LatencyHistogram latency_before_;
+    // The last engine's mismatch was the gap of a reset that followed it.
+    bool mismatch_was_the_reset_ = false;
 };
 
 } // namespace pipegauge

@@ -24,6 +24,7 @@
 #include "usb/descriptors.h"
 #include "usb/devicelist.h"
 #include "usb/transfer.h"
+#include "usb/usbstack.h"
 
 #include <libusb.h>
 
@@ -147,11 +148,11 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
     if constexpr (!std::is_same_v<Run, LatencyRun>) {
         if (reconnector) {
             reconnector->draw_into(picture);
-            reconnector->rebuild_with([&](libusb_device_handle* handle) {
+            reconnector->rebuild_with([&](libusb_context* now_in, libusb_device_handle* handle) {
                 engine.reset();
                 use_handle(settings, handle);
                 const uint64_t stale = discard_stale_after_reset(settings);
-                engine.emplace(context, settings);
+                engine.emplace(now_in, settings);
                 return stale;
             });
             run.reconnect_with(reconnector);
@@ -229,6 +230,10 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
     if (!options.seed && (options.pattern == PatternKind::Random || options.vary ||
                           options.direction == Direction::Check))
         options.seed = std::random_device{}();
+    if (options.usbdk) {
+        if (const std::optional<std::string> refusal = usb::usbdk_refusal(usb::built_for_windows()))
+            throw SetupError(ExitUsage, *refusal);
+    }
     libusb_context* context = nullptr;
     if (const int rc = libusb_init(&context); rc != 0)
         throw SetupError(ExitNotFound, std::string("cannot start libusb: ") + libusb_strerror(rc));
@@ -236,14 +241,19 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
         libusb_context* context;
         ~ContextGuard() { libusb_exit(context); }
     } context_guard{context};
+    // Before anything else of the context: the backend is chosen once.
+    if (options.usbdk) {
+        if (const int rc = libusb_set_option(context, LIBUSB_OPTION_USE_USBDK); rc != 0)
+            throw SetupError(ExitNotFound, usb::usbdk_failure(rc));
+    }
 
     if (options.direction == Direction::Check)
         return run_checks(context, options, console);
     const usb::DeviceRef device = choose_device(context, options, console);
     const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
     stop_if_asked();
-    auto claimed =
-        std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(options, device));
+    auto claimed = std::make_unique<ClaimedEndpoints>(
+        device, endpoints, device_name(options, device), stack_of(options));
     libusb_device_handle* const handle = claimed->handle();
     // --reconnect: the board is held by what waits for it to come back.
     std::unique_ptr<Reconnector> reconnector;

@@ -61,7 +61,7 @@ void OneWayEngine::complete(Slot& slot) {
                                : count_bulk(slot);
     new_bytes_ += moved;
     if (moved > 0)
-        faults_.data_moved(queue_.endpoint());
+        queue_.moved_data(slot);
     // Once the run is over, whatever comes back (cancelled, failed, or the
     // device unplugged at the last moment) has nothing more to say.
     if (!stopping() && queue_.may_go_on(slot))

@@ -49,14 +49,19 @@ bool OneWayRun::print_second(double elapsed) {
 
 // Every interval, the last one too, goes into the periods; a period's line
 // follows the line of the second that closes it.
-void OneWayRun::sum_up(const IntervalSample& sample, bool last) {
+void OneWayRun::sum_up(const IntervalSample& sample, std::optional<Outcome> last) {
     const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    if (const auto period = periods_.add(sample, errors(), incidents, last))
+    if (const auto period = periods_.add(sample, errors(last), incidents, last.has_value()))
         console_.out(period_line(*period, report_.json()));
 }
 
+uint64_t OneWayRun::errors(std::optional<Outcome> settled) const {
+    return run_errors(errors_before_, engine_, settled);
+}
+
 bool OneWayRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
-    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError))
+    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
+                        outcome != Outcome::Stall))
         return false;
     engine_.stop();
     drain(engine_, start, at,
@@ -94,6 +99,12 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
+    // Re-list check, where the board's departure can look like this: on
+    // WinUSB libusb sends a failed isochronous transfer again once and drops
+    // its result, so an unplugged board's iso run goes quiet instead of
+    // failing. For an isochronous run on UsbStack::WinUsb, ask the gone/back
+    // decision here whether the board is still listed, and end a run whose
+    // board is not as Outcome::Disconnected (with --reconnect, as a reset).
     if (std::min(meter_.seconds_without_data(elapsed), elapsed - watch_from_) >= kNoDataLimit)
         return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;
@@ -133,8 +144,10 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     // A run shorter than the watch is judged on its whole time: one that moved
     // nothing at all fails as the watch would have failed it; one that moved
     // anything is judged on what it moved.
-    settle_outcome(engine_, console_, meter_.total_bytes() == 0, outcome, failure_message_,
-                   [this](bool whole_run) { return no_data_message(whole_run); });
+    settle_outcome(
+        engine_, console_, meter_.total_bytes() == 0, outcome, failure_message_,
+        [this](bool whole_run) { return no_data_message(whole_run); },
+        reconnect_ && !reconnect_->handle());
 
     RunSummary summary;
     summary.outcome = outcome;
@@ -145,14 +158,14 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
                                last->megabytes_per_second());
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
-        sum_up(*last, true);
+        sum_up(*last, outcome);
     }
     summary.total_bytes = meter_.total_bytes();
     summary.seconds = meter_.total_seconds();
     summary.average_mb_per_s = meter_.average_megabytes_per_second();
     summary.min_mb_per_s = meter_.min_megabytes_per_second();
     summary.max_mb_per_s = meter_.max_megabytes_per_second();
-    summary.errors = errors();
+    summary.errors = errors(outcome);
     summary.verify = engine_.verify_result();
     if (summary.verify)
         summary.verify->bytes_checked += checked_before_;

@@ -36,7 +36,7 @@ private:
     std::optional<Outcome> check_end(double elapsed);
     // Prints the second that has passed, if one has; false once nobody reads.
     bool print_second(double elapsed);
-    void sum_up(const IntervalSample& sample, bool last = false);
+    void sum_up(const IntervalSample& sample, std::optional<Outcome> last = std::nullopt);
     // The board went away and the run may wait for it: true when it came back
     // and the run goes on; else `outcome` and `at` say how the run ends.
     bool outlive_reset(Outcome& outcome, double& at, Clock::time_point start);
@@ -44,7 +44,8 @@ private:
     // watch could.
     std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
-    uint64_t errors() const { return errors_before_ + engine_.errors(); }
+    // The run's failed transfers (see run_errors).
+    uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;
 
     OneWayEngine& engine_;
     Console& console_;

@@ -218,6 +218,11 @@ const OptionRule kOptionRules[] = {
          options.reconnect = true;
          return std::nullopt;
      }},
+    {"--usbdk", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.usbdk = true;
+         return std::nullopt;
+     }},
     {"--summary-every", true,
      [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          unsigned long number = 0;
@@ -485,9 +490,9 @@ std::string usage_line() {
            "[--count N] [--report FILE.svg] [--size BYTES] "
            "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
            "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
-           "[--bus N --address N]\n"
+           "[--bus N --address N] [--usbdk]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
-           "                 [--bus N --address N]";
+           "                 [--bus N --address N] [--usbdk]";
 }
 
 std::string help_text() {
@@ -562,6 +567,9 @@ histogram on a log scale.
                      printed by runs longer than a minute or of no set length,
                      and by any run that gives this option (write, read, loop)
   --json             JSON lines on standard output instead of text
+  --usbdk            Windows: reach the device through UsbDk (libusb's other
+                     Windows backend), which needs no WinUSB driver bound to it;
+                     UsbDk must be installed
   --bus N --address N
                      use the device with these IDs at this bus and address
                      (decimal, as lsusb prints them) when several are attached

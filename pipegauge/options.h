@@ -54,6 +54,7 @@ struct Options {
     // minute (or of no set length) print them, and so does any run that asks
     unsigned summary_every = 60;
     bool summary_every_given = false;
+    bool usbdk = false; // --usbdk: libusb's UsbDk backend (Windows)
 };
 
 struct ParsedCommandLine {

@@ -9,13 +9,15 @@
 #include "pipegauge/transferqueue.h"
 #include "usb/usberror.h"
 
+#include <chrono>
+
 namespace pipegauge {
 
 namespace {
 
-// Where hotplug events tell of an arrival, the list is read at once; a list is
-// still read this often, for an arrival that came before the watch was set up,
-// and where there are no events at all.
+// Where hotplug events tell of an arrival, a list is read at once; one is
+// still read afresh this often, for an arrival that came before the watch was
+// set up, and where there are no events at all.
 constexpr double kPollInterval = 0.25;
 
 } // namespace
@@ -23,11 +25,24 @@ constexpr double kPollInterval = 0.25;
 Reconnector::Reconnector(libusb_context* context, const Options& options,
                          const usb::DeviceRef& device, const RunEndpoints& endpoints,
                          std::unique_ptr<ClaimedEndpoints> claimed, Console& console)
-    : context_(context), options_(options),
-      identity_(usb::identity_of(device.get(), claimed->handle())), endpoints_(endpoints),
-      device_(device), claimed_(std::move(claimed)), console_(console) {}
+    : context_(context), options_(options), claimed_at_(Clock::now()), endpoints_(endpoints),
+      device_(device), claimed_(std::move(claimed)), console_(console) {
+    board_.identity = usb::identity_of(device.get(), claimed_->handle());
+    board_.address = device.address();
+}
 
-Reconnector::~Reconnector() = default;
+Reconnector::~Reconnector() {
+    claimed_.reset();
+    device_ = usb::DeviceRef();
+    let_go_of(retired_context_);
+    let_go_of(owned_context_);
+}
+
+void Reconnector::let_go_of(libusb_context*& context) {
+    if (context)
+        libusb_exit(context);
+    context = nullptr;
+}
 
 libusb_device_handle* Reconnector::handle() const {
     return claimed_ ? claimed_->handle() : nullptr;
@@ -39,22 +54,27 @@ bool Reconnector::board_went_away(libusb_device_handle* handle, Outcome& outcome
     return outcome == Outcome::Disconnected;
 }
 
-bool Reconnector::try_to_claim(const usb::DeviceRef& device) {
+bool Reconnector::try_to_claim(usb::FreshList& list, size_t index) {
+    const usb::DeviceRef& device = list.device(index);
     try {
         // The board that comes back may be another firmware: its endpoints are
         // looked up anew, and the run's refused as at the start.
         const RunEndpoints endpoints = find_run_endpoints(device.get(), options_);
-        claimed_ =
-            std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(options_, device));
+        claimed_ = std::make_unique<ClaimedEndpoints>(
+            device, endpoints, device_name(options_, device), stack_of(options_));
         endpoints_ = endpoints;
         device_ = device;
-        return true;
     } catch (const SetupError& error) {
         // Often only for a moment: the system may not yet have given the new
         // device node its permissions, or a driver holds it while it probes.
         last_claim_error_ = error.what();
         return false;
     }
+    // The engine on the old context goes when the run's is made afresh.
+    retired_context_ = owned_context_;
+    owned_context_ = list.release_context();
+    context_ = owned_context_;
+    return true;
 }
 
 bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFlightLoss& loss,
@@ -72,38 +92,59 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
     // the system forget the old device.
     claimed_.reset();
     device_ = usb::DeviceRef();
+    // Its going was decided by a fresh list without it where it was: a board
+    // listed there again has come back.
+    board_.seen_absent = true;
+    last_claim_error_.clear();
 
-    usb::ArrivalWatch watch(context_, identity_.vendor_id, identity_.product_id);
-    double looked_at = -kPollInterval;
     bool back = false;
-    for (;;) {
-        wait_for_events(context_, kEventWaitMs);
-        const double elapsed = seconds_since(start);
-        if (!go_on(elapsed)) {
-            incident.waited_until = elapsed;
-            incident.wait_ended = StopSignal::requested()    ? kStoppedBySignal
-                                  : console_.output_closed() ? "output closed"
-                                                             : kRunTimeOver;
-            break;
-        }
-        if (!watch.take_arrival() && elapsed - looked_at < kPollInterval)
-            continue;
-        looked_at = elapsed;
-        usb::DeviceRef found;
-        try {
-            found = usb::find_same_device(context_, identity_);
-        } catch (const usb::UsbError&) {
-            continue; // the list may be readable again in a moment
-        }
-        if (found && try_to_claim(found)) {
-            back = true;
-            break;
+    {
+        // Deregistered before the context it watches may be let go of.
+        usb::ArrivalWatch watch(context_, board_.identity.vendor_id, board_.identity.product_id);
+        const Clock::time_point earliest =
+            claimed_at_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(kReclaimInterval));
+        double looked_at = -kPollInterval;
+        for (;;) {
+            wait_for_events(context_, kEventWaitMs);
+            const double elapsed = seconds_since(start);
+            if (!go_on(elapsed)) {
+                incident.waited_until = elapsed;
+                incident.wait_ended = StopSignal::requested()    ? kStoppedBySignal
+                                      : console_.output_closed() ? "output closed"
+                                                                 : kRunTimeOver;
+                break;
+            }
+            if ((!watch.take_arrival() && elapsed - looked_at < kPollInterval) ||
+                Clock::now() < earliest)
+                continue;
+            looked_at = elapsed;
+            std::unique_ptr<usb::FreshList> list;
+            try {
+                list = std::make_unique<usb::FreshList>(board_.identity.vendor_id,
+                                                        board_.identity.product_id,
+                                                        !board_.identity.serial.empty());
+            } catch (const usb::UsbError&) {
+                continue; // the list may be readable again in a moment
+            }
+            const usb::BoardVerdict verdict = usb::judge_board(board_, {false, list->listed()});
+            if (verdict.state == usb::BoardState::Back && try_to_claim(*list, verdict.back)) {
+                back = true;
+                break;
+            }
         }
     }
     if (back) {
-        incident.stale_bytes = rebuild_ ? rebuild_(claimed_->handle()) : 0;
+        incident.stale_bytes = rebuild_ ? rebuild_(context_, claimed_->handle()) : 0;
+        let_go_of(retired_context_);
+        claimed_at_ = Clock::now();
         incident.back_at = seconds_since(start);
         const usb::DeviceIdentity now = usb::identity_of(device_.get(), claimed_->handle());
+        // Where it is now; the serial number it must have stays the one it had.
+        board_.identity.bus = now.bus;
+        board_.identity.ports = now.ports;
+        board_.address = device_.address();
+        board_.seen_absent = false;
         incident.bus = device_.bus();
         incident.address = device_.address();
         incident.port_path = now.port_path();

@@ -7,7 +7,7 @@
 #include "pipegauge/runloop.h"
 #include "pipegauge/runsetup.h"
 
-#include "usb/deviceidentity.h"
+#include "usb/boardpresence.h"
 #include "usb/devicelist.h"
 
 #include <functional>
@@ -30,15 +30,24 @@ struct InFlightLoss {
     bool stream_restarts = false; // written or checked: it starts again at its first byte
 };
 
+// The shortest time from one claim of the board to the next: a board that
+// resets over and over (a firmware that crashes at once) is claimed again,
+// and its queue written into it again, at most once a second.
+constexpr double kReclaimInterval = 1.0;
+
 // --reconnect: holds the board claimed for the run, and when it goes away,
 // lets go of it, waits for the same board to come back (the same place on the
-// bus, or the same serial number), claims it again and has the run's engine
-// made afresh on it. Keeps the run's incidents and prints each as one line.
+// bus, or the same serial number; where it had a serial number, that one),
+// claims it again and has the run's engine made afresh on it. Whether it went
+// and whether it is back are read from fresh device lists (usb/boardpresence.h),
+// so that a system without udev events finds it too; the run then goes on in
+// the libusb context that found it. Keeps the run's incidents and prints each
+// as one line.
 class Reconnector {
 public:
-    // Makes the run's engine afresh on the board's new handle, after emptying
-    // what the board holds; returns the stale bytes emptied.
-    using Rebuild = std::function<uint64_t(libusb_device_handle*)>;
+    // Makes the run's engine afresh on the board's new handle, in `context`,
+    // after emptying what the board holds; returns the stale bytes emptied.
+    using Rebuild = std::function<uint64_t(libusb_context*, libusb_device_handle*)>;
 
     Reconnector(libusb_context* context, const Options& options, const usb::DeviceRef& device,
                 const RunEndpoints& endpoints, std::unique_ptr<ClaimedEndpoints> claimed,
@@ -53,7 +62,8 @@ public:
 
     // Whether a run part that ended as `outcome` ended because the board went
     // away: a disconnect, or transfer errors behind which the board has gone
-    // (see confirm_disconnect, which words `message`).
+    // (see confirm_disconnect, which words `message`; "No such device" from a
+    // board that never left is a transfer error).
     static bool board_went_away(libusb_device_handle* handle, Outcome& outcome,
                                 std::string& message);
 
@@ -74,11 +84,17 @@ public:
     std::string open_message() const;
 
 private:
-    bool try_to_claim(const usb::DeviceRef& device);
+    bool try_to_claim(usb::FreshList& list, size_t index);
+    // The libusb context of the run, made by a fresh list: let go once the
+    // run has moved to another.
+    void let_go_of(libusb_context*& context);
 
     libusb_context* context_;
+    libusb_context* owned_context_ = nullptr; // context_ when a fresh list made it
+    libusb_context* retired_context_ = nullptr;
     Options options_;
-    usb::DeviceIdentity identity_;
+    usb::BoardRecord board_;
+    Clock::time_point claimed_at_;
     RunEndpoints endpoints_;
     usb::DeviceRef device_;
     std::unique_ptr<ClaimedEndpoints> claimed_;

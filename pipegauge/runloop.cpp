@@ -50,10 +50,22 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
 }
 
 void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message) {
-    if (outcome != Outcome::TransferError || !usb::device_has_gone(handle))
-        return;
-    outcome = Outcome::Disconnected;
-    message = kDisconnectedDuringRun;
+    // libusb's Windows backend reports an unplug's ERROR_GEN_FAILURE as a
+    // stall; a device that answers its status request is still there.
+    const bool may_have_gone = outcome == Outcome::TransferError || outcome == Outcome::Stall;
+    if (may_have_gone && usb::device_has_gone(handle)) {
+        outcome = Outcome::Disconnected;
+        message = kDisconnectedDuringRun;
+    } else if (outcome == Outcome::Disconnected && !usb::device_has_gone(handle)) {
+        // Not a departure: the device is still where it was.
+        libusb_device* device = libusb_get_device(handle);
+        outcome = Outcome::TransferError;
+        message = "transfers failed with \"" +
+                  std::string(libusb_strerror(LIBUSB_ERROR_NO_DEVICE)) +
+                  "\", but the device never left: it is still at bus " +
+                  std::to_string(libusb_get_bus_number(device)) + ", address " +
+                  std::to_string(libusb_get_device_address(device));
+    }
 }
 
 std::string stall_recovery_note(const StallRecovery& recovery) {

@@ -52,8 +52,11 @@ std::optional<Outcome> common_end(const std::optional<EngineFailure>& failure,
                                   std::string& message);
 
 // A run of transfer errors is often how a device that is being unplugged first
-// shows itself: when the device behind `handle` has gone, a TransferError
-// outcome becomes Disconnected, with its message.
+// shows itself, and on Windows a stall can be: when the device behind
+// `handle` has gone, a TransferError or Stall outcome becomes Disconnected,
+// with its message. And "No such device" from a device that never left (it
+// answers, or is still listed where it was) is a transfer error, not a
+// disconnect.
 void confirm_disconnect(libusb_device_handle* handle, Outcome& outcome, std::string& message);
 
 // Appended to a stall's message: "; the halt was cleared", after an OUT
@@ -87,21 +90,35 @@ void pass_on_held_notices(Engine& engine, Console& console, Outcome outcome) {
 // failed it (`no_data_message(whole_run)` says so), a transfer error that was
 // the device's going away is a disconnect, the held error lines are shown or
 // dropped, and a stalled endpoint is recovered for the next run.
+// `let_go`: the board went away and its handle was closed (--reconnect): its
+// departure is settled already.
 template <class Engine, class NoDataMessage>
 void settle_outcome(Engine& engine, Console& console, bool nothing_came, Outcome& outcome,
-                    std::string& message, NoDataMessage no_data_message) {
+                    std::string& message, NoDataMessage no_data_message, bool let_go = false) {
     const bool nothing_in_whole_run = outcome == Outcome::Completed && nothing_came;
     if (nothing_in_whole_run)
         outcome = Outcome::NoData;
     if (outcome == Outcome::NoData)
         message = no_data_message(nothing_in_whole_run);
-    confirm_disconnect(engine.handle(), outcome, message);
-    pass_on_held_notices(engine, console, outcome);
+    if (!let_go)
+        confirm_disconnect(engine.handle(), outcome, message);
     if (outcome == Outcome::Stall) {
         // Otherwise the next run, of this program or any other, meets the halt.
         if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
             message += stall_recovery_note(*recovery);
     }
+    pass_on_held_notices(engine, console, outcome);
+}
+
+// A run's failed transfers: those of the engines before the last reset
+// (`before`) and the engine's. An error that no data has followed yet may
+// still turn out to be the board's going away, and counts only once data
+// moved after it, or at the end of a run (`settled`, its outcome) that did
+// not end with the board gone: so the count only grows, and periods add up.
+template <class Engine>
+uint64_t run_errors(uint64_t before, const Engine& engine, std::optional<Outcome> settled) {
+    const bool all = settled && *settled != Outcome::Disconnected;
+    return before + engine.errors() - (all ? 0 : engine.errors_unanswered());
 }
 
 // For a run that ended well but counted failed transfers: "run time over, but

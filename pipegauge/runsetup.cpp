@@ -7,7 +7,9 @@
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/transferplan.h"
 #include "usb/usberror.h"
+#include "usb/usbstack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -52,7 +54,7 @@ void check_endpoint(Direction direction, const usb::EndpointInfo& endpoint) {
 
 // The line and exit status for a device that could not be opened or claimed.
 SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocation& location,
-                         const std::string& name) {
+                         const std::string& name, usb::UsbStack stack) {
     const std::string interface_text =
         "interface " + std::to_string(location.interface_number) + " of " + name;
     const std::string configuration_text =
@@ -82,6 +84,9 @@ SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocati
                interface_text;
         break;
     }
+    if (const std::optional<std::string> advice =
+            usb::claim_advice(stack, error.step(), error.code()))
+        return SetupError(ExitNoAccess, what + ": " + *advice);
     if (error.code() == LIBUSB_ERROR_ACCESS)
         return SetupError(ExitNoAccess, "permission denied: " + what + "; " + usb::kAccessHint);
     if (error.code() == LIBUSB_ERROR_NO_DEVICE)
@@ -129,6 +134,10 @@ std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const
 std::string device_name(const Options& options, const usb::DeviceRef& device) {
     return ids_text(options.vendor_id, options.product_id) + " (bus " +
            std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
+}
+
+usb::UsbStack stack_of(const Options& options) {
+    return usb::running_stack(options.usbdk);
 }
 
 usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
@@ -187,7 +196,7 @@ RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
 }
 
 ClaimedEndpoints::ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoints& endpoints,
-                                   const std::string& name) {
+                                   const std::string& name, usb::UsbStack stack) {
     const usb::EndpointLocation* claiming = &endpoints.first.location;
     try {
         open_.emplace(device.get());
@@ -197,11 +206,12 @@ ClaimedEndpoints::ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoi
             second_.emplace(open_->get(), *claiming);
         }
     } catch (const usb::ClaimError& error) {
-        throw claim_failure(error, *claiming, name);
+        throw claim_failure(error, *claiming, name, stack);
     }
 }
 
-ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name) {
+ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name,
+                                           usb::UsbStack stack) {
     usb::EndpointLocation location;
     try {
         open_.emplace(device.get());
@@ -214,16 +224,26 @@ ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const s
             location.interface_number = interface.altsetting[0].bInterfaceNumber;
             location.alt_setting = 0;
             location.alt_setting_count = interface.num_altsetting;
-            claimed_.push_back(std::make_unique<usb::ClaimedInterface>(open_->get(), location));
+            try {
+                claimed_.push_back(std::make_unique<usb::ClaimedInterface>(open_->get(), location));
+            } catch (const usb::ClaimError& error) {
+                if (error.step() != usb::ClaimStep::Claim ||
+                    !usb::claim_passes_over_interface(stack, error.code()))
+                    throw;
+                passed_over_.push_back(location.interface_number);
+            }
         }
         usb::for_each_endpoint(*config, [this](const usb::EndpointInfo& endpoint) {
+            if (std::find(passed_over_.begin(), passed_over_.end(),
+                          endpoint.location.interface_number) != passed_over_.end())
+                return;
             if (endpoint.location.alt_setting == 0 &&
                 (endpoint.type == usb::TransferType::Bulk ||
                  endpoint.type == usb::TransferType::Interrupt))
                 endpoints_.push_back(endpoint);
         });
     } catch (const usb::ClaimError& error) {
-        throw claim_failure(error, location, name);
+        throw claim_failure(error, location, name, stack);
     } catch (const usb::UsbError& error) {
         throw SetupError(ExitNoAccess,
                          "cannot read the active configuration of " + name + ": " + error.what());
@@ -234,14 +254,16 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
                         Console& console) {
     QueueSettings queue = QueueSettings::for_endpoint(handle, endpoint);
+    queue.stack = stack_of(options);
     if (endpoint.type == usb::TransferType::Isochronous) {
         // Knows SuperSpeed bursts, which the plain descriptor does not show.
         const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
         if (iso_size > 0)
             queue.max_packet_size = static_cast<unsigned>(iso_size);
     }
-    const TransferPlan plan = plan_transfers(options, endpoint.type, queue.max_packet_size,
-                                             libusb_get_device_speed(device.get()));
+    const TransferPlan plan =
+        plan_transfers(options, endpoint.type, queue.max_packet_size,
+                       libusb_get_device_speed(device.get()), queue.stack, endpoint.bInterval);
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
     queue.transfer_size = plan.transfer_size;

@@ -8,6 +8,7 @@
 #include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/devicelist.h"
+#include "usb/usbstack.h"
 
 #include <libusb.h>
 
@@ -22,6 +23,9 @@
 namespace pipegauge {
 
 std::string device_name(const Options& options, const usb::DeviceRef& device);
+
+// The stack under libusb that the run goes through, as the options choose it.
+usb::UsbStack stack_of(const Options& options);
 
 // The device with the wanted IDs: the one at the asked bus and address, or,
 // when none is asked, the first by bus and address so that repeated runs pick
@@ -51,7 +55,7 @@ class ClaimedEndpoints {
 public:
     // Throws SetupError with the line and status for what failed.
     ClaimedEndpoints(const usb::DeviceRef& device, const RunEndpoints& endpoints,
-                     const std::string& name);
+                     const std::string& name, usb::UsbStack stack);
     ClaimedEndpoints(const ClaimedEndpoints&) = delete;
     ClaimedEndpoints& operator=(const ClaimedEndpoints&) = delete;
 
@@ -64,22 +68,28 @@ private:
 };
 
 // The device opened with every interface of its active configuration claimed
-// in setting 0, for as long as this lives: what the check mode works on.
+// in setting 0, for as long as this lives: what the check mode works on. An
+// interface the stack cannot take because another driver has it (on WinUSB,
+// one interface of a composite board) is passed over, with its endpoints.
 class ClaimedConfiguration {
 public:
     // Throws SetupError with the line and status for what failed.
-    ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name);
+    ClaimedConfiguration(const usb::DeviceRef& device, const std::string& name,
+                         usb::UsbStack stack);
     ClaimedConfiguration(const ClaimedConfiguration&) = delete;
     ClaimedConfiguration& operator=(const ClaimedConfiguration&) = delete;
 
     libusb_device_handle* handle() const { return open_->get(); }
     // The bulk and interrupt endpoints of the claimed settings, in descriptor order.
     const std::vector<usb::EndpointInfo>& endpoints() const { return endpoints_; }
+    // The interfaces passed over, by number.
+    const std::vector<uint8_t>& passed_over() const { return passed_over_; }
 
 private:
     std::optional<usb::OpenDevice> open_;
     std::vector<std::unique_ptr<usb::ClaimedInterface>> claimed_;
     std::vector<usb::EndpointInfo> endpoints_;
+    std::vector<uint8_t> passed_over_;
 };
 
 // One endpoint's queue of transfers as the options and the endpoint make it.

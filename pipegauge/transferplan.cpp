@@ -29,7 +29,8 @@ BulkQueue default_bulk_queue(int speed, Direction direction) {
 }
 
 TransferPlan plan_transfers(const Options& options, usb::TransferType type,
-                            unsigned max_packet_size, int speed) {
+                            unsigned max_packet_size, int speed, usb::UsbStack stack,
+                            uint8_t b_interval) {
     TransferPlan plan;
     const unsigned requested = options.transfer_size;
     plan.depth = options.depth ? options.depth : kDefaultDepth;
@@ -70,6 +71,18 @@ TransferPlan plan_transfers(const Options& options, usb::TransferType type,
                                  " whole isochronous packets of " +
                                  std::to_string(max_packet_size) + " bytes");
         }
+        if (const unsigned frame = usb::iso_packets_multiple(stack, speed, b_interval);
+            packets % frame != 0) {
+            const unsigned whole = packets < frame ? frame : packets / frame * frame;
+            plan.notes.push_back("using " + std::to_string(whole) +
+                                 " isochronous packets per "
+                                 "transfer instead of " +
+                                 std::to_string(packets) + ": WinUSB takes whole frames of " +
+                                 std::to_string(frame) + " packets");
+            packets = whole;
+        }
+        if (const std::optional<std::string> note = usb::iso_figures_note(stack))
+            plan.notes.push_back(*note);
         plan.iso_packets = packets;
         plan.iso_packet_size = max_packet_size;
         plan.transfer_size = packets * max_packet_size;
@@ -78,9 +91,14 @@ TransferPlan plan_transfers(const Options& options, usb::TransferType type,
     }
     if (type != usb::TransferType::Isochronous && options.direction == Direction::Read &&
         plan.transfer_size % max_packet_size != 0)
-        plan.notes.push_back("reads of " + std::to_string(plan.transfer_size) +
-                             " bytes are not a whole number of " + std::to_string(max_packet_size) +
-                             "-byte packets: a device that sends full packets will overflow");
+        plan.notes.push_back(
+            "reads of " + std::to_string(plan.transfer_size) + " bytes are not a whole number of " +
+            std::to_string(max_packet_size) + "-byte packets: " +
+            (usb::keeps_read_surplus(stack)
+                 ? "WinUSB keeps what a read has no room for for the next read, so nothing "
+                   "overflows and the bytes arrive in order, cut in other places than the "
+                   "device's packets"
+                 : "a device that sends full packets will overflow"));
     return plan;
 }
 

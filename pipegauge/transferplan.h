@@ -3,6 +3,7 @@
 
 #include "pipegauge/options.h"
 #include "usb/descriptors.h"
+#include "usb/usbstack.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,9 +40,12 @@ constexpr unsigned kMaxIsoPackets = 1024;
 
 // `max_packet_size` is the endpoint's payload per service interval; it must not
 // be zero (the caller refuses such an endpoint). `speed` is a libusb_speed.
-// A control endpoint is refused before any plan.
+// A control endpoint is refused before any plan. `stack` and `b_interval` (the
+// endpoint's bInterval) shape what the stack under libusb asks for: whole
+// frames of isochronous packets on WinUSB, and what a short read does there.
 TransferPlan plan_transfers(const Options& options, usb::TransferType type,
-                            unsigned max_packet_size, int speed);
+                            unsigned max_packet_size, int speed,
+                            usb::UsbStack stack = usb::UsbStack::Linux, uint8_t b_interval = 1);
 
 // Transfers beyond this much memory in flight are refused whatever the system
 // allows: far more than any bus can use (at 20 Gbit/s it is 100 ms of data),

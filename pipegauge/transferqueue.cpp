@@ -88,9 +88,10 @@ void wait_for_events(libusb_context* context, int timeout_ms) {
     libusb_handle_events_timeout_completed(context, &timeout, nullptr);
 }
 
-void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
+void TransferFaults::note_error(uint8_t endpoint, const std::string& text, uint64_t submitted) {
     ++errors_;
     ++unanswered_[endpoint];
+    submitted_at_last_error_[endpoint] = submitted;
     if (errors_ <= kNoticeLimit)
         held_.push_back(
             {endpoint, endpoint_text(endpoint) + ": " + text +
@@ -101,18 +102,27 @@ void TransferFaults::note_error(uint8_t endpoint, const std::string& text) {
                                          " transfer errors in a row, the last: " + text);
 }
 
-void TransferFaults::data_moved(uint8_t endpoint) {
+void TransferFaults::data_moved(uint8_t endpoint, uint64_t submitted) {
     errors_in_a_row_ = 0;
-    if (!unanswered_.empty())
-        unanswered_.erase(endpoint);
-    if (held_.empty())
+    if (unanswered_.empty() && held_.empty())
         return; // the way of every completion but those after an error
+    if (const auto last = submitted_at_last_error_.find(endpoint);
+        last != submitted_at_last_error_.end() && submitted <= last->second)
+        return;
+    unanswered_.erase(endpoint);
     const auto released =
         std::stable_partition(held_.begin(), held_.end(),
                               [endpoint](const HeldNotice& n) { return n.endpoint != endpoint; });
     for (auto it = released; it != held_.end(); ++it)
         notices_.push_back(std::move(it->text));
     held_.erase(released, held_.end());
+}
+
+void TransferFaults::note_no_device(uint8_t endpoint) {
+    ++errors_;
+    ++unanswered_[endpoint];
+    submitted_at_last_error_[endpoint] = UINT64_MAX;
+    fail(Outcome::Disconnected, kDisconnectedDuringRun);
 }
 
 uint64_t TransferFaults::errors_unanswered() const {
@@ -131,10 +141,10 @@ void TransferFaults::fail(Outcome outcome, const std::string& message, bool coun
         failure_ = EngineFailure{outcome, message};
 }
 
-void TransferFaults::stalled(uint8_t endpoint) {
+void TransferFaults::stalled(uint8_t endpoint, usb::UsbStack stack) {
     if (!stalled_)
         stalled_ = endpoint;
-    fail(Outcome::Stall, endpoint_text(endpoint) + " stalled: the device answered STALL (halt)");
+    fail(Outcome::Stall, endpoint_text(endpoint) + " " + usb::stall_words(stack));
 }
 
 std::vector<std::string> TransferFaults::take_notices() {
@@ -269,7 +279,7 @@ bool TransferQueue::submit(Slot& slot) {
     const std::string refused = "cannot submit a transfer to " + endpoint_text(settings_.endpoint) +
                                 ": " + libusb_strerror(rc);
     if (rc == LIBUSB_ERROR_NO_DEVICE)
-        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
+        faults_.note_no_device(settings_.endpoint);
     else if (rc == LIBUSB_ERROR_NO_MEM)
         faults_.fail(Outcome::TransferError,
                      refused + " (the transfers in flight need more memory than the system "
@@ -316,13 +326,14 @@ bool TransferQueue::may_go_on(const Slot& slot) {
     case LIBUSB_TRANSFER_COMPLETED:
         return !faults_.failure();
     case LIBUSB_TRANSFER_STALL:
-        faults_.stalled(settings_.endpoint);
+        faults_.stalled(settings_.endpoint, settings_.stack);
         return false;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        faults_.fail(Outcome::Disconnected, kDisconnectedDuringRun);
+        faults_.note_no_device(settings_.endpoint);
         return false;
     default:
-        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status));
+        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status),
+                           submissions_);
         return !faults_.failure();
     }
 }

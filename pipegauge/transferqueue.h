@@ -3,6 +3,7 @@
 
 #include "pipegauge/runresults.h"
 #include "usb/descriptors.h"
+#include "usb/usbstack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +40,18 @@ public:
     // the endpoint: a device being unplugged often fails a few transfers with
     // I/O errors before it is gone, and those are the disconnect, not errors
     // of their own.
-    void note_error(uint8_t endpoint, const std::string& text);
-    // Data moved on `endpoint`: the errors before it were not in a row, and
-    // its held lines are worth showing.
-    void data_moved(uint8_t endpoint);
+    // `submitted`: how many transfers the endpoint's queue had submitted by
+    // then, so that only data from a transfer submitted after it answers it.
+    void note_error(uint8_t endpoint, const std::string& text, uint64_t submitted = 0);
+    // Data moved on `endpoint`, by the transfer its queue submitted as number
+    // `submitted`: the errors before it were not in a row; and those it came
+    // after (a transfer already in flight when an error came back proves
+    // nothing: a board on its way out finishes what it had) were errors of
+    // their own, whose held lines are worth showing.
+    void data_moved(uint8_t endpoint, uint64_t submitted = UINT64_MAX);
+    // A transfer that ended "No such device": a failed transfer, unanswered
+    // (so not counted when the device has indeed gone), and the run's end.
+    void note_no_device(uint8_t endpoint);
     // Ends the run; only the first failure is the cause. `counted`: it is also
     // a failed transfer, counted among the errors.
     void fail(Outcome outcome, const std::string& message, bool counted = false);
@@ -54,7 +63,8 @@ public:
     const std::optional<EngineFailure>& failure() const { return failure_; }
     // The endpoint that answered STALL, if one did.
     std::optional<uint8_t> stalled_endpoint() const { return stalled_; }
-    void stalled(uint8_t endpoint);
+    // `stack` words it: what a stall proves depends on who reports it.
+    void stalled(uint8_t endpoint, usb::UsbStack stack);
     // Lines worth showing while the run goes on (the first few transfer
     // errors, once data moved after them).
     std::vector<std::string> take_notices();
@@ -74,6 +84,7 @@ private:
     std::optional<EngineFailure> failure_;
     std::optional<uint8_t> stalled_;
     std::map<uint8_t, uint64_t> unanswered_; // by endpoint
+    std::map<uint8_t, uint64_t> submitted_at_last_error_;
 };
 
 // What was done about a stalled endpoint: libusb's results.
@@ -100,6 +111,7 @@ struct QueueSettings {
     bool vary = false;
     uint64_t vary_seed = 0;
     bool zero_packet = false; // OUT: a write of whole packets ends with a zero-length packet
+    usb::UsbStack stack = usb::UsbStack::Linux; // what reports its results
 
     // What the endpoint itself sets: where it lives, its type and its packet
     // (its payload per service interval, at least one byte); one transfer of
@@ -138,6 +150,8 @@ public:
 
     std::vector<Slot>& slots() { return slots_; }
     uint8_t endpoint() const { return settings_.endpoint; }
+    // Tells the faults that `slot` moved data.
+    void moved_data(const Slot& slot) { faults_.data_moved(settings_.endpoint, slot.submitted); }
     unsigned in_flight() const { return in_flight_; }
 
     // False, with the run's failure, when libusb could not allocate a transfer.

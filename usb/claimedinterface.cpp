@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "usb/claimedinterface.h"
 
+#include "usb/boardpresence.h"
 #include "usb/usberror.h"
 
 #include <chrono>
@@ -57,25 +58,44 @@ void ClaimedInterface::select_alt_setting(uint8_t alt_setting) {
 
 bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    const BoardRecord board = record_of(handle);
     for (;;) {
-        unsigned char status[2] = {};
-        // Three fields of the request type, each an enumeration of its own.
-        constexpr auto kRequestType = static_cast<uint8_t>(unsigned{LIBUSB_ENDPOINT_IN} |
-                                                           unsigned{LIBUSB_REQUEST_TYPE_STANDARD} |
-                                                           unsigned{LIBUSB_RECIPIENT_DEVICE});
-        const int rc = libusb_control_transfer(handle, kRequestType, LIBUSB_REQUEST_GET_STATUS, 0,
-                                               0, status, sizeof status, 250);
-        if (rc == LIBUSB_ERROR_NO_DEVICE)
+        const BoardSighting seen = look_at_board(handle, board);
+        if (seen.answered)
+            return false;
+        if (judge_board(board, seen).state != BoardState::Present)
             return true;
-        if (rc >= 0 || std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
-int disconnect_if_gone(libusb_device_handle* handle, int rc) {
-    const bool departure_may_cause_it =
-        rc == LIBUSB_ERROR_IO || rc == LIBUSB_ERROR_OVERFLOW || rc == LIBUSB_ERROR_OTHER;
+bool device_leaves(libusb_device_handle* handle, unsigned within_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    const BoardRecord board = record_of(handle);
+    for (;;) {
+        try {
+            BoardSighting seen;
+            seen.listed =
+                FreshList(board.identity.vendor_id, board.identity.product_id, false).listed();
+            if (judge_board(board, seen).state != BoardState::Present)
+                return true;
+        } catch (const UsbError&) {
+            // A list that cannot be read says nothing; the next one may.
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+int disconnect_if_gone(libusb_device_handle* handle, int rc, int cleared) {
+    // A stall whose halt was cleared was the board's answer; "No such device"
+    // is taken as libusb gives it.
+    const bool departure_may_cause_it = rc == LIBUSB_ERROR_PIPE
+                                            ? cleared != 0
+                                            : rc != LIBUSB_ERROR_NO_DEVICE && may_be_departure(rc);
     return departure_may_cause_it && device_has_gone(handle) ? LIBUSB_ERROR_NO_DEVICE : rc;
 }
 

@@ -56,19 +56,29 @@ private:
 // the host clears it. Returns libusb's result.
 int clear_halt(libusb_device_handle* handle, uint8_t endpoint);
 
-// True when the device behind `handle` has gone. A device that is being
-// unplugged often fails its transfers with I/O errors before the system
-// removes it, so this asks the device for its status (GET_STATUS) until it
-// answers, the system says it has gone, or `patience_ms` have passed: a device
-// that neither answers nor goes within that time counts as still there.
+// True when the device behind `handle` has gone: it does not answer a status
+// request (GET_STATUS), and a fresh device list shows it no more where it was
+// (see usb/boardpresence.h). A device that is being unplugged often fails its
+// requests for a while before the system removes it, so this looks again
+// until it answers, the list shows it gone, or `patience_ms` have passed: a
+// device that neither answers nor goes within that time counts as still there.
 bool device_has_gone(libusb_device_handle* handle, unsigned patience_ms = 1500);
 
+// True when the device behind `handle` has gone, or goes within `within_ms`,
+// as fresh device lists show it, whether or not it still answers meanwhile:
+// for a fault that a departure right after it would explain (bytes of a loop
+// lost as the board resets), where an answer says nothing.
+bool device_leaves(libusb_device_handle* handle, unsigned within_ms = 1500);
+
 // A failed transfer's result as the user should hear it: an error that a
-// device on its way out gives first (an I/O, protocol or overflow error: on
-// Linux, a gadget unbound from its controller ends its transfers with -EPROTO
-// until the system notices it has gone) is LIBUSB_ERROR_NO_DEVICE when the
-// device behind `handle` has indeed gone (device_has_gone). Every other
-// result, a time-out or a stall among them, passes through unchanged.
-int disconnect_if_gone(libusb_device_handle* handle, int rc);
+// device on its way out gives (an I/O, protocol or overflow error: on Linux, a
+// gadget unbound from its controller ends its transfers with -EPROTO until the
+// system notices it has gone; on Windows, any request to a gone device; or a
+// stall whose halt could not be cleared, as Windows reports an unplug's
+// ERROR_GEN_FAILURE) is LIBUSB_ERROR_NO_DEVICE when the device behind `handle`
+// has indeed gone (device_has_gone). `cleared`: for a stall, libusb's result
+// of clearing the halt. Every other result, a time-out among them, passes
+// through unchanged.
+int disconnect_if_gone(libusb_device_handle* handle, int rc, int cleared = 0);
 
 } // namespace usb

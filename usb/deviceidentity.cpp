@@ -22,16 +22,6 @@ std::string serial_of(libusb_device* device, libusb_device_handle* handle) {
                       : std::string();
 }
 
-// The serial number of a device not yet open: opened just to read it.
-std::string read_serial(libusb_device* device) {
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != 0)
-        return {};
-    std::string serial = serial_of(device, handle);
-    libusb_close(handle);
-    return serial;
-}
-
 } // namespace
 
 std::string DeviceIdentity::port_path() const {
@@ -55,29 +45,6 @@ DeviceIdentity identity_of(libusb_device* device, libusb_device_handle* handle) 
         identity.ports.assign(ports.begin(), ports.begin() + depth);
     identity.serial = serial_of(device, handle);
     return identity;
-}
-
-DeviceRef find_same_device(libusb_context* context, const DeviceIdentity& wanted) {
-    const std::vector<DeviceRef> candidates =
-        find_devices(context, wanted.vendor_id, wanted.product_id);
-    for (const DeviceRef& candidate : candidates) {
-        const DeviceIdentity found = identity_of(candidate.get(), nullptr);
-        if (found.bus != wanted.bus || found.ports != wanted.ports || wanted.ports.empty())
-            continue;
-        // Another board of the same IDs plugged into the same port is not ours.
-        if (wanted.serial.empty())
-            return candidate;
-        const std::string serial = read_serial(candidate.get());
-        if (serial.empty() || serial == wanted.serial)
-            return candidate;
-    }
-    if (wanted.serial.empty())
-        return {};
-    for (const DeviceRef& candidate : candidates) {
-        if (read_serial(candidate.get()) == wanted.serial)
-            return candidate;
-    }
-    return {};
 }
 
 ArrivalWatch::ArrivalWatch(libusb_context* context, uint16_t vendor_id, uint16_t product_id)

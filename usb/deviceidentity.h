@@ -29,13 +29,6 @@ struct DeviceIdentity {
 // number be read.
 DeviceIdentity identity_of(libusb_device* device, libusb_device_handle* handle);
 
-// The attached device that is the board `wanted` names: the one with its IDs at
-// its place (and, where both have a serial number, the same one), or else one
-// with its IDs and its serial number at another place (moved to another port).
-// An empty reference while there is none. Throws UsbError when the list cannot
-// be read.
-DeviceRef find_same_device(libusb_context* context, const DeviceIdentity& wanted);
-
 // Tells its owner that a device with these IDs arrived, where libusb can
 // (LIBUSB_CAP_HAS_HOTPLUG). libusb calls back while the owner handles events on
 // its own thread, so nothing here needs a lock.

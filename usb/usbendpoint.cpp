@@ -7,6 +7,7 @@
 #include "usb/transfer.h"
 #include "usb/usbdevice.h"
 #include "usb/usberror.h"
+#include "usb/usbstack.h"
 
 #include <libusb.h>
 
@@ -41,9 +42,14 @@ void UsbEndpoint::prepare() {
     }
     if (handle_)
         return;
-    auto handle = device_->open_handle();
-    handle->prepare(info_.location);
-    handle_ = std::move(handle);
+    try {
+        auto handle = device_->open_handle();
+        handle->prepare(info_.location);
+        handle_ = std::move(handle);
+    } catch (const ClaimError& error) {
+        // libusb's text, and on Windows what it means there.
+        throw explained(error, running_stack());
+    }
 }
 
 void UsbEndpoint::release() {
@@ -55,9 +61,9 @@ int UsbEndpoint::transfer(unsigned char* data, int length, int* transferred, uns
     libusb_device_handle* handle = handle_->get();
     const int rc = bulk_or_interrupt_transfer(handle, info_.address, info_.type, data, length,
                                               transferred, timeout_ms);
-    if (rc == LIBUSB_ERROR_PIPE)
-        clear_halt(handle, info_.address); // the stall itself is what gets reported
-    return disconnect_if_gone(handle, rc);
+    // The stall itself is what gets reported, unless the board has gone.
+    const int cleared = rc == LIBUSB_ERROR_PIPE ? clear_halt(handle, info_.address) : 0;
+    return disconnect_if_gone(handle, rc, cleared);
 }
 
 void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeout_ms) {
@@ -74,7 +80,7 @@ void UsbEndpoint::write(const std::vector<uint8_t>& block, unsigned timeout_ms) 
                                    std::to_string(transferred) + " of " + std::to_string(length) +
                                    " bytes were written");
         }
-        throw UsbError::from_libusb(rc);
+        throw transfer_error(running_stack(), rc);
     }
     if (transferred != length) {
         throw UsbError(LIBUSB_ERROR_IO, "Short write: the device took " +
@@ -103,7 +109,7 @@ std::vector<uint8_t> UsbEndpoint::read(size_t max_length, unsigned timeout_ms) {
                            " bytes for a read of at most " + std::to_string(length));
     }
     if (rc < 0 && !(rc == LIBUSB_ERROR_TIMEOUT && transferred > 0))
-        throw UsbError::from_libusb(rc);
+        throw transfer_error(running_stack(), rc);
     data.resize(static_cast<size_t>(transferred));
     return data;
 }

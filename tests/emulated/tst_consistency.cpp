@@ -19,6 +19,8 @@
 using usbemu::Fault;
 using usbemu::FaultKind;
 
+Q_DECLARE_METATYPE(usb::UsbStack)
+
 namespace {
 
 // The worker has ended and every message it sent is in the log, its
@@ -207,6 +209,13 @@ private slots:
         // is gone, met by the write or by the read.
         QTest::newRow("unbind at the write") << 0x01 << int(FaultKind::Unbind) << 300ull << gone;
         QTest::newRow("unbind at the read") << 0x81 << int(FaultKind::Unbind) << 300ull << gone;
+        // Gone, and answered as libusb's Windows backend answers for a gone
+        // board: I/O errors, or a stall whose halt cannot be cleared, and
+        // never "No such device" for the transfer or its status request.
+        QTest::newRow("departure as I/O errors") << 0x81 << int(FaultKind::Departs) << 0ull << gone;
+        QTest::newRow("departure as a stall") << 0x81 << int(FaultKind::Departs) << 1ull << gone;
+        QTest::newRow("departure as a stalled write")
+            << 0x01 << int(FaultKind::Departs) << 1ull << gone;
     }
     void fault_at_test_seven() {
         QFETCH(int, endpoint);
@@ -220,7 +229,8 @@ private slots:
         bench.run_to_end();
         QStringList lines = windowlog::lines(*bench.window);
         QVERIFY2(lines.contains(line), qPrintable(lines.join('|')));
-        const bool gone = kind == int(FaultKind::Disconnect) || kind == int(FaultKind::Unbind);
+        const bool gone = kind == int(FaultKind::Disconnect) || kind == int(FaultKind::Unbind) ||
+                          kind == int(FaultKind::Departs);
         if (gone) {
             // Both the run's lines and the list's, in either order.
             QTRY_VERIFY_WITH_TIMEOUT(windowlog::lines(*bench.window).contains(kBoardLeft.last()),
@@ -335,6 +345,44 @@ private slots:
         QCOMPARE(progress, QList<int>{});
         QCOMPARE(messages, QStringList{"Test completed: 0/20 successful."});
         QVERIFY(bench.written().empty());
+    }
+
+    // On WinUSB a read leaves what it had no room for to the next read, so the
+    // dump says that its read may start with an earlier block's end; on Linux
+    // the dump is as it always was.
+    void dump_explains_the_reads_of_its_stack_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<bool>("explained");
+        QTest::newRow("Linux") << usb::UsbStack::Linux << false;
+        QTest::newRow("WinUSB") << usb::UsbStack::WinUsb << true;
+        QTest::newRow("UsbDk") << usb::UsbStack::UsbDk << false;
+    }
+    void dump_explains_the_reads_of_its_stack() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(bool, explained);
+        Bench bench(3, QStringLiteral("Fixed Value Test"), 0x00);
+        EmulatedUsb::emulator().add_fault(
+            bench.device, Fault{0x81, transfer_of_test(0x81, 1), FaultKind::Short, 100});
+        bench.window->select_endpoints();
+        USBTestThread worker(bench.window->endpoint_out, bench.window->endpoint_in, 3,
+                             QStringLiteral("fixed"), 0x00);
+        worker.explain_reads_of(stack);
+        QStringList messages;
+        QObject receiver;
+        connect(
+            &worker, &USBTestThread::log_signal, &receiver,
+            [&](const QString& message) { messages << message; }, Qt::QueuedConnection);
+        worker.start();
+        QVERIFY(worker.wait(10000));
+        QCoreApplication::processEvents();
+        QStringList expected = first_test_dump(0, 512, 100);
+        expected.replace(expected.indexOf(""), QStringLiteral("\n read data:"));
+        expected.removeOne(QStringLiteral(" read data:"));
+        if (explained)
+            expected << "Note: WinUSB keeps bytes that a read had no room for and gives them to "
+                        "the next read, so this read may begin with the end of an earlier block.";
+        expected << "Test completed: 0/3 successful.";
+        QCOMPARE(messages, expected);
     }
 
     // A device that streams keeps the drain busy until its bounds (up to 2 s);

@@ -400,6 +400,39 @@ private slots:
         QVERIFY2(!err.contains("\xc2\x9b"), err.toHex().constData());
     }
 
+    // --usbdk asks libusb for its UsbDk backend, which only Windows has: off
+    // Windows it is refused before libusb starts; on Windows without UsbDk
+    // (as under Wine) libusb answers NOT_FOUND, and the line says what is
+    // missing.
+    void usbdk_is_refused_where_it_cannot_be_had_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("read") << QStringList{"0x04b4", "0x00f0", "0x81", "read", "--usbdk"};
+        QTest::newRow("check") << QStringList{"0x04b4", "0x00f0", "check", "--usbdk"};
+    }
+    void usbdk_is_refused_where_it_cannot_be_had() {
+        QFETCH(QStringList, args);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("TALLYLOOP_USB_DEVICE");
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), args);
+        QVERIFY(process.waitForFinished(10000));
+        const QByteArray err = process.readAllStandardError().trimmed();
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+#ifdef Q_OS_WIN
+        QCOMPARE(process.exitCode(), 3);
+        QVERIFY2(err.startsWith("pipegauge: --usbdk: UsbDk is not installed on this computer "
+                                "(install it from https://github.com/daynix/UsbDk/releases, or "
+                                "leave out --usbdk to use WinUSB)") ||
+                     err.startsWith("pipegauge: device 04b4:00f0 not found"),
+                 err.constData());
+#else
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(err, QByteArray("pipegauge: --usbdk chooses libusb's UsbDk backend, which exists "
+                                 "on Windows only"));
+#endif
+    }
+
     void program_help_and_version_go_to_standard_output() {
         QProcess process;
         process.start(QStringLiteral(PIPEGAUGE_PATH), {"--help"});

@@ -2,6 +2,8 @@
 // pipegauge as the window runs it: an unmodified child process against devices
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
+#include "pipegauge/checkcatalogue.h"
+#include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
 #include "tests/usbemu/usbemu.h"
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <map>
 
 using namespace usbemu;
 using namespace svgcheck;
@@ -30,6 +33,7 @@ Q_DECLARE_METATYPE(std::vector<usbemu::Fault>)
 Q_DECLARE_METATYPE(std::function<void(usbemu::DeviceSpec&)>)
 Q_DECLARE_METATYPE(std::vector<usbemu::ByteEdit>)
 Q_DECLARE_METATYPE(usbemu::Speed)
+Q_DECLARE_METATYPE(usb::UsbStack)
 
 namespace {
 
@@ -770,6 +774,15 @@ private slots:
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS still says halted after "
                       "CLEAR_FEATURE(ENDPOINT_HALT)")
             << false;
+        // Nothing on Linux clears a halt but CLEAR_FEATURE: one gone when the
+        // stalled transfer comes back was dropped by the device, and the
+        // clear that follows would pass for a working one.
+        QTest::newRow("a halt gone after one stall")
+            << as_is << on_out(FaultKind::ClearsHaltAfterStall) << QString()
+            << starts("FAIL  halt 0x01 [0x01, 0x81]: the halt was gone after the stalled "
+                      "transfer (GET_STATUS 0), before any CLEAR_FEATURE(ENDPOINT_HALT): a halt "
+                      "stays until the host clears it")
+            << true;
         QTest::newRow("a GET_STATUS that lies")
             << as_is << on_out(FaultKind::LyingStatus) << QString()
             << starts("FAIL  halt 0x01 [0x01, 0x81]: GET_STATUS says not halted after "
@@ -855,6 +868,69 @@ private slots:
                      qPrintable(run.out));
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // WinUSB clears the halt of a single-interface board's endpoint itself
+    // when the stalled transfer comes back (AUTO_CLEAR_STALL): the halt case
+    // then says so, and that the device's own clear went untested, instead of
+    // passing it. The catalogue runs in this process, told it is on WinUSB,
+    // against a board whose host side clears after every stall.
+    void halt_case_says_what_the_stack_cleared_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<bool>("passes");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("WinUSB") << usb::UsbStack::WinUsb << true
+                                << "SET_FEATURE halts it (GET_STATUS 1, the next transfer stalls); "
+                                   "WinUSB cleared the halt itself after the stalled transfer "
+                                   "(GET_STATUS 0), so the device's CLEAR_FEATURE was not "
+                                   "tested; two packets go through after, leaving it not halted";
+        QTest::newRow("Linux") << usb::UsbStack::Linux << false
+                               << "the halt was gone after the stalled transfer (GET_STATUS 0), "
+                                  "before any CLEAR_FEATURE(ENDPOINT_HALT): a halt stays until "
+                                  "the host clears it";
+    }
+    void halt_case_says_what_the_stack_cleared() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(bool, passes);
+        QFETCH(QString, detail);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::ClearsHaltAfterStall, 0});
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        std::map<std::string, pipegauge::CheckOutcome> outcomes;
+        {
+            const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board", stack);
+            const pipegauge::StreamPattern pattern(pipegauge::PatternKind::Mod63, 128 * 1024, 0,
+                                                   512);
+            pipegauge::CheckTarget target;
+            target.context = context;
+            target.handle = claimed.handle();
+            target.speed = libusb_get_device_speed(boards.front().get());
+            target.endpoints = claimed.endpoints();
+            for (const usb::EndpointInfo& endpoint : target.endpoints)
+                (endpoint.is_in() ? target.loop_in : target.loop_out) = endpoint;
+            target.pattern = &pattern;
+            target.stream_pattern = &pattern;
+            target.stack = stack;
+            pipegauge::run_catalogue(target, [&](const pipegauge::CheckOutcome& outcome) {
+                outcomes[outcome.name] = outcome;
+            });
+        }
+        QVERIFY(outcomes.count("halt 0x81") == 1);
+        const pipegauge::CheckOutcome& halt_in = outcomes["halt 0x81"];
+        QCOMPARE(halt_in.verdict,
+                 passes ? pipegauge::CheckVerdict::Pass : pipegauge::CheckVerdict::Fail);
+        QCOMPARE(QString::fromStdString(halt_in.detail), detail);
+        // The OUT endpoint, which the host leaves halted, tests the clear.
+        QCOMPARE(outcomes["halt 0x01"].verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY(QString::fromStdString(outcomes["halt 0x01"].detail)
+                    .contains("CLEAR_FEATURE clears it"));
+        QVERIFY(emulator.clear_halt_count(device, 0x81) >= 1);
         QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
@@ -2275,6 +2351,263 @@ private slots:
         QCOMPARE(period_bytes, json_count(summary, "bytes"));
         QCOMPARE(period_incidents, uint64_t(1));
         QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+    }
+
+    // Transfers that end "No such device" on a board that never leaves the
+    // bus (same address, always listed, answering its status request) are
+    // failed transfers: the run ends once, status 1, saying where the board
+    // still is; with --reconnect no incident is opened and the board is
+    // never claimed again (which made a storm of incidents, each writing the
+    // queue into the board again).
+    void no_device_from_a_board_that_never_left_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("write, completions -ESHUTDOWN")
+            << 0x01 << "write" << Fault{0x01, 0, FaultKind::NoDevice, 0} << true;
+        QTest::newRow("write, completions -ENODEV")
+            << 0x01 << "write" << Fault{0x01, 0, FaultKind::NoDevice, 1} << true;
+        QTest::newRow("write, ENODEV at submission")
+            << 0x01 << "write" << Fault{0x01, 0, FaultKind::NoDevice, 2} << true;
+        QTest::newRow("read from the 30th transfer")
+            << 0x81 << "read" << Fault{0x81, 30, FaultKind::NoDevice, 0} << true;
+        QTest::newRow("loop, its reads")
+            << 0x02 << "loop" << Fault{0x82, 0, FaultKind::NoDevice, 0} << true;
+        QTest::newRow("write, without --reconnect")
+            << 0x01 << "write" << Fault{0x01, 0, FaultKind::NoDevice, 0} << false;
+    }
+
+    void no_device_from_a_board_that_never_left() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        QFETCH(Fault, fault);
+        QFETCH(bool, reconnect);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, fault);
+        QStringList extra{"--time", "3", "--json"};
+        if (reconnect)
+            extra << "--reconnect";
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode, extra));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("transfer error"));
+        QVERIFY2(summary.value("message").toString().contains(
+                     "\", but the device never left: it is still at bus 1, address " +
+                     QString::number(run.start().value("address").toInt())),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.out.contains("\"event\":\"incident\""), qPrintable(run.diagnostics()));
+        // The transfer that ended so failed: it is counted.
+        QCOMPARE(json_count(summary, "errors"), uint64_t(1));
+        if (reconnect)
+            QCOMPARE(json_count(summary, "incidents"), uint64_t(0));
+        QCOMPARE(emulator.claim_count(device), uint64_t(1));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // A board that really resets over and over (here every 150 ms for 3 s,
+    // gone 50 ms each time) is claimed again at most once a second
+    // (kReclaimInterval): incidents come back at least a second apart, each
+    // one closed, however often the board went in between.
+    void board_that_resets_again_and_again_is_claimed_at_most_once_a_second() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        // 20 resets: the emulator gives a board that comes back one of 26 addresses.
+        for (unsigned k = 1; k <= 20; ++k)
+            emulator.replug(device, 50, 150 * k);
+        const Run run =
+            run_gauge(gauge_args(0x01, "write", {"--reconnect", "--time", "4", "--json"}));
+        QVERIFY2(run.exit_code == 9 || run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonArray incidents = run.summary().value("incident_list").toArray();
+        QVERIFY2(incidents.size() >= 2, qPrintable(run.diagnostics()));
+        double previous_back = -1;
+        double shortest = 1e9;
+        for (const QJsonValue& value : incidents) {
+            const QJsonObject incident = value.toObject();
+            if (incident.value("open").toBool())
+                continue;
+            const double back =
+                incident.value("at").toDouble() + incident.value("gone_seconds").toDouble();
+            if (previous_back >= 0)
+                shortest = std::min(shortest, back - previous_back);
+            previous_back = back;
+        }
+        qInfo("%d incidents in the 4 s run while the board reset 20 times in 3 s; the shortest "
+              "time between two claims %.3f s",
+              int(incidents.size()), shortest);
+        // The run's clock writes three decimals.
+        QVERIFY2(shortest >= 0.999, qPrintable(run.diagnostics()));
+    }
+
+    // Where the board had a serial number, only a board with the same one is
+    // the board that came back: one without it (or whose serial number
+    // cannot be read) or with another leaves the incident open.
+    void reconnect_requires_the_serial_number_data() {
+        QTest::addColumn<QString>("serial_back");
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("the same") << "LOOP-1" << 9;
+        QTest::newRow("none") << "" << 1;
+        QTest::newRow("another") << "LOOP-2" << 1;
+    }
+
+    void reconnect_requires_the_serial_number() {
+        QFETCH(QString, serial_back);
+        QFETCH(int, exit_code);
+        Emulator emulator;
+        DeviceSpec board = gauge_device();
+        board.serial = "LOOP-1";
+        const DeviceId device = emulator.add_device(board);
+        board.serial = serial_back.toStdString();
+        emulator.set_replug_description(device, board);
+        emulator.replug(device, 300, 800);
+        const Run run =
+            run_gauge(gauge_args(0x81, "read", {"--reconnect", "--time", "3", "--json"}));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+        const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
+        QCOMPARE(incident.value("open").toBool(), exit_code != 9);
+        // Nothing came back that it could have taken for the board.
+        QVERIFY2(!run.err.contains("could not be claimed again"), qPrintable(run.diagnostics()));
+    }
+
+    // The board leaves with I/O errors first (a gadget unbound from its
+    // controller), which are its going away, not failed transfers: none is
+    // counted, in the summary or in any period, whether it comes back or not,
+    // and the periods add up to the summary. (A period once counted them and
+    // the next took them back, which wrapped: 18446744073709551615 errors.)
+    void errors_of_a_departure_are_never_counted_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("comes_back");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        const auto unbind = [](uint8_t endpoint) {
+            return std::vector<Fault>{{endpoint, 20, FaultKind::Unbind, 300}};
+        };
+        QTest::newRow("loop, back") << 0x02 << "loop" << true << unbind(0x02);
+        QTest::newRow("write, back") << 0x01 << "write" << true << unbind(0x01);
+        QTest::newRow("loop, gone for good") << 0x02 << "loop" << false << unbind(0x02);
+        QTest::newRow("write, gone for good") << 0x01 << "write" << false << unbind(0x01);
+        // One I/O error, then the two writes already in flight behind it
+        // move their data, then the board goes: those two prove nothing.
+        const std::vector<Fault> error_then_gone{{0x01, 20, FaultKind::Protocol, 0},
+                                                 {0x01, 23, FaultKind::Disconnect, 0}};
+        QTest::newRow("write, one error just before it goes, back")
+            << 0x01 << "write" << true << error_then_gone;
+        QTest::newRow("write, one error just before it goes, gone for good")
+            << 0x01 << "write" << false << error_then_gone;
+    }
+
+    void errors_of_a_departure_are_never_counted() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        QFETCH(bool, comes_back);
+        QFETCH(std::vector<Fault>, faults);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        // Gone for more than a second: a period closes while the run waits.
+        if (comes_back)
+            emulator.replug(device, 1200, 1000);
+        const Run run =
+            run_gauge(gauge_args(uint8_t(endpoint), mode,
+                                 {"--reconnect", "--summary-every", "1", "--time", "4", "--json"}));
+        QVERIFY2(run.exit_code == (comes_back ? 9 : 1), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("errors").toDouble(-1), 0.0);
+        int periods = 0;
+        uint64_t period_bytes = 0;
+        for (const QByteArray& line : run.out.trimmed().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value("event") != "period")
+                continue;
+            ++periods;
+            period_bytes += json_count(event, "bytes");
+            QVERIFY2(event.value("errors").toDouble(-1) == 0.0, line.constData());
+        }
+        QVERIFY2(periods >= 4, qPrintable(run.diagnostics()));
+        QCOMPARE(period_bytes, json_count(summary, "bytes"));
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+    }
+
+    // A board that leaves as libusb's Windows backend reports it (I/O
+    // errors, or a stall whose halt cannot be cleared, for every request to
+    // the gone board) has left: the run says it was disconnected, and with
+    // --reconnect it waits for the board and goes on when it is back.
+    void departure_reported_as_windows_reports_it_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("answer"); // Departs: 0 I/O errors, 1 a stall
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("write, a stall") << 0x01 << "write" << 1 << false;
+        QTest::newRow("read, I/O errors") << 0x81 << "read" << 0 << false;
+        QTest::newRow("loop, a stall") << 0x02 << "loop" << 1 << false;
+        QTest::newRow("write, a stall, --reconnect") << 0x01 << "write" << 1 << true;
+        QTest::newRow("read, I/O errors, --reconnect") << 0x81 << "read" << 0 << true;
+    }
+
+    void departure_reported_as_windows_reports_it() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        QFETCH(int, answer);
+        QFETCH(bool, reconnect);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, {uint8_t(endpoint), 20, FaultKind::Departs, uint64_t(answer)});
+        QStringList extra{"--time", "3", "--json"};
+        if (reconnect) {
+            // Back at the same port, with the fault gone with the old board.
+            emulator.replug(device, 400, 300);
+            extra << "--reconnect";
+        }
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode, extra));
+        QVERIFY2(run.exit_code == (reconnect ? 9 : 1), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(),
+                 reconnect ? QStringLiteral("reconnected") : QStringLiteral("disconnected"));
+        if (!reconnect)
+            QVERIFY2(run.err.startsWith("pipegauge: the device was disconnected during the run"),
+                     qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("stalled"), qPrintable(run.diagnostics()));
+        QCOMPARE(summary.value("errors").toDouble(-1), 0.0);
+    }
+
+    // A write the board took but never looped back, and the board resets
+    // right after it (within the 1.5 s the run watches for that): the gap
+    // in the stream is the reset's, counted among the incident's bytes not
+    // back, and the stream verifies on the board that came back, status 9.
+    // The same gap with no reset after it is the mismatch it is, status 6.
+    void gap_before_a_reset_belongs_to_the_incident_data() {
+        QTest::addColumn<bool>("resets");
+        QTest::newRow("the board resets") << true;
+        QTest::newRow("the board stays") << false;
+    }
+
+    void gap_before_a_reset_belongs_to_the_incident() {
+        QFETCH(bool, resets);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, {0x02, 20, FaultKind::Drop, 0});
+        if (resets)
+            emulator.replug(device, 400, 600);
+        const Run run = run_gauge(
+            gauge_args(0x02, "loop", {"--reconnect", "--time", "3", "--json", "--seed", "5"}));
+        QVERIFY2(run.exit_code == (resets ? 9 : 6), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(),
+                 resets ? QStringLiteral("reconnected") : QStringLiteral("verify failed"));
+        if (!resets)
+            return;
+        QCOMPARE(json_count(summary, "incidents"), uint64_t(1));
+        const QJsonObject incident = summary.value("incident_list").toArray().first().toObject();
+        QCOMPARE(incident.value("open").toBool(true), false);
+        // The dropped write's 65536 bytes at least.
+        QVERIFY2(json_count(incident, "bytes_not_back") >= 65536, qPrintable(run.diagnostics()));
+        QVERIFY2(summary.value("verify").toObject().value("passed").toBool(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("mismatch"), qPrintable(run.diagnostics()));
     }
 
     // A closed output pipe ends the run, with no one left to tell.

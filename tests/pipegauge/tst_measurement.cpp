@@ -8,6 +8,7 @@
 #include "pipegauge/runpicture.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/transferplan.h"
+#include "pipegauge/transferqueue.h"
 #include "tests/pipegauge/svgcheck.h"
 
 #include <QJsonDocument>
@@ -25,6 +26,7 @@ using namespace pipegauge;
 
 Q_DECLARE_METATYPE(usb::TransferType)
 Q_DECLARE_METATYPE(pipegauge::Direction)
+Q_DECLARE_METATYPE(usb::UsbStack)
 
 namespace {
 
@@ -553,6 +555,104 @@ private slots:
         QTEST(!plan.notes.empty(), "noted");
         if (type == usb::TransferType::Isochronous)
             QCOMPARE(plan.iso_packet_size * plan.iso_packets, plan.transfer_size);
+    }
+
+    // On WinUSB an isochronous transfer spans whole frames (an IN one that
+    // does not is refused, "Invalid parameter"), its packet figures are
+    // WinUSB's and said to be once, and a read of part packets keeps the rest
+    // for the next read instead of overflowing. Linux plans as it always did.
+    void plans_follow_the_stack_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<usb::TransferType>("type");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<int>("interval"); // bInterval
+        QTest::addColumn<int>("requested");
+        QTest::addColumn<int>("iso_packets");
+        QTest::addColumn<QStringList>("notes");
+        const auto iso = usb::TransferType::Isochronous;
+        const int high = LIBUSB_SPEED_HIGH;
+        const QString winusb_figures =
+            "the isochronous packet figures are WinUSB's: libusb sends a failed transfer again "
+            "once without telling, and counts every OUT packet as sent in full, so losses can go "
+            "unseen";
+        QTest::newRow("Linux, 5 packets")
+            << usb::UsbStack::Linux << iso << high << 1 << 5 * 1024 << 5 << QStringList();
+        QTest::newRow("WinUSB, the default 32 packets")
+            << usb::UsbStack::WinUsb << iso << high << 1 << 0 << 32 << QStringList{winusb_figures};
+        QTest::newRow("WinUSB, 12 packets to 8")
+            << usb::UsbStack::WinUsb << iso << high << 1 << 12 * 1024 << 8
+            << QStringList{"using 8 isochronous packets per transfer instead of 12: WinUSB takes "
+                           "whole frames of 8 packets",
+                           winusb_figures};
+        QTest::newRow("WinUSB, 1 packet to a frame")
+            << usb::UsbStack::WinUsb << iso << high << 1 << 1024 << 8
+            << QStringList{"using 8 isochronous packets per transfer instead of 1: WinUSB takes "
+                           "whole frames of 8 packets",
+                           winusb_figures};
+        QTest::newRow("WinUSB, every 4th microframe")
+            << usb::UsbStack::WinUsb << iso << high << 3 << 3 * 1024 << 2
+            << QStringList{"using 2 isochronous packets per transfer instead of 3: WinUSB takes "
+                           "whole frames of 2 packets",
+                           winusb_figures};
+        QTest::newRow("WinUSB, full speed")
+            << usb::UsbStack::WinUsb << iso << int(LIBUSB_SPEED_FULL) << 1 << 3 * 1024 << 3
+            << QStringList{winusb_figures};
+        QTest::newRow("UsbDk, 5 packets")
+            << usb::UsbStack::UsbDk << iso << high << 1 << 5 * 1024 << 5 << QStringList();
+        const QString part_packets =
+            "reads of 1000 bytes are not a whole number of 1024-byte packets: ";
+        QTest::newRow("Linux, part packets")
+            << usb::UsbStack::Linux << usb::TransferType::Bulk << high << 0 << 1000 << 0
+            << QStringList{part_packets + "a device that sends full packets will overflow"};
+        QTest::newRow("WinUSB, part packets")
+            << usb::UsbStack::WinUsb << usb::TransferType::Bulk << high << 0 << 1000 << 0
+            << QStringList{part_packets +
+                           "WinUSB keeps what a read has no room for for the next read, so "
+                           "nothing overflows and the bytes arrive in order, cut in other places "
+                           "than the device's packets"};
+    }
+    void plans_follow_the_stack() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(usb::TransferType, type);
+        QFETCH(int, speed);
+        QFETCH(int, interval);
+        QFETCH(int, requested);
+        QFETCH(int, iso_packets);
+        QFETCH(QStringList, notes);
+        Options options;
+        options.direction = Direction::Read;
+        options.transfer_size = static_cast<uint32_t>(requested);
+        const TransferPlan plan =
+            plan_transfers(options, type, 1024, speed, stack, static_cast<uint8_t>(interval));
+        QCOMPARE(int(plan.iso_packets), iso_packets);
+        QCOMPARE(plan.transfer_size, type == usb::TransferType::Isochronous
+                                         ? plan.iso_packets * 1024u
+                                         : unsigned(requested));
+        QStringList given;
+        for (const std::string& note : plan.notes)
+            given << QString::fromStdString(note);
+        QCOMPARE(given, notes);
+    }
+
+    // The stall line names the endpoint and says what the stack's report
+    // proves: a STALL handshake on Linux, any device error on WinUSB.
+    void stall_line_follows_the_stack_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Linux") << usb::UsbStack::Linux
+                               << "endpoint 0x81 stalled: the device answered STALL (halt)";
+        QTest::newRow("WinUSB") << usb::UsbStack::WinUsb
+                                << "endpoint 0x81 failed with a device error (reported as a stall)";
+    }
+    void stall_line_follows_the_stack() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(QString, message);
+        pipegauge::TransferFaults faults;
+        faults.stalled(0x81, stack);
+        QVERIFY(faults.failure());
+        QCOMPARE(faults.failure()->outcome, pipegauge::Outcome::Stall);
+        QCOMPARE(QString::fromStdString(faults.failure()->message), message);
+        QCOMPARE(faults.stalled_endpoint(), std::optional<uint8_t>(0x81));
     }
 
     // Beyond Linux's usbfs cap the submission would fail part-way with a bare

@@ -232,10 +232,13 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"protocol", FaultKind::Protocol},
         {"disconnect", FaultKind::Disconnect},
         {"unbind", FaultKind::Unbind},
+        {"nodevice", FaultKind::NoDevice},
+        {"departs", FaultKind::Departs},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},
         {"lyingstatus", FaultKind::LyingStatus},
+        {"clearshaltafterstall", FaultKind::ClearsHaltAfterStall},
         {"keepstoggle", FaultKind::KeepsToggle},
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
@@ -247,7 +250,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     }
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
-         "unbind, stopafter, drop, keepshalt, lyingstatus, keepstoggle, cancelmiscounts, "
+         "unbind, stopafter, drop, keepshalt, lyingstatus, clearshaltafterstall, keepstoggle, "
+         "cancelmiscounts, "
          "firstpacketonly, swapspackets, repeatspacket)");
 }
 

@@ -134,13 +134,18 @@ void DeviceModel::end_write(const Transfer& transfer, Fifo& fifo) {
 
 int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (unplugged_)
+    if (unplugged_ && !gone_status_)
         return ENODEV;
     Transfer& transfer = *submitted;
     if (transfer.type != TransferType::Control) {
         transfer.endpoint_described_ = find_endpoint(transfer.endpoint);
         if (!transfer.endpoint_described_)
             return ENOENT;
+    }
+    if (unplugged_) {
+        transfers_.push_back(std::move(submitted));
+        finish(transfer, *gone_status_);
+        return 0;
     }
     if (unbound_until_) {
         // The system has noticed the departure; the owner is taking the node away.
@@ -152,6 +157,8 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
         return 0;
     }
     apply_faults(transfer);
+    if (transfer.refused_ != 0)
+        return transfer.refused_;
     if (!transfer.in() && transfer.type != TransferType::Control && transfer.data) {
         transfer.payload_.assign(transfer.data, transfer.data + transfer.wanted());
         for (size_t offset : transfer.corrupt_offsets_) {
@@ -186,7 +193,12 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
             std::fill_n(transfer.data, junk, uint8_t(0xff));
             transfer.moved_ = junk;
         }
-        unplug_locked();
+        if (transfer.departs_status_ != 0) {
+            gone_status_ = transfer.departs_status_;
+            unplug_locked(transfer.departs_status_);
+        } else {
+            unplug_locked(-ESHUTDOWN);
+        }
         if (unplug_hook_)
             unplug_hook_();
     }
@@ -440,6 +452,10 @@ void DeviceModel::finish(Transfer& transfer, int status) {
         state.blocks.emplace_back(transfer.payload_.begin(),
                                   transfer.payload_.begin() +
                                       static_cast<std::ptrdiff_t>(transfer.moved_));
+    // The host's own clear, sent as the stalled transfer comes back.
+    if (status == -EPIPE && transfer.type != TransferType::Control &&
+        has_fault(transfer.endpoint, FaultKind::ClearsHaltAfterStall))
+        clear_endpoint_halt(transfer.endpoint);
 }
 
 std::unique_ptr<Transfer> DeviceModel::take_completed(const void* client) {
@@ -508,10 +524,10 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
     return EINVAL; // complete already: the host reaps it
 }
 
-void DeviceModel::unplug_locked() {
+void DeviceModel::unplug_locked(int status) {
     for (const auto& transfer : transfers_) {
         if (!transfer->done_)
-            finish(*transfer, -ESHUTDOWN);
+            finish(*transfer, status);
     }
     unplugged_ = true;
     unbound_until_.reset();
@@ -519,7 +535,12 @@ void DeviceModel::unplug_locked() {
 
 void DeviceModel::unplug() {
     std::lock_guard<std::mutex> lock(mutex_);
-    unplug_locked();
+    unplug_locked(-ESHUTDOWN);
+}
+
+bool DeviceModel::answers_when_gone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unplugged_ && gone_status_.has_value();
 }
 
 bool DeviceModel::is_unplugged() const {

@@ -5,6 +5,7 @@
 #include "tests/usbemu/usbemu.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,8 @@ private:
     bool stall_ = false;                 // halts its endpoint when it reaches the head of the queue
     bool disconnect_ = false;
     size_t junk_at_disconnect_ = 0; // Disconnect on IN: bytes of 0xff it reports as it ends
+    int departs_status_ = 0;        // Departs: what the gone device answers
+    int refused_ = 0;               // NoDevice: the errno the submission fails with
     bool unbind_ = false;           // Unbind: the device's function goes away here
     uint64_t unbind_ms_ = 0;        // how long after that the device is unplugged
     int forced_status_ = 0;
@@ -131,6 +134,8 @@ public:
     // Transfers in flight complete with -ESHUTDOWN.
     void unplug();
     bool is_unplugged() const;
+    // Gone after a Departs fault: its transfers are still taken, and fail.
+    bool answers_when_gone() const;
     // An Unbind fault has run its course: the owner unplugs the device now.
     bool unbind_due() const;
     // While held, an Unbind fault's course does not end (see
@@ -200,7 +205,8 @@ private:
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
     void halt(uint8_t address);
-    void unplug_locked();
+    // In-flight transfers end with `status`.
+    void unplug_locked(int status);
     bool unbind_due_locked() const;
     const EndpointSpec* find_endpoint(uint8_t address) const;
     Fifo& fifo_of(uint8_t in_address);
@@ -228,6 +234,8 @@ private:
     mutable std::mutex mutex_;
     ClientProbe client_probe_;
     bool unplugged_ = false;
+    // Set by a Departs fault: the status of every transfer to the gone device.
+    std::optional<int> gone_status_;
     // Set by an Unbind fault: until then every transfer ends with -EPROTO.
     std::optional<Clock::time_point> unbound_until_;
     bool departure_held_ = false;

@@ -68,6 +68,16 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             transfer.unbind_ = true;
             transfer.unbind_ms_ = fault.value;
             break;
+        case FaultKind::NoDevice:
+            if (fault.value == 2)
+                transfer.refused_ = ENODEV;
+            else
+                transfer.forced_status_ = fault.value == 1 ? -ENODEV : -ESHUTDOWN;
+            break;
+        case FaultKind::Departs:
+            transfer.disconnect_ = true;
+            transfer.departs_status_ = fault.value == 1 ? -EPIPE : -EPROTO;
+            break;
         case FaultKind::Drop:
             transfer.drop_ = true;
             break;
@@ -76,6 +86,7 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             transfer.misplaces_ = fault.kind;
             break;
         case FaultKind::KeepsHalt:
+        case FaultKind::ClearsHaltAfterStall:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:

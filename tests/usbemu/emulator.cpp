@@ -352,6 +352,11 @@ void Emulator::replug(DeviceId device, unsigned gone_ms, unsigned after_ms) {
     impl_->wake.notify_all();
 }
 
+void Emulator::set_replug_description(DeviceId device, const DeviceSpec& described) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->entry(device).described = described;
+}
+
 void Emulator::hold_departure(DeviceId device, bool held) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->entry(device).model->hold_departure(held);

@@ -285,16 +285,25 @@ private slots:
         QTest::addColumn<bool>("status_after_set");
         QTest::addColumn<bool>("flows_after_clear");
         QTest::addColumn<bool>("round_trip_after_clear");
-        QTest::newRow("a sound device") << -1 << true << true << true;
-        QTest::newRow("keeps its halt") << int(FaultKind::KeepsHalt) << true << false << false;
-        QTest::newRow("status lies") << int(FaultKind::LyingStatus) << false << true << true;
-        QTest::newRow("keeps its toggle") << int(FaultKind::KeepsToggle) << true << true << false;
+        QTest::addColumn<bool>("halted_after_stall");
+        QTest::newRow("a sound device") << -1 << true << true << true << true;
+        QTest::newRow("keeps its halt")
+            << int(FaultKind::KeepsHalt) << true << false << false << true;
+        QTest::newRow("status lies")
+            << int(FaultKind::LyingStatus) << false << true << true << true;
+        QTest::newRow("keeps its toggle")
+            << int(FaultKind::KeepsToggle) << true << true << false << true;
+        // The host clears as the stalled transfer comes back (WinUSB's
+        // AUTO_CLEAR_STALL): the halt is gone before the program clears it.
+        QTest::newRow("host clears after a stall")
+            << int(FaultKind::ClearsHaltAfterStall) << true << true << true << false;
     }
     void endpoint_halt_requests() {
         QFETCH(int, fault);
         QFETCH(bool, status_after_set);
         QFETCH(bool, flows_after_clear);
         QFETCH(bool, round_trip_after_clear);
+        QFETCH(bool, halted_after_stall);
         Session session;
         QVERIFY(open(loopback_with_source(next_product_id_++), session));
         libusb_device_handle* handle = session.handle;
@@ -313,6 +322,9 @@ private slots:
         QVERIFY(emulator_->is_halted(session.device, 0x01));
         QCOMPARE(status(), status_after_set ? 1 : 0);
         QCOMPARE(transfer512(handle, 0x01, 1), int(LIBUSB_ERROR_PIPE));
+        QCOMPARE(emulator_->is_halted(session.device, 0x01), halted_after_stall);
+        QCOMPARE(emulator_->clear_halt_count(session.device, 0x01),
+                 uint64_t(halted_after_stall ? 0 : 1));
         QCOMPARE(libusb_clear_halt(handle, 0x01), 0);
         QCOMPARE(status(), flows_after_clear || !status_after_set ? 0 : 1);
         QCOMPARE(round_trip(handle, 5), round_trip_after_clear);

@@ -140,7 +140,7 @@ bool UsbdevfsServer::handle_ioctl(UMockdevIoctlClient* client) {
         reap(client);
         return true;
     }
-    if (model_.is_unplugged()) {
+    if (model_.is_unplugged() && !(request == USBDEVFS_SUBMITURB && model_.answers_when_gone())) {
         answer(client, ENODEV);
         return true;
     }

@@ -150,6 +150,18 @@ enum class FaultKind {
     // unplugged as by Disconnect. Through libusb: I/O errors first, then "No
     // such device".
     Unbind,
+    // The transfer ends as a device's on its way out does, but the device stays
+    // plugged in and listed at its address: with status -ESHUTDOWN (`value`
+    // 0) or -ENODEV (1), or refused at submission with ENODEV (2). Through
+    // libusb: "No such device", from a board that never left.
+    NoDevice,
+    // The device goes away at this transfer, as by Disconnect, but answers as
+    // a gone device does through libusb's Windows backend: this transfer,
+    // those in flight and every request after it (control requests too) end
+    // with -EPIPE (`value` 1: a stall, as an unplug's ERROR_GEN_FAILURE is
+    // reported) or -EPROTO (0: an I/O error), never with "No such device";
+    // only clearing a halt or selecting a setting says "No such device".
+    Departs,
     // The device moves `value` bytes (rounded down to whole packets of the endpoint)
     // and then nothing more, so the host times out with that much transferred. On
     // control and isochronous transfers it acts as NoCompletion.
@@ -164,6 +176,11 @@ enum class FaultKind {
     // lost.
     KeepsHalt,
     LyingStatus,
+    // Also an endpoint behaviour, though of the host: every transfer that
+    // comes back stalled is followed by CLEAR_FEATURE(ENDPOINT_HALT), counted
+    // as any clear, as WinUSB sends it when AUTO_CLEAR_STALL is set (libusb
+    // sets it for a board of one interface).
+    ClearsHaltAfterStall,
     KeepsToggle,
     // An OUT endpoint: a transfer that the host discards before it is done
     // (or while the link model still has it on the wire) reports 0 bytes,
@@ -214,6 +231,10 @@ public:
     // same description (buffers empty, the counts below from zero) at a new bus
     // address, under the same DeviceId.
     void replug(DeviceId device, unsigned gone_ms, unsigned after_ms = 0);
+
+    // The device comes back from its next re-plug (and each one after it) as
+    // `described`: another firmware, or another serial number.
+    void set_replug_description(DeviceId device, const DeviceSpec& described);
 
     void add_fault(DeviceId device, const Fault& fault);
     void clear_faults(DeviceId device);
