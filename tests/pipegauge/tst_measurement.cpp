@@ -121,8 +121,8 @@ private slots:
     // table the patterns are cut from is as large as the largest block and
     // built from one period by copies of itself, so blocks near its end, and
     // periods that do not divide a power of two, are where a fault would
-    // show; a run that fills and checks nothing gets a table of one period
-    // (block 0), from which fills and checks of any length still come right.
+    // show; a run that checks nothing gets a table of two periods (block 0),
+    // from which fills and checks of any length still come right.
     void pattern_fills_and_checks_across_periods_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("packet");
@@ -147,6 +147,8 @@ private slots:
             << int(PatternKind::Counter) << 512 << 0 << 1000001ull << 5000;
         QTest::newRow("mod63, no table, longer than a packet")
             << int(PatternKind::Mod63) << 1024 << 0 << 1000ull << 3000;
+        QTest::newRow("mod63, 1023-byte packets, no table, a 1 MiB write")
+            << int(PatternKind::Mod63) << 1023 << 0 << 1022ull << (1 << 20);
     }
 
     void pattern_fills_and_checks_across_periods() {
