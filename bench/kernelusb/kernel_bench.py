@@ -202,18 +202,30 @@ def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
     packet = "1024" if speed == "SuperSpeed" else "512"
 
     def timed(command):
-        """Output, user CPU seconds and wall seconds from exec to exit."""
+        """Output, user CPU seconds, user and system CPU seconds, and wall
+        seconds from exec to exit. The guest splits CPU time between user
+        and system by its ticks, so the sum is the steadier figure."""
         began = time.monotonic()
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
-        out, _cpu, _frames = run(command)
+        out, cpu, _frames = run(command)
         user = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before
-        return out, user, time.monotonic() - began
+        return out, (user, cpu), time.monotonic() - began
 
     samples = {}
 
     def keep(name, **figures):
         for key, value in figures.items():
             samples.setdefault(name, {}).setdefault(key, []).append(value)
+
+    # FLOOR_EARLIER names another pipegauge (one built before a change) to
+    # run beside this one in the same rounds, so that before and after are
+    # both ratios to the same C program in the same boot.
+    builds = [("pipegauge", pipegauge)]
+    if os.environ.get("FLOOR_EARLIER"):
+        builds.append(("earlier", os.environ["FLOOR_EARLIER"]))
+
+    def pipegauge_summary(out):
+        return [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
 
     for round_number in range(rounds):
         for direction, code, endpoint in (("write", "out", SINK_OUT), ("read", "in", SOURCE_IN)):
@@ -222,24 +234,29 @@ def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
             moved, took = out.split()
             keep("usbtest " + direction, rate=int(moved) / float(took))
             usbtest(False)
-            out, cpu, wall = timed([pipegauge, VENDOR, PRODUCT, endpoint, direction, "--time",
-                                    str(seconds), "--json"])
-            summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
-            keep("pipegauge " + direction, rate=summary["bytes"] / summary["seconds"],
-                 cpu=cpu / (summary["bytes"] / 1e9), outside=wall - summary["seconds"])
+            for name, program in builds:
+                out, cpu, wall = timed([program, VENDOR, PRODUCT, endpoint, direction, "--time",
+                                        str(seconds), "--json"])
+                summary = pipegauge_summary(out)
+                gigabytes = summary["bytes"] / 1e9
+                keep(name + " " + direction, rate=summary["bytes"] / summary["seconds"],
+                     cpu=cpu[0] / gigabytes, all_cpu=cpu[1] / gigabytes,
+                     outside=wall - summary["seconds"])
             out, cpu, wall = timed([plain, VENDOR, PRODUCT, endpoint, "0", size, depth,
                                     str(seconds)])
             moved, took = out.split()
             keep("C " + direction, rate=int(moved) / float(took),
-                 cpu=cpu / (int(moved) / 1e9), outside=wall - float(took))
-        usbtest(False)
-        out, cpu, wall = timed([pipegauge, VENDOR, PRODUCT, loop_out, "latency", "--in", loop_in,
-                                "--time", str(seconds), "--json"])
-        summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
-        ms = summary["latency_ms"]
-        keep("pipegauge latency", outside=wall - summary["seconds"],
-             **{k: ms[j] / 1e3 for k, j in (("p50", "median"), ("p99", "p99"),
-                                           ("p99.9", "p99_9"), ("max", "max"))})
+                 cpu=cpu[0] / (int(moved) / 1e9), all_cpu=cpu[1] / (int(moved) / 1e9),
+                 outside=wall - float(took))
+        for name, program in builds:
+            usbtest(False)
+            out, cpu, wall = timed([program, VENDOR, PRODUCT, loop_out, "latency", "--in",
+                                    loop_in, "--time", str(seconds), "--json"])
+            summary = pipegauge_summary(out)
+            ms = summary["latency_ms"]
+            keep(name + " latency", outside=wall - summary["seconds"],
+                 **{k: ms[j] / 1e3 for k, j in (("p50", "median"), ("p99", "p99"),
+                                               ("p99.9", "p99_9"), ("max", "max"))})
         usbtest(False)
         drain_loopback(loop_in)
         out, cpu, wall = timed([plain, VENDOR, PRODUCT, loop_out, "1", packet, "1", str(seconds),
@@ -262,26 +279,33 @@ def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
     print("%s, %d rounds of %g s; kernel %s; pipegauge's default queue (%s x %s) in both"
           % (speed, rounds, seconds, os.uname().release, size, depth))
     # "outside": wall time from exec to exit less the run's own measured
-    # seconds, that is start-up and wind-down.
-    print("%-10s %12s %12s %10s %12s %14s %14s" % ("", "C / usbtest", "pg / usbtest", "pg / C",
-                                                   "user/GB pg/C", "outside pg ms",
-                                                   "outside C ms"))
+    # seconds, that is start-up and wind-down; "- C" is the difference.
+    print("%-16s %12s %12s %10s %12s %12s %12s %10s" % (
+        "", "C / usbtest", "pg / usbtest", "pg / C", "user/GB pg/C", "CPU/GB pg/C",
+        "outside ms", "- C ms"))
     for direction in ("write", "read"):
-        pg, c, k = "pipegauge " + direction, "C " + direction, "usbtest " + direction
-        print("%-10s %12.2f %12.2f %10.2f %12.2f %14.1f %14.1f" % (
-            direction, own_round(c, k, "rate"), own_round(pg, k, "rate"),
-            own_round(pg, c, "rate"), own_round(pg, c, "cpu"),
-            med[pg]["outside"] * 1e3, med[c]["outside"] * 1e3))
+        c, k = "C " + direction, "usbtest " + direction
+        for name, _program in builds:
+            pg = name + " " + direction
+            print("%-16s %12.2f %12.2f %10.2f %12.2f %12.2f %12.1f %10.1f" % (
+                pg, own_round(c, k, "rate"), own_round(pg, k, "rate"),
+                own_round(pg, c, "rate"), own_round(pg, c, "cpu"), own_round(pg, c, "all_cpu"),
+                med[pg]["outside"] * 1e3, own_diff(samples, pg, c, "outside") * 1e3))
     print("latency, %s bytes a round trip through Loopback, one at a time (ms; ratio of the "
           "rounds' medians)" % packet)
-    print("%-10s %12s %12s %10s" % ("", "pipegauge", "C", "pg / C"))
+    print("%-10s %12s" % ("", "C") + "".join(" %12s %10s" % (name, "/ C") for name, _ in builds))
     for key in ("p50", "p99", "p99.9", "max"):
-        pg, c = med["pipegauge latency"][key], med["C latency"][key]
-        print("%-10s %12.3f %12.3f %10.2f" % (key, pg * 1e3, c * 1e3,
-                                              own_round("pipegauge latency", "C latency", key)))
-    print("%-10s %12.1f %12.1f %10s" % ("outside", med["pipegauge latency"]["outside"] * 1e3,
-                                        med["C latency"]["outside"] * 1e3, "ms"))
+        print("%-10s %12.3f" % (key, med["C latency"][key] * 1e3) + "".join(
+            " %12.3f %10.2f" % (med[name + " latency"][key] * 1e3,
+                                own_round(name + " latency", "C latency", key))
+            for name, _ in builds))
+    print("%-10s %12.1f" % ("outside", med["C latency"]["outside"] * 1e3) + "".join(
+        " %12.1f %10s" % (med[name + " latency"]["outside"] * 1e3, "ms") for name, _ in builds))
 
+
+def own_diff(samples, name, other, key):
+    """The median of the rounds' differences."""
+    return statistics.median(a - b for a, b in zip(samples[name][key], samples[other][key]))
 
 def main():
     bin_dir, seconds, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
