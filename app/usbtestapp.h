@@ -85,6 +85,8 @@ public:
     // Latest bandwidth runner. Runners delete themselves once their run has
     // returned, so a closed window never destroys one that still runs.
     QPointer<BandwidthProcThread> _bw_thread;
+    // Follows plugging while the window is open; none when libusb cannot.
+    std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;
 
     // Appends one message to the log view as plain text, one paragraph per message.
     void log(const QString& message);
@@ -157,7 +159,6 @@ private:
     int _list_devices(const std::vector<std::shared_ptr<usb::UsbDevice>>& devices,
                       const std::function<bool(const usb::UsbDevice&)>& pick);
 
-    std::unique_ptr<usb::HotplugMonitor> _hotplug_monitor;
     QTimer* _hotplug_timer = nullptr;
     std::vector<usb::HotplugMonitor::Event> _hotplug_events;
     // "Select a USB device" was chosen on purpose while devices were listed.

@@ -139,7 +139,7 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
                           const QString& no_endpoint_message) {
     window.select_endpoints();
     // A board that has gone counts as none, whether or not the list has caught
-    // up with its departure yet (and on systems without hotplug, it never does).
+    // up with its departure yet.
     if (!window.device || !window.device->is_attached()) {
         window.log(QStringLiteral("Please select a device first."));
         return;

@@ -13,6 +13,14 @@
 #include <QSpinBox>
 
 void USBTestApp::test_random_write_read() {
+    // The button starts a run and, pressed while one goes on, stops it: the
+    // test in progress ends and the run's summary follows, as at a close.
+    // Nothing waits here; a default run of 10000 tests lasts 17 minutes, and
+    // closing the window must not be the only way to end it early.
+    if (test_thread && test_thread->isRunning()) {
+        test_thread->stop();
+        return;
+    }
     select_endpoints();
     // Endpoints of a board that has gone are no choice either: the selectors
     // still list them after an unplug, but a run on them could only fail, and
@@ -20,11 +28,6 @@ void USBTestApp::test_random_write_read() {
     if (!endpoint_out || !endpoint_in || !endpoint_out->device()->is_attached() ||
         !endpoint_in->device()->is_attached()) {
         log(QStringLiteral("Error: Please select valid IN and OUT endpoints."));
-        return;
-    }
-    // Two workers on one pair of endpoints would interleave their blocks.
-    if (test_thread && test_thread->isRunning()) {
-        log(QStringLiteral("Error: A consistency test is already running."));
         return;
     }
     const int max_tests = max_tests_spinbox->value();

@@ -106,8 +106,15 @@ void USBTestApp::populate_endpoints() {
     wr_endpoint_selector->addItem(QStringLiteral("Select a writing endpoint"));
     rd_endpoint_selector->addItem(QStringLiteral("Select a reading endpoint"));
 
+    // The walk visits every alternate setting, and an interface's settings
+    // mostly repeat its endpoints: each address is listed once, as the first
+    // setting that has it describes it, so that the lists show the device's
+    // endpoints and not its settings.
+    std::set<uint8_t> listed;
     try {
-        device->walk_endpoints([this](const std::shared_ptr<usb::UsbEndpoint>& endpoint) {
+        device->walk_endpoints([this, &listed](const std::shared_ptr<usb::UsbEndpoint>& endpoint) {
+            if (!listed.insert(endpoint->bEndpointAddress()).second)
+                return;
             const bool in = endpoint->is_in();
             const QString text = QStringLiteral("EP %1 (%2)")
                                      .arg(hex(endpoint->bEndpointAddress(), 2),
@@ -170,12 +177,16 @@ void USBTestApp::_start_hotplug_monitor() {
     connect(this, &USBTestApp::_hotplug_events_waiting, this, &USBTestApp::_on_hotplug_events,
             Qt::QueuedConnection);
     try {
-        // Runs on the monitor's thread: only wakes the GUI thread.
-        _hotplug_monitor = usb::HotplugMonitor::start(usb::UsbContext::instance().get(),
-                                                      [this] { emit _hotplug_events_waiting(); });
+        // Runs on the monitor's thread: only wakes the GUI thread. Where
+        // libusb has no hotplug events (Windows) the monitor polls the device
+        // list instead; TALLYLOOP_NO_HOTPLUG=1 asks for that anywhere, so that
+        // the polling can be run and tested on Linux too.
+        _hotplug_monitor = usb::HotplugMonitor::start(
+            usb::UsbContext::instance().get(), [this] { emit _hotplug_events_waiting(); },
+            qgetenv("TALLYLOOP_NO_HOTPLUG") == "1");
     } catch (const std::exception&) {
-        // Without hotplug the list follows "Refresh Devices" only, as before;
-        // refresh_devices has already reported a libusb that cannot start.
+        // Then the list follows "Refresh Devices" only; refresh_devices has
+        // already reported a libusb that cannot start.
     }
 }
 

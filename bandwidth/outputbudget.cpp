@@ -115,11 +115,7 @@ void OutputBudget::end_run(FeedQueue& queue) {
 bool OutputBudget::eased() const {
     if (int(recent_ticks_.size()) < limits_.easing_ticks)
         return false;
-    Arrivals sum;
-    for (const Arrivals& tick : recent_ticks_) {
-        sum.lines += tick.lines;
-        sum.characters += tick.characters;
-    }
+    const Arrivals sum = arrivals_of_last_ticks(limits_.easing_ticks);
     return sum.lines * 2 <= limits_.per_tick.lines * limits_.easing_ticks &&
            sum.characters * 2 <= limits_.per_tick.characters * limits_.easing_ticks;
 }
@@ -128,7 +124,7 @@ void OutputBudget::tick(FeedQueue& queue) {
     quiet_ = this_tick_.lines > 0 ? 0 : quiet_ + 1;
     recent_ticks_.push_back(this_tick_);
     this_tick_ = {};
-    while (int(recent_ticks_.size()) > limits_.easing_ticks)
+    while (int(recent_ticks_.size()) > std::max(limits_.easing_ticks, limits_.slow_ticks))
         recent_ticks_.pop_front();
     const Bound& per_tick = limits_.per_tick;
     // The held lines go out once the backlog leaves room for them, so that
@@ -137,8 +133,35 @@ void OutputBudget::tick(FeedQueue& queue) {
         queued_.lines + qint64(held_.size()) <= per_tick.lines * limits_.backlog_ticks &&
         queued_.characters + held_characters_ <= per_tick.characters * limits_.backlog_ticks)
         end_flood(queue);
-    if (head_full_ && !held_.empty() && quiet_ >= limits_.quiet_ticks)
-        show_pause(queue);
+    if (!head_full_ || held_.empty())
+        return;
+    // At a pause, the newest lines; and whenever a showing has room for all
+    // the tester printed in the last ticks, it is slow enough to follow as it
+    // goes. No boundary in the spacing of its lines decides: lines half a
+    // second apart, which never make a pause, are shown as those a second
+    // apart are. A flood that has just begun has filled few of those ticks
+    // yet, so its last tick counts too, as if each of them had brought as
+    // much.
+    const Bound room = showing_room();
+    const Arrivals recent = arrivals_of_last_ticks(limits_.slow_ticks);
+    const Arrivals last = arrivals_of_last_ticks(1);
+    const bool slow =
+        std::max(recent.lines, last.lines * limits_.slow_ticks) <= room.lines &&
+        std::max(recent.characters, last.characters * limits_.slow_ticks) <= room.characters;
+    if (slow || quiet_ >= limits_.quiet_ticks) {
+        if (const std::size_t count = showable_in_tail(); count > 0)
+            show_newest_held(count, queue);
+    }
+}
+
+OutputBudget::Arrivals OutputBudget::arrivals_of_last_ticks(int ticks) const {
+    Arrivals sum;
+    const auto count = std::min<std::size_t>(recent_ticks_.size(), std::size_t(std::max(ticks, 0)));
+    for (auto tick = recent_ticks_.rbegin(); tick != recent_ticks_.rbegin() + count; ++tick) {
+        sum.lines += tick->lines;
+        sum.characters += tick->characters;
+    }
+    return sum;
 }
 
 void OutputBudget::end_flood(FeedQueue& queue) {
@@ -152,28 +175,34 @@ void OutputBudget::end_flood(FeedQueue& queue) {
         queue_line(line, queue);
 }
 
-void OutputBudget::show_pause(FeedQueue& queue) {
-    // The newest lines, up to half of the tail's room beyond what is kept for
-    // the end (the newest one even when it is longer), so that later pauses
-    // and the end still find room.
+OutputBudget::Bound OutputBudget::showing_room() const {
+    // Half of the tail's room beyond what is kept for the end, so that later
+    // showings and the end still find room.
     const Bound& kept = limits_.kept_for_end;
     const qint64 lines_left = tail_left_.lines - kept.lines;
     const qint64 characters_left = tail_left_.characters - kept.characters;
-    const qint64 lines_now = std::max<qint64>(1, lines_left / 2);
-    const qint64 characters_now = characters_left / 2;
+    return Bound{std::min(std::max<qint64>(1, lines_left / 2), lines_left), characters_left / 2};
+}
+
+std::size_t OutputBudget::showable_in_tail() const {
+    // The newest lines, as many as a showing has room for (the newest one
+    // even when it is longer, as long as the room beyond the end's takes it).
+    const Bound room = showing_room();
+    const qint64 characters_left = tail_left_.characters - limits_.kept_for_end.characters;
     std::size_t count = 0;
     qint64 characters = 0;
     for (auto line = held_.rbegin(); line != held_.rend(); ++line) {
         const qint64 size = line->size();
-        if (qint64(count) >= std::min(lines_now, lines_left) ||
-            characters + size > characters_left ||
-            (count > 0 && characters + size > characters_now))
+        if (qint64(count) >= room.lines || characters + size > characters_left ||
+            (count > 0 && characters + size > room.characters))
             break;
         ++count;
         characters += size;
     }
-    if (count == 0)
-        return;
+    return count;
+}
+
+void OutputBudget::show_newest_held(std::size_t count, FeedQueue& queue) {
     while (held_.size() > count)
         leave_out_oldest_held(queue);
     show_held_in_tail(count, queue);

@@ -39,9 +39,13 @@ using FeedQueue = QList<FeedEntry>;
 //    shows, and at the run's end, the held lines follow the marker.
 //  - the tail: once the head is spent, the run's newest lines are held aside,
 //    as many as the tail's room still takes, and older ones are left out at
-//    a marker. Whenever the tester pauses (`quiet_ticks` ticks without a
-//    line), the newest held lines are shown, up to half of the tail's room
-//    beyond what is `kept_for_end`; the run's end shows all that is held.
+//    a marker. The newest held lines are shown, up to half of the tail's
+//    room beyond what is `kept_for_end`, whenever the tester pauses
+//    (`quiet_ticks` ticks without a line) and whenever that much takes all
+//    it printed in the last `slow_ticks` ticks: a tester that prints no
+//    faster than the room can follow has each line shown as it comes, one
+//    that has slowed down after a flood within `slow_ticks` of the flood's
+//    end, however its lines are spaced. The run's end shows all that is held.
 //
 // So a window that keeps up shows every line as it comes, a flood costs only
 // what the view could not have shown, a tester that went quiet has its last
@@ -67,6 +71,9 @@ public:
         Bound kept_for_end{100, qint64{8} * 1024};
         int easing_ticks = 4; // a flood has eased when these ticks brought half what they show
         int quiet_ticks = 10; // this many ticks without a line: the tester has paused
+        // The tail shows held lines at once while a showing takes all the
+        // lines of this many ticks: the tester has stopped flooding.
+        int slow_ticks = 20;
     };
     // A marker's new text, for the view's block `block` (counted as the view
     // stands before the tick's edits; the budget removes no block).
@@ -125,8 +132,12 @@ private:
     void hold(const QString& line, FeedQueue& queue);
     void leave_out_oldest_held(FeedQueue& queue);
     bool eased() const;
+    Arrivals arrivals_of_last_ticks(int ticks) const;
     void end_flood(FeedQueue& queue);
-    void show_pause(FeedQueue& queue);
+    // What one showing of held lines in the tail may take.
+    Bound showing_room() const;
+    std::size_t showable_in_tail() const;
+    void show_newest_held(std::size_t count, FeedQueue& queue);
     void show_held_in_tail(std::size_t count, FeedQueue& queue);
 
     Limits limits_;
@@ -136,8 +147,8 @@ private:
     Arrivals tail_left_; // what the tail's room still takes
     Arrivals queued_;    // the run's lines queued and not yet shown
     Arrivals this_tick_;
-    std::deque<Arrivals> recent_ticks_;
-    int quiet_ = 0; // ticks since the tester's last line
+    std::deque<Arrivals> recent_ticks_; // the last ticks, newest last
+    int quiet_ = 0;                     // ticks since the tester's last line
     bool flooding_ = false;
     std::deque<QString> held_;
     qint64 held_characters_ = 0;

@@ -113,7 +113,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 install(FILES ${CMAKE_BINARY_DIR}/dist/licenses/README.txt DESTINATION ${legal_dir})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME README.txt)
-# The manual pages, as mandoc renders them to HTML.
+# The manual pages, as mandoc renders them to HTML, with the version.
+include(${PROJECT_SOURCE_DIR}/cmake/manpage.cmake)
 find_program(TALLYLOOP_MANDOC mandoc REQUIRED)
 set(pages pipegauge)
 if(TALLYLOOP_WINDOW)
@@ -121,7 +122,7 @@ if(TALLYLOOP_WINDOW)
 endif()
 set(manuals)
 foreach(page ${pages})
-    configure_file(${PROJECT_SOURCE_DIR}/dist/man/${page}.1 ${CMAKE_BINARY_DIR}/dist/man/${page}.1 @ONLY)
+    tallyloop_versioned_man_page(${page}.1 ${CMAKE_BINARY_DIR}/dist/man/${page}.1)
     set(html ${CMAKE_BINARY_DIR}/dist/doc/${page}.html)
     add_custom_command(OUTPUT ${html}
         COMMAND ${TALLYLOOP_MANDOC} -T html ${CMAKE_BINARY_DIR}/dist/man/${page}.1 > ${html}

@@ -29,6 +29,13 @@ struct CheckOutcome {
     CaseCut cut = CaseCut::None;
 };
 
+// What a streaming case left in the loop for the next one to meet: the bytes
+// the device took that were still coming back when the case stopped waiting
+// for them.
+struct LoopLeftovers {
+    uint64_t still_coming = 0;
+};
+
 // What the catalogue runs against: an open device whose interfaces in the
 // active configuration are claimed (setting 0).
 struct CheckTarget {
@@ -51,6 +58,8 @@ struct CheckTarget {
     uint64_t seed = 0; // of the varied lengths
     // What reports the transfers' results, and clears halts of its own.
     usb::UsbStack stack = usb::UsbStack::Linux;
+    // Carried from one streaming case to the next; none: nothing is carried.
+    LoopLeftovers* leftovers = nullptr;
 };
 
 } // namespace pipegauge

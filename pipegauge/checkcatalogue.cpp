@@ -86,7 +86,8 @@ std::string failed(const std::string& what, int rc) {
 
 // Collects what the cases found and reports each as it ends. A case that
 // failed because the board went away has found nothing about its firmware:
-// it ends the run instead.
+// it ends the run instead. One that answers has not gone, whatever its
+// transfers said: the case's FAIL stands, as in every other case.
 struct Outcomes {
     libusb_device_handle* handle;
     const CheckReporter& report;
@@ -478,9 +479,13 @@ void check_strings(const CheckTarget& target, Outcomes& outcomes, const DeviceFa
             problems.push_back(problem);
         else if (s.size() < 2 || s[1] != LIBUSB_DT_STRING)
             problems.push_back(name + " is not a string descriptor");
-        else if (s[0] != s.size() || s[0] % 2 != 0)
+        else if (s[0] != s.size())
             problems.push_back(name + " has bLength " + std::to_string(s[0]) + " but " +
                                std::to_string(s.size()) + " bytes came back");
+        else if (s[0] % 2 != 0)
+            problems.push_back(name + " has the odd bLength " + std::to_string(s[0]) +
+                               ": after its 2-byte header a string descriptor holds UTF-16 "
+                               "characters of 2 bytes each");
     }
     outcomes.judge("string descriptors", "EP0", problems,
                    std::to_string(facts.string_indexes.size()) + " string(s) in language " +

@@ -191,7 +191,9 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     // streaming cases send the random stream unless a pattern is asked for.
     const StreamPattern streamed(options.pattern_given ? options.pattern : PatternKind::Random,
                                  kLargestCheckTransfer, seed, packet);
+    LoopLeftovers leftovers;
     CheckTarget target;
+    target.leftovers = &leftovers;
     target.context = context;
     target.handle = claimed.handle();
     target.speed = libusb_get_device_speed(device.get());

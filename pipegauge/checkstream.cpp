@@ -5,6 +5,7 @@
 #include "pipegauge/runloop.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
+#include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
 #include "usb/transfer.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace pipegauge {
 
@@ -40,6 +43,10 @@ constexpr double kWindDownSeconds = 3.0;
 // As in a run: this long with nothing moved, and what has not come back
 // will not.
 constexpr double kQuietSeconds = kNoDataLimit;
+// The longest the bytes a case left still coming back are waited for before
+// the next case: a device that returns 100 bytes a read, 60 ms late, gives
+// back a 4 KiB buffer in under 3 s.
+constexpr unsigned kLeftoverWaitMs = 10000;
 
 enum class Ended { Done, Quiet, Failed, Interrupted, OutOfTime };
 
@@ -112,12 +119,35 @@ LoopSettings check_loop_settings(const CheckTarget& target, bool vary,
 }
 
 // What an earlier case left in the loop would show as a mismatch at offset 0.
-void empty_the_loop(const CheckTarget& target) {
+// Reads that find nothing within 50 ms empty a loop that answers at once; a
+// case that stopped waiting for bytes still coming back says how many, and
+// those are waited out, each read given the quiet time in which what has not
+// come back will not (a device that answers late would otherwise look empty
+// while it still holds them). Nothing when the loop is empty, else why the
+// case cannot start from a known point.
+std::optional<std::string> empty_the_loop(const CheckTarget& target) {
     const usb::EndpointInfo& in = *target.loop_in;
     const unsigned packet = std::max(1u, in.payload_per_interval);
-    usb::discard_stale_input(target.handle, in.address, in.type,
-                             std::max(packet, kTransferBytes / packet * packet),
-                             usb::OnStaleHalt::Stop, StopSignal::requested);
+    const unsigned read_size = std::max(packet, kTransferBytes / packet * packet);
+    uint64_t emptied = usb::discard_stale_input(target.handle, in.address, in.type, read_size,
+                                                usb::OnStaleHalt::Stop, StopSignal::requested)
+                           .discarded;
+    const uint64_t left = target.leftovers ? std::exchange(target.leftovers->still_coming, 0) : 0;
+    if (emptied >= left)
+        return std::nullopt;
+    usb::StaleInputLimits patient;
+    patient.read_timeout_ms = static_cast<unsigned>(kQuietSeconds * 1000);
+    patient.max_bytes = left - emptied;
+    patient.max_ms = kLeftoverWaitMs;
+    emptied += usb::discard_stale_input(target.handle, in.address, in.type, read_size,
+                                        usb::OnStaleHalt::Stop, StopSignal::requested, patient)
+                   .discarded;
+    if (emptied >= left || StopSignal::requested())
+        return std::nullopt;
+    return "the loop still held bytes of the case before: " + std::to_string(left - emptied) +
+           " of the " + std::to_string(left) + " bytes it was still returning had not come back " +
+           std::to_string(int(kQuietSeconds)) +
+           " s after the last that did, so this case cannot start from a known point";
 }
 
 // Streams until `done` says so, the engine fails or finds a mismatch,
@@ -149,11 +179,14 @@ std::string mismatch_text(const LoopMismatch& mismatch) {
 }
 
 // A board that went away, or a stop the user asked for, says nothing about
-// the firmware: the case is cut, not judged.
+// the firmware: the case is cut, not judged. Transfers that end "No such
+// device" from a board that still answers are no departure: the case is
+// judged on them, as the cases on single endpoints are and as a run is.
 CaseCut cut_of(const LoopEngine& engine, Ended ended) {
     if (ended == Ended::Interrupted)
         return CaseCut::StopRequested;
-    if (engine.failure() && engine.failure()->outcome == Outcome::Disconnected)
+    if (engine.failure() && engine.failure()->outcome == Outcome::Disconnected &&
+        usb::device_has_gone(engine.handle()))
         return CaseCut::DeviceGone;
     return CaseCut::None;
 }
@@ -164,6 +197,9 @@ std::string problem_of(LoopEngine& engine, Ended ended) {
         return mismatch_text(*mismatch);
     if (const auto& failure = engine.failure()) {
         std::string text = failure->message;
+        // Worded as a run words a board that never left.
+        Outcome outcome = failure->outcome;
+        confirm_disconnect(engine.handle(), outcome, text);
         // The next case, and the next program, would meet the halt.
         if (const std::optional<StallRecovery> recovery = engine.recover_stalled_endpoint())
             text += stall_recovery_note(*recovery);
@@ -247,6 +283,9 @@ CheckOutcome concluded(const char* name, const CheckTarget& target, const Stream
                        const std::string& when, const std::string& detail) {
     if (end.cut != CaseCut::None)
         return CheckOutcome{name, pair_of(target), CheckVerdict::Skip, {}, end.cut};
+    // The next case waits for them before it starts.
+    if (target.leftovers)
+        target.leftovers->still_coming = end.still_coming;
     if (end.problem.empty() && end.still_coming > 0)
         return CheckOutcome{name, pair_of(target), CheckVerdict::Skip,
                             when + std::to_string(end.still_coming) +
@@ -268,7 +307,8 @@ CheckOutcome verified_loop(const char* name, const CheckTarget& target, bool var
                            const std::function<std::string(const LoopSettings&)>& writes) {
     if (!target.loop_out || !target.loop_in)
         return skipped(name, target);
-    empty_the_loop(target);
+    if (const std::optional<std::string> held = empty_the_loop(target))
+        return CheckOutcome{name, pair_of(target), CheckVerdict::Skip, *held};
     const LoopSettings settings = check_loop_settings(target, vary);
     LoopEngine engine(target.context, settings);
     bool capped = false;
@@ -295,7 +335,8 @@ CheckOutcome check_cancel_in_flight(const CheckTarget& target) {
     constexpr const char* kName = "cancel in flight";
     if (!target.loop_out || !target.loop_in)
         return skipped(kName, target);
-    empty_the_loop(target);
+    if (const std::optional<std::string> held = empty_the_loop(target))
+        return CheckOutcome{kName, pair_of(target), CheckVerdict::Skip, *held};
     const LoopSettings settings = check_loop_settings(target, false, kCancelledTransferBytes);
     LoopEngine engine(target.context, settings);
     engine.start();

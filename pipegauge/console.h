@@ -26,9 +26,10 @@ private:
     bool closed_ = false;
 };
 
-// `text` with its control characters shown as escapes ("\x1b", and "\u009b"
-// for the C1 controls in UTF-8), so that text from outside (an argument, a
-// variable, a device) cannot move the cursor, recolour or clear the terminal.
+// `text` with its control and format characters shown as escapes ("\x1b",
+// "\x9b", "\u202e"; see escaped()), so that text from outside (an argument,
+// a variable, a device) cannot move the cursor, recolour or clear the
+// terminal, nor reorder the line it is shown in.
 std::string printable_text(const std::string& text);
 
 } // namespace pipegauge

@@ -1,31 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/jsonline.h"
 
+#include "pipegauge/textescape.h"
 #include "pipegauge/textformat.h"
 
 namespace pipegauge {
 
 std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += format("\\u%04x", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    return out + "\"";
+    return "\"" + escaped(text, EscapeFor::Json) + "\"";
 }
 
 JsonLine& JsonLine::member(const char* key, const std::string& json) {

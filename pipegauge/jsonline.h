@@ -7,7 +7,7 @@
 
 namespace pipegauge {
 
-// `text` as a JSON string, quotes included.
+// `text` as a JSON string, quotes included, escaped as escaped() says.
 std::string json_string(const std::string& text);
 
 // One JSON object on one line, its members in the order they are added: what

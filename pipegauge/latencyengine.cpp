@@ -75,7 +75,12 @@ void LatencyEngine::start_round_trip() {
 }
 
 void LatencyEngine::complete_write(Slot& slot) {
-    const size_t accepted = std::min(writes_.received(slot).size, slot.length);
+    const TransferQueue::Received received = writes_.received(slot);
+    if (received.overcount) {
+        writes_.fail_on_overcount(*received.overcount);
+        return;
+    }
+    const size_t accepted = std::min(received.size, slot.length);
     progress_.written += accepted;
     if (accepted > 0)
         writes_.moved_data(slot);
@@ -103,9 +108,7 @@ void LatencyEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
     const TransferQueue::Received received = reads_.received(slot);
     if (received.overcount) {
-        faults_.fail(
-            Outcome::TransferError,
-            "endpoint " + usb::endpoint_name(reads_.endpoint()) + ": " + *received.overcount, true);
+        reads_.fail_on_overcount(*received.overcount);
         return;
     }
     progress_.read += received.size;

@@ -34,7 +34,8 @@ std::string pattern_words(const RunDescription& run) {
 std::string extent_text(const RunDescription& run) {
     if (!run.round_trips)
         return run_time_text(run.seconds);
-    if (!run.seconds_given)
+    // --time 0 sets no time: the count alone ends the run.
+    if (!run.seconds_given || run.seconds <= 0)
         return format("for %llu round trips", ull(*run.round_trips));
     return format("for %llu round trips or %g s, whichever ends first", ull(*run.round_trips),
                   run.seconds);
@@ -142,7 +143,9 @@ std::string LatencyReport::interval(const LatencySample& sample) const {
 
 std::string LatencyReport::summary(const RunDescription& run, const LatencySummary& result) const {
     const LatencyHistogram& latency = result.latency;
-    const bool passed = !result.mismatch_offset && result.round_trips > 0 && result.lost_bytes == 0;
+    // An echo still on its way when the stop came was not checked: no pass.
+    const bool passed = !result.mismatch_offset && result.round_trips > 0 &&
+                        result.lost_bytes == 0 && result.outstanding_bytes == 0;
     if (json_) {
         std::string verify =
             format("{\"pattern\":\"%s\",\"seed\":%s,\"bytes_checked\":%llu,"
@@ -161,13 +164,14 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
                       "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\","
                       "\"transfer_size\":%u,\"round_trips\":%llu,\"bytes\":%llu,"
                       "\"seconds\":%.3f,\"round_trips_per_s\":%.1f,\"written_bytes\":%llu,"
-                      "\"read_bytes\":%llu,\"lost_bytes\":%llu,\"stale_bytes\":%llu,",
+                      "\"read_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
+                      "\"stale_bytes\":%llu,",
                       usb::endpoint_name(run.endpoint).c_str(),
                       usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
                       run.speed.c_str(), run.transfer_size, ull(result.round_trips),
                       ull(result.bytes), result.seconds, result.round_trips_per_second(),
                       ull(result.written_bytes), ull(result.read_bytes), ull(result.lost_bytes),
-                      ull(run.stale_bytes)) +
+                      ull(result.outstanding_bytes), ull(run.stale_bytes)) +
                format("\"latency_ms\":{\"min\":%s,\"median\":%s,\"p90\":%s,\"p99\":%s,"
                       "\"p99_9\":%s,\"max\":%s},",
                       json_ms(latency.min()).c_str(), json_ms(latency.quantile(0.5)).c_str(),
@@ -200,6 +204,10 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
     }
     text += format("  lost:      %llu bytes of the last echo never came back\n",
                    ull(result.lost_bytes));
+    if (result.outstanding_bytes > 0)
+        text += format("  wind-down: ended by the stop request, %llu bytes of the echo of round "
+                       "trip %llu still on their way back\n",
+                       ull(result.outstanding_bytes), ull(result.round_trips + 1));
     text += format("  errors:    %llu\n", ull(result.errors));
     if (result.mismatch_offset)
         text += format("  verify:    FAILED at stream offset %llu (%s)\n",
@@ -208,6 +216,11 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
         text += format("  verify:    FAILED, the last echo never came back; the %llu bytes "
                        "before it came back as written (%s)\n",
                        ull(result.bytes), pattern_words(run).c_str());
+    else if (result.outstanding_bytes > 0)
+        text += format("  verify:    incomplete, the echo of round trip %llu was still on its way "
+                       "back when the stop came and was not checked; the %llu bytes before it "
+                       "came back as written (%s)\n",
+                       ull(result.round_trips + 1), ull(result.bytes), pattern_words(run).c_str());
     else if (passed)
         text += format("  verify:    passed, %llu bytes came back as written (%s)\n",
                        ull(result.bytes), pattern_words(run).c_str());

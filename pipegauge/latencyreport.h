@@ -33,6 +33,9 @@ struct LatencySummary {
     uint64_t written_bytes = 0;
     uint64_t read_bytes = 0;
     uint64_t lost_bytes = 0; // of the last round trip's echo
+    // Of the last round trip's echo, still on its way when a stop request cut
+    // the wait for it short: neither lost nor checked.
+    uint64_t outstanding_bytes = 0;
     uint64_t errors = 0;
     LatencyHistogram latency;
     std::optional<uint64_t> mismatch_offset;

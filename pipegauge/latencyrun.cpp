@@ -3,6 +3,7 @@
 
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
+#include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 
@@ -88,11 +89,22 @@ std::string LatencyRun::no_data_message(bool whole_run) const {
 
 // The round trip in flight when the run ends is part of the run: it may end
 // (and be timed), or its echo is lost once nothing has come for as long as
-// the run's own watch allows.
-void LatencyRun::wait_for_round_trip(Clock::time_point start) {
+// the run's own watch allows. A stop request, before the wait or during it,
+// is obeyed as a loop obeys it: the echo gets a little more time, and what
+// has not come back then is cut off, neither lost nor checked; the run ends
+// within kStopGrace of the signal (noticed up to one wait for events after
+// it came, and the cancel takes another). True when the stop cut the wait
+// short.
+bool LatencyRun::wait_for_round_trip(Clock::time_point start) {
     engine_.stop_starting();
     last_progress_ = seconds_since(start);
+    std::optional<double> stop_at;
     while (!engine_.failure() && engine_.in_round_trip() && !console_.output_closed()) {
+        const double now = seconds_since(start);
+        if (!stop_at && StopSignal::requested())
+            stop_at = now;
+        if (stop_at && now - *stop_at >= kStopGrace - 2 * kEventWaitMs / 1000.0)
+            return true;
         engine_.handle_events(kEventWaitMs);
         const double elapsed = seconds_since(start);
         take_progress(elapsed);
@@ -100,19 +112,21 @@ void LatencyRun::wait_for_round_trip(Clock::time_point start) {
         if (elapsed - last_progress_ >= kNoDataLimit)
             break;
     }
+    return false;
 }
 
 ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
     end_ = std::max(
         end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
+    bool cut_by_stop = false;
     if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        wait_for_round_trip(start);
+        cut_by_stop = wait_for_round_trip(start);
         if (const auto& failure = engine_.failure()) {
             outcome = failure->outcome;
             failure_message_ = failure->message;
         }
     }
-    const uint64_t lost = engine_.failure() ? 0 : engine_.outstanding();
+    const uint64_t not_back = engine_.failure() ? 0 : engine_.outstanding();
     engine_.stop();
     const bool drained = drain(engine_, start, seconds_since(start),
                                [this](double elapsed) { take_progress(elapsed); });
@@ -148,8 +162,10 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
         summary.mismatch_unexpected = mismatch->unexpected;
         if (engine_.failure())
             summary.message = engine_.failure()->message;
+    } else if (cut_by_stop) {
+        summary.outstanding_bytes = not_back;
     } else if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        summary.lost_bytes = lost;
+        summary.lost_bytes = not_back;
     }
 
     const bool ended_well =
@@ -163,6 +179,11 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
         summary.outcome = Outcome::SomeFailed;
     }
+    if (picture_) {
+        picture_->set_latency(summary.latency, "round trips");
+        picture_->set_summary(LatencyReport(false).summary(description_, summary));
+    }
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (const auto& mismatch = engine_.mismatch()) {
@@ -172,10 +193,6 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     }
     if (!drained)
         console_.error(kNotDrainedMessage);
-    if (picture_) {
-        picture_->set_latency(summary.latency, "round trips");
-        picture_->set_summary(LatencyReport(false).summary(description_, summary));
-    }
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

@@ -32,7 +32,7 @@ private:
     std::optional<Outcome> check_end(double elapsed);
     void take_progress(double elapsed);
     void print(const LatencySample& sample);
-    void wait_for_round_trip(Clock::time_point start);
+    bool wait_for_round_trip(Clock::time_point start);
     std::string no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
 

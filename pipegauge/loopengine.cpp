@@ -79,8 +79,15 @@ LoopProgress LoopEngine::take_progress() {
 void LoopEngine::complete_write(Slot& slot) {
     const auto now = Clock::now();
     Record& record = records_[static_cast<size_t>(slot.tag - front_id_)];
-    const size_t accepted = std::min(writes_.received(slot).size, record.length);
-    if (record.read_early > accepted) {
+    const TransferQueue::Received received = writes_.received(slot);
+    if (received.overcount) {
+        // What the device took of this write is unknown: nothing that comes
+        // back from here on can be matched to what was sent.
+        stream_lost_ = true;
+        writes_.fail_on_overcount(*received.overcount);
+    }
+    const size_t accepted = std::min(received.size, record.length);
+    if (record.read_early > accepted && !received.overcount) {
         // More of this write came back than the device says it took: every
         // count from here on would be off, so the stream cannot be followed.
         stream_lost_ = true;
@@ -123,12 +130,10 @@ void LoopEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
     const TransferQueue::Received received = reads_.received(slot);
     if (received.overcount) {
-        // The error read mode counts; but with a made-up count nothing that
-        // follows can be matched to what was sent, so the loop ends on it.
+        // With a made-up count nothing that follows can be matched to what
+        // was sent.
         stream_lost_ = true;
-        faults_.fail(
-            Outcome::TransferError,
-            "endpoint " + usb::endpoint_name(reads_.endpoint()) + ": " + *received.overcount, true);
+        reads_.fail_on_overcount(*received.overcount);
         return;
     }
     progress_.read += received.size;

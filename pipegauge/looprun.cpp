@@ -320,7 +320,12 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
     }
 }
 
-void LoopRun::print(const LoopSummary& summary, bool settled) {
+void LoopRun::print(LoopSummary& summary, bool settled) {
+    if (picture_) {
+        picture_->set_latency(whole_latency(), "bytes");
+        picture_->set_summary(Report(false).loop_summary(description_, summary));
+    }
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (const auto& mismatch = mismatch_of_the_run()) {
@@ -330,10 +335,6 @@ void LoopRun::print(const LoopSummary& summary, bool settled) {
     }
     if (!settled)
         console_.error(kNotDrainedMessage);
-    if (picture_) {
-        picture_->set_latency(whole_latency(), "bytes");
-        picture_->set_summary(Report(false).loop_summary(description_, summary));
-    }
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.loop_summary(description_, summary));
 }

@@ -54,7 +54,7 @@ private:
     // Turns a run that ended well into a failure for what it left behind:
     // bytes outstanding or lost, failed transfers.
     void judge(LoopSummary& summary, const LoopEnd& end) const;
-    void print(const LoopSummary& summary, bool settled);
+    void print(LoopSummary& summary, bool settled);
 
     LoopEngine& engine_;
     Console& console_;

@@ -271,6 +271,7 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture) {
         throw SetupError(ExitUsage, *problem);
 
     RunDescription description = describe_run(options, device, endpoints.first, first);
+    description.loop_partner = endpoints.loop_partner.value_or(0);
     if (!in)
         return run_one_way(context, options, console, first, description, picture,
                            reconnector.get());
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
         }
         picture.emplace(shell_words(std::vector<std::string>(argv, argv + argc)),
                         options.direction == Direction::Latency ? "round trips/s" : "MB/s");
+        picture->set_file(*options.report_path);
     }
     const auto drop_picture_file = [&] {
         if (made_picture_file)
@@ -332,8 +334,10 @@ int main(int argc, char** argv) {
     };
     try {
         const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
-        if (picture) {
-            if (const auto problem = picture->write(*options.report_path)) {
+        // A run writes its picture before its summary; one that ended before
+        // it got that far has its picture written here.
+        if (picture && !picture->written_or_tried()) {
+            if (const auto problem = picture->write_file()) {
                 console.error(*problem);
                 return code == ExitOk ? ExitTransferFailed : code;
             }

@@ -70,10 +70,10 @@ void OneWayEngine::complete(Slot& slot) {
 
 uint64_t OneWayEngine::count_bulk(const Slot& slot) {
     const TransferQueue::Received received = queue_.received(slot);
-    // The data in the buffer is counted and checked; the count beyond it is an
-    // error of its own.
-    if (received.overcount)
-        faults_.note_error(queue_.endpoint(), *received.overcount);
+    if (received.overcount) {
+        queue_.fail_on_overcount(*received.overcount);
+        return 0;
+    }
     if (settings_.verify && received.size > 0)
         check_data(slot.data, received.size);
     return received.size;

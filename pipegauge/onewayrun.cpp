@@ -4,6 +4,8 @@
 #include "pipegauge/reconnect.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
+#include "usb/descriptors.h"
+#include "usb/hextext.h"
 
 namespace pipegauge {
 
@@ -115,17 +117,41 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
 // wind-down, not when the watch fires.
 std::string OneWayRun::no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
+    std::string message;
     if (whole_run)
-        return std::string(write ? "no data accepted" : "no data received") + " in the run's " +
-               seconds_text(description_.seconds) +
-               (write ? ": does the device sink data on this endpoint?"
-                      : ": does the device source data on this endpoint?");
-    if (meter_.total_bytes() == 0)
-        return write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
-                     : "no data received for 2 s: does the device source data on this endpoint?";
-    return (write ? "no data accepted for 2 s: the device stopped taking data"
-                  : "no data received for 2 s: the data stopped") +
-           std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
+        message = std::string(write ? "no data accepted" : "no data received") + " in the run's " +
+                  seconds_text(description_.seconds) +
+                  (write ? ": does the device sink data on this endpoint?"
+                         : ": does the device source data on this endpoint?");
+    else if (meter_.total_bytes() == 0)
+        message = write ? "no data accepted for 2 s: does the device sink data on this endpoint?"
+                        : "no data received for 2 s: does the device source data on this endpoint?";
+    else
+        message = (write ? "no data accepted for 2 s: the device stopped taking data"
+                         : "no data received for 2 s: the data stopped") +
+                  std::string(" after ") + std::to_string(meter_.total_bytes()) + " bytes";
+    if (const std::string note = loopback_note(); !note.empty())
+        message += (message.back() == '?' ? " " : ". ") + note;
+    return message;
+}
+
+// What a one-way run on a loopback device meets: a write fills its buffer
+// and stops, a read gets nothing that was not written. Said only where the
+// endpoint has a partner of the other direction to loop with.
+std::string OneWayRun::loopback_note() const {
+    if (description_.loop_partner == 0)
+        return {};
+    const bool write = description_.direction == Direction::Write;
+    const uint8_t out = write ? description_.endpoint : description_.loop_partner;
+    const std::string partner = usb::endpoint_name(description_.loop_partner);
+    return std::string(write ? "If the device loops it back to endpoint " + partner +
+                                   ", its buffer is full"
+                             : "If the device loops back what endpoint " + partner +
+                                   " takes, it has nothing to send until something is written") +
+           ": a loopback device holds what it takes until it is read back; `pipegauge " +
+           usb::hex_number(description_.vendor_id, 4) + " " +
+           usb::hex_number(description_.product_id, 4) + " " + usb::endpoint_name(out) +
+           " loop` measures it, or a source/sink firmware measures one way";
 }
 
 ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
@@ -185,12 +211,13 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
         summary.outcome = Outcome::SomeFailed;
     }
     settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
+    if (picture_)
+        picture_->set_summary(Report(false).summary(description_, summary));
+    write_picture(picture_, summary.outcome, summary.message);
     if (!summary.message.empty())
         console_.error(summary.message);
     if (!drained)
         console_.error(kNotDrainedMessage);
-    if (picture_)
-        picture_->set_summary(Report(false).summary(description_, summary));
     if (summary.outcome != Outcome::OutputClosed)
         console_.out(report_.summary(description_, summary));
     return exit_code(summary.outcome);

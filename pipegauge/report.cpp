@@ -194,6 +194,8 @@ std::string outcome_name(Outcome outcome) {
         return "data outstanding";
     case Outcome::Reconnected:
         return "reconnected";
+    case Outcome::ReportFailed:
+        return "report not written";
     }
     return "unknown";
 }

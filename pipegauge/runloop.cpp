@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/runloop.h"
 
+#include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 
@@ -109,6 +110,20 @@ void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, 
         message += ", and " + std::to_string(errors) +
                    (errors == 1 ? " transfer failed" : " transfers failed");
     outcome = Outcome::Reconnected;
+}
+
+void write_picture(RunPicture* picture, Outcome& outcome, std::string& message) {
+    if (!picture)
+        return;
+    const std::optional<std::string> problem = picture->write_file();
+    if (!problem)
+        return;
+    if (exit_code(outcome) == ExitOk) {
+        outcome = Outcome::ReportFailed;
+        message = *problem;
+    } else {
+        message += (message.empty() ? "" : "; ") + *problem;
+    }
 }
 
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {

@@ -19,6 +19,8 @@
 // way a run ends and says why.
 namespace pipegauge {
 
+class RunPicture;
+
 using Clock = std::chrono::steady_clock;
 
 // How long one wait for events may last: bounds how late a per-second line or a
@@ -167,6 +169,12 @@ template <class Engine> void pass_on_notices(Engine& engine, Console& console) {
 // A loop's wind-down with a run's limits: its watch, kWindDownLimit, kStopGrace
 // and kDrainLimit.
 WindDownLimits loop_wind_down_limits();
+
+// --report: writes the picture (after its summary is set, before the summary
+// is printed), so that the summary and the status say when it could not be
+// written: a run that ended well ends as ReportFailed with the reason as its
+// message, another keeps its outcome and adds the reason to its message.
+void write_picture(RunPicture* picture, Outcome& outcome, std::string& message);
 
 // Said when cancelled transfers did not come back within kDrainLimit.
 constexpr const char* kNotDrainedMessage =

@@ -2,6 +2,7 @@
 #include "pipegauge/runpicture.h"
 
 #include "pipegauge/report.h"
+#include "pipegauge/textescape.h"
 #include "pipegauge/textformat.h"
 #include "usb/hextext.h"
 
@@ -53,82 +54,10 @@ std::string text_at(double x, double y, const std::string& text, const char* ext
            "</text>\n";
 }
 
-// Appends the bytes of one UTF-8 character starting at `at`, or nothing
-// when none starts there; returns its length.
-size_t utf8_length(const std::string& text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = 0;
-    unsigned lowest = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        lowest = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        lowest = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    unsigned code = lead & (0x3fu >> (length - 1));
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(at + i) & 0x3fu);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past Unicode's end
-    // are not characters XML may hold.
-    if (code < lowest || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff || code == 0xfffe ||
-        code == 0xffff)
-        return 0;
-    return length;
-}
-
 } // namespace
 
 std::string xml_text(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (const size_t length = utf8_length(text, i)) {
-                out.append(text, i, length);
-                i += length;
-            } else {
-                out += format("\\x%02x", c);
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += format("\\x%02x", c);
-            else
-                out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out;
+    return escaped(text, EscapeFor::Xml);
 }
 
 std::string shell_words(const std::vector<std::string>& words) {
@@ -407,6 +336,13 @@ std::optional<std::string> RunPicture::write(const std::string& path) const {
     if (!file)
         return "cannot write the picture to " + path + ": " + std::strerror(errno);
     return std::nullopt;
+}
+
+std::optional<std::string> RunPicture::write_file() {
+    if (tried_)
+        return std::nullopt;
+    tried_ = true;
+    return write(file_);
 }
 
 } // namespace pipegauge

@@ -37,6 +37,13 @@ public:
     std::string svg() const;
     // Writes the picture; the reason when it could not.
     std::optional<std::string> write(const std::string& path) const;
+    // The file of --report: a run writes its picture there before it prints
+    // its summary, so that the summary can say when it could not.
+    void set_file(std::string path) { file_ = std::move(path); }
+    // Writes the picture to that file the first time it is asked; the reason
+    // when it could not. Asked again, it writes nothing and says nothing.
+    std::optional<std::string> write_file();
+    bool written_or_tried() const { return tried_; }
 
     static constexpr size_t kMaxPoints = 1024;
 
@@ -68,11 +75,14 @@ private:
     std::optional<LatencyHistogram> latency_;
     std::string latency_counted_;
     std::vector<std::string> summary_;
+    std::string file_;
+    bool tried_ = false;
 };
 
-// `text` for XML character data or an attribute: markup escaped, control
-// characters and bytes that are not UTF-8 written as \xNN, so that the file
-// is well-formed whatever the command line held.
+// `text` for XML character data or an attribute: markup escaped, and
+// control and format characters and bytes that are not UTF-8 written as
+// escapes (see escaped()), so that the file is well-formed whatever the
+// command line held and its text reads in the order it was given.
 std::string xml_text(const std::string& text);
 
 // The command line as a shell would take it back: words with spaces or

@@ -38,6 +38,9 @@ struct RunDescription {
     bool in_endpoint_default = false;
     uint64_t stale_bytes = 0;
     bool verify = false;
+    // One-way only: the endpoint of the other direction beside the run's one
+    // that a loopback device would loop it with; 0 for none.
+    uint8_t loop_partner = 0;
     // Latency: the round trips asked for (--count), and whether --time bounds
     // them too.
     std::optional<uint64_t> round_trips;
@@ -66,6 +69,8 @@ enum class Outcome {
     // --reconnect: ended by run time or signal, after the device went away and
     // came back at least once
     Reconnected,
+    // --report: the run ended well, but its picture could not be written
+    ReportFailed,
 };
 
 struct VerifyResult {

@@ -94,31 +94,38 @@ SetupError claim_failure(const usb::ClaimError& error, const usb::EndpointLocati
     return SetupError(ExitNoAccess, what + ": " + error.what());
 }
 
-// The IN endpoint a loop reads: the one asked for, or the IN endpoint of the
-// same number on the same interface, as loopback firmware pairs them; failing
-// that, the only IN endpoint of the same type in the OUT endpoint's setting.
-std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const Options& options,
-                                                    const usb::EndpointInfo& out) {
-    if (options.in_endpoint)
-        return {find_endpoint(device, options, *options.in_endpoint), false};
-    const auto same_place = [&](const usb::EndpointInfo& in) {
-        return in.location.configuration == out.location.configuration &&
-               in.location.interface_number == out.location.interface_number;
+// The endpoints of the other direction that `endpoint` may be looped with, as
+// loopback firmware pairs them: the one of the same number on the same
+// interface; failing that, every one of the same type in its setting.
+std::vector<usb::EndpointInfo> loop_candidates(libusb_device* device,
+                                               const usb::EndpointInfo& endpoint) {
+    const auto same_place = [&](const usb::EndpointInfo& other) {
+        return other.location.configuration == endpoint.location.configuration &&
+               other.location.interface_number == endpoint.location.interface_number;
     };
-    const uint8_t twin = static_cast<uint8_t>(out.address | LIBUSB_ENDPOINT_IN);
+    const auto twin = static_cast<uint8_t>(endpoint.address ^ LIBUSB_ENDPOINT_IN);
     const usb::EndpointSearch search = usb::find_endpoint(device, twin);
     if (search.found && same_place(*search.found))
-        return {*search.found, true};
+        return {*search.found};
     std::vector<usb::EndpointInfo> candidates;
     try {
-        usb::for_each_endpoint(device, [&](const usb::EndpointInfo& in) {
-            if (in.is_in() && in.type == out.type && same_place(in) &&
-                in.location.alt_setting == out.location.alt_setting)
-                candidates.push_back(in);
+        usb::for_each_endpoint(device, [&](const usb::EndpointInfo& other) {
+            if (other.is_in() != endpoint.is_in() && other.type == endpoint.type &&
+                same_place(other) && other.location.alt_setting == endpoint.location.alt_setting)
+                candidates.push_back(other);
         });
     } catch (const usb::UsbError&) {
         // The endpoints seen before the unreadable configuration still count.
     }
+    return candidates;
+}
+
+// The IN endpoint a loop reads: the one asked for, or the one it pairs with.
+std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const Options& options,
+                                                    const usb::EndpointInfo& out) {
+    if (options.in_endpoint)
+        return {find_endpoint(device, options, *options.in_endpoint), false};
+    const std::vector<usb::EndpointInfo> candidates = loop_candidates(device, out);
     if (candidates.size() == 1)
         return {candidates.front(), true};
     throw SetupError(ExitNotFound,
@@ -167,11 +174,20 @@ usb::DeviceRef choose_device(libusb_context* context, const Options& options, Co
 }
 
 RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
-    RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false};
+    RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false,
+                           std::nullopt};
     check_endpoint(options.direction, endpoints.first);
-    // Latency pairs its endpoints as a loop does.
-    if (options.direction != Direction::Loop && options.direction != Direction::Latency)
+    // Latency pairs its endpoints as a loop does. A one-way run on a bulk or
+    // interrupt endpoint that pairs with another may be on a loopback device,
+    // which only a loop measures: its no-data line says so.
+    if (options.direction != Direction::Loop && options.direction != Direction::Latency) {
+        if (endpoints.first.type != usb::TransferType::Isochronous) {
+            const std::vector<usb::EndpointInfo> paired = loop_candidates(device, endpoints.first);
+            if (paired.size() == 1)
+                endpoints.loop_partner = paired.front().address;
+        }
         return endpoints;
+    }
     const usb::EndpointInfo& out = endpoints.first;
     const auto [in, in_default] = loop_in_endpoint(device, options, out);
     endpoints.in = in;

@@ -38,6 +38,9 @@ struct RunEndpoints {
     usb::EndpointInfo first;
     std::optional<usb::EndpointInfo> in; // loop only
     bool in_default = false;
+    // One-way only: the endpoint of the other direction that this one would
+    // be looped with, if the device is a loopback.
+    std::optional<uint8_t> loop_partner;
 
     bool shared_interface() const {
         return in && in->location.configuration == first.location.configuration &&

@@ -342,13 +342,21 @@ TransferQueue::Received TransferQueue::received(const Slot& slot) const {
     Received received;
     if (slot.transfer->actual_length <= 0 || slot.transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
         return received;
-    received.size = static_cast<size_t>(slot.transfer->actual_length);
-    if (received.size > slot.length) {
-        received.overcount = "the device reported " + std::to_string(received.size) +
-                             " bytes for a " + std::to_string(slot.length) + "-byte transfer";
-        received.size = slot.length;
+    const auto reported = static_cast<size_t>(slot.transfer->actual_length);
+    if (reported > slot.length) {
+        received.overcount = "the device reported " + std::to_string(reported) + " bytes for a " +
+                             std::to_string(slot.length) +
+                             "-byte transfer, more than it could have moved (a fault of the "
+                             "device or the host controller); none of that transfer is counted";
+        return received;
     }
+    received.size = reported;
     return received;
+}
+
+void TransferQueue::fail_on_overcount(const std::string& overcount) {
+    faults_.fail(Outcome::TransferError, endpoint_text(settings_.endpoint) + ": " + overcount,
+                 true);
 }
 
 void LIBUSB_CALL TransferQueue::on_complete(libusb_transfer* transfer) {

@@ -173,17 +173,23 @@ public:
     // counted and the stream goes on, unless too many came in a row.
     bool may_go_on(const Slot& slot);
 
-    // The bytes a bulk or interrupt transfer moved, at most its buffer. libusb
-    // passes on whatever count the kernel reports: a larger one is made up,
-    // and `overcount` says so in words. A transfer that ended because the
-    // device went away moved nothing that counts: its buffer holds whatever
-    // the host controller had when it let go (through the kernel's dummy_hcd,
+    // The bytes a bulk or interrupt transfer moved. libusb passes on whatever
+    // count the kernel reports: one beyond the transfer's length is made up
+    // (a fault of the device or of the host controller), so nothing of that
+    // transfer counts, not even the buffer it filled, and `overcount` says
+    // what happened in words. A transfer that ended because the device went
+    // away moved nothing that counts either: its buffer holds whatever the
+    // host controller had when it let go (through the kernel's dummy_hcd,
     // once a packet of bytes never sent), and the run ends on the disconnect.
     struct Received {
         size_t size = 0;
         std::optional<std::string> overcount;
     };
     Received received(const Slot& slot) const;
+    // The one rule for a made-up count, in every mode: the run ends on it as
+    // a transfer error, counted among the errors, in words that name the
+    // endpoint. After it no count of the stream can be trusted.
+    void fail_on_overcount(const std::string& overcount);
 
 private:
     static void LIBUSB_CALL on_complete(libusb_transfer* transfer);

@@ -45,17 +45,20 @@ namespace {
 
 struct Case {
     const char* name;
-    const char* shape; // the flood child's LOGFLOOD_CASE
-    long lines;        // its LOGFLOOD_LINES
-    long total;        // numbered lines it prints
-    long after_from;   // the first line after its burst; 0: none
+    const char* shape;      // the flood child's LOGFLOOD_CASE
+    long lines;             // its LOGFLOOD_LINES
+    long total;             // numbered lines it prints
+    long after_from;        // the first line after its burst; 0: none
+    long trickle_ms = 1000; // a trickle's lines, this far apart
 };
 
-const std::array<Case, 7> cases{{
+const std::array<Case, 8> cases{{
     {"flood-100k", "flood", 100000, 100000, 0},
     {"flood-1M", "flood", 1000000, 1000000, 0},
     {"flood-10M", "flood", 10000000, 10000000, 0},
     {"trickle", "trickle", 15000, 15006, 15001},
+    // Half a second apart: never the pause that releases held lines.
+    {"trickle-500ms", "trickle", 15000, 15006, 15001, 500},
     {"hang", "hang", 10500, 10501, 10501},
     {"flood-hang", "hang", 1000000, 1000001, 1000001},
     {"controls", "controls", 12000, 12000, 0},
@@ -160,6 +163,7 @@ double percentile(std::vector<double>& values, double share) {
 int run_case(const Case& c) {
     qputenv("LOGFLOOD_CASE", c.shape);
     qputenv("LOGFLOOD_LINES", QByteArray::number(qlonglong(c.lines)));
+    qputenv("LOGFLOOD_TRICKLE_MS", QByteArray::number(qlonglong(c.trickle_ms)));
     qputenv("LOGFLOOD_START_MS", "300");
     qputenv("LOGFLOOD_SILENCE_MS", "3000");
     USBTestApp window;

@@ -2,8 +2,9 @@
 // A tester that prints numbered lines ("line 1", "line 2", ...) in one of
 // several shapes, chosen by LOGFLOOD_CASE:
 //   flood     LOGFLOOD_LINES lines (default 1000000) as fast as it can
-//   trickle   LOGFLOOD_LINES lines (default 15000) at once, then one line a
-//             second for LOGFLOOD_TRICKLE seconds (default 6)
+//   trickle   LOGFLOOD_LINES lines (default 15000) at once, then
+//             LOGFLOOD_TRICKLE lines (default 6), LOGFLOOD_TRICKLE_MS apart
+//             (default 1000)
 //   hang      LOGFLOOD_LINES lines (default 10500) at once, then an error
 //             line, then silence for LOGFLOOD_SILENCE_MS (default 5000)
 //   controls  LOGFLOOD_LINES lines (default 12000) of 4096 bytes each, the
@@ -47,9 +48,10 @@ int main() {
         const long burst = setting("LOGFLOOD_LINES", 15000);
         numbered(1, burst);
         std::fflush(stdout);
-        const long seconds = setting("LOGFLOOD_TRICKLE", 6);
-        for (long i = 1; i <= seconds; ++i) {
-            pause_ms(1000);
+        const long count = setting("LOGFLOOD_TRICKLE", 6);
+        const long interval_ms = setting("LOGFLOOD_TRICKLE_MS", 1000);
+        for (long i = 1; i <= count; ++i) {
+            pause_ms(interval_ms);
             numbered(burst + i, burst + i);
             std::fflush(stdout);
         }

@@ -35,6 +35,7 @@ struct Feed {
     OutputBudget budget{small_limits()};
     FeedQueue queue;
     QStringList view; // one entry per block
+    int per_tick = 4; // lines the window appends in one tick
     int next_line = 1;
     bool edits_outside_the_view = false;
     bool edited_a_line = false; // an edit that is not a marker's
@@ -46,7 +47,7 @@ struct Feed {
     // One tick of the window's feed: at most a tick's lines, then the edits.
     void tick() {
         budget.tick(queue);
-        const auto count = std::min<decltype(queue.size())>(queue.size(), 4);
+        const auto count = std::min<decltype(queue.size())>(queue.size(), per_tick);
         const FeedQueue appended = queue.mid(0, count);
         queue.erase(queue.begin(), queue.begin() + count);
         const qint64 first_block = view.size();
@@ -190,6 +191,95 @@ private slots:
         feed.ticks(2);
         QVERIFY(!feed.edits_outside_the_view);
         QCOMPARE(feed.view, QStringList{final_count(1)} << lines({7, 8, 9, 10, 11}));
+    }
+
+    // With the window's own bounds (a tick is 50 ms): after a burst that
+    // spends the head, a tester that prints a line at a time has each line
+    // shown within a second of its arrival (20 ticks), however its lines are
+    // spaced, also when they never leave it silent for the half second (10
+    // ticks) that makes a pause. Lines 10 ticks apart were held until the
+    // run's end, lines 14 apart shown after 10 ticks.
+    void tail_shows_each_slow_line_within_a_second_data() {
+        QTest::addColumn<int>("lines_per_step");
+        QTest::addColumn<int>("ticks_per_step");
+        QTest::newRow("a line each tick") << 1 << 1;
+        QTest::newRow("3 lines each tick") << 3 << 1;
+        QTest::newRow("9 ticks apart") << 1 << 9;
+        QTest::newRow("10 ticks apart: just no pause") << 1 << 10;
+        QTest::newRow("11 ticks apart") << 1 << 11;
+        QTest::newRow("14 ticks apart: a pause") << 1 << 14;
+        QTest::newRow("20 ticks apart") << 1 << 20;
+    }
+    void tail_shows_each_slow_line_within_a_second() {
+        QFETCH(int, lines_per_step);
+        QFETCH(int, ticks_per_step);
+        Feed feed;
+        feed.budget = OutputBudget(OutputBudget::Limits{});
+        const OutputBudget::Limits& limits = feed.budget.limits();
+        feed.per_tick = int(limits.per_tick.lines);
+        feed.lines(15000); // past the head in one tick
+        // Each line's arrival tick, until it is shown; then how long it waited.
+        QMap<QString, int> arrived;
+        QList<int> waited;
+        int tick = 0;
+        const auto tick_and_look = [&] {
+            feed.tick();
+            ++tick;
+            for (auto line = arrived.begin(); line != arrived.end();) {
+                if (feed.view.contains(line.key())) {
+                    waited << tick - line.value();
+                    line = arrived.erase(line);
+                } else {
+                    ++line;
+                }
+            }
+        };
+        int next = 1;
+        for (int step = 0; step < 12; ++step) {
+            for (int i = 0; i < lines_per_step; ++i) {
+                const QString line = QStringLiteral("after %1").arg(next++);
+                arrived.insert(line, tick);
+                feed.budget.take(line, feed.queue);
+            }
+            for (int i = 0; i < ticks_per_step; ++i)
+                tick_and_look();
+        }
+        for (int i = 0; i < 2 * limits.slow_ticks; ++i)
+            tick_and_look();
+        QVERIFY2(arrived.isEmpty(), qPrintable(QStringList(arrived.keys()).join(", ")));
+        QCOMPARE(waited.size(), 12 * lines_per_step);
+        for (int ticks : waited)
+            QVERIFY2(ticks <= limits.slow_ticks + 1, qPrintable(QString::number(ticks)));
+        QVERIFY(!feed.edited_a_line && !feed.edits_outside_the_view);
+        // The room is spent only on what was shown: the run's end still
+        // finds its room for the last lines.
+        feed.lines(5);
+        feed.budget.end_run(feed.queue);
+        feed.ticks(2);
+        QCOMPARE(feed.view.last(), QStringLiteral("line %1").arg(feed.next_line - 1));
+    }
+
+    // A tail that floods (here 4000 lines a second, more than half its room
+    // each second) is not followed as it goes: its lines wait for the
+    // tester's pause, which shows its newest.
+    void tail_flood_waits_for_a_pause() {
+        Feed feed;
+        feed.budget = OutputBudget(OutputBudget::Limits{});
+        const OutputBudget::Limits& limits = feed.budget.limits();
+        feed.per_tick = int(limits.per_tick.lines);
+        feed.lines(int(limits.head.lines));
+        feed.ticks(limits.slow_ticks);
+        const qsizetype shown = feed.view.size();
+        for (int i = 0; i < 40; ++i) {
+            feed.lines(200);
+            feed.tick();
+        }
+        // Only the marker of what the held lines' room leaves out.
+        for (const QString& text : feed.view.mid(int(shown)))
+            QVERIFY2(is_marker(text), qPrintable(text));
+        feed.ticks(limits.quiet_ticks);
+        QCOMPARE(feed.view.last(), QStringLiteral("line %1").arg(feed.next_line - 1));
+        QVERIFY(is_marker(feed.view.at(int(shown))));
     }
 
     // The rooms hold in characters as well as in lines: long lines end the

@@ -498,23 +498,38 @@ private slots:
         QCOMPARE(bench.window->progress_bar->text(), QStringLiteral("1/1 (100%)"));
     }
 
-    void second_press_refused_and_refresh_does_not_disturb() {
-        Bench bench(12);
+    // A second press while a run goes on stops it, as a close does: the test
+    // in progress ends, the summary line follows, no worker is started
+    // beside it, and what the user does meanwhile with the lists and the log
+    // leaves the run alone. The press after that starts a run again.
+    void second_press_stops_the_run() {
+        Bench bench(100);
         bench.window->test_random_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(bench.written().size() >= 2, 10000);
         USBTestThread* running = bench.window->test_thread.get();
         bench.window->test_random_button->click();
-        QVERIFY(windowlog::lines(*bench.window)
-                    .contains("Error: A consistency test is already running."));
         QCOMPARE(bench.window->test_thread.get(), running);
         bench.window->refresh_button->click();
         bench.window->device_selector->setCurrentIndex(0);
         bench.window->clear_log();
         QTRY_VERIFY_WITH_TIMEOUT(running->isFinished(), 20000);
         QCoreApplication::processEvents();
+        const size_t written = bench.written().size();
+        QVERIFY2(written < 100, qPrintable(QString::number(written)));
+        // Every block written before the stop came back: the run stopped
+        // between tests, not in one.
+        QCOMPARE(windowlog::lines(*bench.window),
+                 QStringList{QStringLiteral("Test completed: %1/100 successful.").arg(written)});
+        QCOMPARE(bench.window->progress_bar->value(), int(written));
+
+        bench.window->refresh_button->click(); // the board, chosen again
+        bench.window->max_tests_spinbox->setValue(2);
+        bench.window->log_output->clear();
+        bench.run_to_end();
+        QVERIFY(bench.window->test_thread.get() != running);
         QCOMPARE(windowlog::last_line(*bench.window),
-                 QStringLiteral("Test completed: 12/12 successful."));
-        QCOMPARE(bench.written().size(), size_t(12));
+                 QStringLiteral("Test completed: 2/2 successful."));
+        QCOMPARE(bench.written().size(), written + 2);
     }
 
     void close_while_running_stops_and_waits() {

@@ -37,6 +37,20 @@ EndpointSpec endpoint(uint8_t address, TransferType type = TransferType::Bulk,
     return ep;
 }
 
+// One interface whose alternate settings repeat its bulk endpoints, setting 1
+// adding an isochronous pair, as audio and camera boards describe themselves.
+DeviceSpec with_repeating_settings() {
+    DeviceSpec described = EmulatedUsb::with_endpoints(
+        0x04b4, 0x0006, {endpoint(0x01), endpoint(0x03), endpoint(0x81)});
+    usbemu::AltSettingSpec alt1;
+    alt1.number = 1;
+    alt1.endpoints = {endpoint(0x01), endpoint(0x03), endpoint(0x81),
+                      endpoint(0x02, TransferType::Isochronous, 1024),
+                      endpoint(0x82, TransferType::Isochronous, 1024)};
+    described.configs[0].interfaces[0].alt_settings.push_back(alt1);
+    return described;
+}
+
 const QString kPreferredLines[] = {"Selected device: VID=04b4, PID=00f0",
                                    "Selected wr endpoint: EP 01 OUT",
                                    "Selected rd endpoint: EP 81 IN"};
@@ -90,6 +104,15 @@ private slots:
                            "Selected rd endpoint: EP 83 IN"}
             << "VID: 04b4, PID: 0003" << QStringList{"Select a writing endpoint", "EP 02 (OUT)"}
             << QStringList{"Select a reading endpoint", "EP 83 (IN)", "EP 84 (IN)"};
+        // Each address once, however many settings describe it: the
+        // isochronous endpoint stands apart, after the bulk ones.
+        QTest::newRow("alternate settings repeating endpoints")
+            << std::vector<DeviceSpec>{with_repeating_settings()}
+            << QStringList{"Selected device: VID=04b4, PID=0006", "Selected wr endpoint: EP 01 OUT",
+                           "Selected rd endpoint: EP 81 IN"}
+            << "VID: 04b4, PID: 0006"
+            << QStringList{"Select a writing endpoint", "EP 01 (OUT)", "EP 03 (OUT)", "EP 02 (OUT)"}
+            << QStringList{"Select a reading endpoint", "EP 81 (IN)", "EP 82 (IN)"};
     }
     void at_start() {
         QFETCH(std::vector<DeviceSpec>, devices);

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The device list follows plugging while the window is open: emulated devices
 // come and go through umockdev's udev events, and the real libusb reports them.
+// Every test runs twice: with libusb's hotplug events, and as on a system whose
+// libusb has none (Windows), where the window polls the device list.
 #include "app/usbtestapp.h"
 #include "loopback/usbtestthread.h"
 #include "tests/emulated/emulatedusb.h"
 #include "tests/support/windowlog.h"
+#include "usb/devicelist.h"
+#include "usb/hotplugmonitor.h"
+#include "usb/usbcontext.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -13,6 +18,8 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -39,7 +46,70 @@ std::shared_ptr<usb::UsbEndpoint> endpoint_shown(const QComboBox* selector) {
 class TestHotplug : public QObject {
     Q_OBJECT
 
+    static bool polling() {
+        QFETCH_GLOBAL(bool, polling);
+        return polling;
+    }
+
 private slots:
+    void initTestCase_data() {
+        QTest::addColumn<bool>("polling");
+        QTest::newRow("hotplug events") << false;
+        QTest::newRow("polling the list") << true;
+    }
+    void init() {
+        if (polling())
+            qputenv("TALLYLOOP_NO_HOTPLUG", "1");
+        else
+            qunsetenv("TALLYLOOP_NO_HOTPLUG");
+        // libusb queues a hotplug message for every arrival and departure
+        // until someone handles its events, which a polling window never
+        // does: what a test before plugged and unplugged must not reach the
+        // next window that registers for them.
+        EmulatedUsb::emulator(); // its testbed comes before libusb's context
+        timeval now{0, 0};
+        libusb_handle_events_timeout_completed(usb::UsbContext::instance().get(), &now, nullptr);
+    }
+
+    // The window follows plugging the way the row says, whatever libusb can.
+    void window_follows_plugging_as_asked() {
+        EmulatedUsb::replace_devices({});
+        USBTestApp window;
+        QVERIFY(window._hotplug_monitor);
+        QCOMPARE(window._hotplug_monitor->source() == usb::HotplugMonitor::Source::ListPolling,
+                 polling());
+    }
+
+    // A look at the list reports a board that came back as a departure and an
+    // arrival together, departures first (one burst: one update), and a look
+    // that finds the list as it was reports nothing.
+    void poll_reports_a_replug_as_one_change() {
+        if (!polling())
+            QSKIP("a look at the list is the polling's own");
+        const usbemu::DeviceId board =
+            EmulatedUsb::replace_devices({EmulatedUsb::loopback(), unrelated()}).front();
+        libusb_context* context = usb::UsbContext::instance().get();
+        const std::vector<usb::DeviceRef> before = usb::list_devices(context);
+        QVERIFY(usb::HotplugMonitor::list_changes(before, before).empty());
+        EmulatedUsb::unplug(board);
+        EmulatedUsb::plug(EmulatedUsb::loopback());
+        std::vector<usb::HotplugMonitor::Event> changes;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (changes = usb::HotplugMonitor::list_changes(before, usb::list_devices(context)))
+                    .size() == 2,
+            5000);
+        QVERIFY(!changes[0].arrived && changes[1].arrived);
+        for (const auto& change : changes) {
+            QCOMPARE(change.vendor_id, uint16_t(0x04b4));
+            QCOMPARE(change.product_id, uint16_t(0x00f0));
+        }
+        QVERIFY(changes[0].device.get() != changes[1].device.get());
+        const auto first_look = usb::HotplugMonitor::list_changes({}, before);
+        QCOMPARE(first_look.size(), before.size());
+        QVERIFY(std::all_of(first_look.begin(), first_look.end(),
+                            [](const auto& change) { return change.arrived; }));
+    }
+
     // With nothing chosen, an arriving board is listed and chosen as "Refresh
     // Devices" would choose it. Prints how long the list took to follow.
     void arrival_is_listed_and_chosen() {
@@ -164,8 +234,7 @@ private slots:
 
     // After the board has gone, every test button refuses it in its own words
     // and starts nothing, although the endpoint selectors still list its
-    // endpoints: whether or not the list has caught up with the departure
-    // (where libusb reports no hotplug, it never does).
+    // endpoints: whether or not the list has caught up with the departure.
     void vanished_board_is_refused_alike_data() {
         QTest::addColumn<bool>("list_followed");
         QTest::newRow("after the list followed") << true;

@@ -32,6 +32,20 @@ else
     echo "desktop-file-validate not installed"; fail=1
 fi
 
+# The pages in the source tree read as they are (man -l dist/man/PAGE.1);
+# the build writes the version into the installed ones.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+for page in tallyloop pipegauge; do
+    if grep -n '@' "$src/dist/man/$page.1"; then
+        echo "dist/man/$page.1 holds a placeholder of the build"; fail=1
+    fi
+    th=$(gzip -dc "$prefix/share/man/man1/$page.1.gz" | grep '^\.TH ')
+    case "$th" in
+    *"\"Tallyloop $version\""*) ;;
+    *) echo "installed $page(1) does not name version $version: $th"; fail=1 ;;
+    esac
+done
+
 rule="$prefix/lib/udev/rules.d/70-tallyloop.rules"
 if udevadm verify --help >/dev/null 2>&1; then
     udevadm verify "$rule" || fail=1

@@ -7,6 +7,7 @@
 #include "app/usbtestapp.h"
 #include "loopback/usbtestthread.h"
 #include "tests/support/windowlog.h"
+#include "usb/hotplugmonitor.h"
 
 #include <QComboBox>
 #include <QJsonDocument>
@@ -98,6 +99,10 @@ private slots:
     // on interface 0, SourceSink's IN 0x86 and OUT 0x07 on interface 1.
     void lists_and_preselects_the_kernel_device() {
         USBTestApp window;
+        // Run with TALLYLOOP_NO_HOTPLUG=1, the window polls the device list.
+        QVERIFY(window._hotplug_monitor);
+        QCOMPARE(window._hotplug_monitor->source() == usb::HotplugMonitor::Source::ListPolling,
+                 qgetenv("TALLYLOOP_NO_HOTPLUG") == "1");
         QCOMPARE(window.device_selector->currentText(), QStringLiteral("VID: 04b4, PID: 00f0"));
         QStringList out;
         QStringList in;

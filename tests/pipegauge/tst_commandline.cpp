@@ -369,11 +369,17 @@ private slots:
             << QByteArray("--no\\x1b[2J");
 #ifndef Q_OS_WIN
         // A Windows program gets its arguments in the ANSI code page, which
-        // has no C1 controls: the character never reaches it.
+        // has no C1 controls and no bidirectional ones: the character never
+        // reaches it.
         QTest::newRow("bad value, with a C1 control")
             << QStringList{"0x04b4", "0x00f0", "0x81",
                            "read",   "--time", QString::fromUtf8("1\u009b1m")}
-            << QString() << QByteArray("1\\u009b1m");
+            << QString() << QByteArray("1\\x9b1m");
+        // A bidirectional override would show the rest of the line backwards.
+        QTest::newRow("bad value, with a right-to-left override")
+            << QStringList{"0x04b4", "0x00f0", "0x81",
+                           "read",   "--time", QString::fromUtf8("1\u202e2")}
+            << QString() << QByteArray("1\\u202e2");
 #endif
         QTest::newRow("TALLYLOOP_USB_DEVICE")
             << QStringList{"0x04b4", "0x00f0", "0x81", "read"} << QString("1\x1b]0;owned\x07:2")
@@ -398,6 +404,7 @@ private slots:
         for (const char control : {'\x1b', '\x07'})
             QVERIFY2(!err.contains(control), err.toHex().constData());
         QVERIFY2(!err.contains("\xc2\x9b"), err.toHex().constData());
+        QVERIFY2(!err.contains("\xe2\x80\xae"), err.toHex().constData());
     }
 
     // --usbdk asks libusb for its UsbDk backend, which only Windows has: off

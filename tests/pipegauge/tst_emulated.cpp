@@ -114,6 +114,13 @@ DeviceSpec loop_device(size_t fifo = 4096) {
     return device;
 }
 
+// What a one-way run that stops on the watch says of a loopback device,
+// after the first half of its line; %1: the loop's OUT endpoint.
+const QString kLoopbackNote =
+    QStringLiteral("a loopback device holds what it takes until it is read back; `pipegauge "
+                   "0x1209 0x7a11 %1 loop` measures it, or a source/sink firmware measures one "
+                   "way");
+
 // A loopback whose every transfer is 20 ms late: with reads cut to 100 bytes
 // (a fault the test adds) it returns about 40 KB/s, a little at a time.
 DeviceSpec trickling_loop_device() {
@@ -467,14 +474,6 @@ private slots:
         QTest::newRow("overflow") << int(FaultKind::Overflow) << 3
                                   << "pipegauge: endpoint 0x81: overflow: the device sent more "
                                      "data than asked for";
-        QTest::newRow("more bytes reported than asked")
-            << int(FaultKind::Overlong) << 3
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
-        QTest::newRow("more bytes reported on every transfer")
-            << int(FaultKind::Overlong) << 0
-            << "pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer";
     }
 
     void transient_errors_are_counted() {
@@ -502,6 +501,56 @@ private slots:
                      .arg(errors == 1 ? "transfer" : "transfers"));
         QVERIFY(summary.value("bytes").toDouble() > 10 * 65536);
         QVERIFY(summary.value("verify").toObject().value("passed").toBool());
+    }
+
+    // A count beyond the transfer's length is made up, by the device or the
+    // host controller: one rule in every mode and direction. The run ends on
+    // the first (status 1), the error counted once and named, and nothing of
+    // that transfer counts as moved: a one-way run's total is what the
+    // device moved less that whole transfer.
+    void overlong_completion_ends_every_mode_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("endpoint"); // the run's
+        QTest::addColumn<int>("faulty");   // the endpoint that reports too much
+        QTest::addColumn<int>("length");   // of its transfers
+        QTest::newRow("read") << "read" << 0x81 << 0x81 << 65536;
+        QTest::newRow("write") << "write" << 0x01 << 0x01 << 65536;
+        QTest::newRow("loop, a read") << "loop" << 0x02 << 0x82 << -1;
+        QTest::newRow("loop, a write") << "loop" << 0x02 << 0x02 << 65536;
+        QTest::newRow("latency, a read") << "latency" << 0x02 << 0x82 << 512;
+        QTest::newRow("latency, a write") << "latency" << 0x02 << 0x02 << 512;
+    }
+
+    void overlong_completion_ends_every_mode() {
+        QFETCH(QString, mode);
+        QFETCH(int, endpoint);
+        QFETCH(int, faulty);
+        QFETCH(int, length);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(faulty), 3, FaultKind::Overlong, 100});
+        QStringList extra{"--time", "2", "--json"};
+        if (mode != "latency")
+            extra << "--size"
+                  << "65536";
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode, extra));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("transfer error"));
+        QCOMPARE(summary.value("errors").toInt(), 1);
+        const QString line =
+            QString::asprintf("pipegauge: endpoint 0x%02x: the device reported ", faulty) +
+            (length > 0 ? QString("%1 bytes for a %2-byte transfer").arg(length + 100).arg(length)
+                        : QString()) +
+            ".*, more than it could have moved \\(a fault of the device or the host "
+            "controller\\); none of that transfer is counted";
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression("^" + line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        if (mode == "read" || mode == "write")
+            QCOMPARE(qint64(summary.value("bytes").toDouble()),
+                     qint64(emulator.byte_count(device, uint8_t(endpoint))) - length);
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // The text summary says it in its last line.
@@ -534,9 +583,12 @@ private slots:
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         const auto bytes = static_cast<qint64>(run.summary().value("bytes").toDouble());
         QVERIFY(bytes > 0);
-        QVERIFY2(run.err.contains(QStringLiteral("pipegauge: no data received for 2 s: the data "
-                                                 "stopped after %1 bytes\n")
-                                      .arg(bytes)
+        QVERIFY2(run.err.contains((QStringLiteral("pipegauge: no data received for 2 s: the data "
+                                                  "stopped after %1 bytes. If the device loops "
+                                                  "back what endpoint 0x01 takes, it has nothing "
+                                                  "to send until something is written: ")
+                                       .arg(bytes) +
+                                   kLoopbackNote.arg("0x01") + "\n")
                                       .toUtf8()),
                  qPrintable(run.diagnostics()));
     }
@@ -551,8 +603,11 @@ private slots:
         const Run run = run_gauge(gauge_args(0x02, "write", {"--time", "30"}));
         QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
         QCOMPARE(emulator.byte_count(device, 0x02), uint64_t(4096));
-        QVERIFY2(run.err.contains("pipegauge: no data accepted for 2 s: the device stopped taking "
-                                  "data after 4096 bytes\n"),
+        QVERIFY2(run.err.contains(("pipegauge: no data accepted for 2 s: the device stopped taking "
+                                   "data after 4096 bytes. If the device loops it back to endpoint "
+                                   "0x82, its buffer is full: " +
+                                   kLoopbackNote.arg("0x02") + "\n")
+                                      .toUtf8()),
                  qPrintable(run.diagnostics()));
         const QRegularExpressionMatch total =
             QRegularExpression(QStringLiteral("  total:     4096 bytes in ([0-9.]+) s\n"))
@@ -562,6 +617,36 @@ private slots:
         // The watch, not the 30 s run time, ended the run.
         QVERIFY2(total.captured(1).toDouble() < 30.0, qPrintable(run.diagnostics()));
         QVERIFY(run.out.contains("summary\n"));
+    }
+
+    // A read from a loopback gets only what was written to it: the line says
+    // so, and what measures such a device. An endpoint with nothing of the
+    // other direction beside it (a source alone in its configuration) has
+    // no loop to name.
+    void one_way_line_names_the_loop_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a loopback's IN endpoint")
+            << 0x82
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint? If the device loops back what endpoint 0x02 takes, it has nothing to "
+               "send until something is written: " +
+                   kLoopbackNote.arg("0x02");
+        QTest::newRow("a source alone")
+            << 0x85
+            << "pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint?";
+    }
+
+    void one_way_line_names_the_loop() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), 0, FaultKind::NoCompletion, 0});
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), "read", {"--time", "30"}));
+        QVERIFY2(run.exit_code == 5, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.contains((line + "\n").toUtf8()), qPrintable(run.diagnostics()));
     }
 
     // Each failure: its one line on standard error and its exit status; the
@@ -610,7 +695,7 @@ private slots:
                })
             << 5
             << "^pipegauge: no data received for 2 s: does the device source data on this "
-               "endpoint\\?$"
+               "endpoint\\? If the device loops back what endpoint 0x01 takes, "
             << true;
         QTest::newRow("persistent transfer errors")
             << gauge_args(0x01, "write", {"--time", "30"}) << Arrange([](Emulator& e, DeviceId d) {
@@ -677,12 +762,15 @@ private slots:
             << false << gauge_args(0x81, "read", {"--verify", "--time", "1.9"})
             << Fault{0x81, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data received in the run's 1.9 s: does the device source data on "
-               "this endpoint?";
+               "this endpoint? If the device loops back what endpoint 0x01 takes, it has nothing "
+               "to send until something is written: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that never takes")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 0, FaultKind::NoCompletion, 0} << 5
             << "pipegauge: no data accepted in the run's 1 s: does the device sink data on this "
-               "endpoint?";
+               "endpoint? If the device loops it back to endpoint 0x81, its buffer is full: " +
+                   kLoopbackNote.arg("0x01");
         QTest::newRow("write, a sink that takes one packet and stops")
             << false << gauge_args(0x01, "write", {"--time", "1"})
             << Fault{0x01, 1, FaultKind::StopAfter, 512} << 0 << QString();
@@ -1011,6 +1099,59 @@ private slots:
         }
     }
 
+    // A string descriptor's bLength is worded as the fault it is: one that
+    // disagrees with what came back says both, an odd one that agrees says
+    // why odd is wrong (not "bLength 5 but 5 bytes came back").
+    void check_words_a_string_length_as_its_fault_data() {
+        QTest::addColumn<QByteArray>("string");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("odd, as long as what came")
+            << QByteArray("\x05\x03\x61\x00\x62", 5)
+            << "string 2 has the odd bLength 5: after its 2-byte header a string descriptor "
+               "holds UTF-16 characters of 2 bytes each";
+        QTest::newRow("longer than what came") << QByteArray("\x08\x03\x61\x00\x62\x00", 6)
+                                               << "string 2 has bLength 8 but 6 bytes came back";
+    }
+
+    void check_words_a_string_length_as_its_fault() {
+        QFETCH(QByteArray, string);
+        QFETCH(QString, problem);
+        DeviceSpec described = loop_device();
+        described.wire_strings[2] = std::vector<uint8_t>(string.begin(), string.end());
+        Emulator emulator;
+        emulator.add_device(described);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("\nFAIL  string descriptors [EP0]: " + problem.toUtf8() + "\n"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // A board whose transfers on one endpoint all end "No such device" but
+    // which never leaves (it answers GET_STATUS, it stays listed) has failed
+    // transfers, as a run takes them: every case that meets them FAILs, the
+    // streaming ones too, and none reports a disconnect (a FAIL, then "the
+    // device was disconnected", was two verdicts for one error).
+    void check_judges_no_device_from_a_board_that_stays() {
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        emulator.add_fault(device, Fault{0x01, 0, FaultKind::NoDevice, 0});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 60000);
+        QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("disconnected"), qPrintable(run.diagnostics()));
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(!lines.last().contains("disconnected"), qPrintable(run.diagnostics()));
+        QVERIFY2(!lines.filter(QRegularExpression("^FAIL  halt 0x01 .*No such device")).isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!lines
+                      .filter(QRegularExpression(
+                          "^FAIL  queued transfers \\[0x01, 0x81\\]: transfers failed with \"No "
+                          "such device \\(it may have been disconnected\\)\", but the device "
+                          "never left: it is still at bus \\d+, address \\d+$"))
+                      .isEmpty(),
+                 qPrintable(run.diagnostics()));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
     // SIGINT or SIGTERM is the user's, not the firmware's: the check ends in
     // the case it was in, the cases that ran stand, nothing is failed for it,
     // and the status is that of a stopped run. A slow link keeps each case
@@ -1079,6 +1220,69 @@ private slots:
         QVERIFY2(cancel.hasMatch(), qPrintable(run.diagnostics()));
         QVERIFY2(cancel.captured(1).toLongLong() < (1 << 20), qPrintable(run.diagnostics()));
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+    }
+
+    // A loop that returns 100 bytes a read, each 60 ms late, is intact but
+    // slow: a streaming case that stops waiting for the bytes still coming
+    // back leaves them in the loop, and the next case must not take them for
+    // its own stream (they failed it at stream offset 0). Every streaming
+    // case passes or is skipped, saying why; none fails.
+    void check_streams_do_not_fail_on_what_a_case_left() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"}, {}, 120000);
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        for (const char* name : {"queued transfers", "cancel in flight", "varied lengths"}) {
+            const QStringList found =
+                lines.filter(QRegularExpression(QString("^\\w+  %1 ").arg(name)));
+            QVERIFY2(found.size() == 1, qPrintable(run.diagnostics()));
+            QVERIFY2(!found.first().startsWith("FAIL"), qPrintable(run.diagnostics()));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Bytes a case left still coming back that never come (the IN endpoint
+    // goes quiet once "queued transfers" has ended): the next case waits for
+    // them and is a SKIP that says so, not a verdict on a loop it cannot
+    // start from a known point.
+    void check_skips_a_case_the_leftovers_never_leave() {
+        DeviceSpec described = loop_device();
+        described.latency_microseconds = 60 * 1000;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH), {"0x1209", "0x7a11", "check"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        for (QByteArray line = wait_for_line(process, 30000); !line.isEmpty();
+             line = wait_for_line(process, 30000)) {
+            out += line;
+            if (line.contains("  queued transfers "))
+                break;
+        }
+        QVERIFY2(QRegularExpression("^SKIP  queued transfers \\[0x01, 0x81\\]: \\d+ bytes the "
+                                    "device took were still coming back",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        emulator.add_fault(device, Fault{0x81, 0, FaultKind::NoCompletion, 0});
+        QVERIFY(process.waitForFinished(60000));
+        out += process.readAllStandardOutput();
+        QVERIFY2(QRegularExpression("^SKIP  cancel in flight \\[0x01, 0x81\\]: the loop still "
+                                    "held bytes of the case before: \\d+ of the \\d+ bytes it was "
+                                    "still returning had not come back 2 s after the last that "
+                                    "did, so this case cannot start from a known point$",
+                                    QRegularExpression::MultilineOption)
+                     .match(QString::fromUtf8(out))
+                     .hasMatch(),
+                 out.constData());
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // A conformance check exists for broken firmware: a configuration
@@ -1734,7 +1938,8 @@ private slots:
                })
             << 1
             << "^pipegauge: endpoint 0x81: the device reported 65636 bytes for a 65536-byte "
-               "transfer$"
+               "transfer, more than it could have moved \\(a fault of the device or the host "
+               "controller\\); none of that transfer is counted$"
             << 0;
         QTest::newRow("transfers beyond any sane memory")
             << gauge_args(0x01, "loop", {"--size", "16777216", "--depth", "256"}) << nothing << 2
@@ -2074,6 +2279,82 @@ private slots:
         QVERIFY(emulator.claimed_interfaces(id).empty());
     }
 
+    // The start line says what ends the run: a count alone, a count or a
+    // time, and --time 0, which sets no time, a count alone again.
+    void latency_says_what_ends_it_data() {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("extent");
+        QTest::newRow("--count") << QStringList{"--count", "20"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 0")
+            << QStringList{"--count", "20", "--time", "0"} << "for 20 round trips;";
+        QTest::newRow("--count and --time 30")
+            << QStringList{"--count", "20", "--time", "30"}
+            << "for 20 round trips or 30 s, whichever ends first;";
+    }
+
+    void latency_says_what_ends_it() {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, extent);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        const Run run = run_gauge(gauge_args(0x01, "latency", extra));
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.out.contains("one round trip of 512 bytes at a time, " + extent.toUtf8()),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.transfer_count(id, 0x01), uint64_t(20));
+        QVERIFY2(run.out.endsWith("  ended:     all 20 round trips done\n"),
+                 qPrintable(run.diagnostics()));
+    }
+
+    // A stop that comes while an echo is late is obeyed as a loop obeys it:
+    // the echo gets the stop's grace, then what has not come back is cut
+    // off, neither lost nor checked, and the stopped run keeps status 0 (the
+    // 2 s wait for the echo would end it "never came back", status 6). The
+    // third write's data never reaches the IN side, so from the start the
+    // echo awaited is late.
+    void latency_stop_with_an_echo_late_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<int>("wait_ms"); // after the start line
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("SIGINT") << int(SIGINT) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "60" << 300 << "interrupted";
+        QTest::newRow("SIGINT once the run time is over")
+            << int(SIGINT) << "0.5" << 1000 << "completed";
+    }
+
+    void latency_stop_with_an_echo_late() {
+        QFETCH(int, signal);
+        QFETCH(QString, time);
+        QFETCH(int, wait_ms);
+        QFETCH(QString, outcome);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(loop_device());
+        emulator.add_fault(id, Fault{0x01, 3, FaultKind::Drop, 0});
+        QProcess process;
+        prepare(process);
+        process.start(QStringLiteral(PIPEGAUGE_PATH),
+                      gauge_args(0x01, "latency", {"--time", time, "--json"}));
+        QVERIFY(process.waitForStarted());
+        QVERIFY(wait_for_line(process, 10000).contains("\"event\":\"start\""));
+        QTest::qWait(wait_ms);
+        ::kill(static_cast<pid_t>(process.processId()), signal);
+        QVERIFY(process.waitForFinished(10000));
+        Run run;
+        run.exit_code = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QCOMPARE(summary.value("round_trips").toInt(), 2);
+        QCOMPARE(summary.value("outstanding_bytes").toInt(), 512);
+        QCOMPARE(summary.value("lost_bytes").toInt(), 0);
+        QCOMPARE(summary.value("verify").toObject().value("passed").toBool(), false);
+        QVERIFY(emulator.claimed_interfaces(id).empty());
+    }
+
     // --report draws the run into one SVG file that a real renderer shows:
     // not blank, the rate drawn (its line's colour), for loop and latency the
     // latency bars, and its text carrying the run's own figures.
@@ -2158,6 +2439,35 @@ private slots:
             run_gauge(gauge_args(0x01, "latency", {"--report", svg}, uint16_t(kVendor + 1)));
         QVERIFY2(missing.exit_code == 3, qPrintable(missing.diagnostics()));
         QVERIFY(!QFile::exists(svg));
+    }
+
+    // A picture that can be opened but not written (a full disk) is known
+    // only once the run is over: the run's summary says so, and agrees with
+    // the status, which is 1 however well the run itself went.
+    void report_that_cannot_be_written_fails_the_run_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("read") << 0x81 << "read";
+        QTest::newRow("write") << 0x01 << "write";
+        QTest::newRow("loop") << 0x02 << "loop";
+        QTest::newRow("latency") << 0x02 << "latency";
+    }
+
+    void report_that_cannot_be_written_fails_the_run() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, mode);
+        if (!QFile::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        Emulator emulator;
+        emulator.add_device(gauge_device());
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode,
+                                             {"--time", "0.5", "--json", "--report", "/dev/full"}));
+        QVERIFY2(run.exit_code == 1, qPrintable(run.diagnostics()));
+        const QByteArray line = "cannot write the picture to /dev/full: No space left on device";
+        QVERIFY2(run.err == "pipegauge: " + line + "\n", qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("report not written"));
+        QCOMPARE(summary.value("message").toString(), QString::fromUtf8(line));
     }
 
     // --reconnect: the board resets part-way (gone 0.4 s from 1 s into the

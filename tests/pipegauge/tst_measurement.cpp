@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of a measurement that need no USB: splitting a run into one-second
 // intervals, the data pattern, the transfer sizes, and the report's lines.
+#include "bandwidth/linesplitter.h"
+#include "pipegauge/jsonline.h"
 #include "pipegauge/latency.h"
 #include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/streampattern.h"
+#include "pipegauge/textescape.h"
 #include "pipegauge/transferplan.h"
 #include "pipegauge/transferqueue.h"
 #include "tests/pipegauge/svgcheck.h"
 
+#include <QChar>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -418,11 +423,100 @@ private slots:
         QCOMPARE(fine, uint64_t(21));
     }
 
+    // pipegauge escapes what the window escapes, in the window's words: over
+    // every Unicode scalar value, its terminal form of the character is the
+    // window's view of it. It may escape more only where the window's
+    // Unicode tables are older (a character they do not know) and for the
+    // two noncharacters XML refuses.
+    void escapes_agree_with_the_window() {
+        int differ = 0;
+        QString first_difference;
+        for (char32_t c = 0; c <= 0x10ffff; ++c) {
+            if (c >= 0xd800 && c <= 0xdfff)
+                continue;
+            const QString character = QString::fromUcs4(&c, 1);
+            const QByteArray utf8 = character.toUtf8();
+            const std::string ours =
+                escaped(std::string(utf8.constData(), size_t(utf8.size())), EscapeFor::Terminal);
+            const QByteArray window = bandwidth::LineSplitter::visible(character).toUtf8();
+            if (ours == window.toStdString())
+                continue;
+            const bool newer = QChar::category(uint(c)) == QChar::Other_NotAssigned;
+            if (window == utf8 && (newer || c == 0xfffe || c == 0xffff))
+                continue;
+            if (differ++ == 0)
+                first_difference = QString("U+%1: ours %2, the window's %3")
+                                       .arg(uint(c), 4, 16, QChar('0'))
+                                       .arg(QString::fromStdString(ours), QString(window));
+        }
+        QVERIFY2(differ == 0,
+                 qPrintable(
+                     QString("%1 characters differ; first %2").arg(differ).arg(first_difference)));
+    }
+
+    // One walk, three forms: what is escaped is the same in each (controls,
+    // C1, format characters, bytes that are not UTF-8), each written as its
+    // reader takes it; the markup of each form besides.
+    void escapes_each_form_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("terminal");
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("plain") << QByteArray("abc 1.5 s") << QByteArray("abc 1.5 s")
+                               << QByteArray("abc 1.5 s") << QByteArray("abc 1.5 s");
+        QTest::newRow("ESC, TAB, LF, DEL")
+            << QByteArray("a\x1b[2J\tb\nc\x7f") << QByteArray("a\\x1b[2J\tb\\x0ac\\x7f")
+            << QByteArray("a\\x1b[2J\tb\\x0ac\\x7f")
+            << QByteArray("a\\u001b[2J\\u0009b\\nc\\u007f");
+        QTest::newRow("C1 control U+009B")
+            << QByteArray("1\xc2\x9b"
+                          "1m")
+            << QByteArray("1\\x9b1m") << QByteArray("1\\x9b1m") << QByteArray("1\\u009b1m");
+        QTest::newRow("right-to-left override U+202E")
+            << QByteArray("exe.\xe2\x80\xae"
+                          "txt")
+            << QByteArray("exe.\\u202etxt") << QByteArray("exe.\\u202etxt")
+            << QByteArray("exe.\\u202etxt");
+        QTest::newRow("tag character U+E0041")
+            << QByteArray("a\xf3\xa0\x81\x81"
+                          "b")
+            << QByteArray("a\\U000e0041b") << QByteArray("a\\U000e0041b")
+            << QByteArray("a\\udb40\\udc41b");
+        QTest::newRow("bytes that are not UTF-8")
+            << QByteArray("\xff \xc0\xaf \xed\xa0\x80 \xe2\x80")
+            << QByteArray("\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x80")
+            << QByteArray("\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x80")
+            << QByteArray("\\\\xff \\\\xc0\\\\xaf \\\\xed\\\\xa0\\\\x80 \\\\xe2\\\\x80");
+        QTest::newRow("UTF-8 as it came, markup")
+            << QByteArray("\xc2\xb5s <a> & \"b\" 'c' \\")
+            << QByteArray("\xc2\xb5s <a> & \"b\" 'c' \\")
+            << QByteArray("\xc2\xb5s &lt;a&gt; &amp; &quot;b&quot; &apos;c&apos; \\")
+            << QByteArray("\xc2\xb5s <a> & \\\"b\\\" 'c' \\\\");
+    }
+
+    void escapes_each_form() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, terminal);
+        QFETCH(QByteArray, xml);
+        QFETCH(QByteArray, json);
+        const std::string given(text.constData(), size_t(text.size()));
+        QCOMPARE(QByteArray::fromStdString(escaped(given, EscapeFor::Terminal)), terminal);
+        QCOMPARE(QByteArray::fromStdString(xml_text(given)), xml);
+        const QByteArray quoted = QByteArray::fromStdString(json_string(given));
+        QCOMPARE(quoted, "\"" + json + "\"");
+        // Whatever the text held, the JSON parses, and to the text itself
+        // where that was UTF-8.
+        const QJsonDocument parsed = QJsonDocument::fromJson("[" + quoted + "]");
+        QVERIFY2(parsed.isArray(), quoted.constData());
+        if (QString::fromUtf8(text).toUtf8() == text)
+            QCOMPARE(parsed.array().at(0).toString(), QString::fromUtf8(text));
+    }
+
     // A picture stays well-formed whatever its texts hold, bounded however
     // long the run, and shows the incidents it is given on its time axis.
     void picture_is_well_formed_bounded_and_marks_incidents() {
-        const std::string hostile =
-            std::string("pipegauge <a> & \"b\" 'c' \x01 \xff \xc0\xaf ") + "\xc2\xb5s \xed\xa0\x80";
+        const std::string hostile = std::string("pipegauge <a> & \"b\" 'c' \x01 \xff \xc0\xaf ") +
+                                    "\xc2\xb5s \xed\xa0\x80 \xe2\x80\xae";
         RunPicture picture(shell_words({"pipegauge", "0x04b4", "latency", hostile}), "MB/s");
         RunDescription run;
         run.direction = Direction::Loop;
@@ -448,11 +542,13 @@ private slots:
         const QString text = svgcheck::svg_text(path);
         QVERIFY2(!text.startsWith("XML error"), qPrintable(text));
         // Markup as itself, control characters and bytes that are not UTF-8 as
-        // \xNN, UTF-8 as it came.
+        // \xNN, a format character (here the right-to-left override, which
+        // would show the rest of the command line backwards) as \uNNNN, UTF-8
+        // as it came.
         QVERIFY2(text.contains(R"(<a> & "b")"), qPrintable(text));
         QVERIFY2(text.contains(QString::fromUtf8(R"(\x01 \xff \xc0\xaf )"
                                                  "\xc2\xb5s"
-                                                 R"( \xed\xa0\x80)")),
+                                                 R"( \xed\xa0\x80 \u202e)")),
                  qPrintable(text));
         QVERIFY2(text.contains("board gone <reset> & back"), qPrintable(text));
         QVERIFY2(text.contains("incidents: 2"), qPrintable(text));

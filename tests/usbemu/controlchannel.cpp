@@ -105,10 +105,8 @@ std::string ControlChannel::apply(const std::string& line) {
                 devices_.push_back(id);
             }
         } else {
-            return "cannot understand \"" + line +
-                   "\" (fault EP N KIND [VALUE] | clear | disconnect N [MS] | replug N [MS] | "
-                   "refuse N on|off | "
-                   "busy N IFACE on|off | add [COUNT]; device=N limits fault and clear)";
+            return "cannot understand \"" + line + "\" (" + kCommands +
+                   "; device=N limits fault and clear)";
         }
     } catch (const std::exception& e) {
         return e.what();

@@ -16,6 +16,11 @@ namespace usbemu {
 // one per line (see README.md), read from a FIFO or given to apply().
 class ControlChannel {
 public:
+    // The commands, as the program's help and the channel's errors list them.
+    static constexpr const char* kCommands =
+        "fault EP N KIND [VALUE] | clear | disconnect N [MS] | replug N [MS] | refuse N on|off | "
+        "busy N IFACE on|off | add [COUNT]";
+
     // `devices` are the emulator's devices in order: device N of a command is devices[N-1].
     // `added` describes the device that "add" plugs in.
     ControlChannel(Emulator& emulator, std::vector<DeviceId> devices, DeviceSetup added);

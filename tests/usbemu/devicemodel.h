@@ -58,8 +58,9 @@ public:
 
     // The outcome, once complete: 0 or a negative errno, as usbdevfs reports it.
     int status() const { return status_; }
-    // The count the device reports; Overlong inflates it past what `data` received.
-    size_t actual_length() const { return moved_ + (in() && status_ == 0 ? extra_ : 0); }
+    // The count the device reports; Overlong inflates it past what moved (for
+    // IN, past what `data` received).
+    size_t actual_length() const { return moved_ + (status_ == 0 ? extra_ : 0); }
     const EndpointSpec* endpoint_described() const { return endpoint_described_; }
 
 private:

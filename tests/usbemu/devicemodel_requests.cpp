@@ -222,6 +222,8 @@ void DeviceModel::start_control(Transfer& transfer) {
                 reply = descriptors_.device();
             else if (type == 0x02 && index < descriptors_.configs().size())
                 reply = config_on_the_wire(index);
+            else if (type == 0x03 && described_.wire_strings.count(static_cast<uint8_t>(index)))
+                reply = described_.wire_strings.at(static_cast<uint8_t>(index));
             else if (type == 0x03)
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)

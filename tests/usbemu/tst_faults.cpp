@@ -124,6 +124,78 @@ private slots:
             << int(InterfaceBusy) << none << 0ull << int(LIBUSB_ERROR_BUSY) << "Resource busy" << 0;
     }
 
+    // A write can be given a count beyond what it sent, as a read can: libusb
+    // passes it on, and the device took only what was sent.
+    void overlong_write_reports_more_than_was_sent() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = nullptr;
+        libusb_device* target = find(described.product_id);
+        QVERIFY(target);
+        QCOMPARE(libusb_open(target, &handle), 0);
+        libusb_unref_device(target);
+        Session session{emulator_.get(), device, handle};
+        QCOMPARE(libusb_claim_interface(handle, 0), 0);
+        emulator_->add_fault(device, Fault{0x01, 1, FaultKind::Overlong, 64});
+        auto sent = pattern(512, 9);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+        QCOMPARE(moved, 576);
+        std::vector<unsigned char> received(1024);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, received.data(), 1024, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+        QVERIFY(std::equal(sent.begin(), sent.end(), received.begin()));
+    }
+
+    // "No such device" from a transfer of a board that never left: the
+    // device stays listed, endpoint 0 answers, and the next transfer works.
+    void no_device_fault_leaves_the_device_there() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = nullptr;
+        libusb_device* target = find(described.product_id);
+        QVERIFY(target);
+        QCOMPARE(libusb_open(target, &handle), 0);
+        libusb_unref_device(target);
+        Session session{emulator_.get(), device, handle};
+        QCOMPARE(libusb_claim_interface(handle, 0), 0);
+        emulator_->add_fault(device, Fault{0x01, 1, FaultKind::NoDevice, 0});
+        auto sent = pattern(512, 3);
+        int moved = 0;
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000),
+                 int(LIBUSB_ERROR_NO_DEVICE));
+        unsigned char status[2] = {0xff, 0xff};
+        QCOMPARE(libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0,
+                                         0, status, 2, 1000),
+                 2);
+        QVERIFY(find(described.product_id, true));
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, sent.data(), 512, &moved, 1000), 0);
+        QCOMPARE(moved, 512);
+    }
+
+    // A string table of the firmware's own: endpoint 0 answers the bytes
+    // given, whatever the string it describes.
+    void wire_strings_replace_what_endpoint_0_answers() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = next_product_id_++;
+        described.wire_strings[2] = {5, 3, 'a', 0, 'b'};
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = nullptr;
+        libusb_device* target = find(described.product_id);
+        QVERIFY(target);
+        QCOMPARE(libusb_open(target, &handle), 0);
+        libusb_unref_device(target);
+        Session session{emulator_.get(), device, handle};
+        unsigned char reply[255] = {};
+        QCOMPARE(libusb_get_string_descriptor(handle, 2, 0x0409, reply, sizeof reply), 5);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(reply), 5),
+                 QByteArray("\x05\x03\x61\x00\x62", 5));
+        QVERIFY(libusb_get_string_descriptor(handle, 1, 0x0409, reply, sizeof reply) > 2);
+        QCOMPARE(int(reply[1]), int(LIBUSB_DT_STRING));
+    }
+
     void fault_through_libusb() {
         QFETCH(int, setup);
         QFETCH(int, kind);

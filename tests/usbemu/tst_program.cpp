@@ -2,6 +2,8 @@
 // The usbemu program as a person uses it: lsusb and a plain libusb program see the
 // described devices, the exit status is the command's, the testbed never stays
 // behind, and the control channel changes devices while the command runs.
+#include "tests/usbemu/controlchannel.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -209,6 +211,19 @@ private slots:
         QVERIFY(QFileInfo::exists(line[1]));
         QCOMPARE(run_emulator({"--none", "--", "true"}).exit_code, 0);
         QVERIFY(!QFileInfo::exists(line[1]));
+    }
+
+    // --help lists every command of the control channel, under --control, each
+    // whole on a line.
+    void help_lists_every_control_command() {
+        const Run run = run_emulator({"--help"});
+        QCOMPARE(run.exit_code, 0);
+        const QString help = run.out.mid(run.out.indexOf("--control FIFO"));
+        const QStringList commands =
+            QString::fromLatin1(usbemu::ControlChannel::kCommands).split(" | ");
+        QVERIFY(commands.size() >= 7);
+        for (const QString& command : commands)
+            QVERIFY2(help.contains(command), qPrintable(command + " missing from:\n" + help));
     }
 
     // Devices plugged and unplugged through the FIFO reach a running libusb program

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ struct DeviceSpec {
     // then the answer is cut to `wire_config_length` bytes.
     std::vector<ByteEdit> wire_config_edits;
     size_t wire_config_length = SIZE_MAX;
+    // Endpoint 0 answers GET_DESCRIPTOR(string N) with these bytes instead of
+    // the string it describes, as firmware with a hand-written string table.
+    std::map<uint8_t, std::vector<uint8_t>> wire_strings;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -133,7 +137,7 @@ struct DeviceSpec {
 enum class FaultKind {
     Short,        // the transfer completes with only `value` bytes
     Corrupt,      // byte at offset `value` is inverted
-    Overlong,     // an IN transfer reports `value` bytes more than asked
+    Overlong,     // the transfer reports `value` bytes more than it moved (IN: than asked)
     NoCompletion, // the URB never completes; the host times out
     Stall,        // status -EPIPE, and the endpoint stays halted (see Emulator::is_halted)
     Overflow,     // status -EOVERFLOW

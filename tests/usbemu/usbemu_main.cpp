@@ -78,12 +78,32 @@ const char kUsage[] =
     "                         reports a gone board;\n"
     "                         drop: a loopback OUT transfer is taken but not looped\n"
     "  --config FILE          devices from a JSON file instead of the options above\n"
-    "  --control FIFO         read commands from FIFO (made if missing), one per line:\n"
-    "                         fault EP N KIND [VALUE] | clear | disconnect N [MS] |\n"
-    "                         refuse N on|off | busy N IFACE on|off | add [COUNT]\n"
+    "  --control FIFO         read commands from FIFO (made if missing), one per line:\n";
+const char kUsageEnd[] =
     "\n"
     "Exit status: COMMAND's, 128+signal if it was killed, 2 for usage errors,\n"
     "127 if COMMAND could not be started.\n";
+
+// The help in full: the control channel's own list of commands goes under
+// --control, filled into lines as the options' texts are.
+std::string usage() {
+    const std::string indent(25, ' ');
+    const std::string commands = ControlChannel::kCommands;
+    std::string text = kUsage;
+    std::string line = indent;
+    for (size_t start = 0; start < commands.size();) {
+        size_t end = commands.find(" | ", start);
+        end = end == std::string::npos ? commands.size() : end + 3;
+        const std::string piece = commands.substr(start, end - start);
+        if (line.size() > indent.size() && line.size() + piece.size() > 80) {
+            text += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+            line = indent;
+        }
+        line += piece;
+        start = end;
+    }
+    return text + line + "\n" + kUsageEnd;
+}
 
 struct Options {
     std::vector<DeviceSetup> setups;
@@ -92,7 +112,7 @@ struct Options {
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "usbemu: %s\n\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "usbemu: %s\n\n%s", message.c_str(), usage().c_str());
     std::exit(2);
 }
 
@@ -125,7 +145,7 @@ Options parse(int argc, char** argv) {
                 break;
             }
             if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
+                std::fputs(usage().c_str(), stdout);
                 std::exit(0);
             }
             device_options = device_options || (arg != "--config" && arg != "--control");
