@@ -74,6 +74,12 @@ QString tester_status_meaning(int status) {
         return QStringLiteral("verify failed: the data read does not follow the pattern");
     case 7:
         return QStringLiteral("the run ended, but some transfers failed");
+    case 8:
+        return QStringLiteral("check: at least one check failed");
+    case 9:
+        return QStringLiteral("the run ended, but the device went away and came back on the way");
+    case 10:
+        return QStringLiteral("the run ended, but some packets were lost");
     default:
         return {};
     }

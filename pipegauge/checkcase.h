@@ -27,6 +27,12 @@ struct CheckOutcome {
     CheckVerdict verdict = CheckVerdict::Pass;
     std::string detail; // one line: what was seen, or what was wrong
     CaseCut cut = CaseCut::None;
+    // The part of the check it belongs to, where it has a heading of its
+    // own: empty, or "Windows readiness".
+    std::string section = {};
+    // The case resets the device: a device that does not come back as it was
+    // has failed it, not gone away during it.
+    bool resets_device = false;
 };
 
 // What a streaming case left in the loop for the next one to meet: the bytes
@@ -55,7 +61,11 @@ struct CheckTarget {
     // What the streaming cases send: a stream in which no packet looks like
     // another, so that one misplaced, repeated or dropped shows.
     const StreamPattern* stream_pattern = nullptr;
-    uint64_t seed = 0; // of the varied lengths
+    uint64_t seed = 0;   // of the varied lengths
+    unsigned resets = 0; // --resets: the board is reset this often after the cases
+    // Interfaces of the configuration that another driver holds, which no
+    // request may be sent to as if claimed.
+    std::vector<uint8_t> passed_over;
     // What reports the transfers' results, and clears halts of its own.
     usb::UsbStack stack = usb::UsbStack::Linux;
     // Carried from one streaming case to the next; none: nothing is carried.

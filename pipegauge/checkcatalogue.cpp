@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/checkcatalogue.h"
 
+#include "pipegauge/checkcontrol.h"
+#include "pipegauge/checkrequests.h"
+#include "pipegauge/checkresets.h"
 #include "pipegauge/checkstream.h"
+#include "pipegauge/checkwindows.h"
 #include "pipegauge/stopsignal.h"
 #include "usb/claimedinterface.h"
 #include "usb/hextext.h"
@@ -36,13 +40,6 @@ constexpr auto kVendorIn =
 
 bool super_speed(int speed) {
     return speed >= LIBUSB_SPEED_SUPER;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
 }
 
 // A byte of a round trip that came back other than it was written.
@@ -80,10 +77,6 @@ int transfer(libusb_device_handle* handle, const usb::EndpointInfo& endpoint, By
                                            static_cast<int>(data.size()), &moved, kTimeoutMs);
 }
 
-std::string failed(const std::string& what, int rc) {
-    return what + " failed: " + std::string(libusb_strerror(rc));
-}
-
 // Collects what the cases found and reports each as it ends. A case that
 // failed because the board went away has found nothing about its firmware:
 // it ends the run instead. One that answers has not gone, whatever its
@@ -98,7 +91,7 @@ struct Outcomes {
     }
     void add(CheckOutcome outcome) {
         if (outcome.cut == CaseCut::None && outcome.verdict == CheckVerdict::Fail &&
-            usb::device_has_gone(handle))
+            !outcome.resets_device && usb::device_has_gone(handle))
             outcome.cut = CaseCut::DeviceGone;
         if (outcome.cut != CaseCut::None) {
             run.cut = outcome.cut;
@@ -777,6 +770,10 @@ void check_control_round_trip(const CheckTarget& target, Outcomes& outcomes) {
 
 } // namespace
 
+std::string loop_round_trip(const CheckTarget& target, size_t size, size_t read_size) {
+    return round_trip(target, size, read_size);
+}
+
 const char* verdict_name(CheckVerdict verdict) {
     switch (verdict) {
     case CheckVerdict::Fail:
@@ -797,16 +794,35 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
         [&] { check_configurations(target, outcomes, facts); },
         [&] { check_strings(target, outcomes, facts); },
         [&] { check_status(target, outcomes); },
+        [&] {
+            outcomes.add(check_bad_descriptor(target, facts.configurations, facts.string_indexes));
+        },
+        [&] { outcomes.add(check_other_speed(target)); },
+        [&] { outcomes.add(check_bos(target)); },
+        [&] { outcomes.add(check_requests_that_fail(target)); },
     };
     for (const usb::EndpointInfo& endpoint : target.endpoints)
         cases.emplace_back([&, endpoint] { check_halt(target, endpoint, outcomes); });
     cases.insert(cases.end(), {
                                   [&] { check_short_read(target, outcomes); },
+                                  [&] { outcomes.add(check_alternate_settings(target)); },
+                                  [&] { outcomes.add(check_toggle_after_clear(target)); },
                                   [&] { outcomes.add(check_queued_transfers(target)); },
                                   [&] { outcomes.add(check_cancel_in_flight(target)); },
                                   [&] { outcomes.add(check_varied_lengths(target)); },
                                   [&] { check_control_round_trip(target, outcomes); },
                               });
+    WindowsFindings windows;
+    windows.interface = interface_under_test(target);
+    cases.insert(cases.end(), {
+                                  [&] { outcomes.add(check_ms_os_10(target, windows)); },
+                                  [&] { outcomes.add(check_ms_os_20(target, windows)); },
+                                  [&] { outcomes.add(check_serial_number(target)); },
+                                  [&] { outcomes.add(windows_driver(windows)); },
+                              });
+    // Last: a board that does not come back as it was leaves nothing to check.
+    if (target.resets > 0)
+        cases.emplace_back([&] { outcomes.add(check_resets(target, target.resets)); });
     for (const std::function<void()>& run_case : cases) {
         run_case();
         if (outcomes.cut())

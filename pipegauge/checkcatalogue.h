@@ -32,4 +32,9 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
 
 const char* verdict_name(CheckVerdict verdict); // "PASS", "FAIL", "SKIP"
 
+// Sends `size` bytes of the pattern through the loop and reads them back in
+// reads of `read_size`: an empty text when they came back as sent, else what
+// went wrong. Needs the loop pair.
+std::string loop_round_trip(const CheckTarget& target, size_t size, size_t read_size);
+
 } // namespace pipegauge

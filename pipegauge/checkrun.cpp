@@ -162,7 +162,9 @@ std::string outcome_line(const CheckOutcome& outcome, bool json) {
         return "{\"event\":\"check\",\"name\":" + json_string(outcome.name) +
                ",\"result\":" + json_string(verdict_name(outcome.verdict)) +
                ",\"endpoints\":" + json_string(outcome.endpoints) +
-               ",\"detail\":" + json_string(outcome.detail) + "}";
+               ",\"detail\":" + json_string(outcome.detail) +
+               (outcome.section.empty() ? "" : ",\"section\":" + json_string(outcome.section)) +
+               "}";
     return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
            outcome.endpoints + "]: " + outcome.detail;
 }
@@ -205,6 +207,8 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     target.pattern = &pattern;
     target.stream_pattern = &streamed;
     target.seed = seed;
+    target.resets = options.resets;
+    target.passed_over = claimed.passed_over();
     target.no_loop = no_loop;
     target.stack = stack;
 
@@ -228,7 +232,12 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
                          "bound to another driver, not WinUSB: its endpoints are not checked"});
         console.out(outcome_line(passed_over.back(), options.json));
     }
+    std::string section;
     CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
+        // A section of its own gets a heading before its first case.
+        if (!options.json && outcome.section != section && !outcome.section.empty())
+            console.out(outcome.section + ":");
+        section = outcome.section;
         console.out(outcome_line(outcome, options.json));
     });
     run.ended.insert(run.ended.begin(), passed_over.begin(), passed_over.end());

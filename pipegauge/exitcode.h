@@ -4,7 +4,8 @@
 namespace pipegauge {
 
 // Exit statuses, so that scripts can tell a failed set-up from a failed run.
-// The README lists them; keep the two in step.
+// The README, pipegauge's --help, its man page and the window's status line
+// list them; keep them all in step.
 enum ExitCode : int {
     ExitOk = 0,             // ran for the run time, or was stopped by SIGINT/SIGTERM
     ExitTransferFailed = 1, // stall, disconnect, transfer error, or the output went away
@@ -16,6 +17,7 @@ enum ExitCode : int {
     ExitSomeFailed = 7,     // the run ended, but some transfers failed on the way
     ExitChecksFailed = 8,   // check: at least one check failed
     ExitReconnected = 9,    // --reconnect: the run ended, but the device went away on the way
+    ExitPacketsLost = 10,   // isochronous: the run ended, but some packets were lost
 };
 
 } // namespace pipegauge

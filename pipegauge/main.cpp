@@ -12,6 +12,7 @@
 #include "pipegauge/onewayengine.h"
 #include "pipegauge/onewayrun.h"
 #include "pipegauge/options.h"
+#include "pipegauge/packetloss.h"
 #include "pipegauge/reconnect.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runpicture.h"
@@ -74,6 +75,17 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
     description.max_packet_size = queue.max_packet_size;
     description.transfer_size = queue.transfer_size;
     description.iso_packets = queue.iso_packets;
+    if (endpoint.type == usb::TransferType::Isochronous ||
+        endpoint.type == usb::TransferType::Interrupt) {
+        // libusb's size also counts SuperSpeed bursts, which the descriptor
+        // alone does not show.
+        if (endpoint.packet_size > 0 && queue.max_packet_size % endpoint.packet_size == 0)
+            description.packets_per_interval =
+                std::max(1u, queue.max_packet_size / endpoint.packet_size);
+    }
+    if (endpoint.type == usb::TransferType::Isochronous)
+        description.packet_interval =
+            isochronous_interval(endpoint.bInterval, libusb_get_device_speed(device.get()));
     description.reconnect = options.reconnect;
     // An overnight run sums up each stretch of it; a short one has its summary.
     if (options.summary_every_given || options.seconds <= 0 ||
@@ -173,6 +185,7 @@ ExitCode run_one_way(libusb_context* context, const Options& options, Console& c
     settings.direction = options.direction;
     settings.pattern = &pattern;
     settings.verify = options.verify;
+    settings.packet_interval = description.packet_interval;
     return run_engine<OneWayEngine, OneWayRun>(context, settings, options, console, description,
                                                std::to_string(queue.depth) + " transfers of " +
                                                    std::to_string(queue.transfer_size) + " bytes",

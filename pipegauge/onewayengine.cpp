@@ -3,7 +3,6 @@
 
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
-#include "usb/usberror.h"
 
 #include <libusb.h>
 
@@ -15,6 +14,7 @@ namespace pipegauge {
 OneWayEngine::OneWayEngine(libusb_context* context, const EngineSettings& settings)
     : EngineCore(context), settings_(settings),
       queue_(settings.queue, faults_, [this](Slot& slot) { complete(slot); }) {
+    loss_.interval = settings_.packet_interval;
     refill_writes_ =
         settings_.direction == Direction::Write &&
         (settings_.queue.vary || !settings_.pattern->repeats_every(settings_.queue.transfer_size));
@@ -81,17 +81,31 @@ uint64_t OneWayEngine::count_bulk(const Slot& slot) {
 
 uint64_t OneWayEngine::count_iso(const Slot& slot) {
     libusb_transfer* transfer = slot.transfer;
+    // Once the run is over, the packets that come back cancelled were never
+    // due on the bus: they are neither carried nor lost.
+    const bool counting = !stopping() && transfer->status != LIBUSB_TRANSFER_CANCELLED &&
+                          transfer->status != LIBUSB_TRANSFER_NO_DEVICE;
+    // A transfer that failed as a whole lost every packet in it, whatever its
+    // packets say.
+    const bool failed_whole = transfer->status == LIBUSB_TRANSFER_ERROR ||
+                              transfer->status == LIBUSB_TRANSFER_TIMED_OUT ||
+                              transfer->status == LIBUSB_TRANSFER_OVERFLOW;
     uint64_t moved = 0;
     for (int i = 0; i < transfer->num_iso_packets; ++i) {
         const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
-        if (packet.status != LIBUSB_TRANSFER_COMPLETED) {
-            // A lost isochronous packet is not retried by anyone: count it and
-            // go on, as the stream itself does.
-            if (!stopping())
-                faults_.note_error(queue_.endpoint(), "isochronous packet: " +
-                                                          usb::transfer_status_text(packet.status));
+        if (packet.status != LIBUSB_TRANSFER_COMPLETED || failed_whole) {
+            if (counting) {
+                loss_.lost_packet(packet.length);
+                // What the packet would have carried is not in the stream, but
+                // its place is: the data after it follows on from beyond it.
+                if (settings_.verify && !verify_.first_bad_offset)
+                    check_offset_ =
+                        settings_.pattern->next_transfer_offset(check_offset_ + packet.length);
+            }
             continue;
         }
+        if (counting)
+            loss_.carried();
         const size_t size = std::min<size_t>(packet.actual_length, packet.length);
         if (settings_.verify)
             check_data(libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned>(i)),
@@ -99,6 +113,12 @@ uint64_t OneWayEngine::count_iso(const Slot& slot) {
         moved += size;
     }
     return moved;
+}
+
+uint64_t OneWayEngine::take_lost_packets() {
+    const uint64_t lost = loss_.lost - lost_taken_;
+    lost_taken_ = loss_.lost;
+    return lost;
 }
 
 void OneWayEngine::check_data(const uint8_t* data, size_t size) {

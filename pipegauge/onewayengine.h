@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "pipegauge/packetloss.h"
 #include "pipegauge/runresults.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/transferqueue.h"
@@ -19,6 +20,8 @@ struct EngineSettings {
     Direction direction = Direction::Read;
     const StreamPattern* pattern = nullptr; // fills writes; checks reads when verifying
     bool verify = false;
+    // Isochronous: one packet's service interval, in seconds.
+    double packet_interval = 0;
 };
 
 // Keeps `depth` asynchronous transfers in flight on one endpoint: each completed
@@ -44,6 +47,9 @@ public:
     // Bytes moved since the previous call.
     uint64_t take_bytes();
     std::optional<VerifyResult> verify_result() const;
+    // Isochronous: the packets so far, and those lost since the previous call.
+    const PacketLoss& packet_loss() const { return loss_; }
+    uint64_t take_lost_packets();
 
 private:
     using Slot = TransferQueue::Slot;
@@ -61,6 +67,8 @@ private:
     uint64_t check_offset_ = 0; // where the next byte read sits in the pattern
     uint64_t new_bytes_ = 0;
     VerifyResult verify_;
+    PacketLoss loss_;
+    uint64_t lost_taken_ = 0;
 };
 
 } // namespace pipegauge

@@ -41,9 +41,11 @@ bool OneWayRun::print_second(double elapsed) {
     const std::optional<IntervalSample> sample = meter_.advance(elapsed);
     if (!sample)
         return true;
-    if (picture_)
+    if (picture_) {
         picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
                            sample->megabytes_per_second());
+        picture_->add_lost_packets(engine_.take_lost_packets());
+    }
     const bool delivered = console_.out(report_.interval(*sample));
     sum_up(*sample);
     return delivered;
@@ -116,6 +118,17 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
 // it comes back, cancelled: whether any data flowed is known after the
 // wind-down, not when the watch fires.
 std::string OneWayRun::no_data_message(bool whole_run) const {
+    // An isochronous stream whose packets all came back failed did reach the
+    // bus: the device or the host let every interval pass, which is another
+    // fault than a device that sends nothing.
+    const PacketLoss& loss = engine_.packet_loss();
+    if (description_.transfer_type == "isochronous" && loss.gap > 0)
+        return plain_no_data_message(whole_run) + "; the last " + packets_text(loss.gap) +
+               (loss.gap == 1 ? " was lost" : " were all lost");
+    return plain_no_data_message(whole_run);
+}
+
+std::string OneWayRun::plain_no_data_message(bool whole_run) const {
     const bool write = description_.direction == Direction::Write;
     std::string message;
     if (whole_run)
@@ -179,9 +192,11 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     summary.outcome = outcome;
     summary.message = failure_message_;
     if (auto last = meter_.finish(end)) {
-        if (picture_)
+        if (picture_) {
             picture_->add_rate(last->elapsed - last->duration, last->duration,
                                last->megabytes_per_second());
+            picture_->add_lost_packets(engine_.take_lost_packets());
+        }
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
         sum_up(*last, outcome);
@@ -203,14 +218,28 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
         summary.message = engine_.failure() ? engine_.failure()->message : "verify failed";
     }
 
+    if (description_.transfer_type == "isochronous")
+        summary.packet_loss = engine_.packet_loss();
+    const bool lost_packets = summary.packet_loss && summary.packet_loss->lost > 0;
     if (summary.errors > 0 &&
         (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
         // Counted errors that each let the stream go on still mean the device
         // did not do what it was asked: not a clean run.
         summary.message = failed_transfers_message(summary.outcome, summary.errors);
+        if (lost_packets)
+            summary.message += ", and " + packet_loss_text(*summary.packet_loss);
         summary.outcome = Outcome::SomeFailed;
+    } else if (lost_packets &&
+               (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
+        // The stream went on past its gaps, as an isochronous one does; the
+        // gaps are still worth a status of their own.
+        summary.message =
+            how_it_ended(summary.outcome) + ", but " + packet_loss_text(*summary.packet_loss);
+        summary.outcome = Outcome::PacketsLost;
     }
     settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
+    if (lost_packets && summary.outcome == Outcome::Reconnected)
+        summary.message += ", and " + packet_loss_text(*summary.packet_loss);
     if (picture_)
         picture_->set_summary(Report(false).summary(description_, summary));
     write_picture(picture_, summary.outcome, summary.message);

@@ -44,6 +44,7 @@ private:
     // watch could.
     std::string no_data_message(bool whole_run) const;
     std::string loopback_note() const;
+    std::string plain_no_data_message(bool whole_run) const;
     ExitCode finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start);
     // The run's failed transfers (see run_errors).
     uint64_t errors(std::optional<Outcome> settled = std::nullopt) const;

@@ -76,6 +76,7 @@ struct Given {
     bool depth = false;
     bool in = false; // --in
     bool count = false;
+    bool resets = false;
     bool report = false;
     bool summary_every = false;
 };
@@ -213,6 +214,17 @@ const OptionRule kOptionRules[] = {
          given.count = true;
          return std::nullopt;
      }},
+    {"--resets", true,
+     [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
+         unsigned long number = 0;
+         if (!parse_unsigned(value, kMaxResets, number) || number == 0)
+             return bad_value("--resets needs a number of resets from 1 to " +
+                                  std::to_string(kMaxResets),
+                              value);
+         options.resets = static_cast<unsigned>(number);
+         given.resets = true;
+         return std::nullopt;
+     }},
     {"--reconnect", false,
      [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
          options.reconnect = true;
@@ -346,6 +358,8 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     const bool latency = options.direction == Direction::Latency;
     if (given.count && !latency)
         return "--count counts the round trips of latency; it does not apply to " + mode;
+    if (given.resets && options.direction != Direction::Check)
+        return "--resets applies to check; " + mode + " does not reset the board";
     if (options.reconnect && (options.direction == Direction::Check || latency))
         return "--reconnect applies to write, read and loop; " + mode +
                " ends when the device goes away";
@@ -492,7 +506,7 @@ std::string usage_line() {
            "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
            "[--bus N --address N] [--usbdk]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
-           "                 [--bus N --address N] [--usbdk]";
+           "                 [--resets N] [--bus N --address N] [--usbdk]";
 }
 
 std::string help_text() {
@@ -507,8 +521,12 @@ on the wire against the link's speed, GET_STATUS, halt and clear on every bulk a
 interrupt endpoint, a short packet taken as data, the loop with 8 transfers in
 flight each way (queued transfers), cancelled in flight and read back to the last
 byte the device took (cancel in flight), and with lengths drawn from the seed
-(varied lengths), and the control buffer of the Linux kernel's Gadget Zero where
-the device has one. Data goes through the loop 0xOUT -> 0xIN (default: the first
+(varied lengths), the control buffer of the Linux kernel's Gadget Zero where
+the device has one, the standard requests of the USB-IF Command Verifier (bad
+descriptors, the other speed, the BOS, requests that must fail, alternate
+settings, the toggle after a clear), and a Windows readiness section: whether
+Windows binds WinUSB by itself (Microsoft OS descriptors 1.0 and 2.0) and keeps
+the board's settings from port to port (a serial number). Data goes through the loop 0xOUT -> 0xIN (default: the first
 OUT endpoint that pairs with an IN endpoint that is not a source), emptied first;
 the cases on single endpoints send mod63, the streaming cases the random stream
 (seeded by --seed, else drawn and printed), unless --pattern names one for all.
@@ -567,6 +585,8 @@ histogram on a log scale.
                      printed by runs longer than a minute or of no set length,
                      and by any run that gives this option (write, read, loop)
   --json             JSON lines on standard output instead of text
+  --resets N         check: reset the board N times after the cases, each time
+                     requiring the same descriptors and a working loop
   --usbdk            Windows: reach the device through UsbDk (libusb's other
                      Windows backend), which needs no WinUSB driver bound to it;
                      UsbDk must be installed
@@ -588,7 +608,8 @@ Exit status: 0 done (run time over, or SIGINT/SIGTERM), 1 transfer failed,
 6 verify failed (loop: a byte came back wrong, or bytes written never came
 back), 7 the run ended but some transfers failed, 8 check: a check failed,
 9 --reconnect: the run ended, but the device went away and came back on the way
-(a device that went away and had not come back at the end is 1).
+(a device that went away and had not come back at the end is 1),
+10 isochronous: the run ended, but some packets were lost.
 )";
     // clang-format on
 }

@@ -48,6 +48,7 @@ struct Options {
     std::optional<DevicePlace> place; // --bus and --address, or kDeviceVariable
     bool seconds_given = false;       // --time: with --count, whichever ends first
     std::optional<uint64_t> round_trips;    // latency: --count
+    unsigned resets = 0;                    // check: --resets, the board reset this often
     std::optional<std::string> report_path; // --report: a picture of the run (SVG)
     bool reconnect = false; // --reconnect: wait for the board when it goes away, and go on
     // --summary-every: the length of a period summary; runs longer than a
@@ -69,6 +70,7 @@ constexpr unsigned kMaxDepth = 256;
 constexpr uint32_t kMaxTransferSize = 16u * 1024u * 1024u;
 constexpr double kMaxSeconds = 7.0 * 24.0 * 3600.0;
 constexpr uint64_t kMaxRoundTrips = 4294967295u;
+constexpr unsigned kMaxResets = 10000; // check --resets
 // A run longer than this prints a summary of each period (--summary-every).
 constexpr double kPeriodsAfterSeconds = 60.0;
 

@@ -147,6 +147,19 @@ std::optional<JsonLine> verify_json(const std::optional<VerifyResult>& result) {
     return line;
 }
 
+std::optional<JsonLine> packets_json(const std::optional<PacketLoss>& loss) {
+    if (!loss)
+        return std::nullopt;
+    JsonLine line;
+    line.number("count", loss->packets)
+        .number("lost", loss->lost)
+        .number("lost_bytes", loss->lost_bytes)
+        .general("loss_percent", loss->percent())
+        .number("longest_gap", loss->longest_gap)
+        .general("longest_gap_ms", static_cast<double>(loss->longest_gap) * loss->interval * 1e3);
+    return line;
+}
+
 std::optional<JsonLine> loop_verify_json(const RunDescription& run, const LoopSummary& result) {
     if (!run.verify)
         return std::nullopt;
@@ -196,6 +209,8 @@ std::string outcome_name(Outcome outcome) {
         return "reconnected";
     case Outcome::ReportFailed:
         return "report not written";
+    case Outcome::PacketsLost:
+        return "some packets lost";
     }
     return "unknown";
 }
@@ -227,6 +242,7 @@ std::string Report::start(const RunDescription& run) const {
             .number("max_packet_size", run.max_packet_size)
             .number("transfer_size", run.transfer_size)
             .number("iso_packets", run.iso_packets)
+            .number("packets_per_interval", run.packets_per_interval)
             .number("depth", run.depth)
             .general("seconds", run.seconds);
         if (run.seed)
@@ -235,15 +251,17 @@ std::string Report::start(const RunDescription& run) const {
             line.flag("vary", true);
         return line.str();
     }
-    std::string line = format(
-        "pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s",
-        run.direction == Direction::Write ? "writing to" : "reading from",
-        usb::endpoint_name(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus,
-        run.address, run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
+    std::string line =
+        format("pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, %s, %s",
+               run.direction == Direction::Write ? "writing to" : "reading from",
+               usb::endpoint_name(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus,
+               run.address, run.transfer_type.c_str(), max_packet_text(run).c_str(),
+               speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
-        line += format("transfers of %u bytes (%u packets), %u in flight, %s", run.transfer_size,
-                       run.iso_packets, run.depth, run_time_text(run.seconds).c_str());
+        line += format("transfers of %u bytes (%s), %u in flight, %s", run.transfer_size,
+                       packets_text(run.iso_packets).c_str(), run.depth,
+                       run_time_text(run.seconds).c_str());
     else
         line += format("transfers of %s%u bytes, %u in flight, %s", run.vary ? "1 to " : "",
                        run.transfer_size, run.depth, run_time_text(run.seconds).c_str());
@@ -432,6 +450,7 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
             .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
             .fixed_or_null("max_mb_per_s", result.max_mb_per_s, 3)
             .number("errors", result.errors)
+            .object_or_null("packets", packets_json(result.packet_loss))
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
             .object_or_null("verify", verify_json(result.verify))
@@ -441,9 +460,8 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
 
     std::string text = "summary\n";
     text += "  direction: " + direction_name(run.direction) + "\n";
-    text += format("  endpoint:  %s, %s, max packet %u bytes\n",
-                   usb::endpoint_name(run.endpoint).c_str(), run.transfer_type.c_str(),
-                   run.max_packet_size);
+    text += format("  endpoint:  %s, %s, %s\n", usb::endpoint_name(run.endpoint).c_str(),
+                   run.transfer_type.c_str(), max_packet_text(run).c_str());
     text += "  speed:     " + speed_text(run.speed) + "\n";
     text += format("  total:     %llu bytes in %.2f s\n",
                    static_cast<unsigned long long>(result.total_bytes), result.seconds);
@@ -451,11 +469,24 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
     text += "  lowest:    " + rate_text(result.min_mb_per_s) + "\n";
     text += "  highest:   " + rate_text(result.max_mb_per_s) + "\n";
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
+    if (result.packet_loss)
+        text += format("  packets:   %llu, ",
+                       static_cast<unsigned long long>(result.packet_loss->packets)) +
+                packet_loss_text(*result.packet_loss) +
+                format(", %llu bytes not carried\n",
+                       static_cast<unsigned long long>(result.packet_loss->lost_bytes));
     if (result.verify)
         text += "  verify:    " + verify_text(*result.verify) + "\n";
     text += incidents_summary(result.incidents, run.reconnect, false);
     text += "  ended:     " + outcome_text(result);
     return text;
+}
+
+std::string max_packet_text(const RunDescription& run) {
+    if (run.packets_per_interval > 1 && run.max_packet_size % run.packets_per_interval == 0)
+        return format("max packet %u × %u bytes", run.packets_per_interval,
+                      run.max_packet_size / run.packets_per_interval);
+    return format("max packet %u bytes", run.max_packet_size);
 }
 
 } // namespace pipegauge

@@ -34,6 +34,9 @@ std::string outcome_name(Outcome outcome);
 std::string speed_text(const std::string& speed);
 // "for 5 s", or for a run time of 0 "until stopped".
 std::string run_time_text(double seconds);
+// "max packet 512 bytes", or for a high-bandwidth endpoint "max packet 3 ×
+// 1024 bytes": the packets of one service interval.
+std::string max_packet_text(const RunDescription& run);
 
 // The lines after a loop's mismatch line: both streams around the bad byte,
 // which is shown in brackets.

@@ -28,6 +28,8 @@ ExitCode exit_code(Outcome outcome) {
         return ExitSomeFailed;
     case Outcome::Reconnected:
         return ExitReconnected;
+    case Outcome::PacketsLost:
+        return ExitPacketsLost;
     default:
         return ExitTransferFailed;
     }
@@ -103,7 +105,7 @@ void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, 
     if (incidents.empty() || incidents.back().open())
         return;
     if (outcome != Outcome::Completed && outcome != Outcome::Interrupted &&
-        outcome != Outcome::SomeFailed)
+        outcome != Outcome::SomeFailed && outcome != Outcome::PacketsLost)
         return;
     message = outlived_message(how_it_ended(ended_as), incidents.size());
     if (errors > 0)

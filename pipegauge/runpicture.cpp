@@ -92,6 +92,7 @@ void RunPicture::describe(const RunDescription& run) {
     device_ = format("device %04x:%04x (bus %u, address %u), ", run.vendor_id, run.product_id,
                      run.bus, run.address) +
               speed_text(run.speed);
+    isochronous_ = run.transfer_type == "isochronous";
 }
 
 void RunPicture::add_rate(double start, double duration, double rate) {
@@ -106,8 +107,13 @@ void RunPicture::add_rate(double start, double duration, double rate) {
     }
     if (points_.size() >= kMaxPoints)
         merge_pairs();
-    points_.push_back({start, start + duration, rate * duration, rate, rate});
+    points_.push_back({start, start + duration, rate * duration, rate, rate, 0});
     pending_ = 1;
+}
+
+void RunPicture::add_lost_packets(uint64_t packets) {
+    if (packets > 0 && !points_.empty())
+        points_.back().lost += packets;
 }
 
 // Halves the points: each pair becomes one that spans both.
@@ -121,6 +127,7 @@ void RunPicture::merge_pairs() {
             point.weighted += next.weighted;
             point.low = std::min(point.low, next.low);
             point.high = std::max(point.high, next.high);
+            point.lost += next.lost;
         }
         merged.push_back(point);
     }
@@ -146,6 +153,36 @@ void RunPicture::set_summary(const std::string& text) {
         summary_.push_back(text.substr(from, end - from));
         from = end + 1;
     }
+}
+
+// Where isochronous packets were lost: a magenta mark on the time axis under
+// each point that lost any, with the count as its tooltip, and the run's count
+// beside the incidents.
+std::string RunPicture::loss_markers(double left, double width, double bottom,
+                                     double run_end) const {
+    std::string svg;
+    uint64_t lost = 0;
+    size_t marked = 0;
+    for (const Point& point : points_) {
+        if (point.lost == 0)
+            continue;
+        lost += point.lost;
+        ++marked;
+        const double x =
+            left + width * std::clamp((point.start + point.end) / 2 / run_end, 0.0, 1.0);
+        svg += format("<polygon class=\"loss\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
+                      "fill=\"#cc00cc\"><title>%llu %s lost</title></polygon>\n",
+                      x, bottom - 9, x - 4, bottom, x + 4, bottom,
+                      static_cast<unsigned long long>(point.lost),
+                      point.lost == 1 ? "packet" : "packets");
+    }
+    svg += text_at(left + 190, bottom + 32,
+                   lost == 0 ? std::string("packets lost: none")
+                             : format("packets lost: %llu, in %zu %s (magenta marks)",
+                                      static_cast<unsigned long long>(lost), marked,
+                                      marked == 1 ? "point" : "points"),
+                   " font-size=\"11\" fill=\"#7a0177\"");
+    return svg;
 }
 
 // The rate of every point as a line over the run's time, the lowest and
@@ -223,6 +260,8 @@ std::string RunPicture::rate_chart(double top) const {
                    incidents_.empty() ? std::string("incidents: none")
                                       : format("incidents: %zu (red spans)", incidents_.size()),
                    " font-size=\"11\"");
+    if (isochronous_)
+        svg += loss_markers(left, width, bottom, run_end);
     if (seconds_per_point_ > 1)
         svg += text_at(left + width, bottom + 32,
                        format("each point %zu seconds: their mean, and their lowest and highest "

@@ -5,6 +5,7 @@
 #include "pipegauge/runresults.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     // One interval of the run: from `start` (seconds since the run began) for
     // `duration`, at `rate`.
     void add_rate(double start, double duration, double rate);
+    // Isochronous packets lost in the interval added last: a marker on the
+    // time axis there.
+    void add_lost_packets(uint64_t packets);
     // Something that befell the run, marked on its time axis: from `at`
     // (seconds since the start) for `duration` (0: a moment), named by `label`.
     void add_incident(double at, double duration, const std::string& label);
@@ -54,6 +58,7 @@ private:
         double weighted = 0; // rate × seconds, for the mean
         double low = 0;
         double high = 0;
+        uint64_t lost = 0; // isochronous packets
     };
     struct Incident {
         double at = 0;
@@ -62,12 +67,14 @@ private:
     };
     void merge_pairs();
     std::string rate_chart(double top) const;
+    std::string loss_markers(double left, double width, double bottom, double run_end) const;
     std::string latency_chart(double top) const;
 
     std::string command_line_;
     std::string rate_unit_;
     std::string title_;
     std::string device_;
+    bool isochronous_ = false;
     std::vector<Point> points_;
     size_t seconds_per_point_ = 1;
     size_t pending_ = 0; // seconds already in the last point

@@ -3,6 +3,7 @@
 
 #include "pipegauge/incident.h"
 #include "pipegauge/options.h"
+#include "pipegauge/packetloss.h"
 #include "pipegauge/ratemeter.h"
 
 #include <cstdint>
@@ -24,6 +25,10 @@ struct RunDescription {
     std::string transfer_type; // "bulk", "interrupt", "isochronous"
     std::string speed;         // "low", "full", "high", "super", "super+", "unknown"
     unsigned max_packet_size = 0;
+    // Periodic endpoints: the packets of max_packet_size in each service
+    // interval (high bandwidth: up to 3, SuperSpeed bursts more), at least 1.
+    unsigned packets_per_interval = 1;
+    double packet_interval = 0; // isochronous: seconds from one packet to the next
     unsigned transfer_size = 0;
     unsigned iso_packets = 0; // packets per transfer, isochronous only
     unsigned depth = 0;
@@ -71,6 +76,8 @@ enum class Outcome {
     Reconnected,
     // --report: the run ended well, but its picture could not be written
     ReportFailed,
+    // isochronous: ended by run time or signal, but some packets were lost
+    PacketsLost,
 };
 
 struct VerifyResult {
@@ -91,7 +98,8 @@ struct RunSummary {
     std::optional<double> max_mb_per_s;
     uint64_t errors = 0;
     std::optional<VerifyResult> verify;
-    std::vector<Incident> incidents; // --reconnect
+    std::vector<Incident> incidents;       // --reconnect
+    std::optional<PacketLoss> packet_loss; // isochronous
 };
 
 // How a loop's wait for the bytes on their way back ended: all back, or nothing

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace pipegauge {
@@ -194,11 +196,18 @@ RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
     endpoints.in_default = in_default;
     check_endpoint(Direction::Read, in);
     for (const usb::EndpointInfo* endpoint : {&out, &in}) {
-        if (endpoint->type == usb::TransferType::Isochronous)
+        if (endpoint->type != usb::TransferType::Isochronous)
+            continue;
+        if (options.direction == Direction::Latency)
             throw SetupError(ExitNotFound,
                              "endpoint " + usb::endpoint_name(endpoint->address) +
-                                 " is isochronous: a loop needs bulk or interrupt endpoints, "
-                                 "whose data is not dropped when late");
+                                 " is isochronous: latency times one transfer's round trip, and "
+                                 "an isochronous packet goes out at its interval's slot, not "
+                                 "when it is sent; use bulk or interrupt endpoints");
+        throw SetupError(ExitNotFound,
+                         "endpoint " + usb::endpoint_name(endpoint->address) +
+                             " is isochronous: a loop needs bulk or interrupt endpoints, "
+                             "whose data is not dropped when late");
     }
     if (endpoints.shared_interface() && in.location.alt_setting != out.location.alt_setting)
         throw SetupError(ExitNotFound, "endpoints " + usb::endpoint_name(out.address) + " and " +
@@ -286,9 +295,18 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
     queue.iso_packets = plan.iso_packets;
     queue.iso_packet_size = plan.iso_packet_size;
     queue.depth = plan.depth;
-    if (options.vary && endpoint.type == usb::TransferType::Isochronous)
-        throw SetupError(ExitUsage, "--vary applies to bulk and interrupt endpoints; " +
-                                        usb::endpoint_name(endpoint.address) + " is isochronous");
+    if (endpoint.type == usb::TransferType::Isochronous) {
+        // Every isochronous packet is its interval's whole payload: neither a
+        // length of its own nor a zero-length packet ending a transfer means
+        // anything on such an endpoint.
+        for (const auto& [given, option] :
+             {std::pair{options.vary, "--vary"}, std::pair{options.zero_packet, "--zlp"}}) {
+            if (given)
+                throw SetupError(
+                    ExitUsage, std::string(option) + " applies to bulk and interrupt endpoints; " +
+                                   usb::endpoint_name(endpoint.address) + " is isochronous");
+        }
+    }
     queue.vary = options.vary;
     queue.vary_seed = options.seed.value_or(0);
     queue.zero_packet = options.zero_packet;

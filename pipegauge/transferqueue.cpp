@@ -332,8 +332,11 @@ bool TransferQueue::may_go_on(const Slot& slot) {
         faults_.note_no_device(settings_.endpoint);
         return false;
     default:
-        faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status),
-                           submissions_);
+        // An isochronous transfer that failed lost its packets, which its
+        // owner counts as such: the stream goes on, as it does on the bus.
+        if (settings_.transfer_type != usb::TransferType::Isochronous)
+            faults_.note_error(settings_.endpoint, usb::transfer_status_text(slot.transfer->status),
+                               submissions_);
         return !faults_.failure();
     }
 }

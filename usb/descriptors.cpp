@@ -19,6 +19,7 @@ EndpointInfo endpoint_info(const libusb_config_descriptor& config, int alt_setti
     info.address = endpoint.bEndpointAddress;
     info.type = static_cast<TransferType>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK);
     info.payload_per_interval = payload_per_interval(endpoint);
+    info.packet_size = endpoint.wMaxPacketSize & 0x7ffu;
     info.bInterval = endpoint.bInterval;
     return info;
 }

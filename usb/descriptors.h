@@ -35,6 +35,8 @@ struct EndpointInfo {
     // Bytes per service interval: wMaxPacketSize with the high-bandwidth
     // multiplier of periodic endpoints applied.
     unsigned payload_per_interval = 0;
+    // wMaxPacketSize's packet alone, without the multiplier.
+    unsigned packet_size = 0;
     uint8_t bInterval = 0; // the service interval, as the descriptor gives it
 
     bool is_in() const { return (address & LIBUSB_ENDPOINT_IN) != 0; }

@@ -181,6 +181,19 @@ private slots:
             << "exit:7"
             << QStringList{said, "pipegauge ended with status 7: the run ended, but some transfers "
                                  "failed"};
+        QTest::newRow("status 8") << "exit:8"
+                                  << QStringList{
+                                         said,
+                                         "pipegauge ended with status 8: check: at least one check "
+                                         "failed"};
+        QTest::newRow("status 9")
+            << "exit:9"
+            << QStringList{said, "pipegauge ended with status 9: the run ended, but the device "
+                                 "went away and came back on the way"};
+        QTest::newRow("status 10")
+            << "exit:10"
+            << QStringList{said, "pipegauge ended with status 10: the run ended, but some "
+                                 "packets were lost"};
         QTest::newRow("status of no documented meaning")
             << "exit:42" << QStringList{said, "pipegauge ended with status 42"};
 #ifndef Q_OS_WIN

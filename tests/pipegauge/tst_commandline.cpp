@@ -251,6 +251,13 @@ private slots:
             << "--reconnect applies to write, read and loop; check ends when the device goes away";
         QTest::newRow("latency, --reconnect") << "0x04b4 0x00f0 0x01 latency --reconnect"
                                               << "--reconnect applies to write, read and loop";
+        QTest::newRow("loop, --resets")
+            << "0x04b4 0x00f0 0x01 loop --resets 3"
+            << "--resets applies to check; loop does not reset the board";
+        QTest::newRow("check, no resets") << "0x04b4 0x00f0 check --resets 0"
+                                          << "--resets needs a number of resets from 1 to 10000";
+        QTest::newRow("check, resets in words") << "0x04b4 0x00f0 check --resets three"
+                                                << "--resets needs a number of resets";
         QTest::newRow("check, --summary-every")
             << "0x04b4 0x00f0 check --summary-every 5"
             << "--summary-every applies to write, read and loop";

@@ -3,6 +3,7 @@
 // emulated by this test process. The child gets umockdev's preload library and
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/checkcatalogue.h"
+#include "pipegauge/checkrequests.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
@@ -298,6 +299,201 @@ private slots:
         }
         // Released at the end, so the next program can claim the interface.
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // An isochronous stream goes on past the packets it loses, however many:
+    // it counts them, the bytes they would have carried and the longest gap,
+    // and ends on its time with status 10, "some packets lost", its data
+    // still checked where it was read. Every second packet lost, or 16 in a
+    // row, once ended the run as 16 transfer errors in a row (status 1).
+    void isochronous_stream_outlives_lost_packets_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("transfer");
+        QTest::addColumn<int>("value");
+        QTest::newRow("write, every second packet lost")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesPackets) << 0 << 2;
+        QTest::newRow("read verified, every 100th packet lost")
+            << 0x84 << "read" << QStringList{"--verify"} << int(FaultKind::LosesPackets) << 0
+            << 100;
+        QTest::newRow("write, a burst of 16")
+            << 0x04 << "write" << QStringList{} << int(FaultKind::LosesBurst) << 3 << 16;
+        QTest::newRow("read verified, a burst of 16 across transfers")
+            << 0x84 << "read" << QStringList{"--verify", "--size", "10240"}
+            << int(FaultKind::LosesBurst) << 2 << 16;
+    }
+
+    void isochronous_stream_outlives_lost_packets() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(QStringList, extra);
+        QFETCH(int, kind);
+        QFETCH(int, transfer);
+        QFETCH(int, value);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, Fault{uint8_t(endpoint), uint64_t(transfer),
+                                         static_cast<FaultKind>(kind), uint64_t(value)});
+        const Run run = run_gauge(
+            gauge_args(uint8_t(endpoint), direction, QStringList{"--time", "1", "--json"} + extra));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), QStringLiteral("some packets lost"));
+        QCOMPARE(summary.value("errors").toInt(), 0);
+        const QJsonObject packets = summary.value("packets").toObject();
+        const uint64_t count = json_count(packets, "count");
+        const uint64_t lost = json_count(packets, "lost");
+        const bool burst = kind == int(FaultKind::LosesBurst);
+        // The packets counted are the first ones of the stream, the device's
+        // lost ones among them.
+        QCOMPARE(lost, burst ? uint64_t(value) : count / uint64_t(value));
+        const uint64_t gap = burst ? uint64_t(value) : 1;
+        QCOMPARE(json_count(packets, "longest_gap"), gap);
+        QCOMPARE(json_count(packets, "lost_bytes"), lost * 1024);
+        QCOMPARE(packets.value("longest_gap_ms").toDouble(), double(gap) * 0.125);
+        // Six figures, as JSON numbers of this program are written.
+        const double percent = 100.0 * double(lost) / double(count);
+        QVERIFY2(std::abs(packets.value("loss_percent").toDouble() - percent) <= percent * 1e-5,
+                 qPrintable(run.diagnostics()));
+        const uint64_t bytes = json_count(summary, "bytes");
+        QVERIFY2(bytes >= (count - lost) * 1024, qPrintable(run.diagnostics()));
+        QCOMPARE(bytes, emulator.byte_count(device, uint8_t(endpoint)));
+        if (extra.contains("--verify")) {
+            const QJsonObject verify = summary.value("verify").toObject();
+            QVERIFY2(verify.value("passed").toBool(), qPrintable(run.diagnostics()));
+            QCOMPARE(json_count(verify, "bytes_checked"), bytes);
+        }
+        const QString line =
+            QString("^pipegauge: run time over, but %1 packets lost \\([0-9.]+ "
+                    "%\\), longest gap %2 \\(%3\\)$")
+                .arg(lost)
+                .arg(gap == 1 ? QString("1 packet") : QString("%1 packets").arg(gap))
+                .arg(gap == 1 ? QString("125 µs") : QString("2 ms"));
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QCOMPARE(summary.value("message").toString() + "\n",
+                 QString::fromUtf8(run.err).section("pipegauge: ", -1));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // What still ends an isochronous stream: nothing moved for the no-data
+    // time (every packet lost, which the line says: the stream did reach the
+    // bus), or the device's going away.
+    void isochronous_stream_ends_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QString>("direction");
+        QTest::addColumn<int>("every");     // LosesPackets
+        QTest::addColumn<int>("unplug_ms"); // 0: none
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("read, every packet lost")
+            << 0x84 << "read" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data received for 2 s: does the device source data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("write, every packet lost")
+            << 0x04 << "write" << 1 << 0 << 5 << "no data"
+            << "^pipegauge: no data accepted for 2 s: does the device sink data on this "
+               "endpoint\\?; the last \\d+ packets were all lost$";
+        QTest::newRow("read, unplugged while losing packets")
+            << 0x84 << "read" << 3 << 600 << 1 << "disconnected"
+            << "^pipegauge: the device was disconnected during the run$";
+    }
+
+    void isochronous_stream_ends() {
+        QFETCH(int, endpoint);
+        QFETCH(QString, direction);
+        QFETCH(int, every);
+        QFETCH(int, unplug_ms);
+        QFETCH(int, exit_code);
+        QFETCH(QString, outcome);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device,
+                           Fault{uint8_t(endpoint), 0, FaultKind::LosesPackets, uint64_t(every)});
+        if (unplug_ms > 0)
+            emulator.disconnect_after(device, unplug_ms);
+        const Run run =
+            run_gauge(gauge_args(uint8_t(endpoint), direction, {"--time", "30", "--json"}));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        const QJsonObject summary = run.summary();
+        QCOMPARE(summary.value("outcome").toString(), outcome);
+        QVERIFY2(QString::fromUtf8(run.err).contains(
+                     QRegularExpression(line, QRegularExpression::MultilineOption)),
+                 qPrintable(run.diagnostics()));
+        QVERIFY2(!run.err.contains("transfer errors in a row"), qPrintable(run.diagnostics()));
+        // Ended by the watch or the unplug, not by the run time.
+        QVERIFY2(summary.value("seconds").toDouble() < 30, qPrintable(run.diagnostics()));
+        QVERIFY2(json_count(summary.value("packets").toObject(), "lost") > 0,
+                 qPrintable(run.diagnostics()));
+    }
+
+    // The text report of an isochronous run speaks of packets: a
+    // high-bandwidth endpoint's packet as three of 1024 bytes, one packet in
+    // the singular, and the loss with its gap in the interval's own time
+    // (bInterval 4 at high speed: 1 ms from one packet to the next).
+    void isochronous_run_in_words() {
+        Emulator emulator;
+        DeviceSpec described = gauge_device();
+        EndpointSpec& source = described.configs[0].interfaces[1].alt_settings[1].endpoints[1];
+        QCOMPARE(int(source.address), 0x84);
+        source.max_packet_size = 0x1400; // 3 × 1024 per microframe
+        source.interval = 4;
+        const DeviceId device = emulator.add_device(described);
+        emulator.add_fault(device, Fault{0x84, 5, FaultKind::LosesBurst, 16});
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1", "--size", "3072"}));
+        QVERIFY2(run.exit_code == 10, qPrintable(run.diagnostics()));
+        const QString out = QString::fromUtf8(run.out);
+        QVERIFY2(out.contains("isochronous, max packet 3 × 1024 bytes, high speed"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("\ntransfers of 3072 bytes (1 packet), 8 in flight, for 1 s\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("  endpoint:  0x84, isochronous, max packet 3 × 1024 bytes\n"),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression(
+                     "\n  packets:   \\d+, 16 packets lost \\([0-9.]+ %\\), longest gap 16 "
+                     "packets \\(16 ms\\), 49152 bytes not carried\n")),
+                 qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression("\n  ended:     run time over, but 16 packets "
+                                                 "lost \\([0-9.]+ %\\), longest gap 16 packets "
+                                                 "\\(16 ms\\)\n?$")),
+                 qPrintable(out));
+    }
+
+    // Options that mean nothing on an isochronous endpoint are refused before
+    // any transfer, each in its own words.
+    void isochronous_refuses_what_it_cannot_do_data() {
+        QTest::addColumn<int>("endpoint");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("--zlp on a write")
+            << 0x04 << QStringList{"write", "--zlp"} << 2
+            << "pipegauge: --zlp applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("--vary on a write")
+            << 0x04 << QStringList{"write", "--vary"} << 2
+            << "pipegauge: --vary applies to bulk and interrupt endpoints; 0x04 is isochronous";
+        QTest::newRow("latency") << 0x04 << QStringList{"latency", "--in", "0x84"} << 3
+                                 << "pipegauge: endpoint 0x04 is isochronous: latency times one "
+                                    "transfer's round trip";
+    }
+
+    void isochronous_refuses_what_it_cannot_do() {
+        QFETCH(int, endpoint);
+        QFETCH(QStringList, args);
+        QFETCH(int, exit_code);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        const QStringList mode = args.mid(0, 1);
+        const Run run = run_gauge(gauge_args(uint8_t(endpoint), mode.first(), args.mid(1)));
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).startsWith(line), qPrintable(run.diagnostics()));
+        QCOMPARE(emulator.byte_count(device, uint8_t(endpoint)), uint64_t(0));
     }
 
     // Under the window standard output is a pipe: each second's line must
@@ -830,12 +1026,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 11 passed, 0 failed, 0 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 5 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -844,7 +1040,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 6 passed, 0 failed, 5 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 11 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -855,7 +1051,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 1 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -957,6 +1153,330 @@ private slots:
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // The standard requests the Command Verifier checks: each case passes
+    // (or skips where the device has nothing to check) on a sound device of
+    // every speed, and fails, alone, on the firmware fault it is there for,
+    // saying what the device did.
+    void check_standard_requests_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the case's line
+        const std::function<void(DeviceSpec&)> as_is = [](DeviceSpec&) {};
+        const auto speed = [](Speed link, uint16_t packet) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.speed = link;
+                for (EndpointSpec& endpoint :
+                     device.configs[0].interfaces[0].alt_settings[0].endpoints)
+                    endpoint.max_packet_size = packet;
+            });
+        };
+        const std::function<void(DeviceSpec&)> usb21 = [](DeviceSpec& device) {
+            device.bcd_usb = 0x0210;
+        };
+        const auto ep0 = [](FaultKind kind) { return std::vector<Fault>{{0x00, 0, kind, 0}}; };
+        const auto on_out = [](FaultKind kind) { return std::vector<Fault>{{0x01, 0, kind, 0}}; };
+        const std::vector<Fault> none;
+        QTest::newRow("high speed: bad descriptors stall")
+            << as_is << none
+            << "^PASS  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\), "
+               "GET_DESCRIPTOR\\(configuration 1\\), GET_DESCRIPTOR\\(string 3\\) stall";
+        QTest::newRow("high speed: the other speed described")
+            << as_is << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and 1 other-speed "
+               "configuration\\(s\\) describe the device at full speed";
+        QTest::newRow("full speed only: the other speed stalls")
+            << speed(Speed::Full, 64) << none
+            << "^PASS  other speed \\[EP0\\]: full speed only: the device qualifier and the "
+               "other-speed configuration stall$";
+        QTest::newRow("SuperSpeed: the other speed stalls")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  other speed \\[EP0\\]: the device qualifier and the other-speed "
+               "configuration stall, as they must at super speed$";
+        QTest::newRow("USB 2.00 without a BOS")
+            << as_is << none
+            << "^SKIP  BOS \\[EP0\\]: bcdUSB 2.00 needs no BOS descriptor, and it stalls$";
+        QTest::newRow("USB 2.10 with a BOS")
+            << usb21 << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 1 capabilities \\(USB "
+               "2.0 extension\\)";
+        QTest::newRow("SuperSpeed with a BOS")
+            << speed(Speed::Super, 1024) << none
+            << "^PASS  BOS \\[EP0\\]: bcdUSB 3.00, wTotalLength as sent, 2 capabilities \\(USB "
+               "2.0 extension, SuperSpeed\\)";
+        QTest::newRow("requests to what is missing stall")
+            << as_is << none
+            << "^PASS  requests that must fail \\[EP0\\]: 10 requests stalled, 2 rounds queued";
+        QTest::newRow("alternate settings, every one visited")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
+                   AltSettingSpec idle;
+                   idle.number = 1;
+                   device.configs[0].interfaces[0].alt_settings.push_back(idle);
+               })
+            << none
+            << "^PASS  alternate settings \\[EP0, 0x01, 0x81\\]: GET_CONFIGURATION 1, "
+               "GET_INTERFACE 0 on 1 interface\\(s\\); SET_INTERFACE to setting\\(s\\) 1, 0 "
+               "of interface 0, each read back, and 1536 bytes looped as sent after it$";
+        QTest::newRow("the toggle after a clear")
+            << as_is << none << "^PASS  toggle after clear \\[0x01, 0x81\\]: ";
+        QTest::newRow("an invalid descriptor type answered")
+            << as_is << ep0(FaultKind::AnswersBadDescriptor)
+            << "^FAIL  bad descriptor \\[EP0\\]: GET_DESCRIPTOR\\(type 0x42\\) was answered "
+               "with 18 bytes instead of a STALL; GET_DESCRIPTOR\\(configuration 1\\) was "
+               "answered with 18 bytes";
+        QTest::newRow("an other-speed configuration copied from high speed")
+            << as_is << ep0(FaultKind::CopiesOtherSpeed)
+            << "^FAIL  other speed \\[EP0\\]: other-speed configuration 0: endpoint 0x01 has "
+               "512 bytes, which full speed does not allow";
+        QTest::newRow("USB 2.10 lacking its BOS")
+            << usb21 << ep0(FaultKind::LacksBos)
+            << "^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor, but "
+               "GET_DESCRIPTOR\\(BOS\\) stalls$";
+        QTest::newRow("requests to a missing interface and endpoint answered")
+            << as_is << ep0(FaultKind::AnswersMissingRecipients)
+            << "^FAIL  requests that must fail \\[EP0\\]: GET_STATUS\\(interface 1\\) did not "
+               "stall: it was answered; CLEAR_FEATURE\\(interface 1\\) did not stall: it was "
+               "answered; GET_STATUS\\(endpoint 0x02\\) did not stall";
+        QTest::newRow("a toggle kept across SET_INTERFACE")
+            << as_is << on_out(FaultKind::KeepsToggleAcrossSetInterface)
+            << "^FAIL  alternate settings \\[EP0, 0x01, 0x81\\]: after SET_INTERFACE back to "
+               "setting 0, .* \\(a data toggle not reset drops a packet as a repeat\\)$";
+        QTest::newRow("a toggle reset only when halted")
+            << as_is << on_out(FaultKind::KeepsToggleUnlessHalted)
+            << "^FAIL  toggle after clear \\[0x01, 0x81\\]: after a clear of the endpoints while "
+               "not halted \\(round 1\\), ";
+    }
+
+    void check_standard_requests() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = lines.filter(QRegularExpression("^FAIL"));
+        QVERIFY2(!lines.filter(QRegularExpression(line)).isEmpty(), qPrintable(run.diagnostics()));
+        if (line.startsWith("^FAIL")) {
+            QVERIFY2(run.exit_code == 8, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.size() == 1, qPrintable(run.out));
+        } else {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
+            QVERIFY2(failed.isEmpty(), qPrintable(run.out));
+        }
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // Windows readiness: a section of its own after the other cases, each
+    // line saying what Windows will do with the board. Missing descriptors
+    // are skipped with their consequence; unsound ones fail.
+    void check_windows_readiness_data() {
+        QTest::addColumn<std::function<void(DeviceSpec&)>>("describe");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QStringList>("lines"); // each matches a line, in this order
+        QTest::addColumn<int>("status");
+        const auto with = [](uint8_t ms_os_10, uint8_t ms_os_20, const char* serial) {
+            return std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                device.ms_os_10_vendor_code = ms_os_10;
+                device.ms_os_20_vendor_code = ms_os_20;
+                device.bcd_usb = ms_os_20 ? 0x0210 : 0;
+                device.serial = serial;
+            });
+        };
+        const std::vector<Fault> none;
+        QTest::newRow("no Microsoft OS descriptors, no serial number")
+            << with(0, 0, "") << none
+            << QStringList{"^Windows readiness:$",
+                           "^SKIP  MS OS 1.0 \\[EP0\\]: no string 0xEE: Windows finds no MS OS 1.0 "
+                           "descriptors",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0200: Windows asks for no BOS "
+                           "below "
+                           "0x0201, so it finds no MS OS 2.0 descriptors$",
+                           "^SKIP  serial number \\[EP0\\]: the device has none: Windows takes it "
+                           "for a new device in every port",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by "
+                           "hand \\(Zadig, or an INF file\\): no Microsoft OS descriptors$"}
+            << 0;
+        QTest::newRow("MS OS 1.0 and a serial number")
+            << with(0x20, 0, "TL-0001") << none
+            << QStringList{"^PASS  MS OS 1.0 \\[EP0\\]: string 0xEE \"MSFT100\", vendor code 0x20, "
+                           "an extended compat ID of 1 function\\(s\\), \"WINUSB\" for interface "
+                           "0: "
+                           "WinUSB binds by itself$",
+                           "^PASS  serial number \\[EP0\\]: \"TL-0001\": Windows keeps the "
+                           "board's driver and settings from port to port$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 1.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 at bcdUSB 2.10")
+            << with(0, 0x21, "TL-0001") << none
+            << QStringList{"^PASS  BOS \\[EP0\\]: bcdUSB 2.10, wTotalLength as sent, 2 "
+                           "capabilities \\(USB 2.0 extension, platform\\)",
+                           "^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a 158-byte set for "
+                           "Windows 0x06030000, compatible ID \"WINUSB\" and DeviceInterfaceGUID "
+                           "\\{6e45736a-0a41-4a2b-8c53-74616c6c7900\\} for interface 0: WinUSB "
+                           "binds by itself$",
+                           "^PASS  WinUSB \\[interface 0\\]: WinUSB binds by itself to interface 0 "
+                           "\\(MS OS 2.0\\)$"}
+            << 0;
+        QTest::newRow("MS OS 2.0 of a composite device, in function subsets")
+            << std::function<void(DeviceSpec&)>([=](DeviceSpec& device) {
+                   with(0, 0x21, "TL-0001")(device);
+                   InterfaceSpec second;
+                   second.number = 1;
+                   second.alt_settings = {AltSettingSpec{}};
+                   device.configs[0].interfaces.push_back(second);
+               })
+            << none
+            << QStringList{"^PASS  MS OS 2.0 \\[EP0\\]: vendor code 0x21, a \\d+-byte set .* for "
+                           "interface 0: WinUSB binds by itself$"}
+            << 0;
+        QTest::newRow("an MS OS 2.0 set whose header says a longer set")
+            << with(0, 0x21, "TL-0001") << std::vector<Fault>{{0x00, 0, FaultKind::BadMsOs20Set, 0}}
+            << QStringList{"^FAIL  MS OS 2.0 \\[EP0\\]: the set header says wTotalLength 166, the "
+                           "BOS 158 and 158 bytes came: Windows does not use the set$",
+                           "^SKIP  WinUSB \\[interface 0\\]: interface 0 needs a driver installed "
+                           "by hand"}
+            << 8;
+        QTest::newRow("bcdUSB 2.10 without its BOS")
+            << std::function<void(DeviceSpec&)>([](DeviceSpec& device) { device.bcd_usb = 0x0210; })
+            << std::vector<Fault>{{0x00, 0, FaultKind::LacksBos, 0}}
+            << QStringList{"^FAIL  BOS \\[EP0\\]: bcdUSB 2.10 requires a BOS descriptor",
+                           "^SKIP  MS OS 2.0 \\[EP0\\]: bcdUSB 0x0210 but no BOS: Windows 8 and "
+                           "later ask for it and get none, so it finds no MS OS 2.0 descriptors$"}
+            << 8;
+        QTest::newRow("a serial number with a comma")
+            << with(0, 0, "TL,0001") << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL,0001\" holds a "
+                           "character Windows does not take \\(below 0x20, above 0x7f, or a "
+                           "comma\\): it is ignored, and every port is a new device$"}
+            << 8;
+    }
+
+    void check_windows_readiness() {
+        QFETCH(std::function<void(DeviceSpec&)>, describe);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QStringList, lines);
+        QFETCH(int, status);
+        DeviceSpec described = loop_device();
+        describe(described);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        int at = 0;
+        for (const QString& line : lines) {
+            const QRegularExpression expected(line);
+            while (at < out.size() && !expected.match(out[at]).hasMatch())
+                ++at;
+            QVERIFY2(at < out.size(), qPrintable("no line, in order, matching " + line + "\n" +
+                                                 QString::fromUtf8(run.out)));
+        }
+        // The section comes after every other case, just before the summary.
+        const int heading = out.indexOf("Windows readiness:");
+        QVERIFY2(heading > 0 && out[heading - 1].startsWith("SKIP  control round trip") &&
+                     out.size() - heading == 6,
+                 qPrintable(run.out));
+        const Run json = run_gauge({"0x1209", "0x7a11", "check", "--json"});
+        const QList<QByteArray> events = json.out.trimmed().split('\n');
+        QCOMPARE(events.size(), out.size() - 2); // no heading, no first line
+        for (int i = 0; i < events.size() - 1; ++i) {
+            const QJsonObject event = QJsonDocument::fromJson(events[i]).object();
+            QCOMPARE(event.value("section").toString(),
+                     i >= events.size() - 5 ? QString("Windows readiness") : QString());
+        }
+    }
+
+    // check --resets N: the board reset N times after the other cases, in a
+    // section of its own; each time it must come back with the descriptors
+    // it had and a working loop. The first failure names the reset and the
+    // field that differed. Without --resets nothing is reset.
+    void check_resets_the_board_when_asked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QString>("line"); // the last case's line
+        QTest::addColumn<int>("status");
+        const QStringList check{"0x1209", "0x7a11", "check"};
+        QTest::newRow("five resets of a sound board")
+            << check + QStringList{"--resets", "5"} << std::vector<Fault>{}
+            << "PASS  resets [EP0, 0x01, 0x81]: 5 reset(s), each coming back with the "
+               "descriptors it had (device and 1 configuration(s)) and 2048 bytes looped as sent "
+               "after"
+            << 0;
+        QTest::newRow("a board that changes at its third reset")
+            << check + QStringList{"--resets", "5"}
+            << std::vector<Fault>{{0x00, 3, FaultKind::ChangesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 3 of 5: configuration 0 byte 8 (bMaxPower) "
+               "was 0x32, now 0x00 (before the first reset)"
+            << 8;
+        QTest::newRow("a board enumerated anew at its second reset")
+            << check + QStringList{"--resets", "3"}
+            << std::vector<Fault>{{0x00, 2, FaultKind::ReenumeratesOnReset, 0}}
+            << "FAIL  resets [EP0, 0x01, 0x81]: reset 2 of 3: the board did not come back as "
+               "the device it was: its descriptors changed, or its configuration could not be "
+               "set again, and the system enumerated it anew"
+            << 8;
+        QTest::newRow("no resets unless asked")
+            << check << std::vector<Fault>{{0x00, 1, FaultKind::ChangesOnReset, 0}}
+            << "SKIP  WinUSB [interface 0]: interface 0 needs a driver installed by hand (Zadig, "
+               "or an INF file): no Microsoft OS descriptors"
+            << 0;
+    }
+
+    void check_resets_the_board_when_asked() {
+        QFETCH(QStringList, args);
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QString, line);
+        QFETCH(int, status);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(loop_device());
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() >= 3 && out[out.size() - 2] == line, qPrintable(run.out));
+        QCOMPARE(out.contains("Enumeration robustness:"), args.contains("--resets"));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
+    }
+
+    // An interface another driver holds gets no request of the check's: the
+    // alternate settings case reads back and switches only those claimed.
+    void alternate_settings_leave_a_passed_over_interface_alone() {
+        DeviceSpec described = loop_device();
+        InterfaceSpec second;
+        second.number = 1;
+        second.alt_settings = {AltSettingSpec{}};
+        described.configs[0].interfaces.push_back(second);
+        Emulator emulator;
+        emulator.add_device(described);
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        const pipegauge::ClaimedConfiguration claimed(boards.front(), "the board",
+                                                      usb::UsbStack::Linux);
+        pipegauge::CheckTarget target;
+        target.context = context;
+        target.handle = claimed.handle();
+        target.speed = libusb_get_device_speed(boards.front().get());
+        target.endpoints = claimed.endpoints();
+        target.passed_over = {1};
+        const pipegauge::CheckOutcome outcome = pipegauge::check_alternate_settings(target);
+        QCOMPARE(outcome.verdict, pipegauge::CheckVerdict::Pass);
+        QVERIFY2(
+            QString::fromStdString(outcome.detail).contains("GET_INTERFACE 0 on 1 interface(s)"),
+            outcome.detail.c_str());
     }
 
     // WinUSB clears the halt of a single-interface board's endpoint itself
@@ -2419,6 +2939,37 @@ private slots:
                               summary.value("average_mb_per_s").toDouble()) < 0.006,
                      qPrintable(text));
         }
+    }
+
+    // The picture of an isochronous run marks where packets were lost on its
+    // time axis, with their count; a run that lost none says so.
+    void report_marks_lost_packets_data() {
+        QTest::addColumn<int>("burst"); // 0: none
+        QTest::addColumn<QString>("legend");
+        QTest::newRow("a burst of 16") << 16 << "packets lost: 16, in 1 point (magenta marks)";
+        QTest::newRow("none lost") << 0 << "packets lost: none";
+    }
+    void report_marks_lost_packets() {
+        QFETCH(int, burst);
+        QFETCH(QString, legend);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        if (burst > 0)
+            emulator.add_fault(device, Fault{0x84, 3, FaultKind::LosesBurst, uint64_t(burst)});
+        QTemporaryDir directory;
+        const QString svg = directory.filePath("iso.svg");
+        const Run run = run_gauge(gauge_args(0x84, "read", {"--time", "1.5", "--report", svg}));
+        QVERIFY2(run.exit_code == (burst > 0 ? 10 : 0), qPrintable(run.diagnostics()));
+        const QString text = svg_text(svg);
+        QVERIFY2(text.contains(legend + "\n"), qPrintable(text));
+        QString problem;
+        const QImage image = rendered(svg, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        const int marks = pixels_of(image, qRgb(0xcc, 0x00, 0xcc));
+        QVERIFY2(burst > 0 ? marks > 10 : marks == 0, qPrintable(QString::number(marks)));
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("<polygon class=\"loss\""), burst > 0 ? 1 : 0);
     }
 
     // A picture that cannot be written is refused before the run; one of a

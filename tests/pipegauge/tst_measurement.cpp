@@ -4,6 +4,7 @@
 #include "bandwidth/linesplitter.h"
 #include "pipegauge/jsonline.h"
 #include "pipegauge/latency.h"
+#include "pipegauge/packetloss.h"
 #include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
@@ -23,6 +24,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ using namespace pipegauge;
 
 Q_DECLARE_METATYPE(usb::TransferType)
 Q_DECLARE_METATYPE(pipegauge::Direction)
+Q_DECLARE_METATYPE(std::vector<int>)
 Q_DECLARE_METATYPE(usb::UsbStack)
 
 namespace {
@@ -341,6 +344,55 @@ private slots:
     // closed; the run's last second closes the last, shorter one, so that the
     // periods cover the run; each counts the errors and incidents of its own
     // stretch.
+    // A stream's loss as the summary and the ended line say it: the share
+    // with no more figures than it has, the gap in packets and in the bus's
+    // own time for the endpoint's interval and speed, packets in the singular
+    // when there is one.
+    void packet_loss_in_words_data() {
+        QTest::addColumn<std::vector<int>>("packets"); // 1 carried, 0 lost, in order
+        QTest::addColumn<int>("bInterval");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<QString>("text");
+        const auto stream = [](int carried, std::vector<int> tail) {
+            std::vector<int> packets(size_t(carried), 1);
+            packets.insert(packets.end(), tail.begin(), tail.end());
+            return packets;
+        };
+        QTest::newRow("nothing lost")
+            << stream(10, {}) << 1 << int(LIBUSB_SPEED_HIGH) << "0 packets lost (0 %)";
+        QTest::newRow("one lost at full speed")
+            << stream(99, {0}) << 1 << int(LIBUSB_SPEED_FULL)
+            << "1 packet lost (1 %), longest gap 1 packet (1 ms)";
+        QTest::newRow("the longest gap, not the last")
+            << stream(245, {0, 0, 0, 1, 0, 1, 1, 1}) << 1 << int(LIBUSB_SPEED_HIGH)
+            << "4 packets lost (1.6 %), longest gap 3 packets (375 µs)";
+        QTest::newRow("bInterval 4 at high speed")
+            << stream(7984, std::vector<int>(16, 0)) << 4 << int(LIBUSB_SPEED_HIGH)
+            << "16 packets lost (0.2 %), longest gap 16 packets (16 ms)";
+        QTest::newRow("a small share, a long interval")
+            << stream(29997, {0, 0, 0}) << 16 << int(LIBUSB_SPEED_FULL)
+            << "3 packets lost (0.01 %), longest gap 3 packets (98.3 s)";
+        QTest::newRow("half lost at SuperSpeed")
+            << stream(0, {1, 0, 1, 0}) << 1 << int(LIBUSB_SPEED_SUPER)
+            << "2 packets lost (50 %), longest gap 1 packet (125 µs)";
+    }
+
+    void packet_loss_in_words() {
+        QFETCH(std::vector<int>, packets);
+        QFETCH(int, bInterval);
+        QFETCH(int, speed);
+        PacketLoss loss;
+        loss.interval = isochronous_interval(uint8_t(bInterval), speed);
+        for (const int carried : packets) {
+            if (carried)
+                loss.carried();
+            else
+                loss.lost_packet(1024);
+        }
+        QTEST(QString::fromStdString(packet_loss_text(loss)), "text");
+        QCOMPARE(loss.lost_bytes, uint64_t(std::count(packets.begin(), packets.end(), 0)) * 1024);
+    }
+
     void periods_cover_the_run() {
         PeriodSummaries periods(2);
         struct Second {

@@ -243,7 +243,18 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"cancelmiscounts", FaultKind::CancelMiscounts},
         {"firstpacketonly", FaultKind::FirstPacketOnly},
         {"swapspackets", FaultKind::SwapsPackets},
-        {"repeatspacket", FaultKind::RepeatsPacket}};
+        {"repeatspacket", FaultKind::RepeatsPacket},
+        {"losespackets", FaultKind::LosesPackets},
+        {"losesburst", FaultKind::LosesBurst},
+        {"keepstoggleacrosssetinterface", FaultKind::KeepsToggleAcrossSetInterface},
+        {"keepstoggleunlesshalted", FaultKind::KeepsToggleUnlessHalted},
+        {"answersbaddescriptor", FaultKind::AnswersBadDescriptor},
+        {"answersmissingrecipients", FaultKind::AnswersMissingRecipients},
+        {"copiesotherspeed", FaultKind::CopiesOtherSpeed},
+        {"lacksbos", FaultKind::LacksBos},
+        {"badmsos20set", FaultKind::BadMsOs20Set},
+        {"changesonreset", FaultKind::ChangesOnReset},
+        {"reenumeratesonreset", FaultKind::ReenumeratesOnReset}};
     for (const auto& kind : kinds) {
         if (name == kind.first)
             return kind.second;
@@ -251,8 +262,8 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
     fail("unknown fault \"" + name +
          "\" (short, corrupt, overlong, nocompletion, stall, overflow, protocol, disconnect, "
          "unbind, stopafter, drop, keepshalt, lyingstatus, clearshaltafterstall, keepstoggle, "
-         "cancelmiscounts, "
-         "firstpacketonly, swapspackets, repeatspacket)");
+         "cancelmiscounts, firstpacketonly, swapspackets, repeatspacket, losespackets, "
+         "losesburst)");
 }
 
 Fault SpecFile::parse_fault(const std::string& text) {

@@ -222,7 +222,12 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
     for (Transfer::IsoPacket& packet : transfer.packets) {
         const size_t length = std::min(packet.length, transfer.length - offset);
         size_t actual = 0;
-        if (transfer.in()) {
+        if (loses_next_packet(transfer.endpoint)) {
+            if (transfer.in() && endpoint.behaviour == Behaviour::Source)
+                state.produced += length;
+            packet.actual = 0;
+            packet.status = -EXDEV;
+        } else if (transfer.in()) {
             if (endpoint.behaviour == Behaviour::Source) {
                 for (; actual < length; ++actual) {
                     transfer.data[offset + actual] = source_byte(endpoint, state.produced++);
@@ -240,8 +245,8 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
                 fifo->bytes.push_back(
                     transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
         }
-        packet.actual = actual;
-        packet.status = 0;
+        if (packet.status == 0)
+            packet.actual = actual;
         transfer.moved_ += actual;
         offset += packet.length;
         if (offset >= transfer.length)

@@ -125,7 +125,8 @@ public:
     int set_interface(unsigned interface, unsigned alt_setting);
     int set_configuration(int value);
     int clear_halt(unsigned endpoint);
-    void reset();
+    // 0, or ENODEV where the device is to be enumerated anew.
+    int reset();
     int submit(std::unique_ptr<Transfer> transfer);
     // The oldest complete transfer of `client` that is due, or null.
     std::unique_ptr<Transfer> take_completed(const void* client);
@@ -172,6 +173,8 @@ private:
         uint64_t zero_packets = 0;
         bool halted = false;
         bool toggle_lost = false; // the next packet is taken for a repeat (KeepsToggle)
+        uint64_t iso_packets = 0; // isochronous packets so far, lost ones too
+        uint64_t burst_left = 0;  // LosesBurst: packets still to lose
         std::vector<std::vector<uint8_t>> blocks;
     };
     struct Claims {
@@ -198,6 +201,9 @@ private:
     bool is_connected(const void* client) const;
     void fill_stale_fifos();
     void start_isochronous(Transfer& transfer);
+    // Whether the next isochronous packet of `endpoint` is lost
+    // (LosesPackets, LosesBurst); counts it.
+    bool loses_next_packet(uint8_t endpoint);
     void pump();
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
@@ -217,11 +223,14 @@ private:
     // Requests on endpoint 0 and the halts (devicemodel_requests.cpp).
     void start_control(Transfer& transfer);
     bool control_buffer_request(Transfer& transfer);
+    bool ms_os_request(Transfer& transfer);
     std::vector<uint8_t> config_on_the_wire(size_t index) const;
     void clear_halts(const std::set<uint8_t>& addresses);
     void clear_endpoint_halt(uint8_t address);
     std::set<uint8_t> endpoints_of(const InterfaceSpec& interface) const;
     bool is_endpoint_of_active_config(uint8_t address) const;
+    bool is_interface_of_active_config(unsigned number) const;
+    std::vector<uint8_t> other_speed_copy(size_t index) const;
 
     // Faults (devicemodel_faults.cpp).
     void apply_faults(Transfer& transfer);
@@ -259,6 +268,8 @@ private:
     Clock::time_point link_free_at_;
     Clock::time_point in_link_free_at_;
     uint64_t finished_ = 0;
+    uint64_t resets_ = 0;
+    bool changed_by_reset_ = false; // ChangesOnReset has taken effect
 };
 
 } // namespace usbemu

@@ -8,6 +8,19 @@
 
 namespace usbemu {
 
+bool DeviceModel::loses_next_packet(uint8_t endpoint) {
+    EndpointState& state = endpoints_[endpoint];
+    const uint64_t number = ++state.iso_packets;
+    if (state.burst_left > 0) {
+        --state.burst_left;
+        return true;
+    }
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& fault) {
+        return fault.endpoint == endpoint && fault.kind == FaultKind::LosesPackets &&
+               fault.value > 0 && number % fault.value == 0;
+    });
+}
+
 bool DeviceModel::has_fault(uint8_t endpoint, FaultKind kind) const {
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& fault) {
         return fault.endpoint == endpoint && fault.kind == kind;
@@ -85,12 +98,26 @@ void DeviceModel::apply_faults(Transfer& transfer) {
         case FaultKind::RepeatsPacket:
             transfer.misplaces_ = fault.kind;
             break;
+        case FaultKind::LosesBurst:
+            if (transfer.type == TransferType::Isochronous)
+                endpoints_[transfer.endpoint].burst_left += fault.value;
+            break;
+        case FaultKind::LosesPackets:
         case FaultKind::KeepsHalt:
         case FaultKind::ClearsHaltAfterStall:
         case FaultKind::LyingStatus:
         case FaultKind::KeepsToggle:
         case FaultKind::CancelMiscounts:
         case FaultKind::FirstPacketOnly:
+        case FaultKind::KeepsToggleAcrossSetInterface:
+        case FaultKind::KeepsToggleUnlessHalted:
+        case FaultKind::AnswersBadDescriptor:
+        case FaultKind::AnswersMissingRecipients:
+        case FaultKind::CopiesOtherSpeed:
+        case FaultKind::LacksBos:
+        case FaultKind::BadMsOs20Set:
+        case FaultKind::ChangesOnReset:
+        case FaultKind::ReenumeratesOnReset:
             break; // behaviours of the endpoint, not of one transfer
         case FaultKind::StopAfter:
             if (transfer.type == TransferType::Control ||

@@ -83,6 +83,10 @@ int DeviceModel::set_interface(unsigned interface_number, unsigned alt_setting) 
                     // device, and the firmware starts its loop afresh.
                     const std::set<uint8_t> addresses = endpoints_of(interface);
                     clear_halts(addresses);
+                    for (uint8_t address : addresses) {
+                        if (has_fault(address, FaultKind::KeepsToggleAcrossSetInterface))
+                            endpoints_[address].toggle_lost = true;
+                    }
                     for (uint8_t address : addresses)
                         fifos_.erase(static_cast<uint8_t>(address | kDirectionIn));
                     return 0;
@@ -122,6 +126,8 @@ void DeviceModel::clear_endpoint_halt(uint8_t address) {
     // it that a healthy endpoint is never cleared.
     EndpointState& state = endpoints_[address];
     ++state.clear_halts;
+    if (!state.halted && has_fault(address, FaultKind::KeepsToggleUnlessHalted))
+        state.toggle_lost = true;
     if (!has_fault(address, FaultKind::KeepsHalt))
         state.halted = false;
     // The host starts again at DATA0; a device that does not takes the first
@@ -130,14 +136,25 @@ void DeviceModel::clear_endpoint_halt(uint8_t address) {
         state.toggle_lost = true;
 }
 
-void DeviceModel::reset() {
+int DeviceModel::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Firmware restarts: whatever sat in the loopback buffers is gone, and so are the
     // halts.
     fifos_.clear();
     alt_settings_.clear();
+    ++resets_;
+    int result = 0;
+    for (const Fault& fault : faults_) {
+        if (fault.endpoint != 0x00 || (fault.transfer != 0 && fault.transfer != resets_))
+            continue;
+        if (fault.kind == FaultKind::ChangesOnReset)
+            changed_by_reset_ = true;
+        if (fault.kind == FaultKind::ReenumeratesOnReset)
+            result = ENODEV;
+    }
     for (auto& endpoint : endpoints_)
         endpoint.second.halted = false;
+    return result;
 }
 
 std::set<uint8_t> DeviceModel::endpoints_of(const InterfaceSpec& interface) const {
@@ -147,6 +164,26 @@ std::set<uint8_t> DeviceModel::endpoints_of(const InterfaceSpec& interface) cons
             addresses.insert(endpoint.address);
     }
     return addresses;
+}
+
+bool DeviceModel::is_interface_of_active_config(unsigned number) const {
+    for (const ConfigSpec& config : described_.configs) {
+        if (config.value != active_config_)
+            continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            if (interface.number == number)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The configuration at the current speed under the other speed's type, as
+// firmware that keeps one table for both answers it.
+std::vector<uint8_t> DeviceModel::other_speed_copy(size_t index) const {
+    std::vector<uint8_t> bytes = descriptors_.configs()[index];
+    bytes[1] = 0x07;
+    return bytes;
 }
 
 bool DeviceModel::is_endpoint_of_active_config(uint8_t address) const {
@@ -182,14 +219,27 @@ void DeviceModel::start_control(Transfer& transfer) {
     const size_t room = std::min<size_t>(length, transfer.length - 8);
     const unsigned w_index = setup[4] | (setup[5] << 8);
     const bool to_endpoint = request_type == 0x02 || request_type == 0x82;
-    if (control_buffer_request(transfer))
+    if (control_buffer_request(transfer) || ms_os_request(transfer))
         return;
+    const bool answers_missing = has_fault(0x00, FaultKind::AnswersMissingRecipients);
+    const bool to_interface = (request_type & 0x7f) == 0x01;
     if (!(request_type & kDirectionIn)) {
         // SET_FEATURE and CLEAR_FEATURE of ENDPOINT_HALT act on the endpoint;
-        // any other OUT request is accepted.
-        if (to_endpoint && (request == 0x01 || request == 0x03) && value == 0) {
+        // to an interface or endpoint the configuration lacks they stall. Any
+        // other OUT request is accepted.
+        const bool feature = request == 0x01 || request == 0x03;
+        if (feature && to_interface && !answers_missing &&
+            !is_interface_of_active_config(w_index)) {
+            finish(transfer, -EPIPE);
+            return;
+        }
+        if (to_endpoint && feature && value == 0) {
             const auto address = static_cast<uint8_t>(w_index);
             if (w_index > 0xff || !is_endpoint_of_active_config(address)) {
+                if (answers_missing) {
+                    finish(transfer, 0);
+                    return;
+                }
                 finish(transfer, -EPIPE);
                 return;
             }
@@ -208,6 +258,11 @@ void DeviceModel::start_control(Transfer& transfer) {
         switch (request) {
         case 0x00: { // GET_STATUS: an endpoint says whether it is halted
             const auto address = static_cast<uint8_t>(w_index);
+            const bool missing = (to_interface && !is_interface_of_active_config(w_index)) ||
+                                 (to_endpoint && (address & 0x7f) != 0 &&
+                                  (w_index > 0xff || !is_endpoint_of_active_config(address)));
+            if (missing && !answers_missing)
+                break;
             const auto state = endpoints_.find(address);
             const bool halted = to_endpoint && state != endpoints_.end() && state->second.halted &&
                                 !has_fault(address, FaultKind::LyingStatus);
@@ -228,8 +283,17 @@ void DeviceModel::start_control(Transfer& transfer) {
                 reply = descriptors_.string(static_cast<uint8_t>(index));
             else if (type == 0x06)
                 reply = descriptors_.device_qualifier();
-            else if (type == 0x0f)
+            else if (type == 0x07 && has_fault(0x00, FaultKind::CopiesOtherSpeed) &&
+                     !descriptors_.other_speed_config(index).empty())
+                reply = other_speed_copy(index);
+            else if (type == 0x07)
+                reply = descriptors_.other_speed_config(index);
+            else if (type == 0x0f && !has_fault(0x00, FaultKind::LacksBos))
                 reply = descriptors_.bos();
+            // Firmware whose descriptor switch falls through to the device's.
+            if (reply.empty() && type != 0x03 && type != 0x06 && type != 0x07 && type != 0x0f &&
+                has_fault(0x00, FaultKind::AnswersBadDescriptor))
+                reply = descriptors_.device();
             known = !reply.empty();
             break;
         }
@@ -288,6 +352,34 @@ bool DeviceModel::control_buffer_request(Transfer& transfer) {
     return true;
 }
 
+// The vendor requests of the Microsoft OS descriptors: the extended compat ID
+// (MS OS 1.0, wIndex 4) and the descriptor set (MS OS 2.0, wIndex 7), each
+// with the vendor code its descriptor gave. False when `transfer` is neither.
+bool DeviceModel::ms_os_request(Transfer& transfer) {
+    const uint8_t* setup = transfer.data;
+    const unsigned index = setup[4] | (setup[5] << 8);
+    const size_t length = setup[6] | (setup[7] << 8);
+    if ((setup[0] & 0xe0) != kVendorIn || setup[1] == 0)
+        return false;
+    std::vector<uint8_t> reply;
+    if (setup[1] == descriptors_.ms_os_10_vendor_code() && index == 4)
+        reply = descriptors_.ms_os_10_compat_id();
+    else if (setup[1] == descriptors_.ms_os_20_vendor_code() && index == 7)
+        reply = descriptors_.ms_os_20_set();
+    else
+        return false;
+    if (index == 7 && has_fault(0x00, FaultKind::BadMsOs20Set) && reply.size() >= 10) {
+        const size_t claimed = reply.size() + 8;
+        reply[8] = static_cast<uint8_t>(claimed & 0xff);
+        reply[9] = static_cast<uint8_t>(claimed >> 8);
+    }
+    const size_t count = std::min({length, reply.size(), transfer.length - 8});
+    std::copy_n(reply.begin(), count, transfer.data + 8);
+    transfer.moved_ = count;
+    finish(transfer, 0);
+    return true;
+}
+
 std::vector<uint8_t> DeviceModel::config_on_the_wire(size_t index) const {
     std::vector<uint8_t> bytes = descriptors_.configs()[index];
     if (index != 0)
@@ -297,6 +389,8 @@ std::vector<uint8_t> DeviceModel::config_on_the_wire(size_t index) const {
             bytes[edit.offset] = edit.value;
     }
     bytes.resize(std::min(bytes.size(), described_.wire_config_length));
+    if (changed_by_reset_ && bytes.size() > 8)
+        bytes[8] = 0; // bMaxPower
     return bytes;
 }
 

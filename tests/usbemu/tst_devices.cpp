@@ -462,6 +462,67 @@ private slots:
         libusb_close(handle);
     }
 
+    // Isochronous packets lost on the way: each one ends failed with nothing
+    // in it while the others of its transfer carry their data, and the source
+    // goes on counting past it, as a device sends each interval's data whether
+    // or not the host takes it.
+    void isochronous_packets_are_lost_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("transfer");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<std::vector<int>>("lost"); // of 12 packets in 3 transfers
+        QTest::newRow("every third")
+            << int(FaultKind::LosesPackets) << 0 << 3 << std::vector<int>{2, 5, 8, 11};
+        QTest::newRow("burst within a transfer")
+            << int(FaultKind::LosesBurst) << 1 << 3 << std::vector<int>{0, 1, 2};
+        QTest::newRow("burst across transfers")
+            << int(FaultKind::LosesBurst) << 2 << 6 << std::vector<int>{4, 5, 6, 7, 8, 9};
+    }
+
+    void isochronous_packets_are_lost() {
+        QFETCH(int, kind);
+        QFETCH(int, transfer);
+        QFETCH(int, value);
+        QFETCH(std::vector<int>, lost);
+        DeviceSpec described = device_with(
+            0x4009, {endpoint(0x82, TransferType::Isochronous, 192, Behaviour::Source)});
+        described.speed = Speed::Full;
+        const DeviceId device = emulator_->add_device(described);
+        emulator_->add_fault(
+            device, Fault{0x82, uint64_t(transfer), static_cast<FaultKind>(kind), uint64_t(value)});
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        const int packets = 4;
+        std::vector<unsigned char> buffer(packets * 192);
+        libusb_transfer* iso = libusb_alloc_transfer(packets);
+        for (int t = 0; t < 3; ++t) {
+            bool done = false;
+            libusb_fill_iso_transfer(iso, handle, 0x82, buffer.data(), int(buffer.size()), packets,
+                                     on_transfer_done, &done, 1000);
+            libusb_set_iso_packet_lengths(iso, 192);
+            QCOMPARE(libusb_submit_transfer(iso), 0);
+            while (!done)
+                QCOMPARE(libusb_handle_events_completed(ctx_, nullptr), 0);
+            QCOMPARE(int(iso->status), int(LIBUSB_TRANSFER_COMPLETED));
+            for (int i = 0; i < packets; ++i) {
+                const int number = t * packets + i;
+                const libusb_iso_packet_descriptor& packet = iso->iso_packet_desc[i];
+                if (std::find(lost.begin(), lost.end(), number) != lost.end()) {
+                    QCOMPARE(int(packet.status), int(LIBUSB_TRANSFER_ERROR));
+                    QCOMPARE(int(packet.actual_length), 0);
+                    continue;
+                }
+                QCOMPARE(int(packet.status), int(LIBUSB_TRANSFER_COMPLETED));
+                QCOMPARE(int(packet.actual_length), 192);
+                const unsigned char* data =
+                    libusb_get_iso_packet_buffer_simple(iso, static_cast<unsigned>(i));
+                QCOMPARE(int(data[5]), (number * 192 + 5) % 256);
+            }
+        }
+        libusb_free_transfer(iso);
+        libusb_close(handle);
+    }
+
     void interrupt_and_isochronous() {
         DeviceSpec described = device_with(
             0x4008, {endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source),

@@ -190,8 +190,7 @@ bool UsbdevfsServer::handle_ioctl(UMockdevIoctlClient* client) {
         answer(client, 0);
         break;
     case USBDEVFS_RESET:
-        model_.reset();
-        answer(client, 0);
+        answer(client, model_.reset());
         break;
     case USBDEVFS_SUBMITURB:
         submit(client);

@@ -128,6 +128,21 @@ struct DeviceSpec {
     // Endpoint 0 answers GET_DESCRIPTOR(string N) with these bytes instead of
     // the string it describes, as firmware with a hand-written string table.
     std::map<uint8_t, std::vector<uint8_t>> wire_strings;
+    // bcdUSB: 0 means 0x0200, or 0x0300 at SuperSpeed. From 0x0201 on (and at
+    // SuperSpeed) the device has a BOS descriptor with the USB 2.0 extension,
+    // link power management supported.
+    uint16_t bcd_usb = 0;
+    // Microsoft OS descriptors, which make Windows bind WinUSB without an INF;
+    // a vendor code of 0 means none. MS OS 1.0: string 0xEE "MSFT100" with
+    // this vendor code, whose request with wIndex 4 answers an extended
+    // compat ID of "WINUSB" for every interface of the first configuration.
+    // MS OS 2.0: a platform capability in the BOS (Windows reads it only from
+    // bcdUSB 2.01 on), whose vendor request with wIndex 7 answers a
+    // descriptor set giving each interface the compatible ID "WINUSB" and a
+    // DeviceInterfaceGUID (in a function subset each when there are more than
+    // one).
+    uint8_t ms_os_10_vendor_code = 0;
+    uint8_t ms_os_20_vendor_code = 0;
 
     // The default device: vendor 0x04b4, product 0x00f0, high speed, one interface,
     // bulk OUT 0x01 looped to bulk IN 0x81, 512 bytes each.
@@ -200,6 +215,49 @@ enum class FaultKind {
     // it completed). The byte count stays what it was.
     SwapsPackets,
     RepeatsPacket,
+    // An isochronous endpoint (the transfer number does not matter): every
+    // `value`-th packet of it, counted over all its transfers, is lost, as
+    // when the host lets its interval pass: the packet ends with -EXDEV and
+    // moves nothing, and the stream goes on. A source still spends the
+    // packet's place in its pattern, as a device that sends each interval's
+    // data whether or not the host takes it.
+    LosesPackets,
+    // An isochronous endpoint: `value` packets in a row are lost, from the
+    // first packet of this transfer on (into the next transfers, when they
+    // are more than it has), each as LosesPackets loses one.
+    LosesBurst,
+    // Endpoint behaviours of a toggle that resets only sometimes: after
+    // SET_INTERFACE the device keeps the data toggle of the interface's
+    // endpoints; a CLEAR_FEATURE(ENDPOINT_HALT) of an endpoint that is not
+    // halted leaves its toggle as it was (firmware that resets it only when
+    // it had a halt to clear). Either way the first packet that follows is
+    // taken for a repeat and lost.
+    KeepsToggleAcrossSetInterface,
+    KeepsToggleUnlessHalted,
+    // Endpoint 0 behaviours: GET_DESCRIPTOR of a type or configuration the
+    // device lacks is answered with the device descriptor instead of a STALL;
+    // GET_STATUS and CLEAR_FEATURE of an interface or endpoint the
+    // configuration lacks are answered; the other-speed configuration is the
+    // configuration at the current speed relabelled (its packet sizes those of
+    // high speed); GET_DESCRIPTOR(BOS) stalls whatever bcdUSB says.
+    AnswersBadDescriptor,
+    AnswersMissingRecipients,
+    CopiesOtherSpeed,
+    LacksBos,
+    // Endpoint 0: the MS OS 2.0 descriptor set's header says a wTotalLength
+    // 8 bytes longer than the set the BOS announces and the request returns,
+    // as firmware whose set grew and whose lengths were not all updated.
+    BadMsOs20Set,
+    // Endpoint 0, `transfer` counting resets (USBDEVFS_RESET) instead of
+    // transfers: from that reset on, the first configuration comes back
+    // with bMaxPower 0, as firmware that leaves a field unset after a warm
+    // reset. The host's copy from enumeration keeps the true one.
+    ChangesOnReset,
+    // Endpoint 0, `transfer` counting resets: that reset fails with ENODEV,
+    // as Linux answers a reset after which the device could not be taken for
+    // the one it was (its descriptors changed) and is enumerated anew; libusb
+    // reports LIBUSB_ERROR_NOT_FOUND.
+    ReenumeratesOnReset,
 };
 
 // A fault on the `transfer`-th transfer (1-based, counted per endpoint) of
