@@ -186,7 +186,6 @@ void LatencyEngine::end_round_trip_if_done() {
         echoes_before_ += accepted_;
     }
     pattern_offset_ = settings_.pattern->next_transfer_offset(pattern_offset_ + accepted_);
-    start_round_trip();
 }
 
 } // namespace pipegauge
