@@ -41,6 +41,7 @@ public:
         return queue_.recover_from_stall();
     }
     libusb_device_handle* handle() const { return settings_.queue.handle; }
+    const QueueSettings& queue_settings() const { return settings_.queue; }
     // True while some transfer has not come back.
     bool busy() const { return queue_.in_flight() > 0; }
 

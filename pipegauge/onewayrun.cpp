@@ -4,12 +4,25 @@
 #include "pipegauge/reconnect.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/stopsignal.h"
+#include "usb/boardpresence.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
+#include "usb/usbstack.h"
+
+#include <algorithm>
 
 #include <algorithm>
 
 namespace pipegauge {
+
+namespace {
+
+// How often a quiet run looks again whether its board is still listed.
+constexpr double kRelistInterval = 0.5;
+static_assert(usb::kQuietBeforeRelist < kNoDataLimit,
+              "a quiet board is looked for before the run ends as one without data");
+
+} // namespace
 
 OneWayRun::OneWayRun(OneWayEngine& engine, Console& console, const Report& report,
                      const RunDescription& description)
@@ -110,15 +123,25 @@ std::optional<Outcome> OneWayRun::check_end(double elapsed) {
     if (auto outcome = common_end(engine_.failure(), console_, elapsed, description_.seconds,
                                   failure_message_))
         return outcome;
-    // Re-list check, where the board's departure can look like this: on
-    // WinUSB libusb sends a failed isochronous transfer again once and drops
-    // its result, so an unplugged board's iso run goes quiet instead of
-    // failing. For an isochronous run on UsbStack::WinUsb, ask the gone/back
-    // decision here whether the board is still listed, and end a run whose
-    // board is not as Outcome::Disconnected (with --reconnect, as a reset).
-    if (std::min(meter_.seconds_without_data(elapsed), elapsed - watch_from_) >= kNoDataLimit)
+    const double quiet = std::min(meter_.seconds_without_data(elapsed), elapsed - watch_from_);
+    if (quiet_board_has_gone(elapsed, quiet)) {
+        failure_message_ = kDisconnectedDuringRun;
+        return Outcome::Disconnected;
+    }
+    if (quiet >= kNoDataLimit)
         return Outcome::NoData; // worded once the transfers are back: see no_data_message()
     return std::nullopt;
+}
+
+bool OneWayRun::quiet_board_has_gone(double elapsed, double quiet) {
+    const QueueSettings& queue = engine_.queue_settings();
+    if (!usb::quiet_run_may_be_departure(queue.stack, queue.transfer_type, quiet) ||
+        (relisted_at_ >= 0 && elapsed - relisted_at_ < kRelistInterval))
+        return false;
+    relisted_at_ = elapsed;
+    const usb::BoardRecord board = usb::record_of(queue.handle);
+    return usb::judge_board(board, usb::look_at_board(queue.handle, board)).state !=
+           usb::BoardState::Present;
 }
 
 // A transfer that the device stopped taking part-way counts its bytes only when

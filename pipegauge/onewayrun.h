@@ -34,6 +34,11 @@ public:
 private:
     // Why the loop ended, or nothing while it should go on.
     std::optional<Outcome> check_end(double elapsed);
+    // Whether a run that has been quiet for `quiet` seconds is quiet because
+    // its board went away, where the stack can hide an unplug behind silence
+    // (usb::quiet_run_may_be_departure); asks the device list at most every
+    // half second.
+    bool quiet_board_has_gone(double elapsed, double quiet);
     // Prints the second that has passed, if one has; false once nobody reads.
     bool print_second(double elapsed);
     void sum_up(const IntervalSample& sample, std::optional<Outcome> last = std::nullopt);
@@ -62,7 +67,8 @@ private:
     uint64_t errors_before_ = 0;
     uint64_t errors_drawn_ = 0; // failed transfers already marked in the picture
     uint64_t checked_before_ = 0;
-    double watch_from_ = 0; // the no-data watch starts again when the board is back
+    double watch_from_ = 0;   // the no-data watch starts again when the board is back
+    double relisted_at_ = -1; // run time of the last look at a quiet board's list
 };
 
 } // namespace pipegauge

@@ -123,6 +123,13 @@ std::optional<std::string> iso_figures_note(UsbStack stack) {
            "go unseen";
 }
 
+// libusb 1.0.26's WinUSB backend (windows_winusb.c ~2858-2877) submits an
+// isochronous transfer that failed once more and drops the first result.
+bool quiet_run_may_be_departure(UsbStack stack, TransferType type, double quiet_seconds) {
+    return stack == UsbStack::WinUsb && type == TransferType::Isochronous &&
+           quiet_seconds >= kQuietBeforeRelist;
+}
+
 std::optional<std::string> usbdk_refusal(bool windows) {
     if (windows)
         return std::nullopt;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "usb/descriptors.h"
 #include "usb/usberror.h"
 
 #include <cstdint>
@@ -78,6 +79,18 @@ unsigned iso_packets_multiple(UsbStack stack, int speed, uint8_t b_interval);
 // device's own: on WinUSB libusb resubmits a failed transfer once and drops its
 // result, and reports every OUT packet as sent in full without measuring it.
 std::optional<std::string> iso_figures_note(UsbStack stack);
+
+// How long an isochronous run on WinUSB may go without data before the
+// device list is asked whether its board is still there: well inside the two
+// seconds after which a quiet run ends as one that gets no data.
+constexpr double kQuietBeforeRelist = 1.0;
+
+// Whether a run on `type` endpoints that has moved nothing for
+// `quiet_seconds` may be quiet because its board went away, so that the
+// device list is asked: only an isochronous run on WinUSB, where libusb
+// sends a failed transfer again once and drops its result, so that an unplug
+// can leave the run quiet instead of failing it.
+bool quiet_run_may_be_departure(UsbStack stack, TransferType type, double quiet_seconds);
 
 // Why --usbdk cannot be had here, before libusb is asked: off Windows there
 // is no UsbDk.

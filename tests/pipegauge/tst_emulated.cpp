@@ -4,6 +4,8 @@
 // inherits UMOCKDEV_DIR, so its libusb sees our devices.
 #include "pipegauge/checkcatalogue.h"
 #include "pipegauge/checkrequests.h"
+#include "pipegauge/onewayrun.h"
+#include "pipegauge/reconnect.h"
 #include "pipegauge/runsetup.h"
 #include "pipegauge/streampattern.h"
 #include "tests/pipegauge/svgcheck.h"
@@ -332,6 +334,8 @@ private slots:
         QTest::newRow("bulk read, small odd transfers")
             << 0x81 << "read"
             << "bulk" << QStringList{"--verify", "--size", "1536", "--depth", "3"};
+        QTest::newRow("bulk read, not verified") << 0x81 << "read"
+                                                 << "bulk" << QStringList{};
         QTest::newRow("interrupt write") << 0x03 << "write"
                                          << "interrupt" << QStringList{};
         QTest::newRow("interrupt read") << 0x83 << "read"
@@ -364,6 +368,8 @@ private slots:
             const QJsonObject verify = summary.value("verify").toObject();
             QVERIFY(verify.value("passed").toBool());
             QCOMPARE(static_cast<uint64_t>(verify.value("bytes_checked").toDouble()), bytes);
+        } else {
+            QVERIFY(summary.value("verify").isNull());
         }
         // Released at the end, so the next program can claim the interface.
         QVERIFY(emulator.claimed_interfaces(device).empty());
@@ -3749,6 +3755,92 @@ private slots:
                      qPrintable(run.diagnostics()));
         QVERIFY2(!run.err.contains("stalled"), qPrintable(run.diagnostics()));
         QCOMPARE(summary.value("errors").toDouble(-1), 0.0);
+    }
+
+    // An isochronous read whose board leaves as WinUSB lets it leave: its
+    // transfers never come back, so the stream goes quiet and nothing fails.
+    // Run in this process as on WinUSB, the run asks the device list and ends
+    // as the disconnect it is (with --reconnect, outlives it); on Linux,
+    // whose unplug fails the transfers, the same silence stays "no data".
+    void quiet_iso_departure_is_a_disconnect_on_winusb_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<bool>("reconnect");
+        QTest::addColumn<int>("exit_code");
+        QTest::newRow("WinUSB") << usb::UsbStack::WinUsb << false
+                                << int(pipegauge::ExitTransferFailed);
+        QTest::newRow("WinUSB, --reconnect")
+            << usb::UsbStack::WinUsb << true << int(pipegauge::ExitReconnected);
+        QTest::newRow("Linux") << usb::UsbStack::Linux << false << int(pipegauge::ExitNoData);
+    }
+
+    void quiet_iso_departure_is_a_disconnect_on_winusb() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(bool, reconnect);
+        QFETCH(int, exit_code);
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(gauge_device());
+        emulator.add_fault(device, {0x84, 20, FaultKind::LeavesQuietly, 0});
+        // Back at the same port well after the run has found it gone.
+        if (reconnect)
+            emulator.replug(device, 2000, 300);
+        libusb_context* context = nullptr;
+        QCOMPARE(libusb_init(&context), 0);
+        const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
+        pipegauge::Options options;
+        options.vendor_id = kVendor;
+        options.product_id = kProduct;
+        options.endpoint = 0x84;
+        options.direction = pipegauge::Direction::Read;
+        options.seconds = 4;
+        options.reconnect = reconnect;
+        pipegauge::Console console;
+        std::vector<usb::DeviceRef> boards = usb::find_devices(context, kVendor, kProduct);
+        QCOMPARE(boards.size(), size_t(1));
+        const pipegauge::RunEndpoints endpoints =
+            pipegauge::find_run_endpoints(boards.front().get(), options);
+        auto claimed = std::make_unique<pipegauge::ClaimedEndpoints>(boards.front(), endpoints,
+                                                                     "the board", stack);
+        libusb_device_handle* const handle = claimed->handle();
+        std::unique_ptr<pipegauge::Reconnector> reconnector;
+        if (reconnect)
+            reconnector = std::make_unique<pipegauge::Reconnector>(
+                context, options, boards.front(), endpoints, std::move(claimed), console);
+        pipegauge::EngineSettings settings;
+        settings.queue =
+            pipegauge::queue_for(options, boards.front(), endpoints.first, handle, console);
+        settings.queue.stack = stack;
+        settings.direction = pipegauge::Direction::Read;
+        const pipegauge::StreamPattern pattern(pipegauge::PatternKind::Counter,
+                                               settings.queue.transfer_size);
+        settings.pattern = &pattern;
+        pipegauge::RunDescription description;
+        description.direction = pipegauge::Direction::Read;
+        description.endpoint = 0x84;
+        description.transfer_type = "isochronous";
+        description.seconds = options.seconds;
+        description.depth = settings.queue.depth;
+        description.transfer_size = settings.queue.transfer_size;
+        description.reconnect = reconnect;
+        std::optional<pipegauge::OneWayEngine> engine;
+        engine.emplace(context, settings);
+        const pipegauge::Report report(false);
+        pipegauge::OneWayRun run(*engine, console, report, description);
+        if (reconnector) {
+            reconnector->rebuild_with([&](libusb_context* now_in, libusb_device_handle* now) {
+                engine.reset();
+                settings.queue.handle = now;
+                engine.emplace(now_in, settings);
+                return uint64_t(0);
+            });
+            run.reconnect_with(reconnector.get());
+        }
+        QCOMPARE(int(run.run()), exit_code);
+        if (reconnector) {
+            QCOMPARE(reconnector->incidents().size(), size_t(1));
+            QVERIFY(!reconnector->incidents().back().open());
+        }
+        engine.reset();
+        QVERIFY(emulator.byte_count(device, 0x84) > 0);
     }
 
     // A write the board took but never looped back, and the board resets

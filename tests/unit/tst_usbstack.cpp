@@ -10,6 +10,7 @@
 
 Q_DECLARE_METATYPE(usb::UsbStack)
 Q_DECLARE_METATYPE(usb::ClaimStep)
+Q_DECLARE_METATYPE(usb::TransferType)
 
 namespace {
 
@@ -215,6 +216,34 @@ private slots:
         QFETCH(unsigned, multiple);
         QCOMPARE(usb::iso_packets_multiple(stack, speed, static_cast<uint8_t>(interval)), multiple);
         QCOMPARE(bool(usb::iso_figures_note(stack)), stack == usb::UsbStack::WinUsb);
+    }
+
+    // A quiet run asks the device list only where the stack can hide an
+    // unplug behind silence: isochronous on WinUSB, once it has been quiet a
+    // while, and before the run's two-second watch ends it as "no data".
+    void quiet_iso_run_on_winusb_relists_data() {
+        QTest::addColumn<usb::UsbStack>("stack");
+        QTest::addColumn<usb::TransferType>("type");
+        QTest::addColumn<double>("quiet");
+        QTest::addColumn<bool>("relist");
+        const auto iso = usb::TransferType::Isochronous;
+        QTest::newRow("WinUSB, iso, quiet 1.5 s") << usb::UsbStack::WinUsb << iso << 1.5 << true;
+        QTest::newRow("WinUSB, iso, quiet 1 s") << usb::UsbStack::WinUsb << iso << 1.0 << true;
+        QTest::newRow("WinUSB, iso, quiet 0.5 s") << usb::UsbStack::WinUsb << iso << 0.5 << false;
+        QTest::newRow("WinUSB, iso, moving") << usb::UsbStack::WinUsb << iso << 0.0 << false;
+        QTest::newRow("WinUSB, bulk, quiet")
+            << usb::UsbStack::WinUsb << usb::TransferType::Bulk << 1.5 << false;
+        QTest::newRow("WinUSB, interrupt, quiet")
+            << usb::UsbStack::WinUsb << usb::TransferType::Interrupt << 1.5 << false;
+        QTest::newRow("Linux, iso, quiet") << usb::UsbStack::Linux << iso << 1.5 << false;
+        QTest::newRow("UsbDk, iso, quiet") << usb::UsbStack::UsbDk << iso << 1.5 << false;
+    }
+    void quiet_iso_run_on_winusb_relists() {
+        QFETCH(usb::UsbStack, stack);
+        QFETCH(usb::TransferType, type);
+        QFETCH(double, quiet);
+        QFETCH(bool, relist);
+        QCOMPARE(usb::quiet_run_may_be_departure(stack, type, quiet), relist);
     }
 
     void usbdk_is_refused_off_windows() {

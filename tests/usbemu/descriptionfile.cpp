@@ -234,6 +234,7 @@ FaultKind SpecFile::parse_fault_kind(const std::string& name) {
         {"unbind", FaultKind::Unbind},
         {"nodevice", FaultKind::NoDevice},
         {"departs", FaultKind::Departs},
+        {"leavesquietly", FaultKind::LeavesQuietly},
         {"stopafter", FaultKind::StopAfter},
         {"drop", FaultKind::Drop},
         {"keepshalt", FaultKind::KeepsHalt},

@@ -134,7 +134,7 @@ void DeviceModel::end_write(const Transfer& transfer, Fifo& fifo) {
 
 int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (unplugged_ && !gone_status_)
+    if (unplugged_ && !gone_status_ && !gone_quietly_)
         return ENODEV;
     Transfer& transfer = *submitted;
     if (transfer.type != TransferType::Control) {
@@ -144,7 +144,10 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
     }
     if (unplugged_) {
         transfers_.push_back(std::move(submitted));
-        finish(transfer, *gone_status_);
+        if (gone_quietly_)
+            transfer.never_ = true;
+        else
+            finish(transfer, *gone_status_);
         return 0;
     }
     if (unbound_until_) {
@@ -193,7 +196,10 @@ int DeviceModel::submit(std::unique_ptr<Transfer> submitted) {
             std::fill_n(transfer.data, junk, uint8_t(0xff));
             transfer.moved_ = junk;
         }
-        if (transfer.departs_status_ != 0) {
+        if (transfer.leaves_quietly_) {
+            gone_quietly_ = true;
+            unplugged_ = true;
+        } else if (transfer.departs_status_ != 0) {
             gone_status_ = transfer.departs_status_;
             unplug_locked(transfer.departs_status_);
         } else {
@@ -381,6 +387,8 @@ bool DeviceModel::move_packets_in(Transfer& transfer, Fifo& fifo) {
 }
 
 void DeviceModel::pump() {
+    if (gone_quietly_)
+        return; // nothing moves on a device that has gone
     bool progress = true;
     while (progress) {
         progress = false;
@@ -530,6 +538,8 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
 }
 
 void DeviceModel::unplug_locked(int status) {
+    if (gone_quietly_)
+        return; // gone already, and what it holds stays unanswered
     for (const auto& transfer : transfers_) {
         if (!transfer->done_)
             finish(*transfer, status);
@@ -545,7 +555,12 @@ void DeviceModel::unplug() {
 
 bool DeviceModel::answers_when_gone() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return unplugged_ && gone_status_.has_value();
+    return unplugged_ && (gone_status_.has_value() || gone_quietly_);
+}
+
+bool DeviceModel::gone_quietly() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_quietly_;
 }
 
 bool DeviceModel::is_unplugged() const {

@@ -84,6 +84,7 @@ private:
     bool disconnect_ = false;
     size_t junk_at_disconnect_ = 0; // Disconnect on IN: bytes of 0xff it reports as it ends
     int departs_status_ = 0;        // Departs: what the gone device answers
+    bool leaves_quietly_ = false;   // LeavesQuietly: gone, and nothing answers
     int refused_ = 0;               // NoDevice: the errno the submission fails with
     bool unbind_ = false;           // Unbind: the device's function goes away here
     uint64_t unbind_ms_ = 0;        // how long after that the device is unplugged
@@ -138,6 +139,9 @@ public:
     bool is_unplugged() const;
     // Gone after a Departs fault: its transfers are still taken, and fail.
     bool answers_when_gone() const;
+    // A LeavesQuietly fault took the device away: what the host sends it is
+    // taken and never answered, and can be discarded.
+    bool gone_quietly() const;
     // An Unbind fault has run its course: the owner unplugs the device now.
     bool unbind_due() const;
     // While held, an Unbind fault's course does not end (see
@@ -246,6 +250,8 @@ private:
     bool unplugged_ = false;
     // Set by a Departs fault: the status of every transfer to the gone device.
     std::optional<int> gone_status_;
+    // Set by a LeavesQuietly fault: nothing sent to the gone device completes.
+    bool gone_quietly_ = false;
     // Set by an Unbind fault: until then every transfer ends with -EPROTO.
     std::optional<Clock::time_point> unbound_until_;
     bool departure_held_ = false;

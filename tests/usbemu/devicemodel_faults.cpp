@@ -91,6 +91,10 @@ void DeviceModel::apply_faults(Transfer& transfer) {
             transfer.disconnect_ = true;
             transfer.departs_status_ = fault.value == 1 ? -EPIPE : -EPROTO;
             break;
+        case FaultKind::LeavesQuietly:
+            transfer.disconnect_ = true;
+            transfer.leaves_quietly_ = true;
+            break;
         case FaultKind::Drop:
             transfer.drop_ = true;
             break;

@@ -140,7 +140,9 @@ bool UsbdevfsServer::handle_ioctl(UMockdevIoctlClient* client) {
         reap(client);
         return true;
     }
-    if (model_.is_unplugged() && !(request == USBDEVFS_SUBMITURB && model_.answers_when_gone())) {
+    const bool taken_when_gone = (request == USBDEVFS_SUBMITURB && model_.answers_when_gone()) ||
+                                 (request == USBDEVFS_DISCARDURB && model_.gone_quietly());
+    if (model_.is_unplugged() && !taken_when_gone) {
         answer(client, ENODEV);
         return true;
     }
@@ -258,7 +260,7 @@ void UsbdevfsServer::submit(UMockdevIoctlClient* client) {
 void UsbdevfsServer::reap(UMockdevIoctlClient* client) {
     const std::unique_ptr<Transfer> done = model_.take_completed(client);
     if (!done) {
-        answer(client, model_.is_unplugged() ? ENODEV : EAGAIN);
+        answer(client, model_.is_unplugged() && !model_.gone_quietly() ? ENODEV : EAGAIN);
         return;
     }
     const auto& request = static_cast<const UrbRequest&>(*done);

@@ -185,6 +185,13 @@ enum class FaultKind {
     // reported) or -EPROTO (0: an I/O error), never with "No such device";
     // only clearing a halt or selecting a setting says "No such device".
     Departs,
+    // The device goes away at this transfer, as by Disconnect, but nothing
+    // tells the host: this transfer and those in flight never come back, and
+    // every transfer submitted after it (control requests too) is taken and
+    // never answered, until the host discards it. So an isochronous stream
+    // goes quiet through libusb's Windows backend, which submits a failed
+    // transfer once more and drops the first result.
+    LeavesQuietly,
     // The device moves `value` bytes (rounded down to whole packets of the endpoint)
     // and then nothing more, so the host times out with that much transferred. On
     // control and isochronous transfers it acts as NoCompletion.

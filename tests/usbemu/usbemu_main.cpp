@@ -62,7 +62,7 @@ const char kUsage[] =
     "  --fault EP:N:KIND[:VALUE]  fault on transfer N (0: every one) of endpoint EP;\n"
     "                         KIND: short, corrupt, overlong, nocompletion, stall,\n"
     "                         overflow, protocol, disconnect, unbind, nodevice,\n"
-    "                         departs, stopafter, drop,\n"
+    "                         departs, leavesquietly, stopafter, drop,\n"
     "                         keepshalt, lyingstatus, clearshaltafterstall,\n"
     "                         keepstoggle, cancelmiscounts,\n"
     "                         firstpacketonly, swapspackets, repeatspacket,\n"
@@ -80,7 +80,8 @@ const char kUsage[] =
     "                         nodevice[:0|1|2]: \"No such device\" from a device that\n"
     "                         stays plugged in; departs[:0|1]: gone, and every request\n"
     "                         fails with an I/O error (0) or a stall (1), as Windows\n"
-    "                         reports a gone board;\n"
+    "                         reports a gone board; leavesquietly: gone, and nothing\n"
+    "                         sent to it is answered until it is discarded;\n"
     "                         drop: a loopback OUT transfer is taken but not looped\n"
     "  --config FILE          devices from a JSON file instead of the options above\n"
     "  --control FIFO         read commands from FIFO (made if missing), one per line:\n";
