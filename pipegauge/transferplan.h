@@ -23,7 +23,7 @@ struct TransferPlan {
 };
 
 // The bulk queue left to pipegauge, by the link's speed: the knee measured on
-// the kernel's own USB stack (pipegauge/README.md, "The knee"). Larger
+// the kernel's own USB stack (docs/pipegauge-design.md, "The knee"). Larger
 // transfers cost less CPU per byte; past the knee the rate no longer grows.
 struct BulkQueue {
     unsigned bytes_at_most; // whole packets up to this

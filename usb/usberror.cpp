@@ -6,7 +6,8 @@
 namespace usb {
 
 const char* const kAccessHint = "add a udev rule that gives your user access to the device "
-                                "(see \"USB access for a non-root user\" in the README)";
+                                "(see \"USB access for a non-root user\" in the README, "
+                                "or FILES in pipegauge(1))";
 
 UsbError UsbError::from_libusb(int code) {
     return UsbError(code, libusb_strerror(code));

@@ -44,7 +44,7 @@ Figures run_loop(const QString& program, bool verify, double seconds) {
     QStringList arguments = {QString::asprintf("0x%04x", kVendor),
                              QString::asprintf("0x%04x", kProduct), "0x01", "loop", "--time",
                              QString::number(seconds), "--json",
-                             // The queue the figures in pipegauge/README.md
+                             // The queue the figures in docs/pipegauge-design.md
                              // were taken with, whatever the defaults are.
                              "--size", "65536", "--depth", "8"};
     if (!verify)

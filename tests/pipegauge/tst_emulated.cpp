@@ -946,7 +946,8 @@ private slots:
             << gauge_args(0x81, "read", {"--time", "1"})
             << Arrange([](Emulator& e, DeviceId d) { e.set_open_refused(d, true); }) << 4
             << "^pipegauge: permission denied: cannot open 1209:7a11 \\(bus \\d+, address \\d+\\);"
-               " add a udev rule .*README"
+               " add a udev rule .*\\(see \"USB access for a non-root user\" in the README, or"
+               " FILES in pipegauge\\(1\\)\\)$"
             << false;
         QTest::newRow("interface busy")
             << gauge_args(0x81, "read", {"--time", "1"})
