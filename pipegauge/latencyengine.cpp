@@ -57,8 +57,8 @@ std::optional<StallRecovery> LatencyEngine::recover_stalled_endpoint() const {
 void LatencyEngine::start_round_trip() {
     if (active_ || stopping() || !starting_ || finished())
         return;
-    Slot& write = writes_.slots().front();
-    Slot& read = reads_.slots().front();
+    Slot& write = writes_.transfer_slots().front();
+    Slot& read = reads_.transfer_slots().front();
     write.length = writes_.next_length();
     settings_.pattern->fill(write.data, write.length, pattern_offset_);
     length_ = write.length;
@@ -186,7 +186,6 @@ void LatencyEngine::end_round_trip_if_done() {
         echoes_before_ += accepted_;
     }
     pattern_offset_ = settings_.pattern->next_transfer_offset(pattern_offset_ + accepted_);
-    start_round_trip();
 }
 
 } // namespace pipegauge

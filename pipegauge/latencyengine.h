@@ -34,8 +34,8 @@ struct LatencyProgress {
 // waiting, the write goes, and the round trip ends when the device has said
 // how much it took and all of that came back and matched. Its time runs from
 // the write's submission to the completion of the read that brought the last
-// byte back; then the next round trip sends the next piece of the stream, so a
-// late or repeated echo cannot pass for the one awaited. Events are handled on
+// byte back; then the next round trip (see start_next) sends the next piece of
+// the stream, so a late or repeated echo cannot pass for the one awaited. Events are handled on
 // the caller's thread, as in the other engines.
 class LatencyEngine : public EngineCore {
 public:
@@ -44,6 +44,12 @@ public:
     LatencyEngine(libusb_context* context, const LatencySettings& settings);
 
     void start();
+    // The next round trip, once the one before has ended. A round trip ends
+    // in libusb's callback, but the next one starts only when the run calls
+    // this between its waits, so that the run's own work (the second's line,
+    // its flush, the end checks) falls between round trips and never delays
+    // the completion of one that is being timed.
+    void start_next() { start_round_trip(); }
     // The run is over: the round trip in flight goes on, no new one starts.
     void stop_starting() { starting_ = false; }
     // Cancels everything in flight.

@@ -36,6 +36,7 @@ ExitCode LatencyRun::run() {
                 if (console_.output_closed())
                     return Outcome::OutputClosed;
             }
+            engine_.start_next();
             return std::nullopt;
         });
     return finish(ended_as, ended_at, start);

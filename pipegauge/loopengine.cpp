@@ -39,7 +39,7 @@ void LoopEngine::start() {
     if (!writes_.allocated() || !reads_.allocated())
         return;
     // Reads first, so that the first bytes written find a place to go.
-    for (Slot& slot : reads_.slots()) {
+    for (Slot& slot : reads_.transfer_slots()) {
         if (!reads_.submit(slot))
             return;
     }
@@ -60,7 +60,7 @@ void LoopEngine::stop() {
 void LoopEngine::resume_reading() {
     stopped_ = false;
     writing_ = false;
-    for (Slot& slot : reads_.slots()) {
+    for (Slot& slot : reads_.transfer_slots()) {
         if (!slot.in_flight && !reads_.submit(slot))
             return;
     }
@@ -237,7 +237,7 @@ void LoopEngine::report_mismatch(const uint8_t* data, size_t size, size_t at, co
 }
 
 void LoopEngine::submit_writes() {
-    for (Slot& slot : writes_.slots()) {
+    for (Slot& slot : writes_.transfer_slots()) {
         if (stopping() || !writing_)
             return;
         if (slot.in_flight)

@@ -176,8 +176,10 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
 ExitCode run_one_way(libusb_context* context, const Options& options, Console& console,
                      const QueueSettings& queue, RunDescription& description, RunPicture* picture,
                      Reconnector* reconnector) {
-    const StreamPattern pattern =
-        make_pattern(options, queue.transfer_size, queue.max_packet_size, description);
+    // Only a check needs the table as long as a transfer: writes fill from
+    // two periods of it, and a read without --verify uses none.
+    const StreamPattern pattern = make_pattern(options, options.verify ? queue.transfer_size : 0,
+                                               queue.max_packet_size, description);
     EngineSettings settings;
     settings.queue = queue;
     settings.direction = options.direction;

@@ -21,7 +21,7 @@ OneWayEngine::OneWayEngine(libusb_context* context, const EngineSettings& settin
     if (settings_.verify)
         verify_.pattern = settings_.pattern->name();
     if (settings_.direction == Direction::Write) {
-        for (Slot& slot : queue_.slots())
+        for (Slot& slot : queue_.transfer_slots())
             settings_.pattern->fill(slot.data, slot.size, 0);
     }
 }
@@ -29,7 +29,7 @@ OneWayEngine::OneWayEngine(libusb_context* context, const EngineSettings& settin
 void OneWayEngine::start() {
     if (!queue_.allocated())
         return;
-    for (Slot& slot : queue_.slots()) {
+    for (Slot& slot : queue_.transfer_slots()) {
         submit(slot);
         if (stopping())
             return;

@@ -120,9 +120,14 @@ StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed,
         }
         return;
     }
-    reference_.resize(max_block + period_);
-    for (size_t i = 0; i < reference_.size(); ++i)
-        reference_[i] = static_cast<uint8_t>(i % period_ % (restarts_each_packet_ ? 63 : 256));
+    // One period byte by byte, then copies of what is there, doubling: a
+    // megabyte's table at memory speed rather than two divisions a byte.
+    reference_.resize(std::max<size_t>(max_block, period_) + period_);
+    for (size_t i = 0; i < period_; ++i)
+        reference_[i] = static_cast<uint8_t>(i % (restarts_each_packet_ ? 63 : 256));
+    for (size_t filled = period_; filled < reference_.size(); filled *= 2)
+        std::memcpy(reference_.data() + filled, reference_.data(),
+                    std::min(filled, reference_.size() - filled));
 }
 
 const char* StreamPattern::name() const {
@@ -160,10 +165,16 @@ uint64_t StreamPattern::next_transfer_offset(uint64_t stream_offset) const {
 void StreamPattern::fill(uint8_t* data, size_t size, uint64_t stream_offset) const {
     size_t done = 0;
     if (period_ > 0) {
+        // As much as the table holds from this offset on, at least a period;
+        // then the block repeats itself: a copy of its own bytes a whole
+        // number of periods back, twice as long each time.
+        const size_t start = static_cast<size_t>(stream_offset % period_);
+        done = std::min(size, reference_.size() - start);
+        std::memcpy(data, reference_.data() + start, done);
         while (done < size) {
-            const size_t start = static_cast<size_t>((stream_offset + done) % period_);
-            const size_t chunk = std::min(size - done, reference_.size() - start);
-            std::memcpy(data + done, reference_.data() + start, chunk);
+            const size_t back = done / period_ * period_;
+            const size_t chunk = std::min(size - done, back);
+            std::memcpy(data + done, data + done - back, chunk);
             done += chunk;
         }
         return;

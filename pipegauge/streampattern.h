@@ -34,6 +34,9 @@ public:
     static constexpr size_t kRandomBlock = 4096;
 
     // `packet_size` is the endpoint's max packet size, which only mod63 uses.
+    // `max_block` sizes the periodic patterns' table for the largest block
+    // checked; a run that checks nothing gives 0 and gets two periods, from
+    // which fills of any length come at memory speed all the same.
     StreamPattern(PatternKind kind, size_t max_block, uint64_t seed = 0,
                   unsigned packet_size = 512);
 
@@ -69,9 +72,9 @@ private:
     uint64_t seed_;
     unsigned period_; // 0 for the random pattern
     bool restarts_each_packet_;
-    // Periodic patterns: one period more than the largest block, so that any
-    // block is a memcpy or memcmp against a slice starting at (offset mod
-    // period). Random: the table of one block.
+    // Periodic patterns: one period more than the largest block checked (at
+    // least two periods), so that any block is a memcmp against a slice
+    // starting at (offset mod period). Random: the table of one block.
     std::vector<uint8_t> reference_;
     uint64_t key_base_ = 0;
 };

@@ -148,7 +148,7 @@ public:
     TransferQueue(const TransferQueue&) = delete;
     TransferQueue& operator=(const TransferQueue&) = delete;
 
-    std::vector<Slot>& slots() { return slots_; }
+    std::vector<Slot>& transfer_slots() { return slots_; }
     uint8_t endpoint() const { return settings_.endpoint; }
     // Tells the faults that `slot` moved data.
     void moved_data(const Slot& slot) { faults_.data_moved(settings_.endpoint, slot.submitted); }

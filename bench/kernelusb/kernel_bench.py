@@ -160,8 +160,166 @@ def knee(bin_dir, seconds, rounds, node, speed):
             statistics.median(f for _, _, _, f in samples)))
 
 
+def histogram_edge(seconds):
+    """The upper edge of the bucket of pipegauge's latency histogram that holds
+    `seconds` (single microseconds below 64 us, then 32 buckets to a
+    doubling): the C program's times are put through the same buckets, so
+    that both programs' quantiles carry the same rounding."""
+    us = int(seconds * 1e6)
+    if us < 64:
+        return (us + 1) * 1e-6
+    base = 64
+    while us >= base * 2:
+        base *= 2
+    step = base // 32
+    within = min((us - base) // step, 31)
+    return (base + (within + 1) * step) * 1e-6
+
+
+def quantiles(times):
+    """min, p50, p99, p99.9 and max of round-trip times in seconds, as
+    pipegauge's summary gives them (bucket edges, the max exact)."""
+    ordered = sorted(times)
+    top = ordered[-1]
+
+    def at(fraction):
+        rank = max(1, int(-(-fraction * len(ordered) // 1)))
+        return min(histogram_edge(ordered[rank - 1]), top)
+    return {"p50": at(0.5), "p99": at(0.99), "p99.9": at(0.999), "max": top}
+
+
+def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
+    """pipegauge beside the plain asynchronous libusb C program with the same
+    queue (libusb_async) and the kernel's own test driver, interleaved round
+    by round: throughput, CPU per GB, the time spent outside the measured run
+    (start-up and wind-down), and the latency of single round trips through
+    Loopback. Every figure is a ratio to the C program's of the same round."""
+    pipegauge = os.path.join(bin_dir, "pipegauge")
+    plain = os.path.join(bin_dir, "libusb_async")
+    ceiling = os.path.join(bin_dir, "usbtest_ceiling")
+    iterations = str(max(20, int(seconds * (60 if speed == "high speed" else 120))))
+    size, depth = ("1048576", "4") if speed == "high speed" else ("262144", "8")
+    packet = "1024" if speed == "SuperSpeed" else "512"
+
+    def timed(command):
+        """Output, user CPU seconds, user and system CPU seconds, and wall
+        seconds from exec to exit. The guest splits CPU time between user
+        and system by its ticks, so the sum is the steadier figure."""
+        began = time.monotonic()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
+        out, cpu, _frames = run(command)
+        user = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before
+        return out, (user, cpu), time.monotonic() - began
+
+    samples = {}
+
+    def keep(name, **figures):
+        for key, value in figures.items():
+            samples.setdefault(name, {}).setdefault(key, []).append(value)
+
+    # FLOOR_EARLIER names another pipegauge (one built before a change) to
+    # run beside this one in the same rounds, so that before and after are
+    # both ratios to the same C program in the same boot.
+    builds = [("pipegauge", pipegauge)]
+    if os.environ.get("FLOOR_EARLIER"):
+        builds.append(("earlier", os.environ["FLOOR_EARLIER"]))
+
+    def pipegauge_summary(out):
+        return [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
+
+    for round_number in range(rounds):
+        for direction, code, endpoint in (("write", "out", SINK_OUT), ("read", "in", SOURCE_IN)):
+            usbtest(True)
+            out, _cpu, _wall = timed([ceiling, node, code, iterations, "65536", "8"])
+            moved, took = out.split()
+            keep("usbtest " + direction, rate=int(moved) / float(took))
+            usbtest(False)
+            for name, program in builds:
+                out, cpu, wall = timed([program, VENDOR, PRODUCT, endpoint, direction, "--time",
+                                        str(seconds), "--json"])
+                summary = pipegauge_summary(out)
+                gigabytes = summary["bytes"] / 1e9
+                keep(name + " " + direction, rate=summary["bytes"] / summary["seconds"],
+                     cpu=cpu[0] / gigabytes, all_cpu=cpu[1] / gigabytes,
+                     outside=wall - summary["seconds"])
+            out, cpu, wall = timed([plain, VENDOR, PRODUCT, endpoint, "0", size, depth,
+                                    str(seconds)])
+            moved, took = out.split()
+            keep("C " + direction, rate=int(moved) / float(took),
+                 cpu=cpu[0] / (int(moved) / 1e9), all_cpu=cpu[1] / (int(moved) / 1e9),
+                 outside=wall - float(took))
+        for name, program in builds:
+            usbtest(False)
+            out, cpu, wall = timed([program, VENDOR, PRODUCT, loop_out, "latency", "--in",
+                                    loop_in, "--time", str(seconds), "--json"])
+            summary = pipegauge_summary(out)
+            ms = summary["latency_ms"]
+            keep(name + " latency", outside=wall - summary["seconds"],
+                 **{k: ms[j] / 1e3 for k, j in (("p50", "median"), ("p99", "p99"),
+                                               ("p99.9", "p99_9"), ("max", "max"))})
+        usbtest(False)
+        drain_loopback(loop_in)
+        out, cpu, wall = timed([plain, VENDOR, PRODUCT, loop_out, "1", packet, "1", str(seconds),
+                                loop_in])
+        lines = out.split("\n")
+        trips, took = lines[0].split()
+        keep("C latency", outside=wall - float(took),
+             **quantiles([int(n) / 1e9 for n in lines[1:int(trips) + 1]]))
+        print("round %d of %d done" % (round_number + 1, rounds), file=sys.stderr)
+    usbtest(True)
+
+    med = {name: {k: statistics.median(v) for k, v in figures.items()}
+           for name, figures in samples.items()}
+
+    def own_round(name, other, key):
+        """The median of the rounds' ratios: the guest's pace drifts, and a
+        ratio within one round leaves the drift out."""
+        return statistics.median(a / b for a, b in zip(samples[name][key], samples[other][key]))
+
+    print("%s, %d rounds of %g s; kernel %s; pipegauge's default queue (%s x %s) in both"
+          % (speed, rounds, seconds, os.uname().release, size, depth))
+    # "outside": wall time from exec to exit less the run's own measured
+    # seconds, that is start-up and wind-down; "- C" is the difference.
+    print("%-16s %12s %12s %10s %12s %12s %12s %10s" % (
+        "", "C / usbtest", "pg / usbtest", "pg / C", "user/GB pg/C", "CPU/GB pg/C",
+        "outside ms", "- C ms"))
+    for direction in ("write", "read"):
+        c, k = "C " + direction, "usbtest " + direction
+        for name, _program in builds:
+            pg = name + " " + direction
+            print("%-16s %12.2f %12.2f %10.2f %12.2f %12.2f %12.1f %10.1f" % (
+                pg, own_round(c, k, "rate"), own_round(pg, k, "rate"),
+                own_round(pg, c, "rate"), own_round(pg, c, "cpu"), own_round(pg, c, "all_cpu"),
+                med[pg]["outside"] * 1e3, own_diff(samples, pg, c, "outside") * 1e3))
+    print("latency, %s bytes a round trip through Loopback, one at a time (ms; ratio of the "
+          "rounds' medians)" % packet)
+    print("%-10s %12s" % ("", "C") + "".join(" %12s %10s" % (name, "/ C") for name, _ in builds))
+    for key in ("p50", "p99", "p99.9", "max"):
+        print("%-10s %12.3f" % (key, med["C latency"][key] * 1e3) + "".join(
+            " %12.3f %10.2f" % (med[name + " latency"][key] * 1e3,
+                                own_round(name + " latency", "C latency", key))
+            for name, _ in builds))
+    print("%-10s %12.1f" % ("outside", med["C latency"]["outside"] * 1e3) + "".join(
+        " %12.1f %10s" % (med[name + " latency"]["outside"] * 1e3, "ms") for name, _ in builds))
+
+
+def own_diff(samples, name, other, key):
+    """The median of the rounds' differences."""
+    return statistics.median(a - b for a, b in zip(samples[name][key], samples[other][key]))
+
 def main():
     bin_dir, seconds, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    if len(sys.argv) > 4 and sys.argv[4] == "floor":
+        d = device_dir()
+        with open(d + "/speed") as f:
+            speed = "SuperSpeed" if int(f.read()) >= 5000 else "high speed"
+        node = "/dev/bus/usb/%03d/%03d" % (int(open(d + "/busnum").read()),
+                                           int(open(d + "/devnum").read()))
+        ends = {}
+        for ep in glob.glob(d + "/*:1.1/ep_*"):
+            ends["in" if int(ep[-2:], 16) & 0x80 else "out"] = "0x" + ep[-2:]
+        floor(bin_dir, seconds, rounds, node, speed, ends["out"], ends["in"])
+        return
     if len(sys.argv) > 4 and sys.argv[4] == "knee":
         d = device_dir()
         with open(d + "/speed") as f:

@@ -262,6 +262,8 @@ private slots:
         QTest::newRow("bulk read, small odd transfers")
             << 0x81 << "read"
             << "bulk" << QStringList{"--verify", "--size", "1536", "--depth", "3"};
+        QTest::newRow("bulk read, not verified") << 0x81 << "read"
+                                                 << "bulk" << QStringList{};
         QTest::newRow("interrupt write") << 0x03 << "write"
                                          << "interrupt" << QStringList{};
         QTest::newRow("interrupt read") << 0x83 << "read"
@@ -294,6 +296,8 @@ private slots:
             const QJsonObject verify = summary.value("verify").toObject();
             QVERIFY(verify.value("passed").toBool());
             QCOMPARE(static_cast<uint64_t>(verify.value("bytes_checked").toDouble()), bytes);
+        } else {
+            QVERIFY(summary.value("verify").isNull());
         }
         // Released at the end, so the next program can claim the interface.
         QVERIFY(emulator.claimed_interfaces(device).empty());

@@ -125,27 +125,48 @@ private slots:
         QVERIFY(!exact.finish(1.01));
     }
 
-    // mod63 is the kernel's: byte i of every max packet is i mod 63.
+    // mod63 is the kernel's: byte i of every max packet is i mod 63. The
+    // table the patterns are cut from is as large as the largest block and
+    // built from one period by copies of itself, so blocks near its end, and
+    // periods that do not divide a power of two, are where a fault would
+    // show; a run that checks nothing gets a table of two periods (block 0),
+    // from which fills and checks of any length still come right.
     void pattern_fills_and_checks_across_periods_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("packet");
+        QTest::addColumn<int>("block");
         QTest::addColumn<qulonglong>("offset");
         QTest::addColumn<int>("size");
-        QTest::newRow("counter, aligned") << int(PatternKind::Counter) << 512 << 0ull << 1024;
+        QTest::newRow("counter, aligned")
+            << int(PatternKind::Counter) << 512 << 4096 << 0ull << 1024;
         QTest::newRow("counter, odd offset and size")
-            << int(PatternKind::Counter) << 512 << 1000001ull << 777;
+            << int(PatternKind::Counter) << 512 << 4096 << 1000001ull << 777;
         QTest::newRow("mod63, high-speed packets, wraps")
-            << int(PatternKind::Mod63) << 512 << 62ull << 1000;
+            << int(PatternKind::Mod63) << 512 << 4096 << 62ull << 1000;
         QTest::newRow("mod63, SuperSpeed packets, offset beyond 2^32")
-            << int(PatternKind::Mod63) << 1024 << 5000000000ull << 2100;
+            << int(PatternKind::Mod63) << 1024 << 4096 << 5000000000ull << 2100;
+        QTest::newRow("counter, a whole 1 MiB block at an odd offset")
+            << int(PatternKind::Counter) << 512 << (1 << 20) << 255ull << (1 << 20);
+        QTest::newRow("mod63, 1023-byte packets, the end of a 1 MiB table")
+            << int(PatternKind::Mod63) << 1023 << (1 << 20) << 1022ull << (1 << 20);
+        QTest::newRow("mod63, 3072-byte packets, block just past a doubling")
+            << int(PatternKind::Mod63) << 3072 << 3 * 4096 + 1 << 3071ull << 3 * 4096 + 1;
+        QTest::newRow("counter, no table, longer than a period")
+            << int(PatternKind::Counter) << 512 << 0 << 1000001ull << 5000;
+        QTest::newRow("mod63, no table, longer than a packet")
+            << int(PatternKind::Mod63) << 1024 << 0 << 1000ull << 3000;
+        QTest::newRow("mod63, 1023-byte packets, no table, a 1 MiB write")
+            << int(PatternKind::Mod63) << 1023 << 0 << 1022ull << (1 << 20);
     }
 
     void pattern_fills_and_checks_across_periods() {
         QFETCH(int, kind);
         QFETCH(int, packet);
+        QFETCH(int, block);
         QFETCH(qulonglong, offset);
         QFETCH(int, size);
-        const StreamPattern pattern(static_cast<PatternKind>(kind), 4096, 0, unsigned(packet));
+        const StreamPattern pattern(static_cast<PatternKind>(kind), size_t(block), 0,
+                                    unsigned(packet));
         const auto expected = [&](uint64_t n) {
             return kind == int(PatternKind::Mod63) ? unsigned(n % unsigned(packet) % 63)
                                                    : unsigned(n % 256);
