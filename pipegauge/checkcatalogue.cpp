@@ -810,6 +810,14 @@ CatalogueRun run_catalogue(const CheckTarget& target, const CheckReporter& repor
                                   [&] { outcomes.add(check_queued_transfers(target)); },
                                   [&] { outcomes.add(check_cancel_in_flight(target)); },
                                   [&] { outcomes.add(check_varied_lengths(target)); },
+                              });
+    const std::vector<usb::EndpointInfo> periodic = periodic_in_endpoints(target);
+    if (periodic.empty())
+        cases.emplace_back([&] { outcomes.add(no_service_interval()); });
+    for (const usb::EndpointInfo& endpoint : periodic)
+        cases.emplace_back(
+            [&, endpoint] { outcomes.add(check_service_interval(target, endpoint)); });
+    cases.insert(cases.end(), {
                                   [&] { check_control_round_trip(target, outcomes); },
                               });
     WindowsFindings windows;

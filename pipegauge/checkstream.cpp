@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/checkstream.h"
 
+#include "pipegauge/checkcontrol.h"
 #include "pipegauge/loopengine.h"
+#include "pipegauge/onewayengine.h"
+#include "pipegauge/packetloss.h"
 #include "pipegauge/runloop.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
+#include "pipegauge/transferplan.h"
 #include "usb/claimedinterface.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -47,6 +52,12 @@ constexpr double kQuietSeconds = kNoDataLimit;
 // the next case: a device that returns 100 bytes a read, 60 ms late, gives
 // back a 4 KiB buffer in under 3 s.
 constexpr unsigned kLeftoverWaitMs = 10000;
+
+// How long a periodic endpoint is read at its service interval.
+constexpr double kIntervalSeconds = 1.0;
+// How long the transfers of a periodic stream may take to come back once
+// cancelled.
+constexpr double kIntervalSettleSeconds = 2.0;
 
 enum class Ended { Done, Quiet, Failed, Interrupted, OutOfTime };
 
@@ -403,6 +414,188 @@ CheckOutcome check_varied_lengths(const CheckTarget& target) {
                    " bytes (short packets, whole packets and parts of one; seed " +
                    std::to_string(target.seed) + ") and reads of whole packets";
         });
+}
+
+namespace {
+
+constexpr const char* kIntervalCase = "service interval";
+
+// The time between two polls of an interrupt endpoint, in seconds: bInterval
+// frames of 1 ms at low and full speed, as an isochronous one above.
+double service_interval(const usb::EndpointInfo& endpoint, int speed) {
+    if (endpoint.type == usb::TransferType::Interrupt &&
+        (speed == LIBUSB_SPEED_LOW || speed == LIBUSB_SPEED_FULL))
+        return std::max<uint8_t>(1, endpoint.bInterval) * 1e-3;
+    return isochronous_interval(endpoint.bInterval, speed);
+}
+
+// The queue of a one-way read as a run of pipegauge would plan it.
+QueueSettings interval_queue(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
+    QueueSettings queue = QueueSettings::for_endpoint(target.handle, endpoint);
+    queue.stack = target.stack;
+    if (endpoint.type == usb::TransferType::Isochronous) {
+        const int iso_size =
+            libusb_get_max_iso_packet_size(libusb_get_device(target.handle), endpoint.address);
+        if (iso_size > 0)
+            queue.max_packet_size = static_cast<unsigned>(iso_size);
+    }
+    Options options;
+    options.direction = Direction::Read;
+    const TransferPlan plan = plan_transfers(options, endpoint.type, queue.max_packet_size,
+                                             target.speed, queue.stack, endpoint.bInterval);
+    queue.transfer_size = plan.transfer_size;
+    queue.iso_packets = plan.iso_packets;
+    queue.iso_packet_size = plan.iso_packet_size;
+    queue.depth = plan.depth;
+    // Interrupt: one interval's payload a transfer, so that every completion
+    // is one poll the device answered.
+    if (endpoint.type == usb::TransferType::Interrupt)
+        queue.transfer_size = queue.max_packet_size;
+    return queue;
+}
+
+// What the stream found: empty when every interval was kept and the data
+// followed the pattern; `seen` says what was measured.
+std::string judge_stream(const OneWayEngine& engine, const usb::EndpointInfo& endpoint,
+                         double interval, double seconds, const std::string& pattern,
+                         std::string& seen) {
+    const bool iso = endpoint.type == usb::TransferType::Isochronous;
+    const PacketLoss& loss = engine.packet_loss();
+    if (const std::optional<VerifyResult> verify = engine.verify_result();
+        verify && verify->first_bad_offset)
+        return stream_mismatch(*verify->first_bad_offset, verify->bad_value,
+                               verify->expected_value) +
+               " (" + pattern + " pattern)";
+    const std::string every = "every " + short_time_text(interval);
+    if (iso) {
+        if (loss.lost > 0)
+            return packet_loss_text(loss) + " of " + std::to_string(loss.packets) +
+                   " intervals at " + every + ": the device missed its service interval";
+        seen = std::to_string(loss.packets) + " packets in " + std::to_string(loss.packets) +
+               " intervals (" + every + ", " + short_time_text(seconds) + "), none lost";
+        return {};
+    }
+    // The host polls once an interval; a poll the device lets pass leaves a
+    // gap. A few intervals at the ends of the stream are the host's.
+    const auto intervals = static_cast<uint64_t>(std::floor(seconds / interval));
+    const uint64_t completions = engine.completed_transfers();
+    const uint64_t allowed = std::max<uint64_t>(2, intervals / 50);
+    if (completions + allowed < intervals)
+        return std::to_string(completions) + " completions in " + std::to_string(intervals) +
+               " intervals (" + every + ", " + short_time_text(seconds) + "): the device let " +
+               std::to_string(intervals - completions) + " polls pass";
+    seen = std::to_string(completions) + " completions in " + std::to_string(intervals) +
+           " intervals (" + every + ", " + short_time_text(seconds) + ")";
+    return {};
+}
+
+} // namespace
+
+std::vector<usb::EndpointInfo> periodic_in_endpoints(const CheckTarget& target) {
+    std::vector<usb::EndpointInfo> found;
+    usb::ConfigDescriptor config;
+    try {
+        config = usb::active_config_descriptor(libusb_get_device(target.handle));
+    } catch (const usb::UsbError&) {
+        return found; // the configuration case says why
+    }
+    usb::for_each_endpoint(*config, [&](const usb::EndpointInfo& endpoint) {
+        if (!endpoint.is_in() || (endpoint.type != usb::TransferType::Isochronous &&
+                                  endpoint.type != usb::TransferType::Interrupt))
+            return;
+        const uint8_t number = endpoint.location.interface_number;
+        if (std::find(target.passed_over.begin(), target.passed_over.end(), number) !=
+            target.passed_over.end())
+            return;
+        found.push_back(endpoint);
+    });
+    return found;
+}
+
+CheckOutcome no_service_interval() {
+    return {kIntervalCase, "-", CheckVerdict::Skip,
+            "the device has no isochronous or interrupt IN endpoint"};
+}
+
+CheckOutcome check_service_interval(const CheckTarget& target, const usb::EndpointInfo& endpoint) {
+    const std::string name =
+        std::string(kIntervalCase) + " " + usb::endpoint_name(endpoint.address);
+    const std::string used = usb::endpoint_name(endpoint.address);
+    if (target.loop_in && target.loop_in->address == endpoint.address)
+        return {name, used, CheckVerdict::Skip,
+                "IN " + used + " returns what OUT " + usb::endpoint_name(target.loop_out->address) +
+                    " is sent: not a source, so no interval to keep"};
+    const uint8_t number = endpoint.location.interface_number;
+    const uint8_t alt = endpoint.location.alt_setting;
+    const auto select = [&](uint8_t setting) -> std::string {
+        if (const int rc = libusb_set_interface_alt_setting(target.handle, number, setting); rc < 0)
+            return failed("SET_INTERFACE(" + std::to_string(number) + ", setting " +
+                              std::to_string(setting) + ")",
+                          rc);
+        return {};
+    };
+    if (alt != 0) {
+        if (std::string problem = select(alt); !problem.empty())
+            return {name, used, CheckVerdict::Fail, problem};
+    }
+    const QueueSettings queue = interval_queue(target, endpoint);
+    const double interval = service_interval(endpoint, target.speed);
+    const StreamPattern pattern(target.pattern->kind(), queue.transfer_size, target.pattern->seed(),
+                                queue.max_packet_size);
+    EngineSettings settings;
+    settings.queue = queue;
+    settings.direction = Direction::Read;
+    settings.pattern = &pattern;
+    settings.verify = true;
+    if (endpoint.type == usb::TransferType::Isochronous)
+        settings.packet_interval = interval;
+    OneWayEngine engine(target.context, settings);
+    const Clock::time_point start = Clock::now();
+    engine.start();
+    bool stopped = false;
+    while (!engine.failure() && seconds_since(start) < kIntervalSeconds) {
+        if (StopSignal::requested()) {
+            stopped = true;
+            break;
+        }
+        engine.handle_events(kEventWaitMs);
+    }
+    const double seconds = seconds_since(start);
+    engine.stop();
+    const Clock::time_point cancelled = Clock::now();
+    while (engine.busy() && seconds_since(cancelled) < kIntervalSettleSeconds)
+        engine.handle_events(kEventWaitMs);
+    const bool settled = !engine.busy();
+    std::string problem;
+    if (alt != 0 && settled)
+        problem = select(0);
+    if (stopped)
+        return {name, used, CheckVerdict::Skip, {}, CaseCut::StopRequested};
+    if (const std::optional<EngineFailure>& failure = engine.failure()) {
+        if (failure->outcome == Outcome::Disconnected && usb::device_has_gone(target.handle))
+            return {name, used, CheckVerdict::Skip, {}, CaseCut::DeviceGone};
+        return {name, used, CheckVerdict::Fail, failure->message};
+    }
+    if (!settled)
+        return {name, used, CheckVerdict::Fail,
+                "transfers did not come back within 2 s of being cancelled"};
+    if (engine.verify_result() && engine.verify_result()->bytes_checked == 0 &&
+        engine.packet_loss().lost == 0)
+        return {name, used, CheckVerdict::Skip,
+                "IN " + used + " sent no data in " + short_time_text(seconds) +
+                    ": not a source, so no interval to keep"};
+    std::string seen;
+    if (std::string found = judge_stream(engine, endpoint, interval, seconds, pattern.name(), seen);
+        !found.empty())
+        return {name, used, CheckVerdict::Fail, found};
+    if (!problem.empty())
+        return {name, used, CheckVerdict::Fail, "after the stream, " + problem};
+    return {name, used, CheckVerdict::Pass,
+            seen + ", " + std::to_string(engine.verify_result()->bytes_checked) +
+                " bytes following the " + pattern.name() + " pattern" +
+                (alt != 0 ? " (setting " + std::to_string(alt) + " of interface " +
+                                std::to_string(number) + ")"
+                          : std::string())};
 }
 
 } // namespace pipegauge

@@ -54,6 +54,8 @@ std::optional<VerifyResult> OneWayEngine::verify_result() const {
 }
 
 void OneWayEngine::complete(Slot& slot) {
+    if (!stopping() && slot.transfer->status == LIBUSB_TRANSFER_COMPLETED)
+        ++completed_;
     // Data that arrived counts even when the transfer was cancelled or failed
     // part-way: it did cross the bus.
     const uint64_t moved = settings_.queue.transfer_type == usb::TransferType::Isochronous

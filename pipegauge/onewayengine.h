@@ -51,6 +51,8 @@ public:
     // Isochronous: the packets so far, and those lost since the previous call.
     const PacketLoss& packet_loss() const { return loss_; }
     uint64_t take_lost_packets();
+    // Transfers that came back completed while the stream ran.
+    uint64_t completed_transfers() const { return completed_; }
 
 private:
     using Slot = TransferQueue::Slot;
@@ -70,6 +72,7 @@ private:
     VerifyResult verify_;
     PacketLoss loss_;
     uint64_t lost_taken_ = 0;
+    uint64_t completed_ = 0;
 };
 
 } // namespace pipegauge

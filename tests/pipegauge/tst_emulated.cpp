@@ -1101,12 +1101,12 @@ private slots:
             return "^" + QRegularExpression::escape(text);
         };
         QTest::newRow("a sound device")
-            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
+            << as_is << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 7 skipped in "
             << starts("SKIP  control round trip [EP0]: the device takes vendor request 0x5b but "
                       "stalls 0x5c")
             << false;
         QTest::newRow("a sound device with Gadget Zero's control buffer")
-            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 5 skipped in "
+            << with_buffer << std::vector<Fault>{} << "checks: 16 passed, 0 failed, 6 skipped in "
             << starts("PASS  control round trip [EP0]: 9 lengths from 1 to 4096 bytes") << false;
         QTest::newRow("a source beside a sink")
             << std::function<void(DeviceSpec&)>([](DeviceSpec& device) {
@@ -1115,7 +1115,7 @@ private slots:
                    endpoints[1].behaviour = Behaviour::Source;
                    endpoints[1].pattern = SourcePattern::Mod63;
                })
-            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 11 skipped in "
+            << std::vector<Fault>{} << "checks: 10 passed, 0 failed, 12 skipped in "
             << starts("SKIP  cancel in flight [-]: IN 0x81 sends data with nothing written: a "
                       "source, not the loop of OUT 0x01")
             << false;
@@ -1126,7 +1126,7 @@ private slots:
                    device.fifo_capacity = size_t{4} << 20;
                    device.stale_bytes = size_t{3} << 20;
                })
-            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 6 skipped in "
+            << std::vector<Fault>{} << "checks: 15 passed, 0 failed, 7 skipped in "
             << starts("PASS  queued transfers [0x01, 0x81]") << false;
         QTest::newRow("a halt that does not clear")
             << as_is << on_out(FaultKind::KeepsHalt) << QString()
@@ -1646,6 +1646,74 @@ private slots:
         // The seed is printed, so that a failing stream can be replayed.
         QVERIFY2(QRegularExpression("random pattern, seed \\d+").match(lines.first()).hasMatch(),
                  qPrintable(lines.first()));
+    }
+
+    // The service interval case reads each isochronous and interrupt IN
+    // endpoint for a second: a sound source keeps every interval with data
+    // in its pattern; one that loses isochronous packets, alone or in a
+    // burst, or stops answering interrupt polls fails that case alone. The
+    // isochronous endpoint lives in setting 1 of interface 1, which the case
+    // selects and leaves at setting 0 again.
+    void check_keeps_service_intervals_data() {
+        QTest::addColumn<std::vector<Fault>>("faults");
+        QTest::addColumn<QStringList>("lines"); // its lines, the failed one first
+        const QString iso_pass = "^PASS  service interval 0x84 \\[0x84\\]: (\\d+) packets in "
+                                 "\\1 intervals \\(every 125 µs, [0-9.]+ (ms|s)\\), none lost, "
+                                 "\\d+ bytes following the \\w+ pattern \\(setting 1 of "
+                                 "interface 1\\)$";
+        const QString interrupt_pass = "^PASS  service interval 0x83 \\[0x83\\]: \\d+ completions "
+                                       "in \\d+ intervals \\(every 8 ms, [0-9.]+ (ms|s)\\), "
+                                       "\\d+ bytes following the \\w+ pattern$";
+        QTest::newRow("a sound source")
+            << std::vector<Fault>{} << QStringList{interrupt_pass, iso_pass};
+        QTest::newRow("every 100th isochronous packet lost")
+            << std::vector<Fault>{{0x84, 0, FaultKind::LosesPackets, 100}}
+            << QStringList{"^FAIL  service interval 0x84 \\[0x84\\]: \\d+ packets lost "
+                           "\\([0-9.]+ %\\), longest gap 1 packet \\(125 µs\\) of \\d+ "
+                           "intervals at every 125 µs: the device missed its service interval$",
+                           interrupt_pass};
+        QTest::newRow("a burst of 16 isochronous packets lost")
+            << std::vector<Fault>{{0x84, 2, FaultKind::LosesBurst, 16}}
+            << QStringList{"^FAIL  service interval 0x84 \\[0x84\\]: 16 packets lost "
+                           "\\([0-9.]+ %\\), longest gap 16 packets \\(2 ms\\) of \\d+ "
+                           "intervals",
+                           interrupt_pass};
+        QTest::newRow("interrupt polls no longer answered")
+            << std::vector<Fault>{{0x83, 100, FaultKind::NoCompletion, 0}}
+            << QStringList{"^FAIL  service interval 0x83 \\[0x83\\]: \\d+ completions in "
+                           "\\d+ intervals \\(every 8 ms, [0-9.]+ (ms|s)\\): the device let "
+                           "\\d+ polls pass$",
+                           iso_pass};
+    }
+
+    void check_keeps_service_intervals() {
+        QFETCH(std::vector<Fault>, faults);
+        QFETCH(QStringList, lines);
+        // Sources in the check's own pattern, Gadget Zero's; the interrupt
+        // one polled every 8 ms, which the emulator answers many times over
+        // (it keeps no time of its own).
+        DeviceSpec described = gauge_device();
+        EndpointSpec& interrupt = described.configs[0].interfaces[0].alt_settings[0].endpoints[5];
+        interrupt.pattern = SourcePattern::Mod63;
+        interrupt.interval = 7;
+        described.configs[0].interfaces[1].alt_settings[1].endpoints[1].pattern =
+            SourcePattern::Mod63;
+        Emulator emulator;
+        const DeviceId device = emulator.add_device(described);
+        for (const Fault& fault : faults)
+            emulator.add_fault(device, fault);
+        const Run run = run_gauge({"0x1209", "0x7a11", "check"});
+        const QStringList out = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList failed = out.filter(QRegularExpression("^FAIL"));
+        const bool sound = lines.first().startsWith("^PASS");
+        const QString seen =
+            out.filter(QRegularExpression("^FAIL|service interval")).join('\n') + "\n" + run.err;
+        QVERIFY2(run.exit_code == (sound ? 0 : 8), qPrintable(seen));
+        QVERIFY2(sound ? failed.isEmpty() : failed.size() == 1, qPrintable(seen));
+        for (const QString& line : lines)
+            QVERIFY2(!out.filter(QRegularExpression(line)).isEmpty(),
+                     qPrintable(line + "\n" + seen));
+        QVERIFY(emulator.claimed_interfaces(device).empty());
     }
 
     // A board that vanishes during check is not blamed on its firmware: the
