@@ -664,6 +664,51 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
+    // A run that a failure stopped before its first whole second has one
+    // point: it is drawn across the time it covers, and the moment of the
+    // failure is a black line at the end of the time axis with its own label.
+    void picture_of_a_run_shorter_than_a_second() {
+        RunPicture picture(shell_words({"pipegauge", "0x04b4", "0x00f0", "0x01", "loop"}), "MB/s");
+        RunDescription run;
+        run.direction = Direction::Loop;
+        run.transfer_type = "bulk";
+        run.speed = "high";
+        picture.describe(run);
+        picture.add_rate(0, 0.99, 40);
+        picture.add_lost_bytes(4096);
+        picture.set_summary("summary\n  ended:     loop mismatch at stream offset 2490373");
+        picture.conclude(6, true);
+        QTemporaryDir directory;
+        const QString path = directory.filePath("short.svg");
+        QVERIFY(!picture.write(path.toStdString()));
+        const QString text = svgcheck::svg_text(path);
+        QVERIFY2(text.contains("\nFAILED at 990 ms\n"), qPrintable(text));
+        QVERIFY2(text.contains("no disconnects; the run FAILED at 990 ms (black line); 4096 bytes "
+                               "never came back (gold mark at the end)\n"),
+                 qPrintable(text));
+        QVERIFY2(!text.contains("incidents: none"), qPrintable(text));
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build's tests have no SVG renderer (librsvg's rsvg-convert)");
+#endif
+        QString problem;
+        const QImage image = svgcheck::rendered(path, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        // The rate line, across the chart (880 pixels) where the dashed mean
+        // does not cover it.
+        const int rate = svgcheck::pixels_of(image, qRgb(0x08, 0x51, 0x9c));
+        QVERIFY2(rate > 300, qPrintable(QString::number(rate)));
+        // The failure's line at the chart's right edge (x 970), 220 pixels
+        // high, where no text is.
+        int failure = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 967; x <= 973; ++x)
+                failure += qGray(image.pixel(x, y)) < 40 ? 1 : 0;
+        }
+        const int gold = svgcheck::pixels_of(image, qRgb(0xd4, 0xa0, 0x00));
+        QVERIFY2(gold > 20, qPrintable(QString::number(gold)));
+        QVERIFY2(failure > 400, qPrintable(QString::number(failure)));
+    }
+
     void pattern_fills_more_than_one_reference_block() {
         const StreamPattern pattern(PatternKind::Counter, 16);
         std::vector<uint8_t> data(1000);
