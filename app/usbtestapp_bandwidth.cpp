@@ -53,8 +53,8 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
     return environment;
 }
 
-// What pipegauge's exit statuses mean (pipegauge/exitcode.h, and "Exit status"
-// in its README). The statuses are the tester's interface, not a header the
+// What pipegauge's exit statuses mean (pipegauge/exitcode.h, and EXIT STATUS
+// in pipegauge(1)). The statuses are the tester's interface, not a header the
 // window builds with: a pipegauge found along PATH may come from another build.
 QString tester_status_meaning(int status) {
     switch (status) {
