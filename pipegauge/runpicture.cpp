@@ -233,7 +233,9 @@ void RunPicture::conclude(int exit_status, bool cut_short) {
         if (verify.rfind("FAILED", 0) == 0) {
             std::string what = verify.substr(verify.find_first_not_of(", ", 6));
             what = what.substr(0, what.find(';'));
-            if (words.find(what) == std::string::npos)
+            // "at stream offset N (random pattern, seed S)" is said by a
+            // mismatch's own end, without the pattern.
+            if (words.find(what.substr(0, what.find(" ("))) == std::string::npos)
                 words += "; verify FAILED: " + what;
         }
         const std::string errors = summary_words(summary_, "errors:");

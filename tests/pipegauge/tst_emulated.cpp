@@ -3338,8 +3338,10 @@ private slots:
         QString problem;
         const QVector<TextBox> boxes = text_boxes(svg, size, problem);
         QVERIFY2(!boxes.isEmpty(), qPrintable(problem));
-        // The top line, drawn first and highest.
+        // The top line, drawn first and highest, says a mismatch's place once.
         QVERIFY2(boxes.front().text.startsWith(verdict), qPrintable(boxes.front().text));
+        QVERIFY2(!svg_text(svg).contains("verify FAILED: at stream offset"),
+                 qPrintable(svg_text(svg)));
         for (const TextBox& box : boxes)
             QVERIFY2(box.ink.top() >= boxes.front().ink.top(), qPrintable(box.text));
         const QStringList faults_seen = text_faults(boxes, size);
