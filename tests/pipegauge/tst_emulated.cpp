@@ -3290,6 +3290,9 @@ private slots:
         QTest::newRow("loop that stalls")
             << "loop" << 0x02 << std::vector<Fault>{{0x82, 3, FaultKind::Stall, 0}} << 1
             << "FAILED: endpoint 0x82 stalled" << QString() << true << true << QStringList();
+        QTest::newRow("write that stalls")
+            << "write" << 0x01 << std::vector<Fault>{{0x01, 20, FaultKind::Stall, 0}} << 1
+            << "FAILED: endpoint 0x01 stalled" << QString() << true << false << QStringList();
         QTest::newRow("read that stalls")
             << "read" << 0x81 << std::vector<Fault>{{0x81, 20, FaultKind::Stall, 0}} << 1
             << "FAILED: endpoint 0x81 stalled" << QString() << true << false << QStringList();
@@ -3305,6 +3308,9 @@ private slots:
             << "loop" << 0x02 << std::vector<Fault>{{0x02, 30, FaultKind::Drop, 0}} << 6
             << "FAILED: run time over, but 65536 bytes written never came back" << QString()
             << false << true << QStringList{"--no-verify"};
+        QTest::newRow("latency whose echo comes back wrong")
+            << "latency" << 0x02 << std::vector<Fault>{{0x82, 30, FaultKind::Corrupt, 5}} << 6
+            << "FAILED: echo mismatch in round trip" << QString() << true << false << QStringList();
         QTest::newRow("latency whose echo never comes back")
             << "latency" << 0x02 << std::vector<Fault>{{0x02, 30, FaultKind::Drop, 0}} << 6
             << "FAILED: run time over, but the echo of round trip" << QString() << false << true
