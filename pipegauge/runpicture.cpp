@@ -249,7 +249,7 @@ void RunPicture::conclude(int exit_status, bool cut_short) {
 // each point that lost any, with the count as its tooltip, and the run's count
 // beside the incidents.
 std::string RunPicture::loss_markers(double left, double width, double bottom, double run_end,
-                                     double legend_y) const {
+                                     double legend_x, double legend_y) const {
     std::string svg;
     uint64_t lost = 0;
     size_t marked = 0;
@@ -266,7 +266,7 @@ std::string RunPicture::loss_markers(double left, double width, double bottom, d
                       static_cast<unsigned long long>(point.lost),
                       point.lost == 1 ? "packet" : "packets");
     }
-    svg += text_at(left + 190, legend_y,
+    svg += text_at(legend_x, legend_y,
                    lost == 0 ? std::string("packets lost: none")
                              : format("packets lost: %llu, in %zu %s (magenta marks)",
                                       static_cast<unsigned long long>(lost), marked,
@@ -279,10 +279,8 @@ std::string RunPicture::loss_markers(double left, double width, double bottom, d
 // chart at the moment a failure cut the run short, labelled inside the chart
 // above the failed transfers' labels; and a gold mark at the foot for the
 // bytes that never came back, with their count as its tooltip.
-std::string RunPicture::end_marks(double left, double width, double top) const {
+std::string RunPicture::end_marks(double x, double stopped_at, double right, double top) const {
     const double bottom = top + kChartHeight;
-    const double run_end = points_.empty() ? 0.0 : points_.back().end;
-    const double x = left + (points_.empty() ? 0.0 : width);
     std::string svg;
     if (cut_short_) {
         svg += format("<line class=\"failure\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
@@ -291,8 +289,8 @@ std::string RunPicture::end_marks(double left, double width, double top) const {
         // Left of the line where the chart's edge is nearer than the label is
         // long; on the chart's own grey, so that the rate line does not strike
         // it through.
-        const std::string label = "FAILED at " + time_label(run_end);
-        const bool fits = x + 5 + 7.0 * static_cast<double>(label.size()) <= left + width;
+        const std::string label = "FAILED at " + time_label(stopped_at);
+        const bool fits = x + 5 + 7.0 * static_cast<double>(label.size()) <= right;
         svg += text_at(fits ? x + 5 : x - 5, bottom - 30, label,
                        fits ? " font-size=\"11\" font-weight=\"bold\" stroke=\"#f8f8f8\" "
                               "stroke-width=\"3\" paint-order=\"stroke\""
@@ -425,7 +423,9 @@ std::string RunPicture::rate_chart(double top) const {
         pending_count += failed.count;
     }
     flush_label();
-    svg += end_marks(left, width, top);
+    // Where the run stopped: the end of its last point.
+    const double stopped_at = points_.empty() ? 0.0 : points_.back().end;
+    svg += end_marks(x_of(stopped_at), stopped_at, left + width, top);
     // "none" only where the run also passed: a failure is an incident too,
     // named in the picture's top line.
     std::string incidents = incidents_.empty()
@@ -433,7 +433,7 @@ std::string RunPicture::rate_chart(double top) const {
                                 : format("incidents: %zu (red spans)", incidents_.size());
     if (passed_ && !*passed_)
         incidents = (incidents_.empty() ? std::string("no disconnects") : incidents) +
-                    (cut_short_ ? "; the run FAILED at " + time_label(run_end) + " (black line)"
+                    (cut_short_ ? "; the run FAILED at " + time_label(stopped_at) + " (black line)"
                                 : std::string("; the run FAILED (top line)"));
     if (failed_total > 0)
         incidents += format("; failed transfers: %llu (dark red at the foot)",
@@ -442,12 +442,15 @@ std::string RunPicture::rate_chart(double top) const {
         incidents += format("; %llu bytes never came back (gold mark at the end)",
                             static_cast<unsigned long long>(lost_bytes_));
     svg += text_at(left, bottom + 32, incidents, " font-size=\"11\"");
-    // Beside the incidents, or under them where their line is long.
+    // Beside the incidents, or under them where their line is long (about 6.5
+    // pixels a character): the lost packets' count at the left, the note on
+    // merged points at the right.
+    const bool long_incidents = incidents.size() > 28;
     if (isochronous_)
-        svg += loss_markers(left, width, bottom, run_end,
-                            incidents.size() > 28 ? bottom + 46 : bottom + 32);
+        svg += loss_markers(left, width, bottom, run_end, long_incidents ? left : left + 190,
+                            long_incidents ? bottom + 46 : bottom + 32);
     if (seconds_per_point_ > 1)
-        svg += text_at(left + width, bottom + 32,
+        svg += text_at(left + width, incidents.size() > 55 ? bottom + 46 : bottom + 32,
                        format("each point %zu seconds: their mean, and their lowest and highest "
                               "second as the band",
                               seconds_per_point_),

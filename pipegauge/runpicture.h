@@ -85,8 +85,8 @@ private:
     void merge_pairs();
     std::string rate_chart(double top) const;
     std::string loss_markers(double left, double width, double bottom, double run_end,
-                             double legend_y) const;
-    std::string end_marks(double left, double width, double top) const;
+                             double legend_x, double legend_y) const;
+    std::string end_marks(double x, double stopped_at, double right, double top) const;
     std::string latency_chart(double top) const;
 
     std::string command_line_;

@@ -622,32 +622,45 @@ private slots:
     void picture_labels_stay_in_the_picture_data() {
         QTest::addColumn<double>("latency");
         QTest::addColumn<int>("exit_status");
-        QTest::newRow("latency at the foot of its bin") << 0.000160 << 0;
-        QTest::newRow("latency near the top of its bin") << 0.001279 << 1;
-        QTest::newRow("latency of one second") << 0.99 << 7;
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("isochronous");
+        QTest::newRow("latency at the foot of its bin") << 0.000160 << 0 << 60 << false;
+        QTest::newRow("latency near the top of its bin") << 0.001279 << 1 << 60 << false;
+        QTest::newRow("latency of one second") << 0.99 << 7 << 60 << false;
+        // Every note under the chart at once: the failure's moment, bytes
+        // lost, failed transfers, lost packets and merged points.
+        QTest::newRow("a long run cut short") << 0.000160 << 1 << 3000 << false;
+        QTest::newRow("a long isochronous run cut short") << 0.000160 << 1 << 3000 << true;
     }
     void picture_labels_stay_in_the_picture() {
         QFETCH(double, latency);
         QFETCH(int, exit_status);
+        QFETCH(int, seconds);
+        QFETCH(bool, isochronous);
         RunPicture picture(shell_words({"pipegauge", "0x04b4", "0x00f0", "0x01", "loop"}), "MB/s");
         RunDescription run;
         run.direction = Direction::Loop;
-        run.transfer_type = "bulk";
+        run.transfer_type = isochronous ? "isochronous" : "bulk";
         run.speed = "high";
         picture.describe(run);
-        for (int second = 0; second < 60; ++second)
+        for (int second = 0; second < seconds; ++second) {
             picture.add_rate(second, 1, 40);
-        picture.add_incident(57, 2,
+            if (isochronous && second % 700 == 0)
+                picture.add_lost_packets(16);
+        }
+        picture.add_lost_bytes(seconds > 60 ? 123456789 : 0);
+        const int late = seconds - 3;
+        picture.add_incident(late, 2,
                              "incident 1: gone for 2.0 s, back at address 7; 65536 bytes in "
                              "flight were lost");
-        picture.add_failed_transfers(58, 1, 3);
+        picture.add_failed_transfers(late + 1, 1, 3);
         LatencyHistogram histogram;
         histogram.add(latency, 10);
         picture.set_latency(histogram, "bytes");
         picture.set_summary("summary\n  ended:     endpoint 0x81 stalled: the device answered "
                             "STALL (halt); the halt was cleared; 4096 bytes written never came "
                             "back, and this line goes on past the edge of the picture");
-        picture.conclude(exit_status);
+        picture.conclude(exit_status, seconds > 60);
         QTemporaryDir directory;
         const QString path = directory.filePath("picture.svg");
         QVERIFY(!picture.write(path.toStdString()));
