@@ -83,10 +83,22 @@ std::string SweepPicture::chart(const SweepTable& table, double top) const {
         for (unsigned depth : plan.depths)
             highest = std::max(highest, table.rate({size, depth}).value_or(0));
     }
+    // The default queue is measured after the grid when the grid lacks it:
+    // its size gets a place on the axis too.
+    const SweepCell& fallback = plan.default_queue;
+    const std::optional<double> fallback_rate = table.rate(fallback);
+    std::vector<unsigned> axis = plan.sizes;
+    if (fallback_rate) {
+        highest = std::max(highest, *fallback_rate);
+        if (std::find(axis.begin(), axis.end(), fallback.transfer_size) == axis.end()) {
+            axis.push_back(fallback.transfer_size);
+            std::sort(axis.begin(), axis.end());
+        }
+    }
     const double axis_top = round_up(highest * 1.1);
-    // Sizes on a log axis, with a margin of half a step at each end.
-    const double low = std::log2(static_cast<double>(plan.sizes.front()));
-    const double span = std::max(1.0, std::log2(static_cast<double>(plan.sizes.back())) - low);
+    // Sizes on a log axis, with a margin at each end.
+    const double low = std::log2(static_cast<double>(axis.front()));
+    const double span = std::max(1.0, std::log2(static_cast<double>(axis.back())) - low);
     const auto x_of = [&](unsigned size) {
         return left + width * (0.04 + 0.92 * (std::log2(static_cast<double>(size)) - low) / span);
     };
@@ -106,7 +118,7 @@ std::string SweepPicture::chart(const SweepTable& table, double top) const {
         svg += text_at(left - 6, y_of(rate) + 4, format("%g", rate),
                        " font-size=\"11\" text-anchor=\"end\"");
     }
-    for (unsigned size : plan.sizes) {
+    for (unsigned size : axis) {
         svg += format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n",
                       x_of(size), top, x_of(size), bottom);
         svg += text_at(x_of(size), bottom + 14, size_text(size),
@@ -141,18 +153,12 @@ std::string SweepPicture::chart(const SweepTable& table, double top) const {
         svg += text_at(legend_x + 25, bottom + 38, format("depth %u", plan.depths[d]),
                        " font-size=\"11\"");
     }
-    const auto in_grid = [&](const SweepCell& cell) {
-        return std::find(plan.sizes.begin(), plan.sizes.end(), cell.transfer_size) !=
-                   plan.sizes.end() &&
-               std::find(plan.depths.begin(), plan.depths.end(), cell.depth) != plan.depths.end();
-    };
-    const SweepCell& fallback = plan.default_queue;
-    if (const std::optional<double> rate = table.rate(fallback); rate && in_grid(fallback))
+    if (fallback_rate)
         svg += format("<rect class=\"default\" x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" "
                       "fill=\"none\" stroke=\"#000\" stroke-width=\"1.5\"/>\n",
-                      x_of(fallback.transfer_size) - 6, y_of(*rate) - 6);
+                      x_of(fallback.transfer_size) - 6, y_of(*fallback_rate) - 6);
     std::string marks = "square: the default queue";
-    if (const std::optional<SweepCell> best = table.best(); best && in_grid(*best)) {
+    if (const std::optional<SweepCell> best = table.best()) {
         const double rate = *table.rate(*best);
         const double x = x_of(best->transfer_size);
         const double y = y_of(rate);

@@ -460,14 +460,15 @@ private slots:
         QVERIFY2(label.hasMatch(), qPrintable(text));
         QVERIFY2(qAbs(label.captured(1).toDouble() - best.value("mb_per_s").toDouble()) <= 0.0051,
                  qPrintable(text));
-        for (const char* label :
+        for (const char* words :
              {"16 KiB", "1 MiB", "depth 1", "depth 32", "MB/s by transfer size"})
-            QVERIFY2(text.contains(label), label);
+            QVERIFY2(text.contains(words), words);
         QFile file(svg);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString source = QString::fromUtf8(file.readAll());
         QCOMPARE(source.count("<polyline "), 6);
         QCOMPARE(source.count("class=\"best\""), 1);
+        QCOMPARE(source.count("class=\"default\""), 1);
         QString problem;
         const QImage image = rendered(svg, problem);
         QVERIFY2(!image.isNull(), qPrintable(problem));
