@@ -289,9 +289,9 @@ ExitCode sweep(libusb_context* context, const Options& options, Console& console
     const int speed = libusb_get_device_speed(device.get());
     const usb::EndpointInfo& first = endpoints.first;
     if (first.type == usb::TransferType::Isochronous)
-        throw SetupError(ExitUsage, "--sweep measures bulk and interrupt endpoints; " +
-                                        usb::endpoint_name(first.address) +
-                                        " is isochronous, whose rate its interval sets");
+        throw SetupError(ExitNotFound, "--sweep measures bulk and interrupt endpoints; " +
+                                           usb::endpoint_name(first.address) +
+                                           " is isochronous, whose rate its interval sets");
     SweepTarget target;
     target.direction = options.direction;
     target.type = first.type;

@@ -261,6 +261,7 @@ std::string direction_word(Direction direction) {
 
 // The plan, before the first cell: what is measured and how long it takes.
 std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const Options& options) {
+    const char* const patterns[] = {"counter", "mod63", "random"};
     const double total = plan.cell_seconds * static_cast<double>(plan.cells.size());
     if (options.json) {
         std::vector<uint64_t> sizes(plan.sizes.begin(), plan.sizes.end());
@@ -277,6 +278,10 @@ std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const 
             .numbers("depths", depths)
             .number("cells", plan.cells.size())
             .objects("skipped", skipped)
+            .text("pattern", patterns[static_cast<int>(options.pattern)])
+            .number_or_null("seed",
+                            options.pattern == PatternKind::Random ? options.seed : std::nullopt)
+            .flag("verify", options.verify)
             .general("cell_seconds", plan.cell_seconds)
             .general("total_seconds", total)
             .object("default", JsonLine()
@@ -291,6 +296,12 @@ std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const 
                size_text(plan.sizes.back()).c_str(), plan.depths.size(), plan.depths.back());
     text += format(": %zu cells of %s each, about %s", plan.cells.size(),
                    duration_text(plan.cell_seconds).c_str(), duration_text(total).c_str());
+    // Every cell sends the same stream, so a failing one can be run again.
+    text += std::string("\nsweep: ") + patterns[static_cast<int>(options.pattern)] + " pattern";
+    if (options.seed && options.pattern == PatternKind::Random)
+        text += format(", seed %llu", static_cast<unsigned long long>(*options.seed));
+    if (target.direction != Direction::Write)
+        text += options.verify ? ", verified" : ", not verified";
     if (!plan.size_limit.empty())
         text += "\nsweep: sizes end at " + size_text(plan.sizes.back()) + ": " + plan.size_limit;
     if (!plan.skipped.empty())

@@ -269,6 +269,42 @@ private slots:
         QCOMPARE(given.value("depth").toInt(), fallback[1]);
     }
 
+    // What a sweep cannot measure is refused before any cell, in one line:
+    // an isochronous endpoint, whose rate its interval sets, and a link too
+    // slow for a 16 KiB transfer in a quarter of a cell.
+    void refused_before_any_cell_data() {
+        QTest::addColumn<DeviceSpec>("device");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");
+        EndpointSpec slow = endpoint(0x83, TransferType::Interrupt, 64, Behaviour::Source);
+        slow.interval = 10;
+        QTest::newRow("isochronous")
+            << device_with({endpoint(0x84, TransferType::Isochronous, 1024, Behaviour::Source)})
+            << sweep_args("0x84", "read", {}) << 3
+            << "pipegauge: --sweep measures bulk and interrupt endpoints; 0x84 is isochronous";
+        // 64 bytes every 10 ms: 6.4 kB/s, 1.6 kB in a quarter of 1 s.
+        QTest::newRow("interrupt too slow")
+            << device_with({slow}, Speed::Full) << sweep_args("0x83", "read", {"--time", "1"}) << 2
+            << "pipegauge: --sweep: a transfer of 16 KiB takes more than a quarter of a 1 s cell "
+               "at the 0.0064 MB/s that endpoint 0x83 moves at most; give each cell a longer "
+               "--time";
+    }
+
+    void refused_before_any_cell() {
+        QFETCH(DeviceSpec, device);
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        Emulator emulator;
+        const DeviceId id = emulator.add_device(device);
+        const Run run = run_gauge(args);
+        QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
+        QVERIFY2(QString::fromUtf8(run.err).startsWith(line), qPrintable(run.diagnostics()));
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(emulator.claim_count(id), uint64_t(0));
+    }
+
     // The best queue is the fastest cell, and the default's ratio is its rate
     // over the best's. A link with 2 ms of latency per transfer makes small
     // queues slow, so the grid has a real best to find: one 16 KiB transfer
