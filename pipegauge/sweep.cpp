@@ -356,12 +356,12 @@ ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const Optio
             cell_code = run_cell(cell_options, quiet, tally);
         } catch (const SetupError& error) {
             cell_code = error.code();
-            held.push_back(error.what());
+            held.emplace_back(error.what());
             if (cell_code == ExitOk)
                 tally.outcome = Outcome::Interrupted;
         } catch (const std::exception& error) {
             cell_code = ExitTransferFailed;
-            held.push_back(error.what());
+            held.emplace_back(error.what());
         }
         const std::string where =
             format("cell %zu of %zu, ", i + 1, plan.cells.size()) + cell_text(cell);
