@@ -234,7 +234,8 @@ private slots:
         for (int size : sizes)
             QCOMPARE(size % packet, 0);
         const bool fallback_in_grid = sizes.contains(fallback[0]) && depths.contains(fallback[1]);
-        const int expected_cells = sizes.size() * depths.size() + (fallback_in_grid ? 0 : 1);
+        const int expected_cells =
+            static_cast<int>(sizes.size() * depths.size()) + (fallback_in_grid ? 0 : 1);
         QCOMPARE(cells.size(), expected_cells);
         QCOMPARE(ends[0].value("measured").toInt(), expected_cells);
         // Every cell of the grid in order of size, then depth; the default
@@ -411,7 +412,7 @@ private slots:
         const Run run = run_gauge(
             sweep_args(endpoint, mode, {"--size", "65536", "--time", "0.1", "--report", svg}));
         QVERIFY2(run.exit_code == status, qPrintable(run.diagnostics()));
-        const int done = progress_lines(run.out).size();
+        const auto done = static_cast<int>(progress_lines(run.out).size());
         QVERIFY2(done < 18, qPrintable(run.diagnostics()));
         const QString err = QString::fromUtf8(run.err);
         const QRegularExpressionMatch named =
@@ -456,7 +457,7 @@ private slots:
         const QByteArray err = process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QVERIFY2(process.exitCode() == 0, err.constData());
-        const int done = progress_lines(out).size();
+        const auto done = static_cast<int>(progress_lines(out).size());
         QVERIFY2(done < 19, out.constData());
         const QString text = QString::fromUtf8(out);
         QVERIFY2(text.contains(QString("sweep stopped by signal after %1 of 19 cells").arg(done)),
