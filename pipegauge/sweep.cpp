@@ -372,7 +372,7 @@ ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const Optio
                                         : held.front()));
             for (size_t line = 1; line < held.size(); ++line)
                 console.error(held[line]);
-            ended = "FAILED at " + where + (held.empty() ? std::string() : ": " + held.front());
+            ended = "ended at " + where + (held.empty() ? std::string() : ": " + held.front());
             break;
         }
         if (tally.outcome == Outcome::Interrupted || StopSignal::requested()) {

@@ -186,7 +186,7 @@ std::string SweepPicture::svg(const SweepTable& table, bool passed,
     double y = 28;
     std::string body;
     const std::string verdict =
-        passed ? "passed: " + table.verdict() : "FAILED: " + ended + "; " + table.verdict();
+        std::string(passed ? "passed: " : "FAILED: ") + ended + "; " + table.verdict();
     // About 10 pixels a character at this size.
     for (const std::string& line : wrapped(verdict, 95)) {
         body += text_at(20, y, line,

@@ -21,7 +21,7 @@ public:
         : command_line_(std::move(command_line)), path_(std::move(path)), title_(std::move(title)),
           device_(std::move(device)) {}
 
-    // `ended`: how the sweep ended, for one that did not pass.
+    // `ended`: how the sweep ended, in its own words ("every cell measured").
     std::string svg(const SweepTable& table, bool passed, const std::string& ended) const;
     // Writes the picture to its file; the reason when it could not.
     std::optional<std::string> write(const SweepTable& table, bool passed,

@@ -430,7 +430,8 @@ private slots:
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains("MB/s by transfer size") && out.contains(".: not measured"),
                  qPrintable(run.diagnostics()));
-        QVERIFY2(svg_text(svg).startsWith("FAILED: "), qPrintable(svg_text(svg)));
+        QVERIFY2(svg_text(svg).startsWith("FAILED: ended at cell " + named.captured(1) + " of "),
+                 qPrintable(svg_text(svg)));
     }
 
     // SIGINT ends the sweep after the cell in flight with the table of the
@@ -438,10 +439,13 @@ private slots:
     void signal_stops_with_the_table_so_far() {
         Emulator emulator;
         emulator.add_device(sink_and_source());
+        QTemporaryDir folder;
+        const QString svg = folder.filePath("sweep.svg");
         QProcess process;
         prepare(process);
-        process.start(QStringLiteral(PIPEGAUGE_PATH),
-                      sweep_args("0x81", "read", {"--size", "65536", "--time", "0.3"}));
+        process.start(
+            QStringLiteral(PIPEGAUGE_PATH),
+            sweep_args("0x81", "read", {"--size", "65536", "--time", "0.3", "--report", svg}));
         QVERIFY(process.waitForStarted());
         QByteArray out;
         QElapsedTimer clock;
@@ -462,6 +466,9 @@ private slots:
         const QString text = QString::fromUtf8(out);
         QVERIFY2(text.contains(QString("sweep stopped by signal after %1 of 19 cells").arg(done)),
                  out.constData());
+        QVERIFY2(svg_text(svg).startsWith(
+                     QString("passed: stopped by signal after %1 of 19 cells; best ").arg(done)),
+                 qPrintable(svg_text(svg)));
         QVERIFY2(text.contains(".: not measured, the sweep ended first") &&
                      text.contains(QRegularExpression("\nbest: +\\d+ KiB")),
                  out.constData());
@@ -485,7 +492,7 @@ private slots:
             events(json_lines(run.out), "sweep").value(0).value("best").toObject();
         QVERIFY2(!best.isEmpty(), qPrintable(run.diagnostics()));
         const QString text = svg_text(svg);
-        QVERIFY2(text.startsWith("passed: best "), qPrintable(text));
+        QVERIFY2(text.startsWith("passed: every cell measured; best "), qPrintable(text));
         // The label's two decimals against the JSON's three, rounded once more.
         const QRegularExpressionMatch label =
             QRegularExpression(
