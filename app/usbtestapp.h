@@ -131,14 +131,14 @@ signals:
 private:
     void init_ui();
     // The window's rows, top to bottom; each makes its widgets and connects them.
-    QHBoxLayout* device_row();
-    QHBoxLayout* endpoint_row();
-    QHBoxLayout* consistency_row();
-    QHBoxLayout* progress_row();
-    QHBoxLayout* bandwidth_row();
-    QHBoxLayout* log_row();
-    void start_log_feed();
-    void stop_test_thread();
+    QHBoxLayout* _device_row();
+    QHBoxLayout* _endpoint_row();
+    QHBoxLayout* _consistency_row();
+    QHBoxLayout* _progress_row();
+    QHBoxLayout* _bandwidth_row();
+    QHBoxLayout* _log_row();
+    void _start_log_feed();
+    void _stop_test_thread();
     // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();
     // Brings the markers of a run in the log view up to date, keeping the view
