@@ -118,8 +118,10 @@ public:
 
     // Without a probe every client counts as connected.
     void set_client_probe(ClientProbe probe);
-    // Called when a Disconnect fault unplugs the device, on the host's thread and
-    // before the faulty submission returns, so the owner can take the node away.
+    // Called as the device is unplugged (unplug, or a Disconnect fault on the
+    // host's thread before the faulty submission returns), with the device's
+    // lock held, so the owner takes the node away while no request of the host
+    // can be answered.
     void set_unplug_hook(std::function<void()> hook);
 
     // Requests of the host; each returns 0 or the errno the request fails with.

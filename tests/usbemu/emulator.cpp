@@ -132,13 +132,13 @@ struct Emulator::Impl {
         umockdev_testbed_remove_device(testbed, sysfs.c_str());
     }
 
-    // The node goes first: by the time a host sees its transfers fail, the device
-    // is no longer listed (otherwise a test that checks the list right after the
-    // failure races the udev event).
-    void unplug_locked(Entry& e) {
-        remove_node(e.sysfs);
-        e.model->unplug();
-    }
+    // The node goes as the model stops answering, under the model's lock (its
+    // unplug hook): by the time a host sees its transfers fail, the device is
+    // no longer listed (otherwise a test that checks the list right after the
+    // failure races the udev event), and no host finds it unlisted while it
+    // still answers (the node gone first, a request slipped in before the
+    // model was told and was answered).
+    void unplug_locked(Entry& e) { e.model->unplug(); }
 
     // Makes the entry's device, model and node at `devnum` and announces it;
     // the sysfs path follows from its bus and port, so a device plugged again
