@@ -113,10 +113,6 @@ CheckEnd check_end(const CatalogueRun& run) {
     return {"interrupted", stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
 }
 
-std::string json_or_null(const std::string& text, bool present) {
-    return present ? json_string(text) : std::string("null");
-}
-
 std::string summary_line(const CatalogueRun& run, double seconds, const StreamPattern& pattern,
                          const StreamPattern& streamed, bool json) {
     unsigned passed = 0;
@@ -128,20 +124,26 @@ std::string summary_line(const CatalogueRun& run, double seconds, const StreamPa
         skipped += outcome.verdict == CheckVerdict::Skip;
     }
     const CheckEnd end = check_end(run);
-    char counts[160];
     if (json) {
-        std::snprintf(counts, sizeof counts,
-                      "{\"event\":\"check_summary\",\"passed\":%u,\"failed\":%u,\"skipped\":%u,"
-                      "\"seconds\":%.2f",
-                      passed, failed, skipped, seconds);
         const bool cut = run.cut != CaseCut::None && !run.cut_case.empty();
-        return std::string(counts) + ",\"outcome\":" + json_string(end.outcome) +
-               ",\"ended_in\":" + json_or_null(run.cut_case, cut && !run.cut_between) +
-               ",\"ended_after\":" + json_or_null(run.cut_case, cut && run.cut_between) +
-               ",\"pattern\":" + json_string(pattern.name()) +
-               ",\"stream_pattern\":" + json_string(streamed.name()) +
-               ",\"seed\":" + std::to_string(streamed.seed()) + "}";
+        const auto case_or_null = [&](bool present) {
+            return present ? std::optional<std::string>(run.cut_case) : std::nullopt;
+        };
+        return JsonLine()
+            .text("event", "check_summary")
+            .number("passed", passed)
+            .number("failed", failed)
+            .number("skipped", skipped)
+            .fixed("seconds", seconds, 2)
+            .text("outcome", end.outcome)
+            .text_or_null("ended_in", case_or_null(cut && !run.cut_between))
+            .text_or_null("ended_after", case_or_null(cut && run.cut_between))
+            .text("pattern", pattern.name())
+            .text("stream_pattern", streamed.name())
+            .number("seed", streamed.seed())
+            .str();
     }
+    char counts[160];
     std::snprintf(counts, sizeof counts, "checks: %u passed, %u failed, %u skipped in %.2f s",
                   passed, failed, skipped, seconds);
     return counts + end.text;
@@ -158,13 +160,17 @@ ExitCode exit_code_of(const CatalogueRun& run) {
 }
 
 std::string outcome_line(const CheckOutcome& outcome, bool json) {
-    if (json)
-        return "{\"event\":\"check\",\"name\":" + json_string(outcome.name) +
-               ",\"result\":" + json_string(verdict_name(outcome.verdict)) +
-               ",\"endpoints\":" + json_string(outcome.endpoints) +
-               ",\"detail\":" + json_string(outcome.detail) +
-               (outcome.section.empty() ? "" : ",\"section\":" + json_string(outcome.section)) +
-               "}";
+    if (json) {
+        JsonLine line;
+        line.text("event", "check")
+            .text("name", outcome.name)
+            .text("result", verdict_name(outcome.verdict))
+            .text("endpoints", outcome.endpoints)
+            .text("detail", outcome.detail);
+        if (!outcome.section.empty())
+            line.text("section", outcome.section);
+        return line.str();
+    }
     return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
            outcome.endpoints + "]: " + outcome.detail;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipegauge {
 
@@ -16,6 +17,7 @@ std::string json_string(const std::string& text);
 class JsonLine {
 public:
     JsonLine& text(const char* key, const std::string& value);
+    JsonLine& text_or_null(const char* key, const std::optional<std::string>& value);
     JsonLine& number(const char* key, uint64_t value);
     JsonLine& number_or_null(const char* key, const std::optional<uint64_t>& value);
     // With `decimals` after the point: rates and times.
@@ -27,8 +29,10 @@ public:
     JsonLine& null(const char* key);
     JsonLine& object(const char* key, const JsonLine& value);
     JsonLine& object_or_null(const char* key, const std::optional<JsonLine>& value);
-    // Members written elsewhere: `more` is empty or starts with a comma.
-    JsonLine& members(const std::string& more);
+    // An array of objects, "[]" when there are none.
+    JsonLine& array(const char* key, const std::vector<JsonLine>& items);
+    // The members of `more`, after those of this line.
+    JsonLine& members(const JsonLine& more);
 
     std::string str() const { return "{" + members_ + "}"; }
 
