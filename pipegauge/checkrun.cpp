@@ -171,8 +171,9 @@ std::string outcome_line(const CheckOutcome& outcome, bool json) {
             line.text("section", outcome.section);
         return line.str();
     }
+    // The detail may quote the device's own text.
     return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
-           outcome.endpoints + "]: " + outcome.detail;
+           outcome.endpoints + "]: " + printable_text(outcome.detail);
 }
 
 } // namespace
