@@ -94,7 +94,7 @@ std::optional<RunEndpoints> find_check_loop(libusb_device* device, libusb_device
 // How the check ended, for the summary: the outcome's name as a run's
 // summary gives it, and where the check was cut short, in words.
 struct CheckEnd {
-    const char* outcome = "completed";
+    Outcome outcome = Outcome::Completed;
     std::string text; // "; disconnected during halt 0x81", empty when it ran to the end
 };
 
@@ -103,14 +103,15 @@ CheckEnd check_end(const CatalogueRun& run) {
     case CaseCut::None:
         return {};
     case CaseCut::DeviceGone:
-        return {"disconnected", "; disconnected during " + run.cut_case};
+        return {Outcome::Disconnected, "; disconnected during " + run.cut_case};
     case CaseCut::StopRequested:
         break;
     }
     const std::string stopped = std::string("; ") + kStoppedBySignal;
     if (run.cut_case.empty())
-        return {"interrupted", stopped};
-    return {"interrupted", stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
+        return {Outcome::Interrupted, stopped};
+    return {Outcome::Interrupted,
+            stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
 }
 
 std::string summary_line(const CatalogueRun& run, double seconds, const StreamPattern& pattern,
@@ -135,7 +136,7 @@ std::string summary_line(const CatalogueRun& run, double seconds, const StreamPa
             .number("failed", failed)
             .number("skipped", skipped)
             .fixed("seconds", seconds, 2)
-            .text("outcome", end.outcome)
+            .text("outcome", outcome_name(end.outcome))
             .text_or_null("ended_in", case_or_null(cut && !run.cut_between))
             .text_or_null("ended_after", case_or_null(cut && run.cut_between))
             .text("pattern", pattern.name())
