@@ -80,7 +80,7 @@ JsonLine incidents_json(const std::vector<Incident>& incidents, bool reconnect) 
     list.reserve(incidents.size());
     for (const Incident& incident : incidents)
         list.push_back(incident_json(incident));
-    return line.number("incidents", incidents.size()).array("incident_list", list);
+    return line.number("incidents", incidents.size()).objects("incident_list", list);
 }
 
 std::string incidents_summary(const std::vector<Incident>& incidents, bool reconnect) {

@@ -29,8 +29,12 @@ public:
     JsonLine& null(const char* key);
     JsonLine& object(const char* key, const JsonLine& value);
     JsonLine& object_or_null(const char* key, const std::optional<JsonLine>& value);
-    // An array of objects, "[]" when there are none.
-    JsonLine& array(const char* key, const std::vector<JsonLine>& items);
+    // Arrays: of whole numbers, of figures with `decimals` (null where one is
+    // missing), of objects.
+    JsonLine& numbers(const char* key, const std::vector<uint64_t>& values);
+    JsonLine& fixed_list(const char* key, const std::vector<std::optional<double>>& values,
+                         int decimals);
+    JsonLine& objects(const char* key, const std::vector<JsonLine>& values);
     // The members of `more`, after those of this line.
     JsonLine& members(const JsonLine& more);
 

@@ -190,7 +190,7 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
             .number("outstanding_bytes", result.outstanding_bytes)
             .number("stale_bytes", run.stale_bytes)
             .object("latency_ms", json_latency(latency))
-            .array("histogram", json_histogram(latency))
+            .objects("histogram", json_histogram(latency))
             .number("errors", result.errors)
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
