@@ -220,6 +220,9 @@ ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_po
         settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
                          summary.message);
     }
+    if (tally_)
+        *tally_ = {summary.outcome, summary.looped_bytes, summary.seconds,
+                   summary.average_mb_per_s};
     print(summary, end.settled);
     return exit_code(summary.outcome);
 }

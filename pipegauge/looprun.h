@@ -9,6 +9,7 @@
 #include "pipegauge/report.h"
 #include "pipegauge/runloop.h"
 #include "pipegauge/runpicture.h"
+#include "pipegauge/runtally.h"
 
 namespace pipegauge {
 
@@ -29,6 +30,8 @@ public:
     // --reconnect: the engine is made afresh in the same place each time the
     // board comes back, and the stream starts again.
     void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
+    // Also leaves the summary's figures in `tally`.
+    void tally_into(RunTally* tally) { tally_ = tally; }
 
 private:
     void draw(const LoopSample& sample);
@@ -68,6 +71,7 @@ private:
     std::string failure_message_;
     RunPicture* picture_ = nullptr;
     Reconnector* reconnect_ = nullptr;
+    RunTally* tally_ = nullptr;
     PeriodSummaries periods_;
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;

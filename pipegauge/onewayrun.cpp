@@ -270,6 +270,8 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
     if (lost_packets && summary.outcome == Outcome::Reconnected)
         summary.message += ", and " + packet_loss_text(*summary.packet_loss);
+    if (tally_)
+        *tally_ = {summary.outcome, summary.total_bytes, summary.seconds, summary.average_mb_per_s};
     if (picture_)
         picture_->set_summary(Report(false).summary(description_, summary));
     write_picture(picture_, summary.outcome, summary.message);

@@ -8,6 +8,7 @@
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
 #include "pipegauge/runloop.h"
+#include "pipegauge/runtally.h"
 
 namespace pipegauge {
 
@@ -30,6 +31,8 @@ public:
     // --reconnect: the engine is made afresh in the same place each time the
     // board comes back.
     void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
+    // Also leaves the summary's figures in `tally`.
+    void tally_into(RunTally* tally) { tally_ = tally; }
 
 private:
     // Why the loop ended, or nothing while it should go on.
@@ -63,6 +66,7 @@ private:
     std::string failure_message_;
     RunPicture* picture_ = nullptr;
     Reconnector* reconnect_ = nullptr;
+    RunTally* tally_ = nullptr;
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
     uint64_t errors_drawn_ = 0; // failed transfers already marked in the picture

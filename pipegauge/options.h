@@ -58,6 +58,9 @@ struct Options {
     unsigned summary_every = 60;
     bool summary_every_given = false;
     bool usbdk = false; // --usbdk: libusb's UsbDk backend (Windows)
+    // --sweep: a grid of transfer sizes and queue depths, `seconds` each;
+    // --size and --depth, when given, are the grid's largest
+    bool sweep = false;
 };
 
 struct ParsedCommandLine {
@@ -75,6 +78,10 @@ constexpr uint64_t kMaxRoundTrips = 4294967295u;
 constexpr unsigned kMaxResets = 10000; // check --resets
 // A run longer than this prints a summary of each period (--summary-every).
 constexpr double kPeriodsAfterSeconds = 60.0;
+// --sweep: the seconds of each cell unless --time says, and the smallest
+// transfer it measures (so the smallest --size it takes).
+constexpr double kSweepCellSeconds = 2.0;
+constexpr uint32_t kSweepSmallestSize = 16u * 1024u;
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
