@@ -181,6 +181,7 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     }
     if (picture_) {
         picture_->set_latency(summary.latency, "round trips");
+        picture_->add_lost_bytes(summary.lost_bytes);
         picture_->set_summary(LatencyReport(false).summary(description_, summary));
     }
     write_picture(picture_, summary.outcome, summary.message);

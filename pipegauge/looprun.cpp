@@ -332,6 +332,7 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
 void LoopRun::print(LoopSummary& summary, bool settled) {
     if (picture_) {
         picture_->set_latency(whole_latency(), "bytes");
+        picture_->add_lost_bytes(summary.lost_bytes);
         picture_->set_summary(Report(false).loop_summary(description_, summary));
     }
     write_picture(picture_, summary.outcome, summary.message);
