@@ -5,6 +5,7 @@
 
 #include "app/resourcepath.h"
 #include "bandwidth/bandwidthprocthread.h"
+#include "pipegauge/exitcode.h"
 #include "usb/hextext.h"
 
 #include <QComboBox>
@@ -53,36 +54,13 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
     return environment;
 }
 
-// What pipegauge's exit statuses mean (pipegauge/exitcode.h, and "Exit status"
-// in its README). The statuses are the tester's interface, not a header the
-// window builds with: a pipegauge found along PATH may come from another build.
+// What pipegauge's exit statuses mean, in the words of its own list
+// (pipegauge/exitcode.h). The numbers are the tester's interface: a pipegauge
+// found along PATH may come from another build, and a status this build does
+// not know gets no words.
 QString tester_status_meaning(int status) {
-    switch (status) {
-    case 1:
-        return QStringLiteral(
-            "the run failed (stall, disconnect, transfer error or output closed)");
-    case 2:
-        return QStringLiteral("bad arguments");
-    case 3:
-        return QStringLiteral("device or endpoint not found, or the endpoint has the other "
-                              "direction");
-    case 4:
-        return QStringLiteral("the device could not be opened, configured or claimed");
-    case 5:
-        return QStringLiteral("no data moved for 2 s");
-    case 6:
-        return QStringLiteral("verify failed: the data read does not follow the pattern");
-    case 7:
-        return QStringLiteral("the run ended, but some transfers failed");
-    case 8:
-        return QStringLiteral("check: at least one check failed");
-    case 9:
-        return QStringLiteral("the run ended, but the device went away and came back on the way");
-    case 10:
-        return QStringLiteral("the run ended, but some packets were lost");
-    default:
-        return {};
-    }
+    const char* meaning = pipegauge::exit_status_meaning(status);
+    return status != pipegauge::ExitOk && meaning ? QString::fromUtf8(meaning) : QString();
 }
 
 // The log line for a tester that ended with `status`; none for one that
@@ -161,7 +139,7 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
-    _bw_log_buf.append(bandwidth::FeedEntry{line});
+    _bw_log_buf.append(app::FeedEntry{line});
 }
 
 void USBTestApp::_bw_enqueue_tester_line(const QString& line) {
@@ -191,7 +169,7 @@ void USBTestApp::_flush_bw_log_buf() {
     }
     const QTextDocument* document = log_output->document();
     const qint64 first_block = document->isEmpty() ? 0 : document->blockCount();
-    bandwidth::FeedQueue appended;
+    app::FeedQueue appended;
     if (count == _bw_log_buf.size()) {
         appended.swap(_bw_log_buf);
     } else {
@@ -208,7 +186,7 @@ void USBTestApp::_flush_bw_log_buf() {
         _bw_pacer.laid_out(count, characters, laying_out.nsecsElapsed());
 }
 
-void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits) {
+void USBTestApp::_bw_edit_log(const std::vector<app::OutputBudget::Edit>& edits) {
     if (edits.empty())
         return;
     QScrollBar* bar = log_output->verticalScrollBar();
@@ -217,7 +195,7 @@ void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& 
     _bw_editing_log = true;
     QTextCursor cursor(document);
     cursor.beginEditBlock();
-    for (const bandwidth::OutputBudget::Edit& edit : edits) {
+    for (const app::OutputBudget::Edit& edit : edits) {
         const QTextBlock block = document->findBlockByNumber(int(edit.block));
         if (!block.isValid())
             continue;

@@ -5,12 +5,12 @@
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
+#include "pipegauge/textformat.h"
 #include "pipegauge/transferplan.h"
 #include "usb/usberror.h"
 #include "usb/usbstack.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +18,6 @@
 namespace pipegauge {
 
 namespace {
-
-std::string ids_text(uint16_t vendor_id, uint16_t product_id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", vendor_id, product_id);
-    return text;
-}
 
 usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, uint8_t address) {
     const usb::EndpointSearch search = usb::find_endpoint(device, address);
@@ -141,8 +135,7 @@ std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const
 } // namespace
 
 std::string device_name(const Options& options, const usb::DeviceRef& device) {
-    return ids_text(options.vendor_id, options.product_id) + " (bus " +
-           std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
+    return device_text(options.vendor_id, options.product_id, device.bus(), device.address());
 }
 
 usb::UsbStack stack_of(const Options& options) {

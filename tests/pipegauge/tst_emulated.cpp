@@ -1434,6 +1434,17 @@ private slots:
                            "character Windows does not take \\(below 0x20, above 0x7f, or a "
                            "comma\\): it is ignored, and every port is a new device$"}
             << 8;
+        // Device text in a check's line is escaped as every line escapes it,
+        // not blotted out.
+        QTest::newRow("a serial number with a control character")
+            << with(0, 0,
+                    "TL\x1b"
+                    "0001")
+            << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL\\\\x1b0001\" holds "
+                           "a "
+                           "character Windows does not take"}
+            << 8;
     }
 
     void check_windows_readiness() {
@@ -3932,8 +3943,11 @@ private slots:
         Emulator emulator;
         const DeviceId device = emulator.add_device(gauge_device());
         emulator.add_fault(device, {0x02, 20, FaultKind::Drop, 0});
+        // The board resets 0.8 s after it lost the write: pipegauge has that
+        // long to see the mismatch, and the reset still falls within the 1.5 s
+        // that it then watches, however long pipegauge took to start.
         if (resets)
-            emulator.replug(device, 400, 600);
+            emulator.replug_after_transfer(device, 0x02, 20, 400, 800);
         const Run run = run_gauge(
             gauge_args(0x02, "loop", {"--reconnect", "--time", "3", "--json", "--seed", "5"}));
         QVERIFY2(run.exit_code == (resets ? 9 : 6), qPrintable(run.diagnostics()));
