@@ -1163,13 +1163,15 @@ private slots:
                       "bytes, not the 512 that high speed requires")
             << false;
         // The bytes of the cut writes come back, but the host was told none
-        // went: seen as they come back, or at the write's completion if they
-        // came first.
+        // went: seen as they come back, at the write's completion if they
+        // came first, or, when the reads in flight were cut before them, at
+        // the head of the fresh loop after the cancel.
         QTest::newRow("a stream cut by a cancel")
             << as_is << on_out(FaultKind::CancelMiscounts) << QString()
             << "^FAIL  cancel in flight \\[0x01, 0x81\\]: after the cancel, (stream offset \\d+ "
                "came back \\(0x[0-9a-f]{2}\\), more than the device said it took|endpoint 0x01: "
-               "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back)$"
+               "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back|"
+               "a fresh loop: stream offset 0: received 0x[0-9a-f]{2}, expected 0x[0-9a-f]{2})$"
             << true;
         // Write 50 is in queued transfers: everything the device took came
         // back, but it stopped taking the stream long before its end.
@@ -1896,14 +1898,16 @@ private slots:
         QVERIFY2(run.exit_code == 0, qPrintable(run.diagnostics()));
     }
 
-    // A loop that returns 100 bytes a read, each 60 ms late, is intact but
+    // A loop that returns 100 bytes a read, each 40 ms late, is intact but
     // slow: a streaming case that stops waiting for the bytes still coming
     // back leaves them in the loop, and the next case must not take them for
     // its own stream (they failed it at stream offset 0). Every streaming
-    // case passes or is skipped, saying why; none fails.
+    // case passes or is skipped, saying why; none fails. The delay stays
+    // within the 50 ms an emptying read waits: a read given up before the
+    // device answers brings nothing, and the bytes stay in the loop.
     void check_streams_do_not_fail_on_what_a_case_left() {
         DeviceSpec described = loop_device();
-        described.latency_microseconds = 60 * 1000;
+        described.latency_microseconds = 40 * 1000;
         Emulator emulator;
         const DeviceId device = emulator.add_device(described);
         emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});
@@ -1924,7 +1928,7 @@ private slots:
     // start from a known point.
     void check_skips_a_case_the_leftovers_never_leave() {
         DeviceSpec described = loop_device();
-        described.latency_microseconds = 60 * 1000;
+        described.latency_microseconds = 40 * 1000;
         Emulator emulator;
         const DeviceId device = emulator.add_device(described);
         emulator.add_fault(device, Fault{0x81, 0, FaultKind::Short, 100});

@@ -246,10 +246,13 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
         } else {
             actual = length;
             // Isochronous data is never refused: what does not fit is lost.
-            for (size_t i = 0; fifo && i < length && fifo->bytes.size() < described_.fifo_capacity;
-                 ++i)
-                fifo->bytes.push_back(
-                    transfer.payload_.size() > offset + i ? transfer.payload_[offset + i] : 0);
+            size_t queued = 0;
+            for (; fifo && queued < length && fifo->bytes.size() < described_.fifo_capacity;
+                 ++queued)
+                fifo->bytes.push_back(transfer.payload_.size() > offset + queued
+                                          ? transfer.payload_[offset + queued]
+                                          : 0);
+            transfer.iso_queued_.push_back(queued);
         }
         if (packet.status == 0)
             packet.actual = actual;
@@ -257,6 +260,10 @@ void DeviceModel::start_isochronous(Transfer& transfer) {
         offset += packet.length;
         if (offset >= transfer.length)
             offset = transfer.length;
+    }
+    if (fifo && !transfer.in()) {
+        transfer.stream_ = fifo;
+        transfer.stream_end_ = fifo->end_of_data();
     }
     finish(transfer, 0);
     // One packet per (micro)frame.
@@ -292,6 +299,8 @@ bool DeviceModel::move_out(Transfer& transfer) {
         const auto from = transfer.payload_.begin() + static_cast<std::ptrdiff_t>(transfer.moved_);
         fifo.bytes.insert(fifo.bytes.end(), from + static_cast<std::ptrdiff_t>(lost),
                           from + static_cast<std::ptrdiff_t>(count));
+        transfer.stream_ = &fifo;
+        transfer.stream_end_ = fifo.end_of_data();
         if (transfer.moved_ + count == transfer.payload_.size())
             end_write(transfer, fifo);
         break;
@@ -322,6 +331,8 @@ bool DeviceModel::move_in(Transfer& transfer) {
         for (size_t i = transfer.moved_; i < transfer.moved_ + count; ++i) {
             transfer.data[i] = source_byte(endpoint, state.produced++);
         }
+        transfer.stream_ = &state;
+        transfer.stream_end_ = state.produced;
         break;
     }
     case Behaviour::Loopback: {
@@ -333,6 +344,8 @@ bool DeviceModel::move_in(Transfer& transfer) {
         count = next_chunk(transfer, fifo.bytes.size());
         std::copy_n(fifo.bytes.begin(), count, transfer.data + transfer.moved_);
         fifo.drop_front(count);
+        transfer.stream_ = &fifo;
+        transfer.stream_end_ = fifo.sent;
         break;
     }
     case Behaviour::Sink:
@@ -349,7 +362,7 @@ bool DeviceModel::move_in(Transfer& transfer) {
 
 // A sink that checks its pattern looks at the `count` bytes it is about to
 // take of `transfer`; false when one of them is wrong.
-bool DeviceModel::takes_as_sent(const Transfer& transfer, size_t count) {
+bool DeviceModel::takes_as_sent(Transfer& transfer, size_t count) {
     const EndpointSpec& endpoint = *transfer.endpoint_described_;
     if (endpoint.behaviour != Behaviour::Sink || !endpoint.checks_pattern)
         return true;
@@ -359,6 +372,10 @@ bool DeviceModel::takes_as_sent(const Transfer& transfer, size_t count) {
         // Each transfer starts a packet, so mod63 counts from its first byte.
         const uint64_t n = endpoint.pattern == SourcePattern::Mod63 ? i : state.produced++;
         sound = sound && transfer.payload_[i] == source_byte(endpoint, n);
+    }
+    if (endpoint.pattern != SourcePattern::Mod63) {
+        transfer.stream_ = &state;
+        transfer.stream_end_ = state.produced;
     }
     return sound;
 }
@@ -371,14 +388,18 @@ bool DeviceModel::move_packets_in(Transfer& transfer, Fifo& fifo) {
     if (!fifo.ends.empty())
         reach = std::min<size_t>(reach, fifo.ends.front().at - fifo.sent);
     const size_t count = next_chunk(transfer, reach);
-    bool ended =
+    const bool short_end =
         !fifo.ends.empty() && !fifo.ends.front().zero && fifo.ends.front().at == fifo.sent + count;
     std::copy_n(fifo.bytes.begin(), count, transfer.data + transfer.moved_);
     fifo.drop_front(count);
     transfer.moved_ += count;
-    ended = ended || transfer.moved_ == transfer.wanted();
+    transfer.stream_ = &fifo;
+    transfer.stream_end_ = fifo.sent;
+    transfer.took_short_end_ = short_end;
+    bool ended = short_end || transfer.moved_ == transfer.wanted();
     if (!ended && !fifo.ends.empty() && fifo.ends.front().at == fifo.sent) {
         fifo.ends.pop_front(); // the zero-length packet: this read's end
+        transfer.took_zero_end_ = true;
         ended = true;
     }
     if (ended)
@@ -434,12 +455,13 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     transfer.finished_order_ = ++finished_;
     const auto now = Clock::now();
     transfer.ready_at_ = now;
+    transfer.link_end_ = now;
+    const auto on_the_wire = link_time(transfer.moved_);
     if (status != -ESHUTDOWN && described_.rate_bytes_per_second > 0) {
         Clock::time_point& link = link_of(transfer);
-        const auto start = std::max(now, link);
-        link = start + std::chrono::microseconds(static_cast<int64_t>(
-                           transfer.moved_ * 1000000ull / described_.rate_bytes_per_second));
+        link = std::max(now, link) + on_the_wire;
         transfer.ready_at_ = link;
+        transfer.link_end_ = link;
     }
     // The kernel gives a discarded URB back before DISCARDURB returns, whatever the
     // link still had to do; only a transfer the device finishes waits for the link.
@@ -447,6 +469,9 @@ void DeviceModel::finish(Transfer& transfer, int status) {
         transfer.ready_at_ = now;
     else
         transfer.ready_at_ += std::chrono::microseconds(described_.latency_microseconds);
+    // The latency is the way to the device and back: the bytes move during
+    // the last part of the wait, and the last of them as the transfer is due.
+    transfer.wire_from_ = transfer.ready_at_ - on_the_wire;
     // Bytes that reached the host went over the same wire, however the transfer ended.
     if (transfer.in() && transfer.data) {
         for (size_t offset : transfer.corrupt_offsets_) {
@@ -461,10 +486,12 @@ void DeviceModel::finish(Transfer& transfer, int status) {
     if (status == 0 && ends_with_zero_packet(transfer))
         ++state.zero_packets;
     if (!transfer.in() && transfer.type != TransferType::Control && described_.record_writes &&
-        (status == 0 || transfer.moved_ > 0))
+        (status == 0 || transfer.moved_ > 0)) {
+        transfer.block_ = state.blocks.size();
         state.blocks.emplace_back(transfer.payload_.begin(),
                                   transfer.payload_.begin() +
                                       static_cast<std::ptrdiff_t>(transfer.moved_));
+    }
     // The host's own clear, sent as the stalled transfer comes back.
     if (status == -EPIPE && transfer.type != TransferType::Control &&
         has_fault(transfer.endpoint, FaultKind::ClearsHaltAfterStall))
@@ -526,6 +553,7 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
             --state.completed;
             if (ends_with_zero_packet(*transfer))
                 --state.zero_packets;
+            cut_on_the_wire(*transfer, now);
             transfer->status_ = -ENOENT;
             transfer->ready_at_ = now;
             if (miscounts)
@@ -535,6 +563,185 @@ int DeviceModel::discard(const void* client, uint64_t tag) {
         break;
     }
     return EINVAL; // complete already: the host reaps it
+}
+
+std::chrono::microseconds DeviceModel::link_time(size_t bytes) const {
+    if (described_.rate_bytes_per_second == 0)
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(
+        static_cast<int64_t>(bytes * 1000000ull / described_.rate_bytes_per_second));
+}
+
+// The bytes of a finished bulk or interrupt transfer that had crossed the link
+// by `now`: whole packets only, as the device acknowledges a packet once it
+// has all of it.
+size_t DeviceModel::moved_by(const Transfer& transfer, Clock::time_point now) const {
+    if (described_.rate_bytes_per_second == 0 || now <= transfer.wire_from_)
+        return 0;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - transfer.wire_from_).count();
+    const double crossed =
+        static_cast<double>(elapsed) * static_cast<double>(described_.rate_bytes_per_second) / 1e6;
+    const size_t sent = crossed >= static_cast<double>(transfer.moved_)
+                            ? transfer.moved_
+                            : static_cast<size_t>(crossed);
+    const size_t packet = std::max<size_t>(transfer.endpoint_described_->max_packet_size, 1);
+    return sent / packet * packet;
+}
+
+void DeviceModel::cut_on_the_wire(Transfer& transfer, Clock::time_point now) {
+    const size_t moved = transfer.moved_;
+    if (transfer.type == TransferType::Isochronous)
+        cut_isochronous(transfer, now);
+    else if (transfer.in())
+        give_back_in(transfer, moved_by(transfer, now));
+    else
+        give_back_out(transfer, moved_by(transfer, now));
+    // What did not go frees the link for whatever the host sends next.
+    Clock::time_point& link = link_of(transfer);
+    if (transfer.moved_ < moved && link == transfer.link_end_) {
+        link -= link_time(moved) - link_time(transfer.moved_);
+        transfer.link_end_ = link;
+    }
+}
+
+// An OUT transfer keeps `kept` bytes: the device drops the rest from its
+// loop's FIFO, its count and its record of the writes. Bytes the loop has
+// sent on to the host already were taken, whatever the link model says.
+void DeviceModel::give_back_out(Transfer& transfer, size_t kept) {
+    if (kept >= transfer.moved_)
+        return;
+    EndpointState& state = endpoints_[transfer.endpoint];
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
+    if (endpoint.behaviour == Behaviour::Loopback && transfer.stream_ && !transfer.drop_) {
+        Fifo& fifo = fifo_of(endpoint.peer ? endpoint.peer : transfer.endpoint);
+        const uint64_t end = transfer.stream_end_;
+        const uint64_t begin = end - std::min<uint64_t>(end, transfer.moved_);
+        const uint64_t from = std::min(end, std::max(begin + kept, fifo.sent));
+        kept = static_cast<size_t>(from - begin);
+        erase_from_fifo(fifo, from, end);
+        if (kept >= transfer.moved_)
+            return;
+    } else if (transfer.stream_ == &state && state.produced == transfer.stream_end_) {
+        state.produced -= transfer.moved_ - kept; // a checking sink's counter
+        transfer.stream_end_ = state.produced;
+    }
+    state.bytes -= transfer.moved_ - kept;
+    forget_block(transfer, kept);
+    transfer.moved_ = kept;
+}
+
+// An IN transfer keeps `kept` bytes; the device keeps the rest to send
+// again: a source's pattern and a loop's FIFO go back to where the host's
+// data ends. Only the stream's newest transfer can: an older one comes back
+// with all it took, since a later one holds the bytes after it.
+void DeviceModel::give_back_in(Transfer& transfer, size_t kept) {
+    if (kept >= transfer.moved_)
+        return;
+    const size_t given = transfer.moved_ - kept;
+    EndpointState& state = endpoints_[transfer.endpoint];
+    const EndpointSpec& endpoint = *transfer.endpoint_described_;
+    if (endpoint.behaviour == Behaviour::Source) {
+        if (transfer.stream_ != &state || state.produced != transfer.stream_end_)
+            return;
+        state.produced -= given;
+        transfer.stream_end_ = state.produced;
+    } else {
+        Fifo& fifo = fifo_of(transfer.endpoint);
+        if (transfer.stream_ != &fifo || fifo.sent != transfer.stream_end_)
+            return;
+        // The host's copy went through the wire's faults; the device's did not.
+        for (size_t offset : transfer.corrupt_offsets_) {
+            if (offset >= kept && offset < transfer.moved_)
+                transfer.data[offset] = static_cast<uint8_t>(~transfer.data[offset]);
+        }
+        fifo.bytes.insert(fifo.bytes.begin(), transfer.data + kept,
+                          transfer.data + transfer.moved_);
+        fifo.sent -= given;
+        // The packet that ended the read is still to be sent.
+        if (transfer.took_zero_end_)
+            fifo.ends.push_front({transfer.stream_end_, true});
+        if (transfer.took_short_end_)
+            fifo.ends.push_front({transfer.stream_end_, false});
+        transfer.took_short_end_ = transfer.took_zero_end_ = false;
+        transfer.stream_end_ = fifo.sent;
+    }
+    state.bytes -= given;
+    transfer.moved_ = kept;
+}
+
+// An isochronous transfer keeps the packets whose frames have passed; the
+// others are not transferred, as the kernel marks a packet until it is done
+// (-EXDEV, nothing moved). The loop drops what they queued; isochronous IN
+// data that missed its frame is not sent again.
+void DeviceModel::cut_isochronous(Transfer& transfer, Clock::time_point now) {
+    const auto frame = std::chrono::microseconds(described_.speed == Speed::Full ? 1000 : 125);
+    const size_t count = transfer.packets.size();
+    size_t first_due_later = count;
+    while (first_due_later > 0 &&
+           transfer.ready_at_ - frame * static_cast<int64_t>(count - first_due_later) > now)
+        --first_due_later;
+    if (!transfer.in() && transfer.stream_ && transfer.iso_queued_.size() == count) {
+        Fifo& fifo = fifo_of(transfer.endpoint_described_->peer ? transfer.endpoint_described_->peer
+                                                                : transfer.endpoint);
+        // The loop may have sent a packet's bytes on already: then it was taken.
+        size_t first = count;
+        uint64_t end = transfer.stream_end_;
+        while (first > first_due_later && end - transfer.iso_queued_[first - 1] >= fifo.sent) {
+            end -= transfer.iso_queued_[first - 1];
+            --first;
+        }
+        erase_from_fifo(fifo, end, transfer.stream_end_);
+        transfer.stream_end_ = end;
+        first_due_later = first;
+    }
+    size_t given = 0;
+    for (size_t i = first_due_later; i < count; ++i) {
+        given += transfer.packets[i].actual;
+        transfer.packets[i].actual = 0;
+        transfer.packets[i].status = -EXDEV;
+    }
+    endpoints_[transfer.endpoint].bytes -= given;
+    transfer.moved_ -= given;
+    forget_block(transfer, transfer.moved_);
+}
+
+void DeviceModel::erase_from_fifo(Fifo& fifo, uint64_t from, uint64_t to) {
+    if (to <= from)
+        return;
+    const auto first = fifo.bytes.begin() + static_cast<std::ptrdiff_t>(from - fifo.sent);
+    fifo.bytes.erase(first, first + static_cast<std::ptrdiff_t>(to - from));
+    // The write's own end goes with its bytes; later ones move up.
+    std::deque<ReadEnd> ends;
+    for (const ReadEnd& end : fifo.ends) {
+        if (end.at <= from)
+            ends.push_back(end);
+        else if (end.at > to)
+            ends.push_back({end.at - (to - from), end.zero});
+    }
+    fifo.ends = std::move(ends);
+    for (const auto& other : transfers_) {
+        if (other->stream_ == &fifo && other->stream_end_ > from)
+            other->stream_end_ = std::max(from, other->stream_end_ - (to - from));
+    }
+}
+
+void DeviceModel::forget_block(Transfer& transfer, size_t kept) {
+    if (transfer.block_ == SIZE_MAX)
+        return;
+    auto& blocks = endpoints_[transfer.endpoint].blocks;
+    if (kept > 0) {
+        blocks[transfer.block_].resize(kept);
+        return;
+    }
+    // A cancelled write that moved nothing leaves no block, as one the device never took.
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(transfer.block_));
+    for (const auto& other : transfers_) {
+        if (other->endpoint == transfer.endpoint && other->block_ != SIZE_MAX &&
+            other->block_ > transfer.block_)
+            --other->block_;
+    }
+    transfer.block_ = SIZE_MAX;
 }
 
 void DeviceModel::unplug_locked(int status) {

@@ -95,6 +95,22 @@ private:
     int status_ = 0;
     uint64_t finished_order_ = 0; // the kernel hands URBs back in the order they finished
     Clock::time_point ready_at_;
+    // The link model's timing of a finished transfer: its bytes move at the
+    // link's rate from wire_from_ until ready_at_ (all at ready_at_ without a
+    // rate; an isochronous packet at its frame's end), and it holds the link
+    // until link_end_.
+    Clock::time_point wire_from_;
+    Clock::time_point link_end_;
+    // Where the transfer left the stream it moved, so that a cut can give
+    // back what did not go: the loop's FIFO, or the source or checking
+    // sink's pattern (null for none); stream_end_ is the position after its
+    // last byte.
+    const void* stream_ = nullptr;
+    uint64_t stream_end_ = 0;
+    bool took_short_end_ = false;    // packetised IN: a short packet ended it
+    bool took_zero_end_ = false;     // packetised IN: a zero-length packet ended it
+    std::vector<size_t> iso_queued_; // isochronous OUT: each packet's bytes the loop queued
+    size_t block_ = SIZE_MAX;        // its entry in written_blocks
 };
 
 // What one emulated device does with the requests of its hosts: configurations and
@@ -220,9 +236,19 @@ private:
     bool move_out(Transfer& transfer);
     bool move_in(Transfer& transfer);
     bool move_packets_in(Transfer& transfer, Fifo& fifo);
-    bool takes_as_sent(const Transfer& transfer, size_t count);
+    bool takes_as_sent(Transfer& transfer, size_t count);
     size_t next_chunk(const Transfer& transfer, size_t available) const;
     void finish(Transfer& transfer, int status);
+    // A finished transfer the host discards while the link model still has it
+    // on the wire keeps what had moved by `now`, and the device takes back the rest.
+    void cut_on_the_wire(Transfer& transfer, Clock::time_point now);
+    size_t moved_by(const Transfer& transfer, Clock::time_point now) const;
+    void cut_isochronous(Transfer& transfer, Clock::time_point now);
+    void give_back_out(Transfer& transfer, size_t kept);
+    void give_back_in(Transfer& transfer, size_t kept);
+    // Takes the stream positions [from, to) out of `fifo`, which still holds them.
+    void erase_from_fifo(Fifo& fifo, uint64_t from, uint64_t to);
+    void forget_block(Transfer& transfer, size_t kept);
     void halt(uint8_t address);
     // In-flight transfers end with `status`.
     void unplug_locked(int status);
@@ -281,6 +307,8 @@ private:
     // one bus, so both directions share link_free_at_. SuperSpeed has a pair of
     // wires each way, so IN has a link of its own.
     Clock::time_point& link_of(const Transfer& transfer);
+    // How long `bytes` hold the link at its rate (nothing without one).
+    std::chrono::microseconds link_time(size_t bytes) const;
     Clock::time_point link_free_at_;
     Clock::time_point in_link_free_at_;
     uint64_t finished_ = 0;

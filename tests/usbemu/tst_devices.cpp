@@ -701,7 +701,9 @@ private slots:
 
     // Transfers on the wire when the host cancels them, newest first, come back
     // with the bytes that went, in the order those bytes left the device: the
-    // stream a host reassembles from them is the device's, not reversed.
+    // stream a host reassembles from them is the device's, not reversed, and
+    // what did not go is still the device's to send. The cancel comes after
+    // 100 ms, when the first two reads have crossed the link.
     void cancelled_transfers_keep_the_stream_in_order() {
         constexpr int kReads = 4;
         constexpr int kLength = 4096;
@@ -732,6 +734,7 @@ private slots:
                                       &finished, 5000);
             QCOMPARE(libusb_submit_transfer(reads.back()), 0);
         }
+        QTest::qSleep(100);
         for (auto it = reads.rbegin(); it != reads.rend(); ++it)
             libusb_cancel_transfer(*it); // may find one done already
         while (finished.size() < reads.size())
@@ -745,8 +748,195 @@ private slots:
         QCOMPARE(uint64_t(received.size()), emulator_->byte_count(device, 0x81));
         QVERIFY2(std::equal(received.begin(), received.end(), stream.begin()),
                  "the stream came back out of order");
+        std::vector<unsigned char> rest(stream.size());
+        const int left = int(stream.size() - received.size());
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, rest.data(), int(rest.size()), &moved, 5000),
+                 left > 0 ? 0 : int(LIBUSB_ERROR_TIMEOUT));
+        QCOMPARE(moved, left);
+        QVERIFY2(
+            std::equal(rest.begin(), rest.begin() + left, stream.begin() + long(received.size())),
+            "the rest of the stream was not kept");
         for (libusb_transfer* transfer : reads)
             libusb_free_transfer(transfer);
+        libusb_close(handle);
+        emulator_->disconnect(device);
+    }
+
+    // A transfer the host cancels while the link model still has it comes
+    // back with what had crossed the link by then: nothing while it waits
+    // for its latency, whole packets midway, all of it and completed once
+    // it is done. The device agrees with what the host was told: a sink
+    // counts and records only that, a loop sends back only that, a source
+    // goes on from there; isochronous packets whose frames had not come
+    // are not transferred. The bounds come from the times around the
+    // submission and the cancel, measured here, at 100 kB/s.
+    void cancel_on_the_wire_returns_what_moved_data() {
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("latency_us");
+        QTest::addColumn<int>("wait_ms");
+        const int second = 1000000;
+        const std::pair<const char*, int> endpoints[] = {{"bulk write to a sink", 0x01},
+                                                         {"bulk write to a loop", 0x02},
+                                                         {"bulk read from a source", 0x81},
+                                                         {"interrupt write to a sink", 0x03},
+                                                         {"interrupt read from a source", 0x83},
+                                                         {"isochronous write", 0x04},
+                                                         {"isochronous read", 0x84}};
+        for (const auto& [name, address] : endpoints) {
+            const std::string row(name);
+            QTest::newRow((row + ", before anything moved").c_str()) << address << second << 40;
+            QTest::newRow((row + ", midway").c_str()) << address << 0 << 60;
+            QTest::newRow((row + ", after completion").c_str()) << address << 0 << 400;
+        }
+    }
+    void cancel_on_the_wire_returns_what_moved() {
+        QFETCH(int, address);
+        QFETCH(int, latency_us);
+        QFETCH(int, wait_ms);
+        constexpr int kPacket = 64;
+        constexpr int kLength = 20000;  // 200 ms of link time
+        constexpr int kIsoPackets = 96; // a frame each at full speed: 96 ms
+        constexpr uint64_t kRate = 100000;
+        DeviceSpec described =
+            device_with(next_cut_id_++,
+                        {endpoint(0x01, TransferType::Bulk, kPacket, Behaviour::Sink),
+                         endpoint(0x81, TransferType::Bulk, kPacket, Behaviour::Source),
+                         endpoint(0x02, TransferType::Bulk, kPacket, Behaviour::Loopback),
+                         endpoint(0x82, TransferType::Bulk, kPacket, Behaviour::Loopback),
+                         endpoint(0x03, TransferType::Interrupt, kPacket, Behaviour::Sink),
+                         endpoint(0x83, TransferType::Interrupt, kPacket, Behaviour::Source),
+                         endpoint(0x04, TransferType::Isochronous, kPacket, Behaviour::Sink),
+                         endpoint(0x84, TransferType::Isochronous, kPacket, Behaviour::Source)});
+        auto& endpoints = described.configs[0].interfaces[0].alt_settings[0].endpoints;
+        endpoints[2].peer = 0x82;
+        endpoints[3].peer = 0x02;
+        described.speed = Speed::Full;
+        described.fifo_capacity = kLength;
+        described.record_writes = true;
+        described.latency_microseconds = static_cast<uint32_t>(latency_us);
+        const bool iso = (address & 0x0f) == 0x04;
+        // An isochronous stream keeps to its frames; the rate is the bulk link's.
+        described.rate_bytes_per_second = iso ? 0 : kRate;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+
+        const uint8_t ep = static_cast<uint8_t>(address);
+        const bool in = (ep & 0x80) != 0;
+        const int length = iso ? kIsoPackets * kPacket : kLength;
+        std::vector<unsigned char> buffer(size_t(length), 0xa5);
+        if (!in)
+            for (size_t i = 0; i < buffer.size(); ++i)
+                buffer[i] = static_cast<unsigned char>(i * 7 / 3);
+        const std::vector<unsigned char> sent = buffer;
+        bool done = false;
+        libusb_transfer* transfer = libusb_alloc_transfer(iso ? kIsoPackets : 0);
+        if (iso) {
+            libusb_fill_iso_transfer(transfer, handle, ep, buffer.data(), length, kIsoPackets,
+                                     on_transfer_done, &done, 5000);
+            libusb_set_iso_packet_lengths(transfer, kPacket);
+        } else if (ep == 0x03 || ep == 0x83) {
+            libusb_fill_interrupt_transfer(transfer, handle, ep, buffer.data(), length,
+                                           on_transfer_done, &done, 5000);
+        } else {
+            libusb_fill_bulk_transfer(transfer, handle, ep, buffer.data(), length, on_transfer_done,
+                                      &done, 5000);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(libusb_submit_transfer(transfer), 0);
+        const qint64 submitted = clock.nsecsElapsed();
+        // No events are handled meanwhile, so libusb cannot reap a transfer
+        // that completed: the cancel meets it on the wire or done.
+        QTest::qSleep(wait_ms);
+        const qint64 cancelling = clock.nsecsElapsed();
+        libusb_cancel_transfer(transfer);
+        const qint64 cancelled = clock.nsecsElapsed();
+        while (!done)
+            QCOMPARE(libusb_handle_events_completed(ctx_, nullptr), 0);
+
+        // What the link can have moved from the submission to the cancel, at
+        // least and at most: bytes at the rate, or frames of a millisecond.
+        const auto moved_in = [&](qint64 nanoseconds) {
+            const double seconds = double(nanoseconds - qint64(latency_us) * 1000) / 1e9;
+            const double units = iso ? seconds * 1000 : seconds * double(kRate);
+            const int whole = iso ? kIsoPackets : length;
+            return units <= 0 ? 0 : int(std::min<double>(units, whole));
+        };
+        const int whole = iso ? kIsoPackets : length;
+        const int at_least = std::max(0, moved_in(cancelling - submitted) - (iso ? 1 : kPacket));
+        const int at_most = moved_in(cancelled);
+        int moved = transfer->actual_length;
+        if (iso) {
+            // A prefix of packets went, the others did not.
+            int went = 0;
+            while (went < kIsoPackets &&
+                   transfer->iso_packet_desc[went].status == LIBUSB_TRANSFER_COMPLETED)
+                ++went;
+            for (int i = 0; i < kIsoPackets; ++i) {
+                const libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[i];
+                QCOMPARE(int(packet.actual_length), i < went ? kPacket : 0);
+                if (i >= went)
+                    QCOMPARE(int(packet.status), int(LIBUSB_TRANSFER_ERROR));
+            }
+            QVERIFY2(went >= at_least && went <= at_most,
+                     qPrintable(QString("%1 packets went, %2 to %3 could")
+                                    .arg(went)
+                                    .arg(at_least)
+                                    .arg(at_most)));
+            moved = went * kPacket;
+            QCOMPARE(int(transfer->status),
+                     int(went == whole ? LIBUSB_TRANSFER_COMPLETED : LIBUSB_TRANSFER_CANCELLED));
+        } else {
+            QVERIFY2(moved >= at_least && moved <= at_most &&
+                         (moved % kPacket == 0 || moved == whole),
+                     qPrintable(QString("%1 bytes came back, %2 to %3 could")
+                                    .arg(moved)
+                                    .arg(at_least)
+                                    .arg(at_most)));
+            QCOMPARE(int(transfer->status),
+                     int(moved == whole ? LIBUSB_TRANSFER_COMPLETED : LIBUSB_TRANSFER_CANCELLED));
+        }
+        if (wait_ms >= 400)
+            QCOMPARE(moved, iso ? length : whole);
+        else
+            QVERIFY(moved < (iso ? length : whole)); // the cancel came first
+        if (latency_us > 0)
+            QCOMPARE(moved, 0);
+        libusb_free_transfer(transfer);
+
+        // The device's side of it.
+        QCOMPARE(emulator_->byte_count(device, ep), uint64_t(moved));
+        if (!in) {
+            const auto blocks = emulator_->written_blocks(device, ep);
+            QCOMPARE(blocks.size(), size_t(moved > 0 ? 1 : 0));
+            if (moved > 0)
+                QVERIFY(blocks[0] == std::vector<uint8_t>(sent.begin(), sent.begin() + moved));
+        }
+        std::vector<unsigned char> next(static_cast<size_t>(kLength));
+        int next_moved = 0;
+        if (ep == 0x02) {
+            // The loop holds what it took of the write, and nothing more.
+            const int result =
+                libusb_bulk_transfer(handle, 0x82, next.data(), kLength, &next_moved, 1000);
+            QCOMPARE(result, moved > 0 ? 0 : int(LIBUSB_ERROR_TIMEOUT));
+            QCOMPARE(next_moved, moved);
+            QVERIFY(std::equal(next.begin(), next.begin() + moved, sent.begin()));
+        } else if (in && !iso) {
+            // The host got the source's stream up to there, and the next
+            // read goes on from the host's last byte.
+            for (int i = 0; i < moved; ++i)
+                QCOMPARE(buffer[size_t(i)], static_cast<unsigned char>(i));
+            const int result =
+                ep == 0x83
+                    ? libusb_interrupt_transfer(handle, ep, next.data(), 4 * kPacket, &next_moved,
+                                                3000)
+                    : libusb_bulk_transfer(handle, ep, next.data(), 4 * kPacket, &next_moved, 3000);
+            QCOMPARE(result, 0);
+            QCOMPARE(next_moved, 4 * kPacket);
+            for (int i = 0; i < next_moved; ++i)
+                QCOMPARE(next[size_t(i)], static_cast<unsigned char>(moved + i));
+        }
         libusb_close(handle);
         emulator_->disconnect(device);
     }
@@ -798,6 +988,7 @@ private:
     std::unique_ptr<Emulator> emulator_;
     libusb_context* ctx_ = nullptr;
     uint16_t next_loop_id_ = 0x4100;
+    uint16_t next_cut_id_ = 0x4200;
 };
 
 QTEST_GUILESS_MAIN(DeviceTest)
