@@ -30,7 +30,7 @@ USBTestApp::~USBTestApp() {
     // No event may reach a window that is going away.
     _hotplug_monitor.reset();
     // A window destroyed without being closed must still not destroy a running worker.
-    stop_test_thread();
+    _stop_test_thread();
 }
 
 // The window is six rows, top to bottom. Widgets are made without a parent and
@@ -42,18 +42,18 @@ void USBTestApp::init_ui() {
     resize(800, 600);
 
     auto* main_layout = new QVBoxLayout;
-    main_layout->addLayout(device_row());
-    main_layout->addLayout(endpoint_row());
-    main_layout->addLayout(consistency_row());
-    main_layout->addLayout(progress_row());
-    main_layout->addLayout(bandwidth_row());
-    main_layout->addLayout(log_row());
+    main_layout->addLayout(_device_row());
+    main_layout->addLayout(_endpoint_row());
+    main_layout->addLayout(_consistency_row());
+    main_layout->addLayout(_progress_row());
+    main_layout->addLayout(_bandwidth_row());
+    main_layout->addLayout(_log_row());
     auto* central_widget = new QWidget;
     central_widget->setLayout(main_layout);
     setCentralWidget(central_widget);
 }
 
-QHBoxLayout* USBTestApp::device_row() {
+QHBoxLayout* USBTestApp::_device_row() {
     device_selector = new QComboBox;
     device_selector->addItem(QStringLiteral("Select a USB device"));
     connect(device_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
@@ -67,7 +67,7 @@ QHBoxLayout* USBTestApp::device_row() {
     return row;
 }
 
-QHBoxLayout* USBTestApp::endpoint_row() {
+QHBoxLayout* USBTestApp::_endpoint_row() {
     wr_endpoint_selector = new QComboBox;
     wr_endpoint_selector->addItem(QStringLiteral("Select a write endpoint"));
     connect(wr_endpoint_selector, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
@@ -83,7 +83,7 @@ QHBoxLayout* USBTestApp::endpoint_row() {
     return row;
 }
 
-QHBoxLayout* USBTestApp::consistency_row() {
+QHBoxLayout* USBTestApp::_consistency_row() {
     test_mode_combo = new QComboBox;
     test_mode_combo->addItems({QStringLiteral("Random Test"), QStringLiteral("Fixed Value Test")});
     fixed_value_spin = new HexSpinBox;
@@ -103,7 +103,7 @@ QHBoxLayout* USBTestApp::consistency_row() {
     return row;
 }
 
-QHBoxLayout* USBTestApp::progress_row() {
+QHBoxLayout* USBTestApp::_progress_row() {
     progress_bar = new QProgressBar;
     progress_bar->setMinimum(0);
     progress_bar->setMaximum(100);
@@ -115,7 +115,7 @@ QHBoxLayout* USBTestApp::progress_row() {
     return row;
 }
 
-QHBoxLayout* USBTestApp::bandwidth_row() {
+QHBoxLayout* USBTestApp::_bandwidth_row() {
     test_write_bandwidth_button = new QPushButton(QStringLiteral("Bandwidth Write Test"));
     connect(test_write_bandwidth_button, &QPushButton::clicked, this,
             &USBTestApp::test_write_bandwidth);
@@ -128,13 +128,13 @@ QHBoxLayout* USBTestApp::bandwidth_row() {
     return row;
 }
 
-QHBoxLayout* USBTestApp::log_row() {
+QHBoxLayout* USBTestApp::_log_row() {
     log_output = new QTextEdit;
     log_output->setReadOnly(true);
     // Nobody can undo in a read-only view; its undo history would only keep a
     // second copy of everything ever logged.
     log_output->setUndoRedoEnabled(false);
-    start_log_feed();
+    _start_log_feed();
 
     log_clear_button = new QPushButton(QStringLiteral("Clear Log"));
     connect(log_clear_button, &QPushButton::clicked, this, &USBTestApp::clear_log);
@@ -145,7 +145,7 @@ QHBoxLayout* USBTestApp::log_row() {
 }
 
 // The tester's lines reach the view in batches, one a tick.
-void USBTestApp::start_log_feed() {
+void USBTestApp::_start_log_feed() {
     _bw_log_buf.clear();
     _bw_log_timer = new QTimer(this);
     _bw_log_timer->setInterval(50);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "bandwidth/appendpacer.h"
-#include "bandwidth/outputbudget.h"
+#include "app/appendpacer.h"
+#include "app/outputbudget.h"
 #include "usb/hotplugmonitor.h"
 #include "usb/usbdevice.h"
 #include "usb/usbendpoint.h"
@@ -63,7 +63,7 @@ public:
     QPushButton* test_write_bandwidth_button = nullptr;
     QPushButton* test_read_bandwidth_button = nullptr;
     QTextEdit* log_output = nullptr;
-    bandwidth::FeedQueue _bw_log_buf;
+    app::FeedQueue _bw_log_buf;
     QTimer* _bw_log_timer = nullptr;
     // One append of the feed holds at most this much; more waits for the next
     // tick. A real tester's lines of one tick are far fewer, and this much lays
@@ -72,12 +72,12 @@ public:
     static constexpr int kMaxLinesPerAppend = 2000;
     static constexpr qint64 kMaxCharactersPerAppend = qint64{32} * 1024;
     // Less on a loaded machine: each append is sized to lay out within a goal.
-    bandwidth::AppendPacer _bw_pacer{
-        bandwidth::AppendPacer::Limits{kMaxLinesPerAppend, kMaxCharactersPerAppend}};
+    app::AppendPacer _bw_pacer{
+        app::AppendPacer::Limits{kMaxLinesPerAppend, kMaxCharactersPerAppend}};
     // What of a tester's run reaches _bw_log_buf and stays in the view: all of
     // it, unless it floods or runs long.
-    bandwidth::OutputBudget _bw_budget{
-        bandwidth::OutputBudget::Limits{{kMaxLinesPerAppend, kMaxCharactersPerAppend}}};
+    app::OutputBudget _bw_budget{
+        app::OutputBudget::Limits{{kMaxLinesPerAppend, kMaxCharactersPerAppend}}};
     QPushButton* log_clear_button = nullptr;
 
     // Latest consistency worker; only replaced once it has finished.
@@ -131,19 +131,19 @@ signals:
 private:
     void init_ui();
     // The window's rows, top to bottom; each makes its widgets and connects them.
-    QHBoxLayout* device_row();
-    QHBoxLayout* endpoint_row();
-    QHBoxLayout* consistency_row();
-    QHBoxLayout* progress_row();
-    QHBoxLayout* bandwidth_row();
-    QHBoxLayout* log_row();
-    void start_log_feed();
-    void stop_test_thread();
+    QHBoxLayout* _device_row();
+    QHBoxLayout* _endpoint_row();
+    QHBoxLayout* _consistency_row();
+    QHBoxLayout* _progress_row();
+    QHBoxLayout* _bandwidth_row();
+    QHBoxLayout* _log_row();
+    void _start_log_feed();
+    void _stop_test_thread();
     // A tester's run has ended: what the budget held aside joins the feed.
     void _bw_end_run();
     // Brings the markers of a run in the log view up to date, keeping the view
     // at the bottom when it was there.
-    void _bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits);
+    void _bw_edit_log(const std::vector<app::OutputBudget::Edit>& edits);
     // An emptied view ("Clear Log") leaves the budget nothing to edit.
     void _bw_follow_log_clears();
     bool _bw_editing_log = false;

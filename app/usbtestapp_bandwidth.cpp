@@ -161,7 +161,7 @@ void launch_from_selector(USBTestApp& window, const QComboBox* selector, const Q
 } // namespace
 
 void USBTestApp::_bw_enqueue(const QString& line) {
-    _bw_log_buf.append(bandwidth::FeedEntry{line});
+    _bw_log_buf.append(app::FeedEntry{line});
 }
 
 void USBTestApp::_bw_enqueue_tester_line(const QString& line) {
@@ -191,7 +191,7 @@ void USBTestApp::_flush_bw_log_buf() {
     }
     const QTextDocument* document = log_output->document();
     const qint64 first_block = document->isEmpty() ? 0 : document->blockCount();
-    bandwidth::FeedQueue appended;
+    app::FeedQueue appended;
     if (count == _bw_log_buf.size()) {
         appended.swap(_bw_log_buf);
     } else {
@@ -208,7 +208,7 @@ void USBTestApp::_flush_bw_log_buf() {
         _bw_pacer.laid_out(count, characters, laying_out.nsecsElapsed());
 }
 
-void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& edits) {
+void USBTestApp::_bw_edit_log(const std::vector<app::OutputBudget::Edit>& edits) {
     if (edits.empty())
         return;
     QScrollBar* bar = log_output->verticalScrollBar();
@@ -217,7 +217,7 @@ void USBTestApp::_bw_edit_log(const std::vector<bandwidth::OutputBudget::Edit>& 
     _bw_editing_log = true;
     QTextCursor cursor(document);
     cursor.beginEditBlock();
-    for (const bandwidth::OutputBudget::Edit& edit : edits) {
+    for (const app::OutputBudget::Edit& edit : edits) {
         const QTextBlock block = document->findBlockByNumber(int(edit.block));
         if (!block.isValid())
             continue;

@@ -58,7 +58,7 @@ void USBTestApp::append_log(const QString& message) {
     log(message);
 }
 
-void USBTestApp::stop_test_thread() {
+void USBTestApp::_stop_test_thread() {
     if (test_thread && test_thread->isRunning()) {
         test_thread->stop();
         test_thread->wait();
@@ -66,7 +66,7 @@ void USBTestApp::stop_test_thread() {
 }
 
 void USBTestApp::closeEvent(QCloseEvent* event) {
-    stop_test_thread();
+    _stop_test_thread();
     // Show the stopped run's last messages (its summary) before the window goes.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     event->accept();

@@ -52,6 +52,33 @@ unsigned word(const Bytes& bytes, size_t at) {
     return bytes[at] | (bytes[at + 1] << 8);
 }
 
+// Where the fields that the configuration walk reads are, in bytes from the
+// start of their descriptor, as the USB standard lays the descriptors out
+// (USB 2.0, 9.6.3 to 9.6.6). Every descriptor starts with the first two.
+struct DescriptorField {
+    static constexpr size_t bLength = 0;
+    static constexpr size_t bDescriptorType = 1;
+};
+struct ConfigurationField : DescriptorField {
+    static constexpr size_t wTotalLength = 2;
+    static constexpr size_t bNumInterfaces = 4;
+    static constexpr size_t bConfigurationValue = 5;
+    static constexpr size_t iConfiguration = 6;
+};
+struct InterfaceField : DescriptorField {
+    static constexpr size_t bInterfaceNumber = 2;
+    static constexpr size_t bAlternateSetting = 3;
+    static constexpr size_t bNumEndpoints = 4;
+    static constexpr size_t iInterface = 8;
+};
+struct EndpointField : DescriptorField {
+    static constexpr size_t bEndpointAddress = 2;
+    static constexpr size_t bmAttributes = 3;
+    static constexpr size_t wMaxPacketSize = 4;
+};
+// The transfer type, in an endpoint's bmAttributes.
+constexpr unsigned kTransferTypeMask = 0x03;
+
 int get_status(libusb_device_handle* handle, uint8_t recipient, uint16_t index, unsigned& status) {
     unsigned char reply[2] = {};
     const int rc =
@@ -279,10 +306,13 @@ const char* descriptor_name(uint8_t type) {
 // comes from the device and is checked before it is read by.
 void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& problems,
                         DeviceFacts& facts, unsigned& endpoints_seen) {
-    const std::string where = "configuration " + std::to_string(c[5]);
-    if (c[0] != LIBUSB_DT_CONFIG_SIZE || c[1] != LIBUSB_DT_CONFIG) {
+    const std::string where =
+        "configuration " + std::to_string(c[ConfigurationField::bConfigurationValue]);
+    if (c[ConfigurationField::bLength] != LIBUSB_DT_CONFIG_SIZE ||
+        c[ConfigurationField::bDescriptorType] != LIBUSB_DT_CONFIG) {
         problems.push_back(where + ": the whole descriptor starts with bLength " +
-                           std::to_string(c[0]) + " and type " + std::to_string(c[1]) +
+                           std::to_string(c[ConfigurationField::bLength]) + " and type " +
+                           std::to_string(c[ConfigurationField::bDescriptorType]) +
                            ", not a configuration descriptor");
         return;
     }
@@ -296,11 +326,11 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
             problems.push_back(setting + " says " + std::to_string(expected_endpoints) +
                                " endpoint(s) but " + std::to_string(endpoints_here) + " follow");
     };
-    if (c[6])
-        facts.string_indexes.insert(c[6]);
+    if (const uint8_t name = c[ConfigurationField::iConfiguration])
+        facts.string_indexes.insert(name);
     size_t at = 0;
     while (at < c.size()) {
-        const size_t length = c[at];
+        const size_t length = c[at + DescriptorField::bLength];
         const std::string here = where + ": ";
         if (length < 2) {
             problems.push_back(here + "the descriptor at byte " + std::to_string(at) +
@@ -315,25 +345,26 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
                                " bytes of wTotalLength");
             return;
         }
-        const uint8_t type = c[at + 1];
+        const uint8_t type = c[at + DescriptorField::bDescriptorType];
         if (length < shortest_length(type)) {
             problems.push_back(here + descriptor_name(type) + " at byte " + std::to_string(at) +
                                " has bLength " + std::to_string(length) + ", less than " +
                                std::to_string(shortest_length(type)));
         } else if (type == LIBUSB_DT_INTERFACE) {
             close_setting();
-            interfaces.insert(c[at + 2]);
-            setting =
-                "interface " + std::to_string(c[at + 2]) + " setting " + std::to_string(c[at + 3]);
-            expected_endpoints = c[at + 4];
+            const uint8_t number = c[at + InterfaceField::bInterfaceNumber];
+            interfaces.insert(number);
+            setting = "interface " + std::to_string(number) + " setting " +
+                      std::to_string(c[at + InterfaceField::bAlternateSetting]);
+            expected_endpoints = c[at + InterfaceField::bNumEndpoints];
             endpoints_here = 0;
             addresses.clear();
-            if (c[at + 8])
-                facts.string_indexes.insert(c[at + 8]);
+            if (const uint8_t name = c[at + InterfaceField::iInterface])
+                facts.string_indexes.insert(name);
         } else if (type == LIBUSB_DT_ENDPOINT) {
             ++endpoints_here;
             ++endpoints_seen;
-            const uint8_t address = c[at + 2];
+            const uint8_t address = c[at + EndpointField::bEndpointAddress];
             const std::string name = usb::endpoint_name(address);
             if ((address & 0x0f) == 0 || (address & 0x70) != 0)
                 problems.push_back(std::string(setting)
@@ -345,19 +376,26 @@ void walk_configuration(const Bytes& c, int speed, std::vector<std::string>& pro
                                        .append(": endpoint ")
                                        .append(name)
                                        .append(" appears twice"));
-            if (const auto problem = packet_size_problem(speed, c[at + 3] & 3u, word(c, at + 4)))
+            if (const auto problem = packet_size_problem(
+                    speed, c[at + EndpointField::bmAttributes] & kTransferTypeMask,
+                    word(c, at + EndpointField::wMaxPacketSize)))
                 problems.push_back("endpoint " + name + " wMaxPacketSize: " + *problem);
-            if (super_speed(speed) && (at + length + 1 >= c.size() ||
-                                       c[at + length + 1] != LIBUSB_DT_SS_ENDPOINT_COMPANION))
+            // The companion is the descriptor that follows.
+            const size_t next = at + length;
+            if (super_speed(speed) &&
+                (next + DescriptorField::bDescriptorType >= c.size() ||
+                 c[next + DescriptorField::bDescriptorType] != LIBUSB_DT_SS_ENDPOINT_COMPANION))
                 problems.push_back("endpoint " + name +
                                    " has no SuperSpeed endpoint companion descriptor after it");
         }
         at += length;
     }
     close_setting();
-    if (interfaces.size() != c[4])
-        problems.push_back(where + " says " + std::to_string(c[4]) + " interface(s) but " +
-                           std::to_string(interfaces.size()) + " are described");
+    const uint8_t interfaces_said = c[ConfigurationField::bNumInterfaces];
+    if (interfaces.size() != interfaces_said)
+        problems.push_back(where + " says " + std::to_string(interfaces_said) +
+                           " interface(s) but " + std::to_string(interfaces.size()) +
+                           " are described");
 }
 
 // What the host read of configuration `index` at enumeration: wTotalLength,
@@ -385,18 +423,19 @@ std::optional<Bytes> read_configuration(libusb_device_handle* handle, unsigned i
         problems.push_back(problem);
         return std::nullopt;
     }
-    if (head.size() != LIBUSB_DT_CONFIG_SIZE || head[0] != LIBUSB_DT_CONFIG_SIZE ||
-        head[1] != LIBUSB_DT_CONFIG) {
+    if (head.size() != LIBUSB_DT_CONFIG_SIZE ||
+        head[ConfigurationField::bLength] != LIBUSB_DT_CONFIG_SIZE ||
+        head[ConfigurationField::bDescriptorType] != LIBUSB_DT_CONFIG) {
         std::string seen = std::to_string(head.size()) + " bytes came back for its first 9";
         if (!head.empty())
-            seen += ", with bLength " + std::to_string(head[0]);
-        if (head.size() >= 2)
-            seen += " and type " + std::to_string(head[1]);
+            seen += ", with bLength " + std::to_string(head[ConfigurationField::bLength]);
+        if (head.size() > ConfigurationField::bDescriptorType)
+            seen += " and type " + std::to_string(head[ConfigurationField::bDescriptorType]);
         problems.push_back(name + ": " + seen +
                            ": a configuration descriptor is 9 bytes of type 2");
         return std::nullopt;
     }
-    const unsigned total = word(head, 2);
+    const unsigned total = word(head, ConfigurationField::wTotalLength);
     if (total < LIBUSB_DT_CONFIG_SIZE) {
         std::string problem = name + ": wTotalLength " + std::to_string(total) +
                               ", less than the 9 bytes of the configuration descriptor itself";

@@ -15,6 +15,8 @@ void Console::set_up() {
 bool Console::out(const std::string& lines) {
     if (closed_)
         return false;
+    if (held_errors_)
+        return true;
     // Any failure to write counts as a closed output: with SIGPIPE ignored a
     // closed pipe shows up as EPIPE here, and there is no one to tell otherwise.
     if (std::fputs(lines.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF ||
@@ -26,6 +28,10 @@ bool Console::out(const std::string& lines) {
 }
 
 void Console::error(const std::string& text) {
+    if (held_errors_) {
+        held_errors_->push_back(text);
+        return;
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "pipegauge: %s\n", printable_text(text).c_str());
 }

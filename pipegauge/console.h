@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pipegauge {
 
@@ -10,6 +11,12 @@ namespace pipegauge {
 // if it is sent as it is written.
 class Console {
 public:
+    Console() = default;
+    // A console for a run that is one of many (a sweep's cell): its lines to
+    // standard output are dropped, its error lines kept in `errors` for the
+    // caller to word.
+    explicit Console(std::vector<std::string>* errors) : held_errors_(errors) {}
+
     // Call before anything is written.
     static void set_up();
 
@@ -24,6 +31,7 @@ public:
 
 private:
     bool closed_ = false;
+    std::vector<std::string>* held_errors_ = nullptr;
 };
 
 // `text` with its control and format characters shown as escapes ("\x1b",

@@ -54,6 +54,36 @@ JsonLine& JsonLine::object(const char* key, const JsonLine& value) {
     return member(key, value.str());
 }
 
+namespace {
+
+template <class Item, class Render>
+std::string json_array(const std::vector<Item>& items, Render render) {
+    std::string array = "[";
+    for (const Item& item : items) {
+        if (array.size() > 1)
+            array += ',';
+        array += render(item);
+    }
+    return array + "]";
+}
+
+} // namespace
+
+JsonLine& JsonLine::numbers(const char* key, const std::vector<uint64_t>& values) {
+    return member(key, json_array(values, [](uint64_t value) { return std::to_string(value); }));
+}
+
+JsonLine& JsonLine::fixed_list(const char* key, const std::vector<std::optional<double>>& values,
+                               int decimals) {
+    return member(key, json_array(values, [decimals](const std::optional<double>& value) {
+                      return value ? format("%.*f", decimals, *value) : std::string("null");
+                  }));
+}
+
+JsonLine& JsonLine::objects(const char* key, const std::vector<JsonLine>& values) {
+    return member(key, json_array(values, [](const JsonLine& value) { return value.str(); }));
+}
+
 JsonLine& JsonLine::members(const std::string& more) {
     members_ += members_.empty() && !more.empty() ? more.substr(1) : more;
     return *this;

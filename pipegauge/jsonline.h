@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipegauge {
 
@@ -27,6 +28,12 @@ public:
     JsonLine& null(const char* key);
     JsonLine& object(const char* key, const JsonLine& value);
     JsonLine& object_or_null(const char* key, const std::optional<JsonLine>& value);
+    // Arrays: of whole numbers, of figures with `decimals` (null where one is
+    // missing), of objects.
+    JsonLine& numbers(const char* key, const std::vector<uint64_t>& values);
+    JsonLine& fixed_list(const char* key, const std::vector<std::optional<double>>& values,
+                         int decimals);
+    JsonLine& objects(const char* key, const std::vector<JsonLine>& values);
     // Members written elsewhere: `more` is empty or starts with a comma.
     JsonLine& members(const std::string& more);
 

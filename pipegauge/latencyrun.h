@@ -57,6 +57,10 @@ private:
     // Turns a run that ended well into a failure for what it left behind: an
     // echo that never came back, failed transfers.
     void judge(LatencySummary& summary, Outcome ended_as, const End& end) const;
+    // Nothing takes a latency run's tally.
+    static RunTally leave_tally(const LatencySummary& summary) {
+        return {summary.outcome, summary.bytes, summary.seconds, 0};
+    }
     void draw_summary(const LatencySummary& summary) const {
         picture_->set_latency(summary.latency, "round trips");
     }

@@ -10,6 +10,7 @@
 #include "pipegauge/runframe.h"
 #include "pipegauge/runloop.h"
 #include "pipegauge/runpicture.h"
+#include "pipegauge/runtally.h"
 
 namespace pipegauge {
 
@@ -29,6 +30,8 @@ public:
     // --reconnect: the engine is made afresh in the same place each time the
     // board comes back, and the stream starts again.
     void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
+    // Also leaves the summary's figures in `tally`.
+    void tally_into(RunTally* tally) { tally_ = tally; }
 
 private:
     friend LoopFrame;
@@ -60,6 +63,10 @@ private:
     // Turns a run that ended well into a failure for what it left behind:
     // bytes outstanding or lost, failed transfers.
     void judge(LoopSummary& summary, Outcome ended_as, const LoopEnd& end) const;
+    // A loop's figures are of the bytes that came back in order.
+    static RunTally leave_tally(const LoopSummary& summary) {
+        return {summary.outcome, summary.looped_bytes, summary.seconds, summary.average_mb_per_s};
+    }
     void draw_summary(const LoopSummary&) const { picture_->set_latency(whole_latency(), "bytes"); }
     std::string summary_line(const Report& words, const LoopSummary& summary) const {
         return words.loop_summary(description_, summary);

@@ -21,6 +21,8 @@
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
 #include "pipegauge/streampattern.h"
+#include "pipegauge/sweep.h"
+#include "pipegauge/sweeppicture.h"
 #include "pipegauge/transferplan.h"
 
 #include "usb/descriptors.h"
@@ -37,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -139,7 +142,7 @@ template <class Engine, class Run, class Settings, class Lines = Report>
 ExitCode run_engine(libusb_context* context, const Settings& given, const RunSettings& asked,
                     Console& console, const RunDescription& description,
                     const std::string& transfers, RunPicture* picture,
-                    Reconnector* reconnector = nullptr) {
+                    Reconnector* reconnector = nullptr, RunTally* tally = nullptr) {
     Settings settings = given;
     std::optional<Engine> engine;
     try {
@@ -156,6 +159,7 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const RunSet
         run.draw_into(picture);
     }
     if constexpr (!std::is_same_v<Run, LatencyRun>) {
+        run.tally_into(tally);
         if (reconnector) {
             reconnector->draw_into(picture);
             reconnector->rebuild_with([&](libusb_context* now_in, libusb_device_handle* handle) {
@@ -173,7 +177,7 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const RunSet
 
 ExitCode run_one_way(libusb_context* context, const RunSettings& asked, Console& console,
                      const QueueSettings& queue, RunDescription& description, RunPicture* picture,
-                     Reconnector* reconnector) {
+                     Reconnector* reconnector, RunTally* tally) {
     // Only a check needs the table as long as a transfer: writes fill from
     // two periods of it, and a read without --verify uses none.
     const StreamPattern pattern = make_pattern(asked, asked.verify ? queue.transfer_size : 0,
@@ -187,7 +191,7 @@ ExitCode run_one_way(libusb_context* context, const RunSettings& asked, Console&
     return run_engine<OneWayEngine, OneWayRun>(context, settings, asked, console, description,
                                                std::to_string(queue.depth) + " transfers of " +
                                                    std::to_string(queue.transfer_size) + " bytes",
-                                               picture, reconnector);
+                                               picture, reconnector, tally);
 }
 
 ExitCode run_latency(libusb_context* context, const RunSettings& asked, Console& console,
@@ -215,7 +219,7 @@ ExitCode run_latency(libusb_context* context, const RunSettings& asked, Console&
 
 ExitCode run_loop(libusb_context* context, const RunSettings& asked, Console& console,
                   const QueueSettings& out, const QueueSettings& in, RunDescription& description,
-                  RunPicture* picture, Reconnector* reconnector) {
+                  RunPicture* picture, Reconnector* reconnector, RunTally* tally) {
     description.stale_bytes = discard_stale(in);
     stop_if_asked();
     const StreamPattern pattern = make_pattern(asked, std::max(out.transfer_size, in.transfer_size),
@@ -229,12 +233,110 @@ ExitCode run_loop(libusb_context* context, const RunSettings& asked, Console& co
                                            std::to_string(out.depth) + " transfers of " +
                                                std::to_string(out.transfer_size) +
                                                " bytes each way",
-                                           picture, reconnector);
+                                           picture, reconnector, tally);
 }
 
-// The program's outline: the device, its endpoints, their interfaces, the
-// transfers and what the machine can hold of them, then the run.
-ExitCode measure(const Options& options, Console& console, RunPicture* picture) {
+// One run on the device: its endpoints, their interfaces, the transfers and
+// what the machine can hold of them, then the run. `tally`, when given, gets
+// the summary's figures.
+ExitCode measure_once(libusb_context* context, const RunSettings& asked, Console& console,
+                      RunPicture* picture, RunTally* tally) {
+    const usb::DeviceRef device = choose_device(context, asked, console);
+    const RunEndpoints endpoints = find_run_endpoints(device.get(), asked);
+    stop_if_asked();
+    auto claimed = std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(asked, device),
+                                                      stack_of(asked));
+    libusb_device_handle* const handle = claimed->handle();
+    // --reconnect: the board is held by what waits for it to come back.
+    std::unique_ptr<Reconnector> reconnector;
+    if (asked.reconnect)
+        reconnector = std::make_unique<Reconnector>(context, asked, device, endpoints,
+                                                    std::move(claimed), console);
+
+    const QueueSettings first = queue_for(asked, device, endpoints.first, handle, console);
+    std::optional<QueueSettings> in;
+    if (endpoints.in)
+        in = queue_for(asked, device, *endpoints.in, handle, console);
+    if (const auto problem = memory_in_flight_problem(
+            std::max(first.transfer_size, in ? in->transfer_size : 0u),
+            std::max(first.depth, in ? in->depth : 0u), in ? 2 : 1, read_usbfs_limit_mb()))
+        throw SetupError(ExitUsage, *problem);
+
+    RunDescription description = describe_run(asked, device, endpoints.first, first);
+    description.loop_partner = endpoints.loop_partner.value_or(0);
+    if (!in)
+        return run_one_way(context, asked, console, first, description, picture, reconnector.get(),
+                           tally);
+    description.in_endpoint = in->endpoint;
+    description.in_endpoint_default = endpoints.in_default;
+    description.in_max_packet_size = in->max_packet_size;
+    description.verify = asked.verify;
+    if (asked.direction == Direction::Latency)
+        return run_latency(context, asked, console, first, *in, description, picture);
+    return run_loop(context, asked, console, first, *in, description, picture, reconnector.get(),
+                    tally);
+}
+
+// --sweep: the grid planned from the device's endpoints, then every cell run
+// as measure_once runs any run.
+ExitCode sweep(libusb_context* context, const RunSettings& asked, Console& console,
+               const std::string& command_line, const std::optional<std::string>& report_path) {
+    const usb::DeviceRef device = choose_device(context, asked, console);
+    const RunEndpoints endpoints = find_run_endpoints(device.get(), asked);
+    const int speed = libusb_get_device_speed(device.get());
+    const usb::EndpointInfo& first = endpoints.first;
+    if (first.type == usb::TransferType::Isochronous)
+        throw SetupError(ExitNotFound, "--sweep measures bulk and interrupt endpoints; " +
+                                           usb::endpoint_name(first.address) +
+                                           " is isochronous, whose rate its interval sets");
+    SweepTarget target;
+    target.direction = asked.direction;
+    target.type = first.type;
+    target.speed = speed;
+    target.endpoints = usb::endpoint_name(first.address);
+    target.packet_size = std::max(1u, first.payload_per_interval);
+    if (endpoints.in) {
+        target.endpoints += " to " + usb::endpoint_name(endpoints.in->address);
+        target.packet_size =
+            std::lcm(target.packet_size, std::max(1u, endpoints.in->payload_per_interval));
+    }
+    if (first.type == usb::TransferType::Interrupt) {
+        if (const auto interval = usb::service_interval(first.type, speed, first.bInterval);
+            interval && interval->microseconds() > 0)
+            target.interval_rate = first.payload_per_interval * 1e6 / interval->microseconds();
+    }
+    RunSettings plain = asked;
+    plain.transfer_size = 0;
+    plain.depth = 0;
+    const TransferPlan fallback = plan_transfers(plain, first.type, target.packet_size, speed,
+                                                 stack_of(asked), first.bInterval);
+    target.default_size = fallback.transfer_size;
+    target.default_depth = fallback.depth;
+    const SweepPlanning planning = plan_sweep(asked, target, read_usbfs_limit_mb());
+    if (!planning.plan)
+        throw SetupError(ExitUsage, planning.problem);
+    const char* const mode = asked.direction == Direction::Write  ? "write"
+                             : asked.direction == Direction::Read ? "read"
+                                                                  : "loop";
+    std::optional<SweepPicture> picture;
+    if (report_path)
+        picture.emplace(command_line, *report_path,
+                        std::string("pipegauge ") + mode + " sweep: endpoint " + target.endpoints +
+                            ", " + usb::transfer_type_name(first.type),
+                        "device " + device_name(asked, device) + ", " +
+                            speed_text(usb::speed_name(speed)));
+    return run_sweep(
+        *planning.plan, target, asked, console,
+        [context](const RunSettings& cell, Console& quiet, RunTally& tally) {
+            return measure_once(context, cell, quiet, nullptr, &tally);
+        },
+        picture ? &*picture : nullptr);
+}
+
+// The program's outline: libusb, then the mode: a look at the devices, the
+// checks, a sweep or one run.
+ExitCode measure(const Options& options, Console& console, RunPicture* picture,
+                 const std::string& command_line) {
     RunSettings asked = run_settings(options);
     // One seed for the whole run, drawn once and printed, so that both the
     // pattern and the varied lengths can be replayed.
@@ -264,38 +366,9 @@ ExitCode measure(const Options& options, Console& console, RunPicture* picture) 
         return list_devices(context, asked, console);
     if (asked.direction == Direction::Describe)
         return describe_device(context, asked, console);
-    const usb::DeviceRef device = choose_device(context, asked, console);
-    const RunEndpoints endpoints = find_run_endpoints(device.get(), asked);
-    stop_if_asked();
-    auto claimed = std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(asked, device),
-                                                      stack_of(asked));
-    libusb_device_handle* const handle = claimed->handle();
-    // --reconnect: the board is held by what waits for it to come back.
-    std::unique_ptr<Reconnector> reconnector;
-    if (asked.reconnect)
-        reconnector = std::make_unique<Reconnector>(context, asked, device, endpoints,
-                                                    std::move(claimed), console);
-
-    const QueueSettings first = queue_for(asked, device, endpoints.first, handle, console);
-    std::optional<QueueSettings> in;
-    if (endpoints.in)
-        in = queue_for(asked, device, *endpoints.in, handle, console);
-    if (const auto problem = memory_in_flight_problem(
-            std::max(first.transfer_size, in ? in->transfer_size : 0u),
-            std::max(first.depth, in ? in->depth : 0u), in ? 2 : 1, read_usbfs_limit_mb()))
-        throw SetupError(ExitUsage, *problem);
-
-    RunDescription description = describe_run(asked, device, endpoints.first, first);
-    description.loop_partner = endpoints.loop_partner.value_or(0);
-    if (!in)
-        return run_one_way(context, asked, console, first, description, picture, reconnector.get());
-    description.in_endpoint = in->endpoint;
-    description.in_endpoint_default = endpoints.in_default;
-    description.in_max_packet_size = in->max_packet_size;
-    description.verify = asked.verify;
-    if (asked.direction == Direction::Latency)
-        return run_latency(context, asked, console, first, *in, description, picture);
-    return run_loop(context, asked, console, first, *in, description, picture, reconnector.get());
+    if (options.sweep)
+        return sweep(context, asked, console, command_line, options.report_path);
+    return measure_once(context, asked, console, picture, nullptr);
 }
 
 } // namespace
@@ -331,6 +404,7 @@ int main(int argc, char** argv) {
     // a run that never starts leaves no file of ours behind.
     std::optional<RunPicture> picture;
     bool made_picture_file = false;
+    const std::string command_line = shell_words(std::vector<std::string>(argv, argv + argc));
     if (options.report_path) {
         made_picture_file = !std::ifstream(*options.report_path).good();
         if (!std::ofstream(*options.report_path, std::ios::app)) {
@@ -338,16 +412,20 @@ int main(int argc, char** argv) {
                           std::strerror(errno));
             return ExitUsage;
         }
-        picture.emplace(shell_words(std::vector<std::string>(argv, argv + argc)),
-                        options.direction == Direction::Latency ? "round trips/s" : "MB/s");
-        picture->set_file(*options.report_path);
+        // A sweep draws a picture of its own, of every cell.
+        if (!options.sweep) {
+            picture.emplace(command_line,
+                            options.direction == Direction::Latency ? "round trips/s" : "MB/s");
+            picture->set_file(*options.report_path);
+        }
     }
     const auto drop_picture_file = [&] {
         if (made_picture_file)
             std::remove(options.report_path->c_str());
     };
     try {
-        const ExitCode code = measure(options, console, picture ? &*picture : nullptr);
+        const ExitCode code =
+            measure(options, console, picture ? &*picture : nullptr, command_line);
         // A run writes its picture before its summary; one that ended before
         // it got that far has its picture written here.
         if (picture && !picture->written_or_tried()) {

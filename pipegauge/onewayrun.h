@@ -9,6 +9,7 @@
 #include "pipegauge/report.h"
 #include "pipegauge/runframe.h"
 #include "pipegauge/runloop.h"
+#include "pipegauge/runtally.h"
 
 namespace pipegauge {
 
@@ -30,6 +31,8 @@ public:
     // --reconnect: the engine is made afresh in the same place each time the
     // board comes back.
     void reconnect_with(Reconnector* reconnector) { reconnect_ = reconnector; }
+    // Also leaves the summary's figures in `tally`.
+    void tally_into(RunTally* tally) { tally_ = tally; }
 
 private:
     friend OneWayFrame;
@@ -72,6 +75,9 @@ private:
     // Turns a run that ended well into a failure for what it left behind: a
     // bad byte found while winding down, failed transfers, lost packets.
     void judge(RunSummary& summary, Outcome ended_as, const End& end) const;
+    static RunTally leave_tally(const RunSummary& summary) {
+        return {summary.outcome, summary.total_bytes, summary.seconds, summary.average_mb_per_s};
+    }
     void draw_summary(const RunSummary&) const {}
     std::string summary_line(const Report& words, const RunSummary& summary) const {
         return words.summary(description_, summary);

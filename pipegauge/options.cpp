@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/options.h"
 
+#include "pipegauge/sweep.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -247,6 +249,11 @@ const OptionRule kOptionRules[] = {
          given.summary_every = true;
          return std::nullopt;
      }},
+    {"--sweep", false,
+     [](const std::string&, Options& options, Given&) -> std::optional<std::string> {
+         options.sweep = true;
+         return std::nullopt;
+     }},
     {"--report", true,
      [](const std::string& value, Options& options, Given& given) -> std::optional<std::string> {
          if (value.empty())
@@ -365,6 +372,33 @@ std::optional<std::string> apply_latency_mode(const Given& given, Options& optio
     return std::nullopt;
 }
 
+// --sweep sets the sizes and depths itself, one cell after another, each for
+// --time seconds; what would change them behind its back is refused.
+std::optional<std::string> apply_sweep(const std::string& mode, const Given& given,
+                                       Options& options) {
+    const Direction direction = options.direction;
+    if (direction != Direction::Write && direction != Direction::Read &&
+        direction != Direction::Loop)
+        return "--sweep applies to write, read and loop; " + mode +
+               (direction == Direction::Latency ? " has one round trip in flight, no queue to tune"
+                                                : " sets its own lengths and depths");
+    if (given.time && options.seconds <= 0)
+        return std::string("--sweep needs seconds for each cell; --time 0 would never end one");
+    if (given.size && options.transfer_size < kSweepSmallestSize)
+        return "--sweep measures transfers from " + std::to_string(kSweepSmallestSize) +
+               " bytes; its --size is the largest, at least that";
+    if (options.vary)
+        return std::string("--vary draws each transfer's length; --sweep measures whole sizes");
+    if (options.reconnect)
+        return std::string("--reconnect does not apply to --sweep: a cell whose board goes away "
+                           "ends the sweep");
+    if (given.summary_every)
+        return std::string("--summary-every does not apply to --sweep: each cell is one figure");
+    if (!given.time)
+        options.seconds = kSweepCellSeconds;
+    return std::nullopt;
+}
+
 // The options that depend on the mode, and the defaults that do.
 std::optional<std::string> apply_mode(const std::string& mode, const Given& given,
                                       Options& options) {
@@ -383,6 +417,10 @@ std::optional<std::string> apply_mode(const std::string& mode, const Given& give
     if (given.report && options.direction == Direction::Check)
         return std::string("--report draws a run of write, read, loop or latency; check has no "
                            "rates to draw");
+    if (options.sweep) {
+        if (auto problem = apply_sweep(mode, given, options))
+            return problem;
+    }
     if (latency) {
         if (auto problem = apply_latency_mode(given, options))
             return problem;
@@ -554,7 +592,7 @@ std::string usage_line() {
     return "usage: pipegauge 0xVVVV 0xPPPP 0xEE write|read|loop|latency [--time SECONDS] "
            "[--count N] [--report FILE.svg] [--size BYTES] "
            "[--depth N] [--verify|--no-verify] [--pattern random|counter|mod63] [--seed N] "
-           "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--json] "
+           "[--vary] [--zlp] [--in 0xEE] [--reconnect] [--summary-every S] [--sweep] [--json] "
            "[--bus N --address N] [--usbdk]\n"
            "       pipegauge 0xVVVV 0xPPPP check [0xOUT [0xIN]] [--pattern P] [--seed N] [--json]\n"
            "                 [--resets N] [--bus N --address N] [--usbdk]\n"
@@ -645,6 +683,12 @@ histogram on a log scale.
                      lowest and highest one-second rate, errors, incidents;
                      printed by runs longer than a minute or of no set length,
                      and by any run that gives this option (write, read, loop)
+  --sweep            write, read, loop: measure every transfer size of whole
+                     packets from 16 KiB to 4 MiB (or --size, or what the link
+                     moves in a quarter of a cell) at every depth 1, 2, 4 ... 32
+                     (or --depth), --time seconds each (default 2), then print
+                     the table, the best queue and the default's ratio to it;
+                     --report draws rate against size, a curve per depth
   --json             JSON lines on standard output instead of text
   --resets N         check: reset the board N times after the cases, each time
                      requiring the same descriptors and a working loop

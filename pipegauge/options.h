@@ -44,6 +44,9 @@ struct Options {
     unsigned summary_every = 60;
     bool summary_every_given = false;
     bool usbdk = false; // --usbdk: libusb's UsbDk backend (Windows)
+    // --sweep: a grid of transfer sizes and queue depths, `seconds` each;
+    // --size and --depth, when given, are the grid's largest
+    bool sweep = false;
 };
 
 struct ParsedCommandLine {

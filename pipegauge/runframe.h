@@ -11,6 +11,7 @@
 #include "pipegauge/runloop.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/runresults.h"
+#include "pipegauge/runtally.h"
 #include "pipegauge/stopsignal.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ namespace pipegauge {
 //   summarize(outcome, end)       the summary, with the last interval printed
 //   judge(summary, ended_as, end) turns a run that ended well into a failure
 //                                 for what it left behind
+//   leave_tally(summary)          the summary's figures for tally_ (where
+//                                 the run takes one)
 //   draw_summary(summary)         what the picture shows beside the summary
 //   summary_line(words, summary)
 //   mismatch_of_the_run()
@@ -86,6 +89,7 @@ protected:
     // What the engines before the last reset counted: the run's, not theirs.
     uint64_t errors_before_ = 0;
     uint64_t errors_drawn_ = 0; // failed transfers already marked in the picture
+    RunTally* tally_ = nullptr;
 
 private:
     Run& self() { return static_cast<Run&>(*this); }
@@ -196,6 +200,8 @@ ExitCode RunFrame<Run, Engine, Words>::finish(Outcome outcome, double elapsed_at
         reconnect_ && !reconnect_->handle());
     auto summary = self().summarize(outcome, end);
     self().judge(summary, outcome, end);
+    if (tally_)
+        *tally_ = self().leave_tally(summary);
     print(summary, end.settled);
     return exit_code(summary.outcome);
 }

@@ -5,9 +5,9 @@
 // than the log holds, and that each run counts only its own lines. The
 // stand-in tester is the childprinter program, found as "pipegauge" beside
 // this test program (the build puts a copy there).
+#include "app/outputbudget.h"
 #include "app/usbtestapp.h"
 #include "bandwidth/bandwidthprocthread.h"
-#include "bandwidth/outputbudget.h"
 #include "tests/support/windowlog.h"
 
 #include <QFile>
@@ -199,7 +199,7 @@ private slots:
         QVERIFY(windowlog::wait_runner_gone(*window, 60000));
         QTRY_VERIFY(window->_bw_log_buf.isEmpty());
 
-        const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
+        const app::OutputBudget::Limits& limits = window->_bw_budget.limits();
         const RunView view = read_run(windowlog::lines(*window));
         QVERIFY2(view.fault.isEmpty(), qPrintable(view.fault));
         QVERIFY2(view.head >= limits.head.lines, qPrintable(QString::number(view.head)));
@@ -254,7 +254,7 @@ private slots:
     void each_run_counts_its_own_lines() {
         QFETCH(int, extra);
         std::unique_ptr<USBTestApp> window = empty_window();
-        const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
+        const app::OutputBudget::Limits& limits = window->_bw_budget.limits();
         const int holds = int(limits.head.lines + limits.tail.lines);
         start(*window, QStringLiteral("paced:%1").arg(holds - 1000).toLatin1());
         QVERIFY(windowlog::wait_runner_gone(*window, 60000));
@@ -269,7 +269,7 @@ private slots:
             expected << numbered_lines(1, holds);
         } else {
             expected << numbered_lines(1, int(limits.head.lines))
-                     << bandwidth::OutputBudget::marker_text(1, true)
+                     << app::OutputBudget::marker_text(1, true)
                      << numbered_lines(int(limits.head.lines) + 2, holds + 1);
         }
         expected << status_1;
@@ -305,7 +305,7 @@ private slots:
         QCOMPARE(shown.last(), status_1);
         QCOMPARE(shown.value(shown.size() - 2), control_line); // the run's last line
         QCOMPARE(control_lines + left_out, qint64(lines));
-        const bandwidth::OutputBudget::Limits& limits = window->_bw_budget.limits();
+        const app::OutputBudget::Limits& limits = window->_bw_budget.limits();
         QVERIFY2(control_lines * control_line.size() <=
                      limits.head.characters + limits.tail.characters,
                  qPrintable(QString::number(control_lines)));

@@ -438,6 +438,60 @@ private slots:
                                              << "--bus and --address choose a device together";
         QTest::newRow("--report without a name") << "0x04b4 0x00f0 0x01 loop --report="
                                                  << "--report needs the name";
+        // --sweep tunes a queue: latency and check have none, list and
+        // describe move no data, and what would change its cells behind
+        // its back is refused.
+        QTest::newRow("sweep, latency")
+            << "0x04b4 0x00f0 0x01 latency --sweep"
+            << "--sweep applies to write, read and loop; latency has one round trip in flight";
+        QTest::newRow("sweep, check") << "0x04b4 0x00f0 check --sweep"
+                                      << "--sweep applies to write, read and loop; check";
+        QTest::newRow("sweep, list") << "list --sweep"
+                                     << "--sweep does not apply to list";
+        QTest::newRow("sweep, describe") << "0x04b4 0x00f0 describe --sweep"
+                                         << "--sweep does not apply to describe";
+        QTest::newRow("sweep, time 0") << "0x04b4 0x00f0 0x81 read --sweep --time 0"
+                                       << "--sweep needs seconds for each cell";
+        QTest::newRow("sweep, size below its smallest")
+            << "0x04b4 0x00f0 0x81 read --sweep --size 8192"
+            << "--sweep measures transfers from 16384 bytes";
+        QTest::newRow("sweep, vary") << "0x04b4 0x00f0 0x01 write --sweep --vary"
+                                     << "--vary draws each transfer's length";
+        QTest::newRow("sweep, reconnect") << "0x04b4 0x00f0 0x01 loop --sweep --reconnect"
+                                          << "--reconnect does not apply to --sweep";
+        QTest::newRow("sweep, summary-every") << "0x04b4 0x00f0 0x01 loop --sweep --summary-every 5"
+                                              << "--summary-every does not apply to --sweep";
+        QTest::newRow("sweep twice") << "0x04b4 0x00f0 0x01 loop --sweep --sweep"
+                                     << "--sweep is given twice";
+        QTest::newRow("sweep with a value") << "0x04b4 0x00f0 0x01 loop --sweep=yes"
+                                            << "--sweep takes no value";
+    }
+
+    // --sweep's cells last 2 s unless --time says; --size and --depth are
+    // the grid's largest and are kept as given.
+    void sweep_forms_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("depth");
+        QTest::newRow("defaults") << "0x04b4 0x00f0 0x81 read --sweep" << 2.0 << 0 << 0;
+        QTest::newRow("time per cell")
+            << "0x04b4 0x00f0 0x01 write --sweep --time 0.5" << 0.5 << 0 << 0;
+        QTest::newRow("largest size and depth")
+            << "0x04b4 0x00f0 0x01 loop --sweep --size 16384 --depth 4" << 2.0 << 16384 << 4;
+    }
+
+    void sweep_forms() {
+        QFETCH(QString, line);
+        QFETCH(double, seconds);
+        QFETCH(int, size);
+        QFETCH(int, depth);
+        const ParsedCommandLine parsed = parse(line);
+        QVERIFY2(parsed.action == ParsedCommandLine::Action::Run, parsed.error.c_str());
+        QVERIFY(parsed.options.sweep);
+        QCOMPARE(parsed.options.seconds, seconds);
+        QCOMPARE(int(parsed.options.transfer_size), size);
+        QCOMPARE(int(parsed.options.depth), depth);
     }
 
     void bad_forms() {
@@ -473,7 +527,7 @@ private slots:
         // All the user sees of the help: every form and option is in it.
         const QByteArray usage = lines.mid(1).join('\n');
         for (const char* word : {" check ", " describe ", "pipegauge list", "[--vary]", "[--zlp]",
-                                 "[--in 0xEE]", "[--seed N]"})
+                                 "[--in 0xEE]", "[--seed N]", "[--sweep]"})
             QVERIFY2(usage.contains(word), word);
     }
 

@@ -3928,8 +3928,11 @@ private slots:
         Emulator emulator;
         const DeviceId device = emulator.add_device(gauge_device());
         emulator.add_fault(device, {0x02, 20, FaultKind::Drop, 0});
+        // The board resets 0.8 s after it lost the write: pipegauge has that
+        // long to see the mismatch, and the reset still falls within the 1.5 s
+        // that it then watches, however long pipegauge took to start.
         if (resets)
-            emulator.replug(device, 400, 600);
+            emulator.replug_after_transfer(device, 0x02, 20, 400, 800);
         const Run run = run_gauge(
             gauge_args(0x02, "loop", {"--reconnect", "--time", "3", "--json", "--seed", "5"}));
         QVERIFY2(run.exit_code == (resets ? 9 : 6), qPrintable(run.diagnostics()));

@@ -550,6 +550,11 @@ void DeviceModel::unplug_locked(int status) {
 
 void DeviceModel::unplug() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // As a Disconnect fault does: the node goes while no request can be
+    // answered, so no host finds the device gone from the list and still
+    // answering (the system stops a device before it unlists it).
+    if (unplug_hook_)
+        unplug_hook_();
     unplug_locked(-ESHUTDOWN);
 }
 

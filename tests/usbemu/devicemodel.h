@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace usbemu {
@@ -104,6 +105,7 @@ class DeviceModel {
 public:
     // Tells whether a client still has the device open.
     using ClientProbe = std::function<bool(const void* client)>;
+    using Clock = Transfer::Clock;
 
     explicit DeviceModel(const DeviceSpec& described);
     ~DeviceModel();
@@ -116,8 +118,10 @@ public:
 
     // Without a probe every client counts as connected.
     void set_client_probe(ClientProbe probe);
-    // Called when a Disconnect fault unplugs the device, on the host's thread and
-    // before the faulty submission returns, so the owner can take the node away.
+    // Called as the device is unplugged (unplug, or a Disconnect fault on the
+    // host's thread before the faulty submission returns), with the device's
+    // lock held, so the owner takes the node away while no request of the host
+    // can be answered.
     void set_unplug_hook(std::function<void()> hook);
 
     // Requests of the host; each returns 0 or the errno the request fails with.
@@ -154,6 +158,11 @@ public:
     void add_fault(const Fault& fault);
     void clear_faults();
     void set_interface_busy(uint8_t interface, bool busy);
+    // Notes the time the host submits the `number`-th transfer of `endpoint`
+    // (counted as faults count them), for marked_time.
+    void mark_transfer(uint8_t endpoint, uint64_t number);
+    // When the marked transfer was submitted, if it has been.
+    std::optional<Clock::time_point> marked_time(uint8_t endpoint, uint64_t number) const;
 
     std::vector<std::vector<uint8_t>> written_blocks(uint8_t endpoint) const;
     uint64_t transfer_count(uint8_t endpoint) const;
@@ -166,7 +175,6 @@ public:
     bool is_halted(uint8_t endpoint) const;
 
 private:
-    using Clock = Transfer::Clock;
     static constexpr uint8_t kDirectionIn = 0x80;
     struct EndpointState {
         uint64_t submitted = 0;
@@ -257,6 +265,8 @@ private:
     bool departure_held_ = false;
     std::function<void()> unplug_hook_;
     std::vector<Fault> faults_;
+    // Marked transfers (endpoint, number) and when they were submitted.
+    std::map<std::pair<uint8_t, uint64_t>, std::optional<Clock::time_point>> marks_;
     std::set<uint8_t> busy_interfaces_;
     std::vector<uint8_t> control_buffer_; // what vendor request 0x5b stored
     std::map<const void*, Claims> claims_;

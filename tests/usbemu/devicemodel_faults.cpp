@@ -42,6 +42,9 @@ size_t DeviceModel::lose_repeated_packet(uint8_t endpoint, size_t available) {
 
 void DeviceModel::apply_faults(Transfer& transfer) {
     const uint64_t number = ++endpoints_[transfer.endpoint].submitted;
+    if (const auto mark = marks_.find({transfer.endpoint, number});
+        mark != marks_.end() && !mark->second)
+        mark->second = Clock::now();
     for (const Fault& fault : faults_) {
         if (fault.endpoint != transfer.endpoint ||
             (fault.transfer != 0 && fault.transfer != number))
@@ -163,6 +166,18 @@ void DeviceModel::add_fault(const Fault& fault) {
 void DeviceModel::clear_faults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+}
+
+void DeviceModel::mark_transfer(uint8_t endpoint, uint64_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.emplace(std::make_pair(endpoint, number), std::nullopt);
+}
+
+std::optional<DeviceModel::Clock::time_point> DeviceModel::marked_time(uint8_t endpoint,
+                                                                       uint64_t number) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto mark = marks_.find({endpoint, number});
+    return mark == marks_.end() ? std::nullopt : mark->second;
 }
 
 } // namespace usbemu

@@ -73,6 +73,13 @@ void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 } // namespace
 
 struct Emulator::Impl {
+    // A re-plug that waits for a transfer of the device's run.
+    struct ReplugOnTransfer {
+        uint8_t endpoint = 0;
+        uint64_t transfer = 0;
+        unsigned gone_ms = 0;
+        unsigned after_ms = 0;
+    };
     struct Entry {
         std::unique_ptr<DeviceModel> model;
         std::unique_ptr<UsbdevfsServer> server; // answers the node's ioctls for `model`
@@ -82,6 +89,7 @@ struct Emulator::Impl {
         DeviceSpec described; // what a re-plug makes afresh
         int bus = 0;
         std::string port; // the last part of the sysfs name, "1" in "1-1"
+        std::vector<ReplugOnTransfer> replugs_on_transfer; // not yet due
     };
 
     UMockdevTestbed* testbed = nullptr;
@@ -124,13 +132,13 @@ struct Emulator::Impl {
         umockdev_testbed_remove_device(testbed, sysfs.c_str());
     }
 
-    // The node goes first: by the time a host sees its transfers fail, the device
-    // is no longer listed (otherwise a test that checks the list right after the
-    // failure races the udev event).
-    void unplug_locked(Entry& e) {
-        remove_node(e.sysfs);
-        e.model->unplug();
-    }
+    // The node goes as the model stops answering, under the model's lock (its
+    // unplug hook): by the time a host sees its transfers fail, the device is
+    // no longer listed (otherwise a test that checks the list right after the
+    // failure races the udev event), and no host finds it unlisted while it
+    // still answers (the node gone first, a request slipped in before the
+    // model was told and was answered).
+    void unplug_locked(Entry& e) { e.model->unplug(); }
 
     // Makes the entry's device, model and node at `devnum` and announces it;
     // the sysfs path follows from its bus and port, so a device plugged again
@@ -216,14 +224,39 @@ struct Emulator::Impl {
         const int devnum = next_replug_devnum;
         next_replug_devnum = next_replug_devnum >= 127 ? 102 : next_replug_devnum + 1;
         plug(back, devnum);
+        // A re-plug still waiting for its transfer waits for it on the device
+        // as it comes back.
+        back.replugs_on_transfer = std::move(e.replugs_on_transfer);
+        for (const ReplugOnTransfer& replug : back.replugs_on_transfer)
+            back.model->mark_transfer(replug.endpoint, replug.transfer);
         retired.push_back(std::move(e));
         e = std::move(back);
+    }
+
+    // Re-plugs whose transfer the host has submitted are scheduled from the
+    // time it did.
+    void schedule_replugs_on_transfer() {
+        for (auto& [id, e] : devices) {
+            auto& waiting = e.replugs_on_transfer;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                const auto submitted = e.model->marked_time(it->endpoint, it->transfer);
+                if (!submitted) {
+                    ++it;
+                    continue;
+                }
+                const auto unplug_at = *submitted + std::chrono::milliseconds(it->after_ms);
+                scheduled_unplugs.emplace(unplug_at, id);
+                scheduled_plugs.emplace(unplug_at + std::chrono::milliseconds(it->gone_ms), id);
+                it = waiting.erase(it);
+            }
+        }
     }
 
     void housekeeping() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             wake.wait_for(lock, std::chrono::milliseconds(20));
+            schedule_replugs_on_transfer();
             const auto now = std::chrono::steady_clock::now();
             while (!scheduled_unplugs.empty() && scheduled_unplugs.begin()->first <= now) {
                 const auto it = devices.find(scheduled_unplugs.begin()->second);
@@ -353,6 +386,15 @@ void Emulator::replug(DeviceId device, unsigned gone_ms, unsigned after_ms) {
     else
         impl_->scheduled_unplugs.emplace(now + std::chrono::milliseconds(after_ms), device);
     impl_->scheduled_plugs.emplace(now + std::chrono::milliseconds(after_ms + gone_ms), device);
+    impl_->wake.notify_all();
+}
+
+void Emulator::replug_after_transfer(DeviceId device, uint8_t endpoint, uint64_t transfer,
+                                     unsigned gone_ms, unsigned after_ms) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl::Entry& e = impl_->entry(device);
+    e.replugs_on_transfer.push_back({endpoint, transfer, gone_ms, after_ms});
+    e.model->mark_transfer(endpoint, transfer);
     impl_->wake.notify_all();
 }
 

@@ -186,6 +186,49 @@ private slots:
         libusb_close(old_handle);
     }
 
+    // A re-plug timed from a transfer waits for it, however long the host takes
+    // to get there, and then goes as timed from that transfer.
+    void replug_follows_its_transfer() {
+        DeviceSpec described = DeviceSpec::default_loopback();
+        described.product_id = 0x4011;
+        const DeviceId device = emulator_->add_device(described);
+        libusb_device_handle* handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        emulator_->replug_after_transfer(device, 0x01, 3, 300, 100);
+        unsigned char data[512] = {};
+        int moved = 0;
+        // A host slower than the re-plug's delay: the device stays until the third write.
+        QTest::qWait(400);
+        QVERIFY(is_listed(described.product_id));
+        for (int write = 1; write <= 2; ++write) {
+            QCOMPARE(libusb_bulk_transfer(handle, 0x01, data, 512, &moved, 1000), 0);
+            QCOMPARE(libusb_bulk_transfer(handle, 0x81, data, 512, &moved, 1000), 0);
+        }
+        QTest::qWait(200);
+        QVERIFY(is_listed(described.product_id));
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(libusb_bulk_transfer(handle, 0x01, data, 512, &moved, 1000), 0);
+        // Nothing is left to read, so the read is in flight when the device goes.
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, data, 512, &moved, 1000), 0);
+        QCOMPARE(libusb_bulk_transfer(handle, 0x81, data, 512, &moved, 3000),
+                 int(LIBUSB_ERROR_NO_DEVICE));
+        QVERIFY2(timer.elapsed() >= 100, qPrintable(QString::number(timer.elapsed())));
+        libusb_close(handle);
+        QTRY_VERIFY_WITH_TIMEOUT(is_listed(described.product_id), 3000);
+        // Back, as a fresh device; the re-plug is spent, so its third write
+        // takes nothing away.
+        handle = open_claimed(described.product_id);
+        QVERIFY(handle);
+        for (int write = 1; write <= 3; ++write)
+            QCOMPARE(libusb_bulk_transfer(handle, 0x01, data, 512, &moved, 1000), 0);
+        QCOMPARE(emulator_->transfer_count(device, 0x01), uint64_t(3));
+        QTest::qWait(200);
+        QVERIFY(is_listed(described.product_id));
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+    }
+
     // libusb reads the descriptors when it lists a device, so a device that goes away
     // before the endpoint walk still describes itself.
     void descriptors_outlive_the_device() {

@@ -304,6 +304,14 @@ public:
     // same description (buffers empty, the counts below from zero) at a new bus
     // address, under the same DeviceId.
     void replug(DeviceId device, unsigned gone_ms, unsigned after_ms = 0);
+    // Re-plugs as replug() does, `after_ms` after the host has submitted the
+    // `transfer`-th transfer of `endpoint` (counted per endpoint of the device
+    // as it is then, as faults count them): a board that resets at a point of
+    // the host's run, however long the host took to get there. A test that
+    // orders a reset after a fault times it from the fault's transfer, not
+    // from its own start.
+    void replug_after_transfer(DeviceId device, uint8_t endpoint, uint64_t transfer,
+                               unsigned gone_ms, unsigned after_ms = 0);
 
     // The device comes back from its next re-plug (and each one after it) as
     // `described`: another firmware, or another serial number.

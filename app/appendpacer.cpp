@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "bandwidth/appendpacer.h"
+#include "app/appendpacer.h"
 
 #include <algorithm>
 
-namespace bandwidth {
+namespace app {
 
 // Until an append has been timed, an eighth of the ceiling: the first append
 // of a flood on a loaded machine must not be the one that blocks.
@@ -32,4 +32,4 @@ void AppendPacer::laid_out(qint64 lines, qint64 characters, qint64 elapsed_ns) {
         std::clamp(qint64(std::min(affordable, double(ceiling))), limits_.min_characters, ceiling);
 }
 
-} // namespace bandwidth
+} // namespace app

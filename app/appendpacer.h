@@ -3,7 +3,7 @@
 
 #include <QtGlobal>
 
-namespace bandwidth {
+namespace app {
 
 // How much one tick of the batched feed appends to the log view. Laying text
 // out costs the GUI thread time in proportion to the characters and lines
@@ -51,4 +51,4 @@ private:
     qint64 budget_;
 };
 
-} // namespace bandwidth
+} // namespace app

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // How much the feed appends at a tick, as the appends before it took: the
 // pacer's figures are fed by hand, so no clock is involved.
-#include "bandwidth/appendpacer.h"
+#include "app/appendpacer.h"
 
 #include <QtTest>
 
-using bandwidth::AppendPacer;
+using app::AppendPacer;
 
 class TestAppendPacer : public QObject {
     Q_OBJECT

@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-namespace bandwidth {
+namespace app {
 
 // One entry of the window's batched log feed, waiting for its tick.
 struct FeedEntry {
@@ -156,4 +156,4 @@ private:
     int open_marker_ = -1; // counts what is being left out now
 };
 
-} // namespace bandwidth
+} // namespace app

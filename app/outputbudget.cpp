@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "bandwidth/outputbudget.h"
+#include "app/outputbudget.h"
 
 #include <algorithm>
 
-namespace bandwidth {
+namespace app {
 
 namespace {
 
@@ -268,4 +268,4 @@ void OutputBudget::view_cleared() {
         marker.block = -1;
 }
 
-} // namespace bandwidth
+} // namespace app

@@ -5,14 +5,14 @@
 // 5 aside, 2 silent ticks are a pause) and a list of lines standing in for
 // the view, whose markers are edited by block number as the window's
 // document is.
-#include "bandwidth/outputbudget.h"
+#include "app/outputbudget.h"
 
 #include <QtTest>
 
 namespace {
 
-using bandwidth::FeedQueue;
-using bandwidth::OutputBudget;
+using app::FeedQueue;
+using app::OutputBudget;
 
 OutputBudget::Limits small_limits() {
     OutputBudget::Limits limits;
@@ -51,7 +51,7 @@ struct Feed {
         const FeedQueue appended = queue.mid(0, count);
         queue.erase(queue.begin(), queue.begin() + count);
         const qint64 first_block = view.size();
-        for (const bandwidth::FeedEntry& entry : appended)
+        for (const app::FeedEntry& entry : appended)
             view << budget.text(entry);
         for (const OutputBudget::Edit& edit : budget.shown(appended, first_block)) {
             if (edit.block < 0 || edit.block >= view.size()) {
@@ -161,9 +161,9 @@ private slots:
         feed.lines(5);
         feed.budget.end_run(feed.queue);
         feed.ticks(4);
-        feed.queue.append(bandwidth::FeedEntry{QStringLiteral("status")});
+        feed.queue.append(app::FeedEntry{QStringLiteral("status")});
         feed.budget.start_run(feed.queue);
-        feed.queue.append(bandwidth::FeedEntry{QStringLiteral("message")});
+        feed.queue.append(app::FeedEntry{QStringLiteral("message")});
         feed.next_line = 1;
         feed.lines(8);
         feed.budget.end_run(feed.queue);
