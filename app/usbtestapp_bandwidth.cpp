@@ -5,6 +5,7 @@
 
 #include "app/resourcepath.h"
 #include "bandwidth/bandwidthprocthread.h"
+#include "pipegauge/exitcode.h"
 #include "usb/hextext.h"
 
 #include <QComboBox>
@@ -53,36 +54,13 @@ QProcessEnvironment tester_environment(const usb::UsbDevice* device) {
     return environment;
 }
 
-// What pipegauge's exit statuses mean (pipegauge/exitcode.h, and "Exit status"
-// in its README). The statuses are the tester's interface, not a header the
-// window builds with: a pipegauge found along PATH may come from another build.
+// What pipegauge's exit statuses mean, in the words of its own list
+// (pipegauge/exitcode.h). The numbers are the tester's interface: a pipegauge
+// found along PATH may come from another build, and a status this build does
+// not know gets no words.
 QString tester_status_meaning(int status) {
-    switch (status) {
-    case 1:
-        return QStringLiteral(
-            "the run failed (stall, disconnect, transfer error or output closed)");
-    case 2:
-        return QStringLiteral("bad arguments");
-    case 3:
-        return QStringLiteral("device or endpoint not found, or the endpoint has the other "
-                              "direction");
-    case 4:
-        return QStringLiteral("the device could not be opened, configured or claimed");
-    case 5:
-        return QStringLiteral("no data moved for 2 s");
-    case 6:
-        return QStringLiteral("verify failed: the data read does not follow the pattern");
-    case 7:
-        return QStringLiteral("the run ended, but some transfers failed");
-    case 8:
-        return QStringLiteral("check: at least one check failed");
-    case 9:
-        return QStringLiteral("the run ended, but the device went away and came back on the way");
-    case 10:
-        return QStringLiteral("the run ended, but some packets were lost");
-    default:
-        return {};
-    }
+    const char* meaning = pipegauge::exit_status_meaning(status);
+    return status != pipegauge::ExitOk && meaning ? QString::fromUtf8(meaning) : QString();
 }
 
 // The log line for a tester that ended with `status`; none for one that

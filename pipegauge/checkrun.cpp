@@ -94,7 +94,7 @@ std::optional<RunEndpoints> find_check_loop(libusb_device* device, libusb_device
 // How the check ended, for the summary: the outcome's name as a run's
 // summary gives it, and where the check was cut short, in words.
 struct CheckEnd {
-    const char* outcome = "completed";
+    Outcome outcome = Outcome::Completed;
     std::string text; // "; disconnected during halt 0x81", empty when it ran to the end
 };
 
@@ -103,18 +103,15 @@ CheckEnd check_end(const CatalogueRun& run) {
     case CaseCut::None:
         return {};
     case CaseCut::DeviceGone:
-        return {"disconnected", "; disconnected during " + run.cut_case};
+        return {Outcome::Disconnected, "; disconnected during " + run.cut_case};
     case CaseCut::StopRequested:
         break;
     }
     const std::string stopped = std::string("; ") + kStoppedBySignal;
     if (run.cut_case.empty())
-        return {"interrupted", stopped};
-    return {"interrupted", stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
-}
-
-std::string json_or_null(const std::string& text, bool present) {
-    return present ? json_string(text) : std::string("null");
+        return {Outcome::Interrupted, stopped};
+    return {Outcome::Interrupted,
+            stopped + (run.cut_between ? " after " : " during ") + run.cut_case};
 }
 
 std::string summary_line(const CatalogueRun& run, double seconds, const StreamPattern& pattern,
@@ -128,20 +125,26 @@ std::string summary_line(const CatalogueRun& run, double seconds, const StreamPa
         skipped += outcome.verdict == CheckVerdict::Skip;
     }
     const CheckEnd end = check_end(run);
-    char counts[160];
     if (json) {
-        std::snprintf(counts, sizeof counts,
-                      "{\"event\":\"check_summary\",\"passed\":%u,\"failed\":%u,\"skipped\":%u,"
-                      "\"seconds\":%.2f",
-                      passed, failed, skipped, seconds);
         const bool cut = run.cut != CaseCut::None && !run.cut_case.empty();
-        return std::string(counts) + ",\"outcome\":" + json_string(end.outcome) +
-               ",\"ended_in\":" + json_or_null(run.cut_case, cut && !run.cut_between) +
-               ",\"ended_after\":" + json_or_null(run.cut_case, cut && run.cut_between) +
-               ",\"pattern\":" + json_string(pattern.name()) +
-               ",\"stream_pattern\":" + json_string(streamed.name()) +
-               ",\"seed\":" + std::to_string(streamed.seed()) + "}";
+        const auto case_or_null = [&](bool present) {
+            return present ? std::optional<std::string>(run.cut_case) : std::nullopt;
+        };
+        return JsonLine()
+            .text("event", "check_summary")
+            .number("passed", passed)
+            .number("failed", failed)
+            .number("skipped", skipped)
+            .fixed("seconds", seconds, 2)
+            .text("outcome", outcome_name(end.outcome))
+            .text_or_null("ended_in", case_or_null(cut && !run.cut_between))
+            .text_or_null("ended_after", case_or_null(cut && run.cut_between))
+            .text("pattern", pattern.name())
+            .text("stream_pattern", streamed.name())
+            .number("seed", streamed.seed())
+            .str();
     }
+    char counts[160];
     std::snprintf(counts, sizeof counts, "checks: %u passed, %u failed, %u skipped in %.2f s",
                   passed, failed, skipped, seconds);
     return counts + end.text;
@@ -158,15 +161,20 @@ ExitCode exit_code_of(const CatalogueRun& run) {
 }
 
 std::string outcome_line(const CheckOutcome& outcome, bool json) {
-    if (json)
-        return "{\"event\":\"check\",\"name\":" + json_string(outcome.name) +
-               ",\"result\":" + json_string(verdict_name(outcome.verdict)) +
-               ",\"endpoints\":" + json_string(outcome.endpoints) +
-               ",\"detail\":" + json_string(outcome.detail) +
-               (outcome.section.empty() ? "" : ",\"section\":" + json_string(outcome.section)) +
-               "}";
+    if (json) {
+        JsonLine line;
+        line.text("event", "check")
+            .text("name", outcome.name)
+            .text("result", verdict_name(outcome.verdict))
+            .text("endpoints", outcome.endpoints)
+            .text("detail", outcome.detail);
+        if (!outcome.section.empty())
+            line.text("section", outcome.section);
+        return line.str();
+    }
+    // The detail may quote the device's own text.
     return std::string(verdict_name(outcome.verdict)) + "  " + outcome.name + " [" +
-           outcome.endpoints + "]: " + outcome.detail;
+           outcome.endpoints + "]: " + printable_text(outcome.detail);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "pipegauge/checkcontrol.h"
 #include "usb/descriptors.h"
 #include "usb/hextext.h"
+#include "usb/stringdescriptor.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,25 +41,21 @@ CheckOutcome windows_case(std::string name, CheckVerdict verdict, std::string de
     return outcome;
 }
 
-// An 8-byte compatible ID as text: up to its first NUL.
+// An 8-byte compatible ID as text: up to its first NUL, the bytes as they
+// came (the check's line escapes what is not printable).
 std::string compatible_id(const Bytes& bytes, size_t at) {
     std::string id;
     for (size_t i = at; i < at + 8 && bytes[i] != 0; ++i)
-        id += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '?';
+        id += static_cast<char>(bytes[i]);
     return id;
 }
 
-// UTF-16LE text of `length` bytes at `at`, up to its first NUL; what is not
-// ASCII becomes '?'.
+// UTF-16LE text of `length` bytes at `at`, up to its first NUL, as UTF-8.
 std::string utf16_text(const Bytes& bytes, size_t at, size_t length) {
-    std::string text;
-    for (size_t i = at; i + 1 < at + length; i += 2) {
-        const unsigned c = bytes[i] | (bytes[i + 1] << 8);
-        if (c == 0)
-            break;
-        text += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return text;
+    size_t end = at;
+    while (end + 1 < at + length && (bytes[end] | bytes[end + 1]) != 0)
+        end += 2;
+    return usb::utf8_from_utf16le(bytes.data() + at, end - at);
 }
 
 bool is_guid(const std::string& text) {
@@ -348,13 +345,12 @@ CheckOutcome check_serial_number(const CheckTarget& target) {
                                                    serial.rc)
                                           : "the serial number string is empty");
     const Bytes& s = serial.bytes;
-    std::string text;
     bool valid = s.size() > 2;
     for (size_t i = 2; i + 1 < s.size(); i += 2) {
         const unsigned c = s[i] | (s[i + 1] << 8);
         valid = valid && c >= 0x20 && c <= 0x7f && c != ',';
-        text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
     }
+    const std::string text = usb::utf8_from_utf16le(s.data() + 2, s.size() - 2);
     if (!valid)
         return windows_case(name, CheckVerdict::Fail,
                             text.empty() ? std::string("the serial number is empty: Windows "

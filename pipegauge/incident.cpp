@@ -40,43 +40,52 @@ std::string incident_body(const Incident& incident) {
     return text;
 }
 
-std::string incident_json(const Incident& incident) {
-    return format("{\"number\":%u,\"at\":%.3f,\"gone_seconds\":%.3f,\"open\":%s,"
-                  "\"transfers_in_flight\":%u,\"transfer_size\":%u,\"bytes_not_back\":%llu,"
-                  "\"stream_restarted\":%s,\"stale_bytes\":%llu,",
-                  incident.number, incident.at, incident.gone_seconds(),
-                  incident.open() ? "true" : "false", incident.transfers_in_flight,
-                  incident.transfer_size, ull(incident.bytes_not_back),
-                  incident.stream_restarts && !incident.open() ? "true" : "false",
-                  ull(incident.stale_bytes)) +
-           (incident.open() ? "\"bus\":null,\"address\":null,\"port_path\":null,\"wait_ended\":" +
-                                  json_string(incident.wait_ended)
-                            : format("\"bus\":%u,\"address\":%u,\"port_path\":", incident.bus,
-                                     incident.address) +
-                                  json_string(incident.port_path) + ",\"wait_ended\":null") +
-           "}";
+// Its members, without the event: the incident line's and the summary list's.
+JsonLine incident_json(const Incident& incident) {
+    JsonLine line;
+    line.number("number", incident.number)
+        .fixed("at", incident.at, 3)
+        .fixed("gone_seconds", incident.gone_seconds(), 3)
+        .flag("open", incident.open())
+        .number("transfers_in_flight", incident.transfers_in_flight)
+        .number("transfer_size", incident.transfer_size)
+        .number("bytes_not_back", incident.bytes_not_back)
+        .flag("stream_restarted", incident.stream_restarts && !incident.open())
+        .number("stale_bytes", incident.stale_bytes);
+    if (incident.open())
+        return line.null("bus")
+            .null("address")
+            .null("port_path")
+            .text("wait_ended", incident.wait_ended);
+    return line.number("bus", incident.bus)
+        .number("address", incident.address)
+        .text("port_path", incident.port_path)
+        .null("wait_ended");
 }
 
 } // namespace
 
 std::string incident_line(const Incident& incident, bool json) {
-    if (json) {
-        std::string object = incident_json(incident);
-        return "{\"event\":\"incident\"," + object.substr(1);
-    }
+    if (json)
+        return JsonLine().text("event", "incident").members(incident_json(incident)).str();
     return format("incident %u at %.2f s: ", incident.number, incident.at) +
            incident_body(incident);
 }
 
-std::string incidents_summary(const std::vector<Incident>& incidents, bool reconnect, bool json) {
+JsonLine incidents_json(const std::vector<Incident>& incidents, bool reconnect) {
+    JsonLine line;
+    if (!reconnect)
+        return line;
+    std::vector<JsonLine> list;
+    list.reserve(incidents.size());
+    for (const Incident& incident : incidents)
+        list.push_back(incident_json(incident));
+    return line.number("incidents", incidents.size()).objects("incident_list", list);
+}
+
+std::string incidents_summary(const std::vector<Incident>& incidents, bool reconnect) {
     if (!reconnect)
         return {};
-    if (json) {
-        std::string list;
-        for (const Incident& incident : incidents)
-            list += (list.empty() ? "" : ",") + incident_json(incident);
-        return format(",\"incidents\":%zu,\"incident_list\":[", incidents.size()) + list + "]";
-    }
     std::string text = format("  incidents: %zu\n", incidents.size());
     for (const Incident& incident : incidents)
         text += format("    %u at %.2f s: ", incident.number, incident.at) +

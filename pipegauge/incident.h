@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "pipegauge/jsonline.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,10 +38,13 @@ struct Incident {
 // (...); lost: ..." or its JSON object, one line.
 std::string incident_line(const Incident& incident, bool json);
 
-// The summary's lines about the incidents of a run with --reconnect (text:
-// "  incidents: 2" and one indented line each), or its JSON members
-// (",\"incidents\":2,\"incident_list\":[...]"). Nothing without --reconnect.
-std::string incidents_summary(const std::vector<Incident>& incidents, bool reconnect, bool json);
+// The summary's lines about the incidents of a run with --reconnect:
+// "  incidents: 2" and one indented line each. Nothing without --reconnect.
+std::string incidents_summary(const std::vector<Incident>& incidents, bool reconnect);
+
+// The same as the JSON summary's members "incidents" and "incident_list";
+// none without --reconnect.
+JsonLine incidents_json(const std::vector<Incident>& incidents, bool reconnect);
 
 // The message of a run that outlived every incident: "run time over, but the
 // device went away 2 times and came back each time".

@@ -21,6 +21,10 @@ JsonLine& JsonLine::text(const char* key, const std::string& value) {
     return member(key, json_string(value));
 }
 
+JsonLine& JsonLine::text_or_null(const char* key, const std::optional<std::string>& value) {
+    return value ? text(key, *value) : null(key);
+}
+
 JsonLine& JsonLine::number(const char* key, uint64_t value) {
     return member(key, std::to_string(value));
 }
@@ -84,8 +88,10 @@ JsonLine& JsonLine::objects(const char* key, const std::vector<JsonLine>& values
     return member(key, json_array(values, [](const JsonLine& value) { return value.str(); }));
 }
 
-JsonLine& JsonLine::members(const std::string& more) {
-    members_ += members_.empty() && !more.empty() ? more.substr(1) : more;
+JsonLine& JsonLine::members(const JsonLine& more) {
+    if (!members_.empty() && !more.members_.empty())
+        members_ += ',';
+    members_ += more.members_;
     return *this;
 }
 

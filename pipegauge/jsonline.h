@@ -17,6 +17,7 @@ std::string json_string(const std::string& text);
 class JsonLine {
 public:
     JsonLine& text(const char* key, const std::string& value);
+    JsonLine& text_or_null(const char* key, const std::optional<std::string>& value);
     JsonLine& number(const char* key, uint64_t value);
     JsonLine& number_or_null(const char* key, const std::optional<uint64_t>& value);
     // With `decimals` after the point: rates and times.
@@ -34,8 +35,8 @@ public:
     JsonLine& fixed_list(const char* key, const std::vector<std::optional<double>>& values,
                          int decimals);
     JsonLine& objects(const char* key, const std::vector<JsonLine>& values);
-    // Members written elsewhere: `more` is empty or starts with a comma.
-    JsonLine& members(const std::string& more);
+    // The members of `more`, after those of this line.
+    JsonLine& members(const JsonLine& more);
 
     std::string str() const { return "{" + members_ + "}"; }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/latencyengine.h"
 
+#include "pipegauge/stopsignal.h"
 #include "pipegauge/textformat.h"
 #include "usb/descriptors.h"
 
@@ -25,6 +26,20 @@ void LatencyEngine::start() {
     if (!writes_.allocated() || !reads_.allocated())
         return;
     start_round_trip();
+}
+
+void LatencyEngine::handle_events(int timeout_ms) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        EngineCore::handle_events(timeout_ms);
+        if (!active_ || stopping() || StopSignal::requested())
+            return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return;
+        timeout_ms = static_cast<int>(left);
+    }
 }
 
 void LatencyEngine::stop() {

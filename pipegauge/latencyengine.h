@@ -44,6 +44,12 @@ public:
     LatencyEngine(libusb_context* context, const LatencySettings& settings);
 
     void start();
+    // Handles libusb events for at most `timeout_ms`, and while a round trip
+    // is in flight goes on until it has ended, within the same bound: the
+    // write's completion alone does not hand back to the run, so the run's
+    // own work (the second's line and its flush, the end checks) never falls
+    // between a round trip's write and its echo. A stop request ends the wait.
+    void handle_events(int timeout_ms);
     // The next round trip, once the one before has ended. A round trip ends
     // in libusb's callback, but the next one starts only when the run calls
     // this between its waits, so that the run's own work (the second's line,

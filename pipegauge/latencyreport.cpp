@@ -17,8 +17,8 @@ std::string ms(const std::optional<double>& seconds) {
     return seconds ? format("%.3f ms", *seconds * 1e3) : std::string("n/a");
 }
 
-std::string json_ms(const std::optional<double>& seconds) {
-    return seconds ? format("%.3f", *seconds * 1e3) : std::string("null");
+std::optional<double> in_ms(const std::optional<double>& seconds) {
+    return seconds ? std::optional<double>(*seconds * 1e3) : std::nullopt;
 }
 
 unsigned long long ull(uint64_t value) {
@@ -50,19 +50,45 @@ std::string ended_text(const RunDescription& run, const LatencySummary& result) 
     case Outcome::Interrupted:
         return how_it_ended(result.outcome);
     default:
-        return result.message.empty() ? outcome_name(result.outcome) : result.message;
+        return outcome_text(result.outcome, result.message);
     }
 }
 
-std::string json_histogram(const LatencyHistogram& latency) {
-    std::string bins;
-    for (const LatencyBin& bin : latency.bins()) {
-        if (!bins.empty())
-            bins += ",";
-        bins += format("{\"from_us\":%.0f,\"to_us\":%.0f,\"count\":%llu}", bin.from * 1e6,
-                       bin.to * 1e6, ull(bin.count));
+std::vector<JsonLine> json_histogram(const LatencyHistogram& latency) {
+    std::vector<JsonLine> bins;
+    for (const LatencyBin& bin : latency.bins())
+        bins.push_back(JsonLine()
+                           .fixed("from_us", bin.from * 1e6, 0)
+                           .fixed("to_us", bin.to * 1e6, 0)
+                           .number("count", bin.count));
+    return bins;
+}
+
+JsonLine json_latency(const LatencyHistogram& latency) {
+    return JsonLine()
+        .fixed_or_null("min", in_ms(latency.min()), 3)
+        .fixed_or_null("median", in_ms(latency.quantile(0.5)), 3)
+        .fixed_or_null("p90", in_ms(latency.quantile(0.9)), 3)
+        .fixed_or_null("p99", in_ms(latency.quantile(0.99)), 3)
+        .fixed_or_null("p99_9", in_ms(latency.quantile(0.999)), 3)
+        .fixed_or_null("max", in_ms(latency.max()), 3);
+}
+
+JsonLine json_verify(const RunDescription& run, const LatencySummary& result, bool passed) {
+    JsonLine line;
+    line.text("pattern", run.pattern)
+        .number_or_null("seed", run.seed)
+        .number("bytes_checked", result.bytes)
+        .flag("passed", passed)
+        .number_or_null("first_bad_offset", result.mismatch_offset);
+    if (result.mismatch_offset) {
+        line.number("value", result.mismatch_received);
+        if (result.mismatch_unexpected)
+            line.null("expected");
+        else
+            line.number("expected", result.mismatch_expected);
     }
-    return "[" + bins + "]";
+    return line;
 }
 
 } // namespace
@@ -95,27 +121,28 @@ std::vector<std::string> latency_histogram_lines(const LatencyHistogram& latency
 
 std::string LatencyReport::start(const RunDescription& run) const {
     if (json_) {
-        return format(
-            "{\"event\":\"start\",\"vendor_id\":\"0x%04x\",\"product_id\":\"0x%04x\","
-            "\"bus\":%u,\"address\":%u,\"endpoint\":\"%s\",\"in_endpoint\":\"%s\","
-            "\"in_endpoint_default\":%s,\"direction\":\"latency\",\"type\":\"%s\","
-            "\"speed\":\"%s\",\"max_packet_size\":%u,\"in_max_packet_size\":%u,"
-            "\"transfer_size\":%u,\"seconds\":%g,\"round_trips\":%s,"
-            "\"pattern\":\"%s\",\"seed\":%s,\"stale_bytes\":%llu}",
-            run.vendor_id, run.product_id, run.bus, run.address,
-            usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
-            run.in_endpoint_default ? "true" : "false", run.transfer_type.c_str(),
-            run.speed.c_str(), run.max_packet_size, run.in_max_packet_size, run.transfer_size,
-            run.seconds, run.round_trips ? std::to_string(*run.round_trips).c_str() : "null",
-            run.pattern.c_str(), run.seed ? std::to_string(*run.seed).c_str() : "null",
-            ull(run.stale_bytes));
+        return start_json(run)
+            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
+            .flag("in_endpoint_default", run.in_endpoint_default)
+            .text("direction", "latency")
+            .text("type", run.transfer_type)
+            .text("speed", run.speed)
+            .number("max_packet_size", run.max_packet_size)
+            .number("in_max_packet_size", run.in_max_packet_size)
+            .number("transfer_size", run.transfer_size)
+            .general("seconds", run.seconds)
+            .number_or_null("round_trips", run.round_trips)
+            .text("pattern", run.pattern)
+            .number_or_null("seed", run.seed)
+            .number("stale_bytes", run.stale_bytes)
+            .str();
     }
-    std::string line = format("pipegauge: timing round trips from endpoint %s to endpoint %s of "
-                              "%04x:%04x (bus %u, address %u): %s, max packet %u bytes, %s\n",
-                              usb::endpoint_name(run.endpoint).c_str(),
-                              usb::endpoint_name(run.in_endpoint).c_str(), run.vendor_id,
-                              run.product_id, run.bus, run.address, run.transfer_type.c_str(),
-                              run.max_packet_size, speed_text(run.speed).c_str());
+    std::string line =
+        format("pipegauge: timing round trips from endpoint %s to endpoint %s of "
+               "%s: %s, max packet %u bytes, %s\n",
+               usb::endpoint_name(run.endpoint).c_str(),
+               usb::endpoint_name(run.in_endpoint).c_str(), run_device_text(run).c_str(),
+               run.transfer_type.c_str(), run.max_packet_size, speed_text(run.speed).c_str());
     if (run.in_endpoint_default)
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
                        "chooses another)\n",
@@ -130,12 +157,16 @@ std::string LatencyReport::start(const RunDescription& run) const {
 
 std::string LatencyReport::interval(const LatencySample& sample) const {
     if (json_)
-        return format("{\"event\":\"interval\",\"elapsed\":%.3f,\"duration\":%.3f,"
-                      "\"round_trips\":%llu,\"round_trips_per_s\":%.1f,\"bytes\":%llu,"
-                      "\"median_ms\":%s,\"max_ms\":%s}",
-                      sample.bytes.elapsed, sample.bytes.duration, ull(sample.round_trips),
-                      sample.round_trips_per_second(), ull(sample.bytes.bytes),
-                      json_ms(sample.median).c_str(), json_ms(sample.max).c_str());
+        return JsonLine()
+            .text("event", "interval")
+            .fixed("elapsed", sample.bytes.elapsed, 3)
+            .fixed("duration", sample.bytes.duration, 3)
+            .number("round_trips", sample.round_trips)
+            .fixed("round_trips_per_s", sample.round_trips_per_second(), 1)
+            .number("bytes", sample.bytes.bytes)
+            .fixed_or_null("median_ms", in_ms(sample.median), 3)
+            .fixed_or_null("max_ms", in_ms(sample.max), 3)
+            .str();
     return format("%7.2f s %9llu round trips %10.1f/s  median %s  max %s", sample.bytes.elapsed,
                   ull(sample.round_trips), sample.round_trips_per_second(),
                   ms(sample.median).c_str(), ms(sample.max).c_str());
@@ -147,52 +178,27 @@ std::string LatencyReport::summary(const RunDescription& run, const LatencySumma
     const bool passed = !result.mismatch_offset && result.round_trips > 0 &&
                         result.lost_bytes == 0 && result.outstanding_bytes == 0;
     if (json_) {
-        std::string verify =
-            format("{\"pattern\":\"%s\",\"seed\":%s,\"bytes_checked\":%llu,"
-                   "\"passed\":%s,\"first_bad_offset\":",
-                   run.pattern.c_str(), run.seed ? std::to_string(*run.seed).c_str() : "null",
-                   ull(result.bytes), passed ? "true" : "false");
-        if (result.mismatch_offset)
-            verify += format("%llu,\"value\":%u,\"expected\":%s}", ull(*result.mismatch_offset),
-                             static_cast<unsigned>(result.mismatch_received),
-                             result.mismatch_unexpected
-                                 ? "null"
-                                 : std::to_string(result.mismatch_expected).c_str());
-        else
-            verify += "null}";
-        return format("{\"event\":\"summary\",\"direction\":\"latency\",\"endpoint\":\"%s\","
-                      "\"in_endpoint\":\"%s\",\"type\":\"%s\",\"speed\":\"%s\","
-                      "\"transfer_size\":%u,\"round_trips\":%llu,\"bytes\":%llu,"
-                      "\"seconds\":%.3f,\"round_trips_per_s\":%.1f,\"written_bytes\":%llu,"
-                      "\"read_bytes\":%llu,\"lost_bytes\":%llu,\"outstanding_bytes\":%llu,"
-                      "\"stale_bytes\":%llu,",
-                      usb::endpoint_name(run.endpoint).c_str(),
-                      usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
-                      run.speed.c_str(), run.transfer_size, ull(result.round_trips),
-                      ull(result.bytes), result.seconds, result.round_trips_per_second(),
-                      ull(result.written_bytes), ull(result.read_bytes), ull(result.lost_bytes),
-                      ull(result.outstanding_bytes), ull(run.stale_bytes)) +
-               format("\"latency_ms\":{\"min\":%s,\"median\":%s,\"p90\":%s,\"p99\":%s,"
-                      "\"p99_9\":%s,\"max\":%s},",
-                      json_ms(latency.min()).c_str(), json_ms(latency.quantile(0.5)).c_str(),
-                      json_ms(latency.quantile(0.9)).c_str(),
-                      json_ms(latency.quantile(0.99)).c_str(),
-                      json_ms(latency.quantile(0.999)).c_str(), json_ms(latency.max()).c_str()) +
-               "\"histogram\":" + json_histogram(latency) +
-               format(",\"errors\":%llu,\"outcome\":\"%s\",\"message\":", ull(result.errors),
-                      outcome_name(result.outcome).c_str()) +
-               json_string(result.message) + ",\"verify\":" + verify + "}";
+        return summary_json(run)
+            .number("transfer_size", run.transfer_size)
+            .number("round_trips", result.round_trips)
+            .number("bytes", result.bytes)
+            .fixed("seconds", result.seconds, 3)
+            .fixed("round_trips_per_s", result.round_trips_per_second(), 1)
+            .number("written_bytes", result.written_bytes)
+            .number("read_bytes", result.read_bytes)
+            .number("lost_bytes", result.lost_bytes)
+            .number("outstanding_bytes", result.outstanding_bytes)
+            .number("stale_bytes", run.stale_bytes)
+            .object("latency_ms", json_latency(latency))
+            .objects("histogram", json_histogram(latency))
+            .number("errors", result.errors)
+            .text("outcome", outcome_name(result.outcome))
+            .text("message", result.message)
+            .object("verify", json_verify(run, result, passed))
+            .str();
     }
 
-    std::string text = "summary\n";
-    text += "  direction: latency\n";
-    text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
-                   usb::endpoint_name(run.endpoint).c_str(),
-                   usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
-                   run.max_packet_size);
-    text += "  speed:     " + speed_text(run.speed) + "\n";
-    text += format("  stale:     %llu bytes discarded before the first transfer\n",
-                   ull(run.stale_bytes));
+    std::string text = summary_header(run);
     text += format("  trips:     %llu round trips of %u bytes in %.2f s, %.1f a second\n",
                    ull(result.round_trips), run.transfer_size, result.seconds,
                    result.round_trips_per_second());

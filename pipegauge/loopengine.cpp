@@ -33,6 +33,10 @@ LoopEngine::LoopEngine(libusb_context* context, const LoopSettings& settings)
     // larger than the reads in flight still has to be allowed.
     window_ = std::max<uint64_t>(uint64_t(settings_.in.depth) * settings_.in.transfer_size,
                                  settings_.out.transfer_size);
+    // The pieces not yet wholly back: the writes in flight and those done
+    // whose bytes the reads in flight still hold. Shorter writes (--vary)
+    // may need more, and the ring grows to what the stream needs once.
+    records_.reserve(settings_.out.depth + window_ / std::max(1u, settings_.out.transfer_size) + 1);
 }
 
 void LoopEngine::start() {

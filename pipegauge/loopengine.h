@@ -2,12 +2,12 @@
 #pragma once
 
 #include "pipegauge/latency.h"
+#include "pipegauge/ring.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/transferqueue.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -172,7 +172,9 @@ private:
     bool writing_ = true;
     bool stream_lost_ = false; // a read's count was not to be trusted
 
-    std::deque<Record> records_;
+    // Reserved for the pieces a run of whole transfers keeps at once, so
+    // that the stream allocates nothing per write (see the constructor).
+    Ring<Record> records_;
     uint64_t front_id_ = 0;    // id of records_.front()
     size_t read_index_ = 0;    // the record the next byte back belongs to
     size_t read_position_ = 0; // and its position in that record

@@ -11,18 +11,36 @@
 
 namespace pipegauge {
 
+namespace {
+
+// A write whose every transfer carries the same bytes (a periodic pattern
+// whose period the transfer size holds) fills them once.
+bool refills_writes(const EngineSettings& settings) {
+    return settings.direction == Direction::Write &&
+           (settings.queue.vary || !settings.pattern->repeats_every(settings.queue.transfer_size));
+}
+
+// The queue's settings: such a write sends all its transfers from one buffer.
+QueueSettings queue_settings_of(const EngineSettings& settings) {
+    QueueSettings queue = settings.queue;
+    queue.one_buffer = settings.direction == Direction::Write && !refills_writes(settings);
+    return queue;
+}
+
+} // namespace
+
 OneWayEngine::OneWayEngine(libusb_context* context, const EngineSettings& settings)
     : EngineCore(context), settings_(settings),
-      queue_(settings.queue, faults_, [this](Slot& slot) { complete(slot); }) {
+      queue_(queue_settings_of(settings), faults_, [this](Slot& slot) { complete(slot); }) {
     loss_.interval = settings_.packet_interval;
-    refill_writes_ =
-        settings_.direction == Direction::Write &&
-        (settings_.queue.vary || !settings_.pattern->repeats_every(settings_.queue.transfer_size));
+    refill_writes_ = refills_writes(settings_);
     if (settings_.verify)
         verify_.pattern = settings_.pattern->name();
     if (settings_.direction == Direction::Write) {
-        for (Slot& slot : queue_.transfer_slots())
-            settings_.pattern->fill(slot.data, slot.size, 0);
+        for (Slot& slot : queue_.transfer_slots()) {
+            if (!slot.borrowed)
+                settings_.pattern->fill(slot.data, slot.size, 0);
+        }
     }
 }
 

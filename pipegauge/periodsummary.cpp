@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/periodsummary.h"
 
+#include "pipegauge/jsonline.h"
 #include "pipegauge/textformat.h"
 
 #include <algorithm>
@@ -12,10 +13,6 @@ namespace {
 // As the run's own lowest and highest: a sliver of a second says nothing of
 // the rate.
 constexpr double kShortestRatedSecond = 0.5;
-
-std::string json_rate(const std::optional<double>& rate) {
-    return rate ? format("%.3f", *rate) : std::string("null");
-}
 
 std::string rate_text(const std::optional<double>& rate) {
     return rate ? format("%.2f", *rate) : std::string("n/a");
@@ -54,13 +51,17 @@ std::optional<PeriodFigures> PeriodSummaries::add(const IntervalSample& sample, 
 std::string period_line(const PeriodFigures& period, bool json) {
     using ull = unsigned long long;
     if (json)
-        return format("{\"event\":\"period\",\"from\":%.3f,\"to\":%.3f,\"bytes\":%llu,"
-                      "\"mean_mb_per_s\":%.3f,\"min_mb_per_s\":%s,\"max_mb_per_s\":%s,"
-                      "\"errors\":%llu,\"incidents\":%llu}",
-                      period.from, period.to, ull(period.bytes), period.mean_mb_per_s,
-                      json_rate(period.min_mb_per_s).c_str(),
-                      json_rate(period.max_mb_per_s).c_str(), ull(period.errors),
-                      ull(period.incidents));
+        return JsonLine()
+            .text("event", "period")
+            .fixed("from", period.from, 3)
+            .fixed("to", period.to, 3)
+            .number("bytes", period.bytes)
+            .fixed("mean_mb_per_s", period.mean_mb_per_s, 3)
+            .fixed_or_null("min_mb_per_s", period.min_mb_per_s, 3)
+            .fixed_or_null("max_mb_per_s", period.max_mb_per_s, 3)
+            .number("errors", period.errors)
+            .number("incidents", period.incidents)
+            .str();
     return format("period %.2f-%.2f s: %llu bytes, %.2f MB/s mean, one-second rates %s to %s "
                   "MB/s, %llu errors, %llu incidents",
                   period.from, period.to, ull(period.bytes), period.mean_mb_per_s,

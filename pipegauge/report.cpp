@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/report.h"
 
+#include "pipegauge/incident.h"
 #include "pipegauge/jsonline.h"
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/textformat.h"
@@ -30,21 +31,16 @@ std::string direction_name(Direction direction) {
     return "read";
 }
 
+// A run that writes to the OUT endpoint and reads back from the IN one.
+bool two_way(const RunDescription& run) {
+    return run.direction == Direction::Loop || run.direction == Direction::Latency;
+}
+
 // The lowest or highest one-second rate; there is none when no interval lasted
 // long enough to be rated.
 std::string rate_text(const std::optional<double>& rate) {
     return rate ? format("%.2f MB/s (one-second rate)", *rate)
                 : std::string("n/a (no interval of 0.5 s or more)");
-}
-
-template <typename Result> std::string outcome_text(const Result& result) {
-    switch (result.outcome) {
-    case Outcome::Completed:
-    case Outcome::Interrupted:
-        return how_it_ended(result.outcome);
-    default:
-        return result.message.empty() ? outcome_name(result.outcome) : result.message;
-    }
 }
 
 // Every byte written came back and was checked: not when any was lost or
@@ -72,18 +68,6 @@ std::string milliseconds(const std::optional<double>& seconds) {
 
 std::optional<double> in_milliseconds(const std::optional<double>& seconds) {
     return seconds ? std::optional<double>(*seconds * 1e3) : std::nullopt;
-}
-
-// What every start line says of the device and the endpoint first.
-JsonLine start_json(const RunDescription& run) {
-    JsonLine line;
-    line.text("event", "start")
-        .text("vendor_id", usb::hex_number(run.vendor_id, 4))
-        .text("product_id", usb::hex_number(run.product_id, 4))
-        .number("bus", run.bus)
-        .number("address", run.address)
-        .text("endpoint", usb::endpoint_name(run.endpoint));
-    return line;
 }
 
 // "random pattern, seed 42" or "counter pattern".
@@ -185,38 +169,43 @@ std::optional<JsonLine> loop_verify_json(const RunDescription& run, const LoopSu
 
 } // namespace
 
-std::string outcome_name(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Completed:
-        return "completed";
-    case Outcome::Interrupted:
-        return "interrupted";
-    case Outcome::OutputClosed:
-        return "output closed";
-    case Outcome::Stall:
-        return "stall";
-    case Outcome::Disconnected:
-        return "disconnected";
-    case Outcome::TransferError:
-        return "transfer error";
-    case Outcome::NoData:
-        return "no data";
-    case Outcome::VerifyFailed:
-        return "verify failed";
-    case Outcome::SomeFailed:
-        return "some transfers failed";
-    case Outcome::DataLost:
-        return "data lost";
-    case Outcome::DataOutstanding:
-        return "data outstanding";
-    case Outcome::Reconnected:
-        return "reconnected";
-    case Outcome::ReportFailed:
-        return "report not written";
-    case Outcome::PacketsLost:
-        return "some packets lost";
-    }
-    return "unknown";
+JsonLine start_json(const RunDescription& run) {
+    JsonLine line;
+    line.text("event", "start")
+        .text("vendor_id", usb::hex_number(run.vendor_id, 4))
+        .text("product_id", usb::hex_number(run.product_id, 4))
+        .number("bus", run.bus)
+        .number("address", run.address)
+        .text("endpoint", usb::endpoint_name(run.endpoint));
+    return line;
+}
+
+JsonLine summary_json(const RunDescription& run) {
+    JsonLine line;
+    line.text("event", "summary")
+        .text("direction", direction_name(run.direction))
+        .text("endpoint", usb::endpoint_name(run.endpoint));
+    if (two_way(run))
+        line.text("in_endpoint", usb::endpoint_name(run.in_endpoint));
+    return line.text("type", run.transfer_type).text("speed", run.speed);
+}
+
+std::string summary_header(const RunDescription& run) {
+    std::string text = "summary\n";
+    text += "  direction: " + direction_name(run.direction) + "\n";
+    if (two_way(run))
+        text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
+                       usb::endpoint_name(run.endpoint).c_str(),
+                       usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
+                       run.max_packet_size);
+    else
+        text += format("  endpoint:  %s, %s, %s\n", usb::endpoint_name(run.endpoint).c_str(),
+                       run.transfer_type.c_str(), max_packet_text(run).c_str());
+    text += "  speed:     " + speed_text(run.speed) + "\n";
+    if (two_way(run))
+        text += format("  stale:     %llu bytes discarded before the first transfer\n",
+                       static_cast<unsigned long long>(run.stale_bytes));
+    return text;
 }
 
 std::string run_time_text(double seconds) {
@@ -237,6 +226,10 @@ std::string speed_text(const std::string& speed) {
     return "unknown speed";
 }
 
+std::string run_device_text(const RunDescription& run) {
+    return device_text(run.vendor_id, run.product_id, run.bus, run.address);
+}
+
 std::string Report::start(const RunDescription& run) const {
     if (json_) {
         JsonLine line = start_json(run);
@@ -255,12 +248,11 @@ std::string Report::start(const RunDescription& run) const {
             line.flag("vary", true);
         return line.str();
     }
-    std::string line =
-        format("pipegauge: %s endpoint %s of %04x:%04x (bus %u, address %u): %s, %s, %s",
-               run.direction == Direction::Write ? "writing to" : "reading from",
-               usb::endpoint_name(run.endpoint).c_str(), run.vendor_id, run.product_id, run.bus,
-               run.address, run.transfer_type.c_str(), max_packet_text(run).c_str(),
-               speed_text(run.speed).c_str());
+    std::string line = format("pipegauge: %s endpoint %s of %s: %s, %s, %s",
+                              run.direction == Direction::Write ? "writing to" : "reading from",
+                              usb::endpoint_name(run.endpoint).c_str(),
+                              run_device_text(run).c_str(), run.transfer_type.c_str(),
+                              max_packet_text(run).c_str(), speed_text(run.speed).c_str());
     line += "\n";
     if (run.iso_packets > 0)
         line += format("transfers of %u bytes (%s), %u in flight, %s", run.transfer_size,
@@ -296,11 +288,10 @@ std::string Report::loop_start(const RunDescription& run) const {
             .str();
     }
     std::string line = format(
-        "pipegauge: looping from endpoint %s to endpoint %s of %04x:%04x (bus %u, address "
-        "%u): %s, max packet %u bytes, %s",
+        "pipegauge: looping from endpoint %s to endpoint %s of %s: %s, max packet %u bytes, %s",
         usb::endpoint_name(run.endpoint).c_str(), usb::endpoint_name(run.in_endpoint).c_str(),
-        run.vendor_id, run.product_id, run.bus, run.address, run.transfer_type.c_str(),
-        run.max_packet_size, speed_text(run.speed).c_str());
+        run_device_text(run).c_str(), run.transfer_type.c_str(), run.max_packet_size,
+        speed_text(run.speed).c_str());
     line += "\n";
     if (run.in_endpoint_default)
         line += format("IN endpoint %s: the IN endpoint beside OUT %s on its interface (--in "
@@ -340,14 +331,8 @@ std::string Report::loop_interval(const LoopSample& sample) const {
 
 std::string Report::loop_summary(const RunDescription& run, const LoopSummary& result) const {
     if (json_) {
-        JsonLine line;
-        line.text("event", "summary")
-            .text("direction", "loop")
-            .text("endpoint", usb::endpoint_name(run.endpoint))
-            .text("in_endpoint", usb::endpoint_name(run.in_endpoint))
-            .text("type", run.transfer_type)
-            .text("speed", run.speed)
-            .number("bytes", result.looped_bytes)
+        JsonLine line = summary_json(run);
+        line.number("bytes", result.looped_bytes)
             .fixed("seconds", result.seconds, 3)
             .fixed("average_mb_per_s", result.average_mb_per_s, 3)
             .fixed_or_null("min_mb_per_s", result.min_mb_per_s, 3)
@@ -368,19 +353,11 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
             .object_or_null("verify", loop_verify_json(run, result))
-            .members(incidents_summary(result.incidents, run.reconnect, true))
+            .members(incidents_json(result.incidents, run.reconnect))
             .str();
     }
 
-    std::string text = "summary\n";
-    text += "  direction: loop\n";
-    text += format("  endpoints: OUT %s, IN %s, %s, max packet %u bytes\n",
-                   usb::endpoint_name(run.endpoint).c_str(),
-                   usb::endpoint_name(run.in_endpoint).c_str(), run.transfer_type.c_str(),
-                   run.max_packet_size);
-    text += "  speed:     " + speed_text(run.speed) + "\n";
-    text += format("  stale:     %llu bytes discarded before the first transfer\n",
-                   static_cast<unsigned long long>(run.stale_bytes));
+    std::string text = summary_header(run);
     text +=
         format("  written:   %llu bytes\n", static_cast<unsigned long long>(result.written_bytes));
     text += format("  read:      %llu bytes\n", static_cast<unsigned long long>(result.read_bytes));
@@ -405,8 +382,8 @@ std::string Report::loop_summary(const RunDescription& run, const LoopSummary& r
     text += format("  errors:    %llu\n", static_cast<unsigned long long>(result.errors));
     if (run.verify)
         text += "  verify:    " + loop_verify_text(run, result) + "\n";
-    text += incidents_summary(result.incidents, run.reconnect, false);
-    text += "  ended:     " + outcome_text(result);
+    text += incidents_summary(result.incidents, run.reconnect);
+    text += "  ended:     " + outcome_text(result.outcome, result.message);
     return text;
 }
 
@@ -442,12 +419,7 @@ std::string Report::interval(const IntervalSample& sample) const {
 
 std::string Report::summary(const RunDescription& run, const RunSummary& result) const {
     if (json_) {
-        return JsonLine()
-            .text("event", "summary")
-            .text("direction", direction_name(run.direction))
-            .text("endpoint", usb::endpoint_name(run.endpoint))
-            .text("type", run.transfer_type)
-            .text("speed", run.speed)
+        return summary_json(run)
             .number("bytes", result.total_bytes)
             .fixed("seconds", result.seconds, 3)
             .fixed("average_mb_per_s", result.average_mb_per_s, 3)
@@ -458,15 +430,11 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
             .text("outcome", outcome_name(result.outcome))
             .text("message", result.message)
             .object_or_null("verify", verify_json(result.verify))
-            .members(incidents_summary(result.incidents, run.reconnect, true))
+            .members(incidents_json(result.incidents, run.reconnect))
             .str();
     }
 
-    std::string text = "summary\n";
-    text += "  direction: " + direction_name(run.direction) + "\n";
-    text += format("  endpoint:  %s, %s, %s\n", usb::endpoint_name(run.endpoint).c_str(),
-                   run.transfer_type.c_str(), max_packet_text(run).c_str());
-    text += "  speed:     " + speed_text(run.speed) + "\n";
+    std::string text = summary_header(run);
     text += format("  total:     %llu bytes in %.2f s\n",
                    static_cast<unsigned long long>(result.total_bytes), result.seconds);
     text += format("  average:   %.2f MB/s\n", result.average_mb_per_s);
@@ -481,8 +449,8 @@ std::string Report::summary(const RunDescription& run, const RunSummary& result)
                        static_cast<unsigned long long>(result.packet_loss->lost_bytes));
     if (result.verify)
         text += "  verify:    " + verify_text(*result.verify) + "\n";
-    text += incidents_summary(result.incidents, run.reconnect, false);
-    text += "  ended:     " + outcome_text(result);
+    text += incidents_summary(result.incidents, run.reconnect);
+    text += "  ended:     " + outcome_text(result.outcome, result.message);
     return text;
 }
 

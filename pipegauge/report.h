@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "pipegauge/jsonline.h"
 #include "pipegauge/runresults.h"
 
 #include <cstdint>
@@ -30,7 +31,18 @@ private:
     bool json_;
 };
 
-std::string outcome_name(Outcome outcome);
+// The device of a run: "04b4:00f0 (bus 1, address 2)".
+std::string run_device_text(const RunDescription& run);
+// What every JSON start line says first: the event, the device and the
+// endpoint.
+JsonLine start_json(const RunDescription& run);
+// What every JSON summary says first: the event, the direction, the endpoint
+// (both of a loop or a latency run), the transfer type and the speed.
+JsonLine summary_json(const RunDescription& run);
+// The lines every text summary starts with: "summary", the direction, the
+// endpoint or endpoints, the speed, and for a loop or a latency run the stale
+// bytes emptied before it.
+std::string summary_header(const RunDescription& run);
 std::string speed_text(const std::string& speed);
 // "for 5 s", or for a run time of 0 "until stopped".
 std::string run_time_text(double seconds);

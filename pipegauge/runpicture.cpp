@@ -90,8 +90,7 @@ void RunPicture::describe(const RunDescription& run) {
              usb::endpoint_name(run.endpoint) +
              (two_way ? " to " + usb::endpoint_name(run.in_endpoint) : "") + ", " +
              run.transfer_type;
-    device_ = format("device %04x:%04x (bus %u, address %u), ", run.vendor_id, run.product_id,
-                     run.bus, run.address) +
+    device_ = "device " + device_text(run.vendor_id, run.product_id, run.bus, run.address) + ", " +
               speed_text(run.speed);
     isochronous_ = run.transfer_type == "isochronous";
 }

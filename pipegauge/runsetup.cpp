@@ -5,12 +5,12 @@
 #include "pipegauge/outcomewords.h"
 #include "pipegauge/setuperror.h"
 #include "pipegauge/stopsignal.h"
+#include "pipegauge/textformat.h"
 #include "pipegauge/transferplan.h"
 #include "usb/usberror.h"
 #include "usb/usbstack.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +18,6 @@
 namespace pipegauge {
 
 namespace {
-
-std::string ids_text(uint16_t vendor_id, uint16_t product_id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", vendor_id, product_id);
-    return text;
-}
 
 usb::EndpointInfo find_endpoint(libusb_device* device, const RunSettings& settings,
                                 uint8_t address) {
@@ -142,8 +136,7 @@ loop_in_endpoint(libusb_device* device, const RunSettings& settings, const usb::
 } // namespace
 
 std::string device_name(const RunSettings& settings, const usb::DeviceRef& device) {
-    return ids_text(settings.vendor_id, settings.product_id) + " (bus " +
-           std::to_string(device.bus()) + ", address " + std::to_string(device.address()) + ")";
+    return device_text(settings.vendor_id, settings.product_id, device.bus(), device.address());
 }
 
 usb::UsbStack stack_of(const RunSettings& settings) {

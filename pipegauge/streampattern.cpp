@@ -97,6 +97,16 @@ PIPEGAUGE_WIDE_VECTORS bool words_match(const uint8_t* data, const uint8_t* tabl
     return any == 0;
 }
 
+// `size` bytes copied from `from` to `to`, which do not overlap: whole words
+// through the vector loop above, the bytes left with memcpy. For the large
+// copies of a periodic fill this beats memcpy, whose `rep movsb` an emulated
+// CPU (QEMU's) runs a byte at a time, and keeps pace with it elsewhere.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t size) {
+    const size_t words = size / 8;
+    xor_words(to, from, words, 0);
+    std::memcpy(to + 8 * words, from + 8 * words, size - 8 * words);
+}
+
 // Compared in slices of this many bytes: a mismatch is then looked for byte by
 // byte in one slice only.
 constexpr size_t kCheckSlice = 1024;
@@ -126,8 +136,8 @@ StreamPattern::StreamPattern(PatternKind kind, size_t max_block, uint64_t seed,
     for (size_t i = 0; i < period_; ++i)
         reference_[i] = static_cast<uint8_t>(i % (restarts_each_packet_ ? 63 : 256));
     for (size_t filled = period_; filled < reference_.size(); filled *= 2)
-        std::memcpy(reference_.data() + filled, reference_.data(),
-                    std::min(filled, reference_.size() - filled));
+        copy_bytes(reference_.data() + filled, reference_.data(),
+                   std::min(filled, reference_.size() - filled));
 }
 
 const char* StreamPattern::name() const {
@@ -174,7 +184,7 @@ void StreamPattern::fill(uint8_t* data, size_t size, uint64_t stream_offset) con
         while (done < size) {
             const size_t back = done / period_ * period_;
             const size_t chunk = std::min(size - done, back);
-            std::memcpy(data + done, data + done - back, chunk);
+            copy_bytes(data + done, data + done - back, chunk);
             done += chunk;
         }
         return;

@@ -212,7 +212,7 @@ std::string SweepTable::text() const {
     return text;
 }
 
-std::string SweepTable::json_members() const {
+JsonLine SweepTable::json_members() const {
     std::vector<uint64_t> sizes(plan_.sizes.begin(), plan_.sizes.end());
     std::vector<uint64_t> depths(plan_.depths.begin(), plan_.depths.end());
     std::vector<JsonLine> rows;
@@ -241,9 +241,7 @@ std::string SweepTable::json_members() const {
                                ? std::optional<double>(*value / *best_rate)
                                : std::nullopt,
                            3);
-    line.object("default", fallback);
-    const std::string members = line.str();
-    return "," + members.substr(1, members.size() - 2);
+    return line.object("default", fallback);
 }
 
 namespace {
@@ -394,9 +392,9 @@ ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const RunSe
     if (settings.json) {
         console.out(JsonLine()
                         .text("event", "sweep")
-                        .text("outcome", code != ExitOk ? "failed"
-                                         : stopped      ? "interrupted"
-                                                        : "completed")
+                        .text("outcome", code != ExitOk ? std::string("failed")
+                                         : stopped      ? outcome_name(Outcome::Interrupted)
+                                                        : outcome_name(Outcome::Completed))
                         .text("message", ended)
                         .members(table.json_members())
                         .str());

@@ -3,6 +3,7 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
+#include "pipegauge/jsonline.h"
 #include "pipegauge/runsettings.h"
 #include "pipegauge/runtally.h"
 #include "usb/descriptors.h"
@@ -96,8 +97,8 @@ public:
 
     // The table, then the best queue and the default's ratio to it.
     std::string text() const;
-    // The grid as one JSON object's members (with a leading comma).
-    std::string json_members() const;
+    // The grid as members of the sweep's JSON line.
+    JsonLine json_members() const;
     // "best 1 MiB × 8, 41.20 MB/s; default 1 MiB × 4, 0.97 of it"
     std::string verdict() const;
 

@@ -25,6 +25,14 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
+std::string ids_text(uint16_t vendor_id, uint16_t product_id) {
+    return format("%04x:%04x", vendor_id, product_id);
+}
+
+std::string device_text(uint16_t vendor_id, uint16_t product_id, unsigned bus, unsigned address) {
+    return ids_text(vendor_id, product_id) + format(" (bus %u, address %u)", bus, address);
+}
+
 std::string byte_and_expected(unsigned received, unsigned expected) {
     return usb::hex_number(received, 2) + ", expected " + usb::hex_number(expected, 2);
 }

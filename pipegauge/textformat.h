@@ -10,6 +10,12 @@ namespace pipegauge {
 // line and picture of this program is formatted.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
+// A device's IDs as lsusb prints them: "04b4:00f0".
+std::string ids_text(uint16_t vendor_id, uint16_t product_id);
+
+// A device as every line and picture names it: "04b4:00f0 (bus 1, address 2)".
+std::string device_text(uint16_t vendor_id, uint16_t product_id, unsigned bus, unsigned address);
+
 // A byte that is not the one it should be, as every mismatch line says it:
 // "0x41, expected 0x42".
 std::string byte_and_expected(unsigned received, unsigned expected);

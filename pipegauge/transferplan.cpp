@@ -2,7 +2,8 @@
 #include "pipegauge/transferplan.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include <libusb.h>
 
@@ -126,12 +127,19 @@ std::optional<std::string> memory_in_flight_problem(unsigned transfer_size, unsi
            "--depth, or raise /sys/module/usbcore/parameters/usbfs_memory_mb";
 }
 
+// Read with stdio: an ifstream's first use sets up its locale, which cost a
+// run more than the rest of its start-up together.
 std::optional<uint64_t> read_usbfs_limit_mb() {
-    std::ifstream file("/sys/module/usbcore/parameters/usbfs_memory_mb");
-    uint64_t limit = 0;
-    if (file >> limit)
-        return limit;
-    return std::nullopt;
+    std::FILE* file = std::fopen("/sys/module/usbcore/parameters/usbfs_memory_mb", "r");
+    if (!file)
+        return std::nullopt;
+    char text[32] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    if (text[0] < '0' || text[0] > '9')
+        return std::nullopt;
+    return static_cast<uint64_t>(std::strtoull(text, nullptr, 10));
 }
 
 } // namespace pipegauge

@@ -190,11 +190,18 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
     const bool iso = settings_.transfer_type == usb::TransferType::Isochronous;
     const int length = static_cast<int>(settings_.transfer_size);
     std::optional<bool> device_memory_backed;
+    const bool one_buffer = settings_.one_buffer && !(settings_.endpoint & LIBUSB_ENDPOINT_IN);
     for (Slot& slot : slots_) {
         slot.queue = this;
         slot.size = settings_.transfer_size;
         slot.length = slot.size;
-        allocate_buffer(settings_.handle, slot, device_memory_backed);
+        if (one_buffer && &slot != &slots_.front()) {
+            slot.data = slots_.front().data;
+            slot.device_memory = slots_.front().device_memory;
+            slot.borrowed = true;
+        } else {
+            allocate_buffer(settings_.handle, slot, device_memory_backed);
+        }
         slot.transfer = libusb_alloc_transfer(iso ? static_cast<int>(settings_.iso_packets) : 0);
         if (!slot.transfer)
             continue; // allocated() reports it
@@ -220,13 +227,17 @@ TransferQueue::TransferQueue(const QueueSettings& settings, TransferFaults& faul
 
 TransferQueue::~TransferQueue() {
     // A transfer that never came back after being cancelled stays allocated,
-    // and so does its buffer: libusb may still write into them.
+    // and so does its buffer: libusb may still use them.
+    const bool shared_in_flight = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+        return slot.borrowed && slot.in_flight;
+    });
     for (Slot& slot : slots_) {
         if (slot.in_flight)
             continue;
         if (slot.transfer)
             libusb_free_transfer(slot.transfer);
-        free_buffer(settings_.handle, slot);
+        if (!slot.borrowed && !(shared_in_flight && &slot == &slots_.front()))
+            free_buffer(settings_.handle, slot);
     }
 }
 

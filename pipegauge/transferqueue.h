@@ -111,6 +111,9 @@ struct QueueSettings {
     bool vary = false;
     uint64_t vary_seed = 0;
     bool zero_packet = false; // OUT: a write of whole packets ends with a zero-length packet
+    // OUT: every transfer sends the same bytes, so all share one buffer (the
+    // host only reads it): one fill, and a depth-th of the memory mapped.
+    bool one_buffer = false;
     usb::UsbStack stack = usb::UsbStack::Linux; // what reports its results
 
     // What the endpoint itself sets: where it lives, its type and its packet
@@ -133,6 +136,7 @@ public:
         size_t size = 0;            // the buffer
         size_t length = 0;          // this transfer's length, at most `size`
         bool device_memory = false; // mapped by the kernel (libusb_dev_mem_alloc)
+        bool borrowed = false;      // the queue's first buffer, shared (one_buffer)
         bool in_flight = false;
         uint64_t tag = 0;       // the owner's note on what the transfer carries
         uint64_t submitted = 0; // this queue's count of submissions when it went

@@ -25,9 +25,11 @@ import glob
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 VENDOR, PRODUCT = "0x0525", "0xa4a0"
@@ -266,6 +268,7 @@ def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
         keep("C latency", outside=wall - float(took),
              **quantiles([int(n) / 1e9 for n in lines[1:int(trips) + 1]]))
         print("round %d of %d done" % (round_number + 1, rounds), file=sys.stderr)
+    instructions = instructions_per_megabyte(builds, plain, seconds, size, depth)
     usbtest(True)
 
     med = {name: {k: statistics.median(v) for k, v in figures.items()}
@@ -301,6 +304,50 @@ def floor(bin_dir, seconds, rounds, node, speed, loop_out, loop_in):
             for name, _ in builds))
     print("%-10s %12.1f" % ("outside", med["C latency"]["outside"] * 1e3) + "".join(
         " %12.1f %10s" % (med[name + " latency"]["outside"] * 1e3, "ms") for name, _ in builds))
+    if instructions:
+        print("user-space instructions per MB moved under callgrind, one run of %g s each "
+              "(thousands; ratio to the C program's)" % seconds)
+        print("%-10s %12s" % ("", "C") + "".join(" %12s %10s" % (name, "/ C")
+                                                  for name, _ in builds))
+        for direction in ("write", "read"):
+            c = instructions["C " + direction]
+            print("%-10s %12.1f" % (direction, c / 1e3) + "".join(
+                " %12.1f %10.2f" % (instructions[name + " " + direction] / 1e3,
+                                    instructions[name + " " + direction] / c)
+                for name, _ in builds))
+
+
+def instructions_per_megabyte(builds, plain, seconds, size, depth):
+    """What each program executes in user space for every MB it moves, counted
+    by callgrind over a whole run (start-up and wind-down included): unlike
+    CPU time, which the guest's pace under emulation moves from run to run,
+    the count barely changes. Nothing when valgrind is not installed."""
+    if not shutil.which("valgrind"):
+        print("kernel_bench: no valgrind, so no instruction counts", file=sys.stderr)
+        return {}
+    counts = {}
+    with tempfile.TemporaryDirectory() as folder:
+        out_file = os.path.join(folder, "callgrind.out")
+
+        def counted(command):
+            out, _cpu, _frames = run(["valgrind", "--tool=callgrind", "--callgrind-out-file="
+                                      + out_file] + command)
+            with open(out_file) as f:
+                totals = [line for line in f if line.startswith(("summary:", "totals:"))]
+            return out, int(totals[-1].split()[1])
+
+        for direction, endpoint in (("write", SINK_OUT), ("read", SOURCE_IN)):
+            usbtest(False)
+            for name, program in builds:
+                out, count = counted([program, VENDOR, PRODUCT, endpoint, direction, "--time",
+                                      str(seconds), "--json"])
+                moved = [json.loads(line) for line in out.splitlines()
+                         if '"summary"' in line][-1]["bytes"]
+                counts[name + " " + direction] = count / (moved / 1e6)
+            out, count = counted([plain, VENDOR, PRODUCT, endpoint, "0", size, depth,
+                                  str(seconds)])
+            counts["C " + direction] = count / (int(out.split()[0]) / 1e6)
+    return counts
 
 
 def own_diff(samples, name, other, key):

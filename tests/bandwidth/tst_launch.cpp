@@ -6,9 +6,11 @@
 // (the build puts a copy there).
 #include "app/usbtestapp.h"
 #include "bandwidth/bandwidthprocthread.h"
+#include "pipegauge/exitcode.h"
 #include "tests/support/windowlog.h"
 
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -26,6 +28,29 @@ class TestLaunch : public QObject {
     Q_OBJECT
 
     QString tester_;
+
+    // The statuses a document's section lists, in its order: the lines from
+    // `heading` to the next `next` that match `entry`, whose first group is
+    // the status.
+    static QList<int> statuses_in(const QString& path, const QString& heading, const QString& next,
+                                  const QString& entry) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            qFatal("cannot read %s", qPrintable(path));
+        const QRegularExpression pattern(entry);
+        QList<int> statuses;
+        bool inside = false;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+            if (line.startsWith(heading))
+                inside = true;
+            else if (inside && line.startsWith(next))
+                break;
+            else if (const QRegularExpressionMatch match = pattern.match(line);
+                     inside && match.hasMatch())
+                statuses << match.captured(1).toInt();
+        }
+        return statuses;
+    }
 
     static USBTestApp* empty_window() {
         auto* window = new USBTestApp;
@@ -169,14 +194,15 @@ private slots:
             << "exit:4"
             << QStringList{said, "pipegauge ended with status 4: the device could not be opened, "
                                  "configured or claimed"};
-        QTest::newRow("status 5") << "exit:5"
-                                  << QStringList{
-                                         said,
-                                         "pipegauge ended with status 5: no data moved for 2 s"};
+        QTest::newRow("status 5")
+            << "exit:5"
+            << QStringList{said, "pipegauge ended with status 5: no data moved for 2 s, or none "
+                                 "at all in a shorter run"};
         QTest::newRow("status 6")
             << "exit:6"
             << QStringList{said, "pipegauge ended with status 6: verify failed: the data read "
-                                 "does not follow the pattern"};
+                                 "does not follow the pattern, or in a loop bytes written never "
+                                 "came back"};
         QTest::newRow("status 7")
             << "exit:7"
             << QStringList{said, "pipegauge ended with status 7: the run ended, but some transfers "
@@ -233,6 +259,43 @@ private slots:
         window->_bw_log_timer->start();
         QVERIFY(windowlog::wait_feed_ticks(*window, 1));
         QCOMPARE(windowlog::lines(*window), lines);
+    }
+
+    // pipegauge's statuses are listed four times: its own list, the README's
+    // table, the man page's EXIT STATUS and the window's line for each. All
+    // four name the same statuses, and the window says each in the list's
+    // words.
+    void exit_statuses_agree_everywhere() {
+        QList<int> listed;
+        for (const pipegauge::ExitStatusWords& words : pipegauge::kExitStatusWords)
+            listed << words.code;
+        QList<int> expected;
+        for (int status = 0; status < listed.size(); ++status)
+            expected << status;
+        QCOMPARE(listed, expected);
+#ifdef SOURCE_TREE
+        const QString tree = QStringLiteral(SOURCE_TREE);
+        QCOMPARE(statuses_in(tree + "/pipegauge/README.md", "## Exit status", "## ",
+                             QStringLiteral("^\\| (\\d+) \\|")),
+                 listed);
+        QCOMPARE(statuses_in(tree + "/dist/man/pipegauge.1", ".SH EXIT STATUS", ".SH ",
+                             QStringLiteral("^\\.B (\\d+)$")),
+                 listed);
+#endif
+        for (const pipegauge::ExitStatusWords& words : pipegauge::kExitStatusWords) {
+            if (words.code == pipegauge::ExitOk)
+                continue;
+            qputenv("CHILDPRINTER_MODE", QByteArray("exit:") + QByteArray::number(words.code));
+            std::unique_ptr<USBTestApp> window(empty_window());
+            window->_run_cpp_tester(QStringLiteral("write"), 1, 0x04b4, 0x00f0);
+            QVERIFY(windowlog::wait_runner_gone(*window));
+            QVERIFY(windowlog::wait_feed_ticks(*window, 1));
+            const QStringList lines = windowlog::lines(*window);
+            QVERIFY(!lines.isEmpty());
+            QCOMPARE(lines.last(), QStringLiteral("pipegauge ended with status %1: %2")
+                                       .arg(words.code)
+                                       .arg(QString::fromUtf8(words.meaning)));
+        }
     }
 
     // One tester at a time; once it has ended (and its runner is gone), the

@@ -1432,6 +1432,17 @@ private slots:
                            "character Windows does not take \\(below 0x20, above 0x7f, or a "
                            "comma\\): it is ignored, and every port is a new device$"}
             << 8;
+        // Device text in a check's line is escaped as every line escapes it,
+        // not blotted out.
+        QTest::newRow("a serial number with a control character")
+            << with(0, 0,
+                    "TL\x1b"
+                    "0001")
+            << none
+            << QStringList{"^FAIL  serial number \\[EP0\\]: serial number \"TL\\\\x1b0001\" holds "
+                           "a "
+                           "character Windows does not take"}
+            << 8;
     }
 
     void check_windows_readiness() {

@@ -8,6 +8,7 @@
 #include "pipegauge/periodsummary.h"
 #include "pipegauge/ratemeter.h"
 #include "pipegauge/report.h"
+#include "pipegauge/ring.h"
 #include "pipegauge/runpicture.h"
 #include "pipegauge/streampattern.h"
 #include "pipegauge/textescape.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -338,6 +340,53 @@ private slots:
         LatencyHistogram empty;
         empty.merge(after);
         QCOMPARE(*empty.min(), 0.000020);
+    }
+
+    // The loop's queue of stream pieces: in order through every wrap of its
+    // block and every growth, against a deque doing the same, and a stream
+    // that keeps within what was reserved (a put on for every one taken
+    // off) never grows it.
+    void ring_keeps_order_across_wraps_data() {
+        QTest::addColumn<int>("reserved");
+        QTest::addColumn<int>("held");   // how many the stream keeps at once
+        QTest::addColumn<int>("growth"); // every so many steps one more is kept
+        QTest::newRow("within what was reserved") << 8 << 8 << 0;
+        QTest::newRow("one short of a power of two") << 7 << 7 << 0;
+        QTest::newRow("nothing reserved") << 0 << 5 << 0;
+        QTest::newRow("grows while wrapped") << 4 << 3 << 37;
+    }
+    void ring_keeps_order_across_wraps() {
+        QFETCH(int, reserved);
+        QFETCH(int, held);
+        QFETCH(int, growth);
+        Ring<std::pair<int, double>> ring;
+        ring.reserve(size_t(reserved));
+        const size_t capacity = ring.capacity();
+        std::deque<std::pair<int, double>> model;
+        int next = 0;
+        for (int step = 0; step < 1000; ++step) {
+            const int keep = held + (growth > 0 ? step / growth : 0);
+            while (int(model.size()) < keep) {
+                ring.push_back({next, next * 0.5});
+                model.push_back({next, next * 0.5});
+                ++next;
+            }
+            QCOMPARE(ring.size(), model.size());
+            for (size_t i = 0; i < model.size(); ++i)
+                QCOMPARE(ring[i], model[i]);
+            ring.pop_front();
+            model.pop_front();
+            // Now and then one put on and taken back off, as a refused submit does.
+            if (step % 7 == 3) {
+                ring.push_back({-1, 0.0});
+                ring.pop_back();
+            }
+        }
+        QVERIFY(next > 1000);
+        if (growth == 0 && reserved > 0)
+            QCOMPARE(ring.capacity(), capacity);
+        else
+            QVERIFY(ring.capacity() >= size_t(held + (growth > 0 ? 999 / growth : 0)));
     }
 
     // Periods close with the second that reaches their end, however late it
