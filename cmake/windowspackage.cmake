@@ -50,7 +50,7 @@ endforeach()
 # What the package tells its users: the licences of everything it holds (ours,
 # libusb's, Qt's with the notices of the code Qt carries, the compiler
 # runtime's) under licenses\, with licenses\README.txt saying what is under
-# which (the installer shows it); the README; the manual pages as HTML.
+# which (the installer shows it); the README and the manual pages as HTML.
 # scripts/windows puts libusb's and Qt's licence texts beside their builds.
 set(legal_dir ${CMAKE_INSTALL_BINDIR}/licenses)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${legal_dir}/Tallyloop RENAME LICENSE.txt)
@@ -112,7 +112,26 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/dist/windows/licenses.txt.in)
 install(FILES ${CMAKE_BINARY_DIR}/dist/licenses/README.txt DESTINATION ${legal_dir})
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME README.txt)
+# The README as HTML pages beside the manuals, with every page and picture
+# it links to (dist/windows/docpages.py), so that no link of it is dead.
+find_program(TALLYLOOP_CMARK_GFM cmark-gfm REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(readme_dir ${CMAKE_BINARY_DIR}/dist/readme)
+# The pages it reads are known once it has run: Ninja takes them from its
+# depfile.
+set(readme_depfile)
+if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(readme_depfile DEPFILE ${CMAKE_BINARY_DIR}/dist/readme.d)
+endif()
+add_custom_command(OUTPUT ${readme_dir}/README.html
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${readme_dir}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/dist/windows/docpages.py
+        ${PROJECT_SOURCE_DIR} ${readme_dir} ${TALLYLOOP_CMARK_GFM} README.md
+        ${CMAKE_BINARY_DIR}/dist/readme.d
+    DEPENDS ${PROJECT_SOURCE_DIR}/dist/windows/docpages.py ${PROJECT_SOURCE_DIR}/README.md
+    ${readme_depfile})
+add_custom_target(windows_readme ALL DEPENDS ${readme_dir}/README.html)
+install(DIRECTORY ${readme_dir}/ DESTINATION ${CMAKE_INSTALL_BINDIR}/doc)
 # The manual pages, as mandoc renders them to HTML, with the version.
 include(${PROJECT_SOURCE_DIR}/cmake/manpage.cmake)
 find_program(TALLYLOOP_MANDOC mandoc REQUIRED)

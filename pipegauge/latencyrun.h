@@ -63,6 +63,7 @@ private:
     }
     void draw_summary(const LatencySummary& summary) const {
         picture_->set_latency(summary.latency, "round trips");
+        picture_->add_lost_bytes(summary.lost_bytes);
     }
     std::string summary_line(const LatencyReport& words, const LatencySummary& summary) const {
         return words.summary(description_, summary);

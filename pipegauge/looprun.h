@@ -67,7 +67,10 @@ private:
     static RunTally leave_tally(const LoopSummary& summary) {
         return {summary.outcome, summary.looped_bytes, summary.seconds, summary.average_mb_per_s};
     }
-    void draw_summary(const LoopSummary&) const { picture_->set_latency(whole_latency(), "bytes"); }
+    void draw_summary(const LoopSummary& summary) const {
+        picture_->set_latency(whole_latency(), "bytes");
+        picture_->add_lost_bytes(summary.lost_bytes);
+    }
     std::string summary_line(const Report& words, const LoopSummary& summary) const {
         return words.loop_summary(description_, summary);
     }

@@ -116,7 +116,7 @@ void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, 
 void write_picture(RunPicture* picture, Outcome& outcome, std::string& message) {
     if (!picture)
         return;
-    picture->conclude(exit_code(outcome));
+    picture->conclude(exit_code(outcome), cut_short(outcome));
     const std::optional<std::string> problem = picture->write_file();
     if (!problem)
         return;
@@ -125,6 +125,20 @@ void write_picture(RunPicture* picture, Outcome& outcome, std::string& message) 
         message = *problem;
     } else {
         message += (message.empty() ? "" : "; ") + *problem;
+    }
+}
+
+bool cut_short(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::OutputClosed:
+    case Outcome::Stall:
+    case Outcome::Disconnected:
+    case Outcome::TransferError:
+    case Outcome::NoData:
+    case Outcome::VerifyFailed:
+        return true;
+    default:
+        return false;
     }
 }
 

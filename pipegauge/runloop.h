@@ -187,6 +187,11 @@ WindDownLimits loop_wind_down_limits();
 // message, another keeps its outcome and adds the reason to its message.
 void write_picture(RunPicture* picture, Outcome& outcome, std::string& message);
 
+// Whether a failure stopped the run where it stood (a stall, an error, a
+// mismatch, the watch), rather than the run failing on what its full time
+// showed (failed transfers, bytes lost, packets lost).
+bool cut_short(Outcome outcome);
+
 // Said when cancelled transfers did not come back within kDrainLimit.
 constexpr const char* kNotDrainedMessage =
     "some transfers did not come back after being cancelled; the device may need to be reset";

@@ -188,9 +188,9 @@ std::vector<std::string> joined(const std::vector<std::string>& words, size_t wi
     return lines;
 }
 
-// `text` cut at its spaces, except those inside single quotes: a quoted
-// shell word stays whole.
-std::vector<std::string> words_of(const std::string& text) {
+// `text` cut at its spaces; with `shell` not at those inside single quotes,
+// so that a quoted shell word stays whole.
+std::vector<std::string> words_of(const std::string& text, bool shell) {
     std::vector<std::string> words(1);
     bool quoted = false;
     for (const char c : text) {
@@ -198,23 +198,29 @@ std::vector<std::string> words_of(const std::string& text) {
             words.emplace_back();
             continue;
         }
-        if (c == '\'')
+        if (c == '\'' && shell)
             quoted = !quoted;
         words.back() += c;
     }
     return words;
 }
 
+// Prose: an apostrophe ("the run's 2 s") quotes nothing.
 std::vector<std::string> wrapped(const std::string& text, size_t width) {
-    return joined(words_of(text), width);
+    return joined(words_of(text, false), width);
+}
+
+std::vector<std::string> wrapped_command(const std::string& command_line, size_t width) {
+    return joined(words_of(command_line, true), width);
 }
 
 } // namespace
 
-void RunPicture::conclude(int exit_status) {
+void RunPicture::conclude(int exit_status, bool cut_short) {
     // A run that outlived a reset did what it was asked; its incidents are
     // on the time axis and in its end's words.
     passed_ = exit_status == ExitOk || exit_status == ExitReconnected;
+    cut_short_ = cut_short && !*passed_;
     std::string words = summary_words(summary_, "ended:");
     if (words.empty())
         words = format("exit status %d", exit_status);
@@ -226,7 +232,9 @@ void RunPicture::conclude(int exit_status) {
         if (verify.rfind("FAILED", 0) == 0) {
             std::string what = verify.substr(verify.find_first_not_of(", ", 6));
             what = what.substr(0, what.find(';'));
-            if (words.find(what) == std::string::npos)
+            // "at stream offset N (random pattern, seed S)" is said by a
+            // mismatch's own end, without the pattern.
+            if (words.find(what.substr(0, what.find(" ("))) == std::string::npos)
                 words += "; verify FAILED: " + what;
         }
         const std::string errors = summary_words(summary_, "errors:");
@@ -240,7 +248,7 @@ void RunPicture::conclude(int exit_status) {
 // each point that lost any, with the count as its tooltip, and the run's count
 // beside the incidents.
 std::string RunPicture::loss_markers(double left, double width, double bottom, double run_end,
-                                     double legend_y) const {
+                                     double legend_x, double legend_y) const {
     std::string svg;
     uint64_t lost = 0;
     size_t marked = 0;
@@ -257,12 +265,42 @@ std::string RunPicture::loss_markers(double left, double width, double bottom, d
                       static_cast<unsigned long long>(point.lost),
                       point.lost == 1 ? "packet" : "packets");
     }
-    svg += text_at(left + 190, legend_y,
+    svg += text_at(legend_x, legend_y,
                    lost == 0 ? std::string("packets lost: none")
                              : format("packets lost: %llu, in %zu %s (magenta marks)",
                                       static_cast<unsigned long long>(lost), marked,
                                       marked == 1 ? "point" : "points"),
                    " font-size=\"11\" fill=\"#7a0177\"");
+    return svg;
+}
+
+// What happened at the run's end, where it stopped: a black line across the
+// chart at the moment a failure cut the run short, labelled inside the chart
+// above the failed transfers' labels; and a gold mark at the foot for the
+// bytes that never came back, with their count as its tooltip.
+std::string RunPicture::end_marks(double x, double stopped_at, double right, double top) const {
+    const double bottom = top + kChartHeight;
+    std::string svg;
+    if (cut_short_) {
+        svg += format("<line class=\"failure\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                      "stroke=\"#000\" stroke-width=\"2\"/>\n",
+                      x, top, x, bottom);
+        // Left of the line where the chart's edge is nearer than the label is
+        // long; on the chart's own grey, so that the rate line does not strike
+        // it through.
+        const std::string label = "FAILED at " + time_label(stopped_at);
+        const bool fits = x + 5 + 7.0 * static_cast<double>(label.size()) <= right;
+        svg += text_at(fits ? x + 5 : x - 5, bottom - 30, label,
+                       fits ? " font-size=\"11\" font-weight=\"bold\" stroke=\"#f8f8f8\" "
+                              "stroke-width=\"3\" paint-order=\"stroke\""
+                            : " font-size=\"11\" font-weight=\"bold\" stroke=\"#f8f8f8\" "
+                              "stroke-width=\"3\" paint-order=\"stroke\" text-anchor=\"end\"");
+    }
+    if (lost_bytes_ > 0)
+        svg += format("<polygon class=\"lost\" points=\"%.1f,%.1f %.1f,%.1f %.1f,%.1f\" "
+                      "fill=\"#d4a000\"><title>%llu bytes never came back</title></polygon>\n",
+                      x, bottom - 12, x - 6, bottom, x + 6, bottom,
+                      static_cast<unsigned long long>(lost_bytes_));
     return svg;
 }
 
@@ -317,6 +355,14 @@ std::string RunPicture::rate_chart(double top) const {
         }
         for (auto point = points_.rbegin(); point != points_.rend(); ++point)
             band += format("%.1f,%.1f ", x_of((point->start + point->end) / 2), y_of(point->low));
+        if (points_.size() == 1) {
+            // A run shorter than its first second: its one point is drawn
+            // across the time it covers, where a line of one point shows
+            // nothing.
+            const Point& only = points_.front();
+            line = format("%.1f,%.1f %.1f,%.1f", x_of(only.start), y_of(mean), x_of(only.end),
+                          y_of(mean));
+        }
         svg += "<polygon points=\"" + band + "\" fill=\"#9ecae1\" stroke=\"none\"/>\n";
         svg += "<polyline points=\"" + line +
                "\" fill=\"none\" stroke=\"#08519c\" stroke-width=\"2\"/>\n";
@@ -376,6 +422,9 @@ std::string RunPicture::rate_chart(double top) const {
         pending_count += failed.count;
     }
     flush_label();
+    // Where the run stopped: the end of its last point.
+    const double stopped_at = points_.empty() ? 0.0 : points_.back().end;
+    svg += end_marks(x_of(stopped_at), stopped_at, left + width, top);
     // "none" only where the run also passed: a failure is an incident too,
     // named in the picture's top line.
     std::string incidents = incidents_.empty()
@@ -383,17 +432,24 @@ std::string RunPicture::rate_chart(double top) const {
                                 : format("incidents: %zu (red spans)", incidents_.size());
     if (passed_ && !*passed_)
         incidents = (incidents_.empty() ? std::string("no disconnects") : incidents) +
-                    "; the run FAILED (top line)";
+                    (cut_short_ ? "; the run FAILED at " + time_label(stopped_at) + " (black line)"
+                                : std::string("; the run FAILED (top line)"));
     if (failed_total > 0)
         incidents += format("; failed transfers: %llu (dark red at the foot)",
                             static_cast<unsigned long long>(failed_total));
+    if (lost_bytes_ > 0)
+        incidents += format("; %llu bytes never came back (gold mark at the end)",
+                            static_cast<unsigned long long>(lost_bytes_));
     svg += text_at(left, bottom + 32, incidents, " font-size=\"11\"");
-    // Beside the incidents, or under them where their line is long.
+    // Beside the incidents, or under them where their line is long (about 6.5
+    // pixels a character): the lost packets' count at the left, the note on
+    // merged points at the right.
+    const bool long_incidents = incidents.size() > 28;
     if (isochronous_)
-        svg += loss_markers(left, width, bottom, run_end,
-                            incidents.size() > 28 ? bottom + 46 : bottom + 32);
+        svg += loss_markers(left, width, bottom, run_end, long_incidents ? left : left + 190,
+                            long_incidents ? bottom + 46 : bottom + 32);
     if (seconds_per_point_ > 1)
-        svg += text_at(left + width, bottom + 32,
+        svg += text_at(left + width, incidents.size() > 55 ? bottom + 46 : bottom + 32,
                        format("each point %zu seconds: their mean, and their lowest and highest "
                               "second as the band",
                               seconds_per_point_),
@@ -505,7 +561,7 @@ std::string RunPicture::svg() const {
     y += 18;
     // A long command line (a full path, a long file name) wraps at its
     // spaces rather than running off the picture.
-    for (const std::string& line : wrapped(command_line_, 128)) {
+    for (const std::string& line : wrapped_command(command_line_, 128)) {
         body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\">", y, kMono) +
                 xml_text(line) + "</text>\n";
         y += kLineHeight;

@@ -35,14 +35,20 @@ public:
     // Transfers that failed in the interval from `start` for `duration`,
     // marked at the foot of the rate chart.
     void add_failed_transfers(double start, double duration, uint64_t count);
+    // Bytes the run wrote that never came back (a loop's, an echo's), known
+    // once it is over: a mark on the time axis at its end, and their count
+    // beside the incidents.
+    void add_lost_bytes(uint64_t bytes) { lost_bytes_ += bytes; }
     // The latency distribution, `counted` naming what it counts ("bytes",
     // "round trips").
     void set_latency(const LatencyHistogram& latency, const std::string& counted);
     // The run's summary as its text report gives it, one line each.
     void set_summary(const std::string& text);
     // How the run ended, from its exit status and its summary's own words:
-    // the picture's top line, "passed: ..." or "FAILED: ...".
-    void conclude(int exit_status);
+    // the picture's top line, "passed: ..." or "FAILED: ...". A run that a
+    // failure `cut_short` (a mismatch, a stall, an error, the watch that saw
+    // nothing move) has the moment it stopped marked on its time axis.
+    void conclude(int exit_status, bool cut_short = false);
 
     std::string svg() const;
     // Writes the picture; the reason when it could not.
@@ -79,7 +85,8 @@ private:
     void merge_pairs();
     std::string rate_chart(double top) const;
     std::string loss_markers(double left, double width, double bottom, double run_end,
-                             double legend_y) const;
+                             double legend_x, double legend_y) const;
+    std::string end_marks(double x, double stopped_at, double right, double top) const;
     std::string latency_chart(double top) const;
 
     std::string command_line_;
@@ -97,6 +104,8 @@ private:
     std::vector<std::string> summary_;
     std::string file_;
     bool tried_ = false;
+    uint64_t lost_bytes_ = 0;
+    bool cut_short_ = false;
     std::optional<bool> passed_;
     std::string verdict_;
 };

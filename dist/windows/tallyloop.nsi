@@ -105,8 +105,9 @@ Section "Tallyloop and pipegauge (with manuals, licences)" SecMain
     SetOutPath "$INSTDIR"
     File /r "${PACKAGE_DIR}/*.*"
     WriteUninstaller "$INSTDIR\uninstall.exe"
-    ; The single entry of earlier installers.
+    ; The single entry and the plain-text README of earlier installers.
     Delete "$SMPROGRAMS\Tallyloop.lnk"
+    Delete "$INSTDIR\README.txt"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Tallyloop"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Tallyloop developers"
@@ -128,7 +129,7 @@ Section "Start-menu entries" SecMenu
         '/K "set "PATH=$INSTDIR;%PATH%" && pipegauge.exe --help"' "$INSTDIR\pipegauge.exe" 0
     CreateShortcut "${MENU_DIR}\pipegauge manual.lnk" "$INSTDIR\doc\pipegauge.html"
     CreateShortcut "${MENU_DIR}\Tallyloop manual.lnk" "$INSTDIR\doc\tallyloop.html"
-    CreateShortcut "${MENU_DIR}\README.lnk" "$INSTDIR\README.txt"
+    CreateShortcut "${MENU_DIR}\README.lnk" "$INSTDIR\doc\README.html"
     CreateShortcut "${MENU_DIR}\Licences.lnk" "$INSTDIR\licenses\README.txt"
 SectionEnd
 
@@ -222,7 +223,8 @@ Section "Uninstall"
     Delete "$INSTDIR\styles\*.dll"
     RMDir "$INSTDIR\platforms"
     RMDir "$INSTDIR\styles"
-    Delete "$INSTDIR\doc\*.html"
+    ; doc\ holds the package's pages and whatever pictures they show.
+    Delete "$INSTDIR\doc\*.*"
     RMDir "$INSTDIR\doc"
     Delete "$INSTDIR\licenses\Tallyloop\*.txt"
     Delete "$INSTDIR\licenses\libusb\*.txt"

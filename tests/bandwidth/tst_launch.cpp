@@ -261,10 +261,10 @@ private slots:
         QCOMPARE(windowlog::lines(*window), lines);
     }
 
-    // pipegauge's statuses are listed four times: its own list, the README's
-    // table, the man page's EXIT STATUS and the window's line for each. All
-    // four name the same statuses, and the window says each in the list's
-    // words.
+    // pipegauge's statuses are listed three times: its own list, the man
+    // page's EXIT STATUS (which the README leaves them to) and the window's
+    // line for each. All three name the same statuses, and the window says
+    // each in the list's words.
     void exit_statuses_agree_everywhere() {
         QList<int> listed;
         for (const pipegauge::ExitStatusWords& words : pipegauge::kExitStatusWords)
@@ -275,9 +275,6 @@ private slots:
         QCOMPARE(listed, expected);
 #ifdef SOURCE_TREE
         const QString tree = QStringLiteral(SOURCE_TREE);
-        QCOMPARE(statuses_in(tree + "/pipegauge/README.md", "## Exit status", "## ",
-                             QStringLiteral("^\\| (\\d+) \\|")),
-                 listed);
         QCOMPARE(statuses_in(tree + "/dist/man/pipegauge.1", ".SH EXIT STATUS", ".SH ",
                              QStringLiteral("^\\.B (\\d+)$")),
                  listed);

@@ -3275,29 +3275,69 @@ private slots:
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<QString>("marks"); // the label of the failed transfers, if any
+        // Whether a failure cut the run short, with its moment marked, and
+        // whether bytes that never came back are marked at its end.
+        QTest::addColumn<bool>("cut_short");
+        QTest::addColumn<bool>("lost");
+        QTest::addColumn<QStringList>("options");
         QTest::newRow("write") << "write" << 0x01 << std::vector<Fault>{} << 0
-                               << "passed: run time over" << QString();
+                               << "passed: run time over" << QString() << false << false
+                               << QStringList();
         QTest::newRow("read") << "read" << 0x81 << std::vector<Fault>{} << 0
-                              << "passed: run time over" << QString();
+                              << "passed: run time over" << QString() << false << false
+                              << QStringList();
         QTest::newRow("loop") << "loop" << 0x02 << std::vector<Fault>{} << 0
-                              << "passed: run time over" << QString();
+                              << "passed: run time over" << QString() << false << false
+                              << QStringList();
         QTest::newRow("latency") << "latency" << 0x02 << std::vector<Fault>{} << 0
-                                 << "passed: run time over" << QString();
+                                 << "passed: run time over" << QString() << false << false
+                                 << QStringList();
         QTest::newRow("read with failed transfers")
             << "read" << 0x81
             << std::vector<Fault>{{0x81, 3, FaultKind::Protocol, 0},
                                   {0x81, 5, FaultKind::Protocol, 0}}
             << 7 << "FAILED: run time over, but 2 transfers failed"
-            << "2 failed";
+            << "2 failed" << false << false << QStringList();
         QTest::newRow("loop that stalls")
             << "loop" << 0x02 << std::vector<Fault>{{0x82, 3, FaultKind::Stall, 0}} << 1
-            << "FAILED: endpoint 0x82 stalled" << QString();
+            << "FAILED: endpoint 0x82 stalled" << QString() << true << true << QStringList();
+        QTest::newRow("write that stalls")
+            << "write" << 0x01 << std::vector<Fault>{{0x01, 20, FaultKind::Stall, 0}} << 1
+            << "FAILED: endpoint 0x01 stalled" << QString() << true << false << QStringList();
+        QTest::newRow("read that stalls")
+            << "read" << 0x81 << std::vector<Fault>{{0x81, 20, FaultKind::Stall, 0}} << 1
+            << "FAILED: endpoint 0x81 stalled" << QString() << true << false << QStringList();
+        QTest::newRow("read ended by an error")
+            << "read" << 0x81 << std::vector<Fault>{{0x81, 20, FaultKind::Overlong, 100}} << 1
+            << "FAILED: endpoint 0x81"
+            << "1 failed" << true << false << QStringList();
+        QTest::newRow("loop that fails its check")
+            << "loop" << 0x02 << std::vector<Fault>{{0x82, 30, FaultKind::Corrupt, 5}} << 6
+            << "FAILED: loop mismatch at stream offset" << QString() << true << false
+            << QStringList();
+        QTest::newRow("loop that loses a transfer")
+            << "loop" << 0x02 << std::vector<Fault>{{0x02, 30, FaultKind::Drop, 0}} << 6
+            << "FAILED: run time over, but 65536 bytes written never came back" << QString()
+            << false << true << QStringList{"--no-verify"};
+        QTest::newRow("latency whose echo comes back wrong")
+            << "latency" << 0x02 << std::vector<Fault>{{0x82, 30, FaultKind::Corrupt, 5}} << 6
+            << "FAILED: echo mismatch in round trip" << QString() << true << false << QStringList();
+        QTest::newRow("latency whose echo never comes back")
+            << "latency" << 0x02 << std::vector<Fault>{{0x02, 30, FaultKind::Drop, 0}} << 6
+            << "FAILED: run time over, but the echo of round trip" << QString() << false << true
+            << QStringList();
+        // Its verdict has an apostrophe ("the run's"), which quotes nothing.
+        QTest::newRow("loop that gets nothing back")
+            << "loop" << 0x02 << std::vector<Fault>{{0x02, 0, FaultKind::Drop, 0}} << 5
+            << "FAILED: no data came back" << QString() << true << true << QStringList();
     }
     void pictures_say_how_the_run_ended() {
         QFETCH(QString, direction);
         QFETCH(int, endpoint);
         QFETCH(std::vector<usbemu::Fault>, faults);
         QFETCH(QString, verdict);
+        QFETCH(bool, cut_short);
+        QFETCH(bool, lost);
         Emulator emulator;
         DeviceSpec device = gauge_device();
         device.latency_microseconds = 300;
@@ -3306,15 +3346,19 @@ private slots:
             emulator.add_fault(id, fault);
         QTemporaryDir directory;
         const QString svg = directory.filePath("run.svg");
-        const Run run =
-            run_gauge(gauge_args(uint8_t(endpoint), direction, {"--time", "1.5", "--report", svg}));
-        QTEST(run.exit_code, "exit_code");
+        QFETCH(QStringList, options);
+        const Run run = run_gauge(gauge_args(
+            uint8_t(endpoint), direction, QStringList{"--time", "1.5", "--report", svg} + options));
+        QFETCH(int, exit_code);
+        QVERIFY2(run.exit_code == exit_code, qPrintable(run.diagnostics()));
         QSizeF size;
         QString problem;
         const QVector<TextBox> boxes = text_boxes(svg, size, problem);
         QVERIFY2(!boxes.isEmpty(), qPrintable(problem));
-        // The top line, drawn first and highest.
+        // The top line, drawn first and highest, says a mismatch's place once.
         QVERIFY2(boxes.front().text.startsWith(verdict), qPrintable(boxes.front().text));
+        QVERIFY2(!svg_text(svg).contains("verify FAILED: at stream offset"),
+                 qPrintable(svg_text(svg)));
         for (const TextBox& box : boxes)
             QVERIFY2(box.ink.top() >= boxes.front().ink.top(), qPrintable(box.text));
         const QStringList faults_seen = text_faults(boxes, size);
@@ -3327,11 +3371,36 @@ private slots:
         // Failed transfers are marked on the time axis, and counted beside
         // the incidents.
         QFETCH(QString, marks);
+        const QString text = svg_text(svg);
         const bool marked = std::any_of(boxes.begin(), boxes.end(),
                                         [&](const TextBox& box) { return box.text == marks; });
-        QVERIFY2(marks.isEmpty() || marked, qPrintable(svg_text(svg)));
-        const bool counted = svg_text(svg).contains("failed transfers: ");
+        QVERIFY2(marks.isEmpty() || marked, qPrintable(text));
+        const bool counted = text.contains("failed transfers: ");
         QCOMPARE(counted, !marks.isEmpty());
+        // The moment a failure stopped the run: a line across the chart at
+        // the end of its time axis, labelled with that time, and named beside
+        // the incidents.
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray drawn = file.readAll();
+        QCOMPARE(drawn.count("<line class=\"failure\""), cut_short ? 1 : 0);
+        const QRegularExpressionMatch axis =
+            QRegularExpression("over the run's (.+)\n").match(text);
+        QVERIFY2(axis.hasMatch(), qPrintable(text));
+        QCOMPARE(text.contains("\nFAILED at " + axis.captured(1) + "\n"), cut_short);
+        QCOMPARE(text.contains("the run FAILED at " + axis.captured(1) + " (black line)"),
+                 cut_short);
+        // Bytes that never came back: a mark at the run's end with their
+        // count, and the count beside the incidents.
+        QCOMPARE(drawn.count("<polygon class=\"lost\""), lost ? 1 : 0);
+        QCOMPARE(text.contains("bytes never came back (gold mark at the end)"), lost);
+        if (lost) {
+            // The count the summary gives, in its own words too.
+            const QRegularExpressionMatch count =
+                QRegularExpression("; (\\d+) bytes never came back \\(gold").match(text);
+            QVERIFY2(count.hasMatch(), qPrintable(text));
+            QVERIFY2(text.count(count.captured(1) + " bytes") >= 2, qPrintable(text));
+        }
     }
 
     // The picture of an isochronous run marks where packets were lost on its

@@ -671,32 +671,45 @@ private slots:
     void picture_labels_stay_in_the_picture_data() {
         QTest::addColumn<double>("latency");
         QTest::addColumn<int>("exit_status");
-        QTest::newRow("latency at the foot of its bin") << 0.000160 << 0;
-        QTest::newRow("latency near the top of its bin") << 0.001279 << 1;
-        QTest::newRow("latency of one second") << 0.99 << 7;
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("isochronous");
+        QTest::newRow("latency at the foot of its bin") << 0.000160 << 0 << 60 << false;
+        QTest::newRow("latency near the top of its bin") << 0.001279 << 1 << 60 << false;
+        QTest::newRow("latency of one second") << 0.99 << 7 << 60 << false;
+        // Every note under the chart at once: the failure's moment, bytes
+        // lost, failed transfers, lost packets and merged points.
+        QTest::newRow("a long run cut short") << 0.000160 << 1 << 3000 << false;
+        QTest::newRow("a long isochronous run cut short") << 0.000160 << 1 << 3000 << true;
     }
     void picture_labels_stay_in_the_picture() {
         QFETCH(double, latency);
         QFETCH(int, exit_status);
+        QFETCH(int, seconds);
+        QFETCH(bool, isochronous);
         RunPicture picture(shell_words({"pipegauge", "0x04b4", "0x00f0", "0x01", "loop"}), "MB/s");
         RunDescription run;
         run.direction = Direction::Loop;
-        run.transfer_type = "bulk";
+        run.transfer_type = isochronous ? "isochronous" : "bulk";
         run.speed = "high";
         picture.describe(run);
-        for (int second = 0; second < 60; ++second)
+        for (int second = 0; second < seconds; ++second) {
             picture.add_rate(second, 1, 40);
-        picture.add_incident(57, 2,
+            if (isochronous && second % 700 == 0)
+                picture.add_lost_packets(16);
+        }
+        picture.add_lost_bytes(seconds > 60 ? 123456789 : 0);
+        const int late = seconds - 3;
+        picture.add_incident(late, 2,
                              "incident 1: gone for 2.0 s, back at address 7; 65536 bytes in "
                              "flight were lost");
-        picture.add_failed_transfers(58, 1, 3);
+        picture.add_failed_transfers(late + 1, 1, 3);
         LatencyHistogram histogram;
         histogram.add(latency, 10);
         picture.set_latency(histogram, "bytes");
         picture.set_summary("summary\n  ended:     endpoint 0x81 stalled: the device answered "
                             "STALL (halt); the halt was cleared; 4096 bytes written never came "
                             "back, and this line goes on past the edge of the picture");
-        picture.conclude(exit_status);
+        picture.conclude(exit_status, seconds > 60);
         QTemporaryDir directory;
         const QString path = directory.filePath("picture.svg");
         QVERIFY(!picture.write(path.toStdString()));
@@ -711,6 +724,51 @@ private slots:
                  qPrintable(boxes.front().text));
         const QStringList faults = svgcheck::text_faults(boxes, size);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A run that a failure stopped before its first whole second has one
+    // point: it is drawn across the time it covers, and the moment of the
+    // failure is a black line at the end of the time axis with its own label.
+    void picture_of_a_run_shorter_than_a_second() {
+        RunPicture picture(shell_words({"pipegauge", "0x04b4", "0x00f0", "0x01", "loop"}), "MB/s");
+        RunDescription run;
+        run.direction = Direction::Loop;
+        run.transfer_type = "bulk";
+        run.speed = "high";
+        picture.describe(run);
+        picture.add_rate(0, 0.99, 40);
+        picture.add_lost_bytes(4096);
+        picture.set_summary("summary\n  ended:     loop mismatch at stream offset 2490373");
+        picture.conclude(6, true);
+        QTemporaryDir directory;
+        const QString path = directory.filePath("short.svg");
+        QVERIFY(!picture.write(path.toStdString()));
+        const QString text = svgcheck::svg_text(path);
+        QVERIFY2(text.contains("\nFAILED at 990 ms\n"), qPrintable(text));
+        QVERIFY2(text.contains("no disconnects; the run FAILED at 990 ms (black line); 4096 bytes "
+                               "never came back (gold mark at the end)\n"),
+                 qPrintable(text));
+        QVERIFY2(!text.contains("incidents: none"), qPrintable(text));
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build's tests have no SVG renderer (librsvg's rsvg-convert)");
+#endif
+        QString problem;
+        const QImage image = svgcheck::rendered(path, problem);
+        QVERIFY2(!image.isNull(), qPrintable(problem));
+        // The rate line, across the chart (880 pixels) where the dashed mean
+        // does not cover it.
+        const int rate = svgcheck::pixels_of(image, qRgb(0x08, 0x51, 0x9c));
+        QVERIFY2(rate > 300, qPrintable(QString::number(rate)));
+        // The failure's line at the chart's right edge (x 970), 220 pixels
+        // high, where no text is.
+        int failure = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 967; x <= 973; ++x)
+                failure += qGray(image.pixel(x, y)) < 40 ? 1 : 0;
+        }
+        const int gold = svgcheck::pixels_of(image, qRgb(0xd4, 0xa0, 0x00));
+        QVERIFY2(gold > 20, qPrintable(QString::number(gold)));
+        QVERIFY2(failure > 400, qPrintable(QString::number(failure)));
     }
 
     void pattern_fills_more_than_one_reference_block() {
