@@ -60,12 +60,12 @@ Unasked empty_the_in_side(libusb_device_handle* handle, const usb::EndpointInfo&
 // passing over pairs whose IN endpoint is a source. `no_loop` says why there
 // is none; `stale` counts what the loop's IN side held before the check.
 std::optional<RunEndpoints> find_check_loop(libusb_device* device, libusb_device_handle* handle,
-                                            const Options& options,
+                                            const RunSettings& settings,
                                             const std::vector<usb::EndpointInfo>& endpoints,
                                             std::string& no_loop, uint64_t& stale) {
-    Options loop = options;
+    RunSettings loop = settings;
     loop.direction = Direction::Loop;
-    if (options.endpoint) {
+    if (settings.endpoint) {
         RunEndpoints named = find_run_endpoints(device, loop); // what it cannot pair ends it
         stale = empty_the_in_side(handle, *named.in).bytes;
         return named;
@@ -179,27 +179,27 @@ std::string outcome_line(const CheckOutcome& outcome, bool json) {
 
 } // namespace
 
-ExitCode run_checks(libusb_context* context, const Options& options, Console& console) {
+ExitCode run_checks(libusb_context* context, const RunSettings& settings, Console& console) {
     const auto start = std::chrono::steady_clock::now();
-    const usb::DeviceRef device = choose_device(context, options, console);
-    const std::string name = device_name(options, device);
-    const usb::UsbStack stack = stack_of(options);
+    const usb::DeviceRef device = choose_device(context, settings, console);
+    const std::string name = device_name(settings, device);
+    const usb::UsbStack stack = stack_of(settings);
     const ClaimedConfiguration claimed(device, name, stack);
     std::string no_loop = "no OUT and IN endpoint loop data";
     uint64_t stale = 0;
     const std::optional<RunEndpoints> loop = find_check_loop(
-        device.get(), claimed.handle(), options, claimed.endpoints(), no_loop, stale);
+        device.get(), claimed.handle(), settings, claimed.endpoints(), no_loop, stale);
     stop_if_asked();
 
     const unsigned packet = loop ? loop->first.payload_per_interval : 512;
     // The cancel case's transfers are the largest.
     constexpr size_t kLargestCheckTransfer = size_t{128} * 1024;
-    const uint64_t seed = options.seed.value_or(0);
-    const StreamPattern pattern(options.pattern, kLargestCheckTransfer, seed, packet);
+    const uint64_t seed = settings.seed.value_or(0);
+    const StreamPattern pattern(settings.pattern, kLargestCheckTransfer, seed, packet);
     // mod63 and a counter repeat with every 512-byte packet, so a loop that
     // swaps, repeats or drops whole packets would pass with them; the
     // streaming cases send the random stream unless a pattern is asked for.
-    const StreamPattern streamed(options.pattern_given ? options.pattern : PatternKind::Random,
+    const StreamPattern streamed(settings.pattern_given ? settings.pattern : PatternKind::Random,
                                  kLargestCheckTransfer, seed, packet);
     LoopLeftovers leftovers;
     CheckTarget target;
@@ -215,12 +215,12 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
     target.pattern = &pattern;
     target.stream_pattern = &streamed;
     target.seed = seed;
-    target.resets = options.resets;
+    target.resets = settings.resets;
     target.passed_over = claimed.passed_over();
     target.no_loop = no_loop;
     target.stack = stack;
 
-    if (!options.json)
+    if (!settings.json)
         console.out("pipegauge: checking " + name + ", " + usb::speed_name(target.speed) +
                     " speed; " +
                     (loop ? "loop " + usb::endpoint_name(loop->first.address) + " -> " +
@@ -238,22 +238,22 @@ ExitCode run_checks(libusb_context* context, const Options& options, Console& co
         passed_over.push_back(
             CheckOutcome{"interface " + std::to_string(interface_number), "-", CheckVerdict::Skip,
                          "bound to another driver, not WinUSB: its endpoints are not checked"});
-        console.out(outcome_line(passed_over.back(), options.json));
+        console.out(outcome_line(passed_over.back(), settings.json));
     }
     std::string section;
     CatalogueRun run = run_catalogue(target, [&](const CheckOutcome& outcome) {
         // A section of its own gets a heading before its first case.
-        if (!options.json && outcome.section != section && !outcome.section.empty())
+        if (!settings.json && outcome.section != section && !outcome.section.empty())
             console.out(outcome.section + ":");
         section = outcome.section;
-        console.out(outcome_line(outcome, options.json));
+        console.out(outcome_line(outcome, settings.json));
     });
     run.ended.insert(run.ended.begin(), passed_over.begin(), passed_over.end());
     if (run.cut == CaseCut::DeviceGone)
         console.error(std::string(kDisconnectedDuringRun) + " (checking " + run.cut_case + ")");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    console.out(summary_line(run, seconds, pattern, streamed, options.json));
+    console.out(summary_line(run, seconds, pattern, streamed, settings.json));
     return exit_code_of(run);
 }
 

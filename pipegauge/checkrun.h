@@ -3,7 +3,7 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
-#include "pipegauge/options.h"
+#include "pipegauge/runsettings.h"
 
 #include <libusb.h>
 
@@ -14,6 +14,6 @@ namespace pipegauge {
 // or the first one that pairs with an IN endpoint), runs the catalogue of
 // checks with one line for each, and ends with a summary. ExitChecksFailed
 // when any check failed.
-ExitCode run_checks(libusb_context* context, const Options& options, Console& console);
+ExitCode run_checks(libusb_context* context, const RunSettings& settings, Console& console);
 
 } // namespace pipegauge

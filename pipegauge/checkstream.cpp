@@ -439,9 +439,9 @@ QueueSettings interval_queue(const CheckTarget& target, const usb::EndpointInfo&
         if (iso_size > 0)
             queue.max_packet_size = static_cast<unsigned>(iso_size);
     }
-    Options options;
-    options.direction = Direction::Read;
-    const TransferPlan plan = plan_transfers(options, endpoint.type, queue.max_packet_size,
+    RunSettings settings;
+    settings.direction = Direction::Read;
+    const TransferPlan plan = plan_transfers(settings, endpoint.type, queue.max_packet_size,
                                              target.speed, queue.stack, endpoint.bInterval);
     queue.transfer_size = plan.transfer_size;
     queue.iso_packets = plan.iso_packets;

@@ -332,9 +332,9 @@ std::vector<uint8_t> out_endpoints(libusb_device* device) {
 }
 
 // The loops the OUT endpoints make, found as loop and check find them.
-std::vector<std::string> loop_lines(libusb_device* device, const Options& options, bool json) {
+std::vector<std::string> loop_lines(libusb_device* device, const RunSettings& settings, bool json) {
     std::vector<std::string> lines;
-    Options loop = options;
+    RunSettings loop = settings;
     loop.direction = Direction::Loop;
     loop.in_endpoint.reset();
     const std::vector<uint8_t> addresses = out_endpoints(device);
@@ -386,7 +386,7 @@ std::vector<std::string> loop_lines(libusb_device* device, const Options& option
 
 } // namespace
 
-ExitCode list_devices(libusb_context* context, const Options& options, Console& console) {
+ExitCode list_devices(libusb_context* context, const RunSettings& settings, Console& console) {
     std::vector<usb::DeviceRef> devices;
     try {
         devices = usb::list_devices(context);
@@ -396,7 +396,7 @@ ExitCode list_devices(libusb_context* context, const Options& options, Console& 
     std::sort(devices.begin(), devices.end(), [](const usb::DeviceRef& a, const usb::DeviceRef& b) {
         return std::pair(a.bus(), a.address()) < std::pair(b.bus(), b.address());
     });
-    if (devices.empty() && !options.json)
+    if (devices.empty() && !settings.json)
         console.out("no USB devices found");
     for (const usb::DeviceRef& device : devices) {
         libusb_device_descriptor descriptor{};
@@ -408,20 +408,20 @@ ExitCode list_devices(libusb_context* context, const Options& options, Console& 
         const StringReader strings(device.get());
         if (!console.out(list_line(device.get(), descriptor, strings.read(descriptor.iManufacturer),
                                    strings.read(descriptor.iProduct),
-                                   strings.read(descriptor.iSerialNumber), options.json)))
+                                   strings.read(descriptor.iSerialNumber), settings.json)))
             return ExitTransferFailed;
     }
     return ExitOk;
 }
 
-ExitCode describe_device(libusb_context* context, const Options& options, Console& console) {
-    const usb::DeviceRef device = choose_device(context, options, console);
+ExitCode describe_device(libusb_context* context, const RunSettings& settings, Console& console) {
+    const usb::DeviceRef device = choose_device(context, settings, console);
     const libusb_device_descriptor descriptor = [&] {
         try {
             return usb::device_descriptor(device.get());
         } catch (const usb::UsbError& error) {
             throw SetupError(ExitNotFound, "cannot read the device descriptor of " +
-                                               device_name(options, device) + ": " + error.what());
+                                               device_name(settings, device) + ": " + error.what());
         }
     }();
     const int speed = libusb_get_device_speed(device.get());
@@ -430,7 +430,7 @@ ExitCode describe_device(libusb_context* context, const Options& options, Consol
     const DeviceString product = strings.read(descriptor.iProduct);
     const DeviceString serial = strings.read(descriptor.iSerialNumber);
     std::vector<std::string> lines;
-    if (options.json) {
+    if (settings.json) {
         JsonLine line;
         line.text("event", "device")
             .text("vendor_id", usb::hex_number(descriptor.idVendor, 4))
@@ -475,33 +475,33 @@ ExitCode describe_device(libusb_context* context, const Options& options, Consol
             // The rest is still worth showing; the status says it is not whole.
             const std::string problem = format("configuration descriptor %u cannot be read: %s",
                                                index, libusb_strerror(rc));
-            lines.push_back(options.json ? JsonLine()
-                                               .text("event", "configuration")
-                                               .number("index", index)
-                                               .text("problem", problem)
-                                               .str()
-                                         : problem);
+            lines.push_back(settings.json ? JsonLine()
+                                                .text("event", "configuration")
+                                                .number("index", index)
+                                                .text("problem", problem)
+                                                .str()
+                                          : problem);
             code = ExitNotFound;
             continue;
         }
         const usb::ConfigDescriptor config(raw);
         lines.push_back(configuration_line(*config, config->bConfigurationValue == active_value,
                                            strings.read(config->iConfiguration), speed,
-                                           options.json));
+                                           settings.json));
         for (int i = 0; i < config->bNumInterfaces; ++i) {
             const libusb_interface& interface = config->interface[i];
             for (int a = 0; a < interface.num_altsetting; ++a) {
                 const libusb_interface_descriptor& setting = interface.altsetting[a];
                 lines.push_back(setting_line(config->bConfigurationValue, setting,
                                              strings.read(setting.iInterface),
-                                             interface.num_altsetting, options.json));
+                                             interface.num_altsetting, settings.json));
                 for (int e = 0; e < setting.bNumEndpoints; ++e)
                     lines.push_back(endpoint_line(context, speed, config->bConfigurationValue,
-                                                  setting, setting.endpoint[e], options.json));
+                                                  setting, setting.endpoint[e], settings.json));
             }
         }
     }
-    for (std::string& line : loop_lines(device.get(), options, options.json))
+    for (std::string& line : loop_lines(device.get(), settings, settings.json))
         lines.push_back(std::move(line));
     for (const std::string& line : lines) {
         if (!console.out(line))

@@ -3,7 +3,7 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
-#include "pipegauge/options.h"
+#include "pipegauge/runsettings.h"
 
 #include <libusb.h>
 
@@ -14,10 +14,10 @@ namespace pipegauge {
 
 // Every attached device, by bus and address: IDs, port path, speed and the
 // manufacturer, product and serial strings.
-ExitCode list_devices(libusb_context* context, const Options& options, Console& console);
+ExitCode list_devices(libusb_context* context, const RunSettings& settings, Console& console);
 
 // The configurations, interfaces, alternate settings and endpoints of the
-// device the options name, and the loops its OUT endpoints pair into.
-ExitCode describe_device(libusb_context* context, const Options& options, Console& console);
+// device the settings name, and the loops its OUT endpoints pair into.
+ExitCode describe_device(libusb_context* context, const RunSettings& settings, Console& console);
 
 } // namespace pipegauge

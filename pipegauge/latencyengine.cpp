@@ -121,17 +121,13 @@ void LatencyEngine::complete_write(Slot& slot) {
 
 void LatencyEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
-    const TransferQueue::Received received = reads_.received(slot);
-    if (received.overcount) {
-        reads_.fail_on_overcount(*received.overcount);
+    const std::optional<size_t> size = reads_.take_read(slot, progress_.read);
+    if (!size)
         return;
-    }
-    progress_.read += received.size;
-    if (received.size > 0) {
-        reads_.moved_data(slot);
-        if (!mismatch_ && !check_echo(slot.data, received.size))
+    if (*size > 0) {
+        if (!mismatch_ && !check_echo(slot.data, *size))
             return;
-        echoed_ += received.size;
+        echoed_ += *size;
         echoed_at_ = now;
     }
     if (stopping() || !reads_.may_go_on(slot))

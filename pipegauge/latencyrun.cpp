@@ -13,36 +13,28 @@ namespace pipegauge {
 
 LatencyRun::LatencyRun(LatencyEngine& engine, Console& console, const LatencyReport& report,
                        const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description) {}
+    : LatencyFrame(engine, console, report, description) {}
 
-ExitCode LatencyRun::run() {
-    if (!console_.out(report_.start(description_)))
-        return ExitTransferFailed;
-    const Clock::time_point start = Clock::now();
-    engine_.start();
-    const auto [ended_as, ended_at] =
-        run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-            take_progress(elapsed);
-            pass_on_notices(engine_, console_);
-            if (auto outcome = check_end(elapsed))
-                return outcome;
-            if (const auto sample = echoed_.advance(elapsed)) {
-                LatencySample line{*sample, round_trips_pending_, {}, {}};
-                const LatencyHistogram interval = engine_.take_interval_latency();
-                line.median = interval.quantile(0.5);
-                line.max = interval.max();
-                round_trips_pending_ = 0;
-                print(line);
-                if (console_.output_closed())
-                    return Outcome::OutputClosed;
-            }
-            engine_.start_next();
-            return std::nullopt;
-        });
-    return finish(ended_as, ended_at, start);
+bool LatencyRun::print_second(double elapsed) {
+    if (const auto sample = echoed_.advance(elapsed)) {
+        print(line_of(*sample));
+        round_trips_pending_ = 0;
+        if (console_.output_closed())
+            return false;
+    }
+    engine_.start_next();
+    return true;
 }
 
-void LatencyRun::take_progress(double elapsed) {
+LatencySample LatencyRun::line_of(const IntervalSample& bytes) {
+    LatencySample line{bytes, round_trips_pending_, {}, {}};
+    const LatencyHistogram interval = engine_.take_interval_latency();
+    line.median = interval.quantile(0.5);
+    line.max = interval.max();
+    return line;
+}
+
+void LatencyRun::take_in(double elapsed) {
     const LatencyProgress progress = engine_.take_progress();
     echoed_.add(progress.bytes, elapsed);
     written_ += progress.written;
@@ -107,7 +99,7 @@ bool LatencyRun::wait_for_round_trip(Clock::time_point start) {
             return true;
         engine_.handle_events(kEventWaitMs);
         const double elapsed = seconds_since(start);
-        take_progress(elapsed);
+        take_in(elapsed);
         pass_on_notices(engine_, console_);
         if (elapsed - last_progress_ >= kNoDataLimit)
             break;
@@ -115,35 +107,31 @@ bool LatencyRun::wait_for_round_trip(Clock::time_point start) {
     return false;
 }
 
-ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
+LatencyRun::End LatencyRun::wind_down(Outcome& outcome, double elapsed_at_stop,
+                                      Clock::time_point start) {
     end_ = std::max(
         end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
-    bool cut_by_stop = false;
-    if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        cut_by_stop = wait_for_round_trip(start);
+    End end;
+    if (ended_well(outcome)) {
+        end.cut_by_stop = wait_for_round_trip(start);
         if (const auto& failure = engine_.failure()) {
             outcome = failure->outcome;
             failure_message_ = failure->message;
         }
     }
-    const uint64_t not_back = engine_.failure() ? 0 : engine_.outstanding();
+    end.not_back = engine_.failure() ? 0 : engine_.outstanding();
     engine_.stop();
-    const bool drained = drain(engine_, start, seconds_since(start),
-                               [this](double elapsed) { take_progress(elapsed); });
-    pass_on_notices(engine_, console_);
-    // A run shorter than the watch that saw no echo at all fails as the watch
-    // would have failed it.
-    settle_outcome(engine_, console_, engine_.round_trips() == 0, outcome, failure_message_,
-                   [this](bool whole_run) { return no_data_message(whole_run); });
+    end.settled =
+        drain(engine_, start, seconds_since(start), [this](double elapsed) { take_in(elapsed); });
+    return end;
+}
 
+LatencySummary LatencyRun::summarize(Outcome outcome, const End& end) {
     LatencySummary summary;
     summary.outcome = outcome;
     summary.message = failure_message_;
     if (const auto last = echoed_.finish(end_)) {
-        LatencySample line{*last, round_trips_pending_, {}, {}};
-        const LatencyHistogram interval = engine_.take_interval_latency();
-        line.median = interval.quantile(0.5);
-        line.max = interval.max();
+        const LatencySample line = line_of(*last);
         if (outcome != Outcome::OutputClosed)
             print(line);
     }
@@ -152,7 +140,7 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
     summary.bytes = echoed_.total_bytes();
     summary.written_bytes = written_;
     summary.read_bytes = read_;
-    summary.errors = run_errors(0, engine_, outcome);
+    summary.errors = errors(outcome);
     summary.latency = engine_.latency();
     if (const auto& mismatch = engine_.mismatch()) {
         summary.outcome = Outcome::VerifyFailed;
@@ -162,41 +150,23 @@ ExitCode LatencyRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time
         summary.mismatch_unexpected = mismatch->unexpected;
         if (engine_.failure())
             summary.message = engine_.failure()->message;
-    } else if (cut_by_stop) {
-        summary.outstanding_bytes = not_back;
-    } else if (outcome == Outcome::Completed || outcome == Outcome::Interrupted) {
-        summary.lost_bytes = not_back;
+    } else if (end.cut_by_stop) {
+        summary.outstanding_bytes = end.not_back;
+    } else if (ended_well(outcome)) {
+        summary.lost_bytes = end.not_back;
     }
+    return summary;
+}
 
-    const bool ended_well =
-        summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted;
-    if (summary.lost_bytes > 0 && ended_well) {
+void LatencyRun::judge(LatencySummary& summary, Outcome, const End&) const {
+    if (summary.lost_bytes > 0 && ended_well(summary.outcome)) {
         summary.message = how_it_ended(summary.outcome) + ", but the echo of round trip " +
                           std::to_string(summary.round_trips + 1) + " never came back (" +
                           std::to_string(summary.lost_bytes) + " bytes; nothing came for 2 s)";
         summary.outcome = Outcome::DataLost;
-    } else if (summary.errors > 0 && ended_well) {
-        summary.message = failed_transfers_message(summary.outcome, summary.errors);
-        summary.outcome = Outcome::SomeFailed;
+    } else {
+        some_transfers_failed(summary.outcome, summary.message, summary.errors);
     }
-    if (picture_) {
-        picture_->set_latency(summary.latency, "round trips");
-        picture_->add_lost_bytes(summary.lost_bytes);
-        picture_->set_summary(LatencyReport(false).summary(description_, summary));
-    }
-    write_picture(picture_, summary.outcome, summary.message);
-    if (!summary.message.empty())
-        console_.error(summary.message);
-    if (const auto& mismatch = engine_.mismatch()) {
-        for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
-                                                  mismatch->received_bytes, mismatch->offset))
-            console_.error(line);
-    }
-    if (!drained)
-        console_.error(kNotDrainedMessage);
-    if (summary.outcome != Outcome::OutputClosed)
-        console_.out(report_.summary(description_, summary));
-    return exit_code(summary.outcome);
 }
 
 } // namespace pipegauge

@@ -132,20 +132,15 @@ void LoopEngine::complete_write(Slot& slot) {
 
 void LoopEngine::complete_read(Slot& slot) {
     const auto now = Clock::now();
-    const TransferQueue::Received received = reads_.received(slot);
-    if (received.overcount) {
+    const std::optional<size_t> size = reads_.take_read(slot, progress_.read);
+    if (!size) {
         // With a made-up count nothing that follows can be matched to what
         // was sent.
         stream_lost_ = true;
-        reads_.fail_on_overcount(*received.overcount);
         return;
     }
-    progress_.read += received.size;
-    if (received.size > 0) {
-        reads_.moved_data(slot);
-        if (!mismatch_ && !stream_lost_)
-            consume(slot.data, received.size, now);
-    }
+    if (*size > 0 && !mismatch_ && !stream_lost_)
+        consume(slot.data, *size, now);
     if (!stopping() && reads_.may_go_on(slot) && reads_.submit(slot))
         submit_writes();
 }

@@ -25,10 +25,6 @@ WindDown recorded(WindDownEnd how) {
     }
 }
 
-bool ended_well(Outcome outcome) {
-    return outcome == Outcome::Completed || outcome == Outcome::Interrupted;
-}
-
 // One line's worth of the three meters; a meter with nothing to say for the
 // interval shows zero over the same time.
 std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written,
@@ -46,29 +42,7 @@ std::optional<LoopSample> sample_of(const std::optional<IntervalSample>& written
 
 LoopRun::LoopRun(LoopEngine& engine, Console& console, const Report& report,
                  const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description),
-      periods_(description.period_seconds) {}
-
-ExitCode LoopRun::run() {
-    if (!console_.out(report_.loop_start(description_)))
-        return ExitTransferFailed;
-    const Clock::time_point start = Clock::now();
-    engine_.start();
-    for (;;) {
-        auto [ended_as, ended_at] =
-            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-                take_progress(elapsed);
-                pass_on_notices(engine_, console_);
-                if (auto outcome = check_end(elapsed))
-                    return outcome;
-                if (!print_second(elapsed))
-                    return Outcome::OutputClosed;
-                return std::nullopt;
-            });
-        if (!outlive_reset(ended_as, ended_at, start))
-            return finish(ended_as, ended_at, start);
-    }
-}
+    : LoopFrame(engine, console, report, description) {}
 
 bool LoopRun::print_second(double elapsed) {
     // All three meters close their intervals on the same whole seconds.
@@ -91,75 +65,44 @@ void LoopRun::draw(const LoopSample& sample) {
                            sample.looped.megabytes_per_second());
 }
 
-// The periods, too, take the looped bytes; a period's line follows the line
-// of the second that closes it.
-void LoopRun::sum_up(const IntervalSample& looped, std::optional<Outcome> last) {
-    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    const uint64_t errors_now = errors(last);
-    if (picture_ && errors_now > errors_drawn_)
-        picture_->add_failed_transfers(looped.elapsed - looped.duration, looped.duration,
-                                       errors_now - errors_drawn_);
-    errors_drawn_ = std::max(errors_drawn_, errors_now);
-    if (const auto period = periods_.add(looped, errors_now, incidents, last.has_value()))
-        console_.out(period_line(*period, report_.json()));
-}
-
-uint64_t LoopRun::errors(std::optional<Outcome> settled) const {
-    return run_errors(errors_before_, engine_, settled);
-}
-
-// The loop's half of --reconnect: what the board took with it, and the wait;
+// The loop's half of --reconnect: a verify failure, too, may be the reset's;
 // the stream starts again from its first byte on the board that came back.
-bool LoopRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
-    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
-                        outcome != Outcome::Stall && outcome != Outcome::VerifyFailed))
+bool LoopRun::outlives(Outcome outcome) {
+    return outcome == Outcome::Disconnected || outcome == Outcome::TransferError ||
+           outcome == Outcome::Stall || outcome == Outcome::VerifyFailed;
+}
+
+bool LoopRun::reset_took_the_stream(Outcome& outcome) {
+    if (outcome != Outcome::VerifyFailed)
+        return true;
+    // Bytes a write cut at a reset counted as taken never come back, and
+    // those after them may: that gap is the reset's, when the board goes
+    // right after it (nothing is matched across a reset).
+    if (!usb::device_leaves(engine_.handle()))
         return false;
-    engine_.stop();
-    drain(engine_, start, at, [this](double elapsed) { take_progress(elapsed); });
-    if (outcome == Outcome::VerifyFailed) {
-        // Bytes a write cut at a reset counted as taken never come back, and
-        // those after them may: that gap is the reset's, when the board goes
-        // right after it (nothing is matched across a reset).
-        if (!usb::device_leaves(engine_.handle()))
-            return false;
-        outcome = Outcome::Disconnected;
-        failure_message_ = kDisconnectedDuringRun;
-        mismatch_was_the_reset_ = true;
-    }
-    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
-        return false;
-    // The errors that came with the board's going away were its first signs.
-    // Taken in once the engine is made afresh: a board that never comes back
-    // leaves the run to end on this engine.
-    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
-    const LatencyHistogram latency = engine_.latency();
+    outcome = Outcome::Disconnected;
+    failure_message_ = kDisconnectedDuringRun;
+    mismatch_was_the_reset_ = true;
+    return true;
+}
+
+InFlightLoss LoopRun::in_flight_loss() const {
     InFlightLoss loss;
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
     loss.bytes_not_back = engine_.outstanding();
     loss.each_way = true;
     loss.stream_restarts = description_.verify;
-    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
-        take_progress(elapsed);
-        if (!print_second(elapsed) || StopSignal::requested())
-            return false;
-        return description_.seconds <= 0 || elapsed < description_.seconds;
-    });
-    at = seconds_since(start);
-    if (!back) {
-        failure_message_ = reconnect_->open_message();
-        return false;
-    }
-    errors_before_ += errors;
-    latency_before_.merge(latency);
-    mismatch_was_the_reset_ = false;
-    failure_message_.clear();
-    last_progress_ = at;
-    engine_.start();
-    return true;
+    return loss;
 }
 
-void LoopRun::take_progress(double elapsed) {
+// Round trips of the board before each reset count as much as the last's.
+void LoopRun::take_over(const LatencyHistogram& latency) {
+    latency_before_.merge(latency);
+    mismatch_was_the_reset_ = false;
+}
+
+void LoopRun::take_in(double elapsed) {
     count(engine_.take_progress(), elapsed);
 }
 
@@ -202,32 +145,9 @@ std::string LoopRun::no_data_message(bool whole_run) const {
            std::to_string(looped_.total_bytes()) + " bytes came back";
 }
 
-ExitCode LoopRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
+LoopEnd LoopRun::wind_down(Outcome& outcome, double elapsed_at_stop, Clock::time_point start) {
     end_ = std::max(
         end_, std::min(elapsed_at_stop, run_time_limit(description_.seconds, elapsed_at_stop)));
-    const LoopEnd end = wind_down(outcome, start);
-    pass_on_notices(engine_, console_);
-    // A run shorter than the watch is judged on its whole time and its
-    // wind-down: nothing back at all fails as the watch would have failed it.
-    settle_outcome(
-        engine_, console_, looped_.total_bytes() == 0, outcome, failure_message_,
-        [this](bool whole_run) { return no_data_message(whole_run); },
-        reconnect_ && !reconnect_->handle());
-    LoopSummary summary = summarize(outcome, end);
-    judge(summary, end);
-    if (reconnect_) {
-        summary.incidents = reconnect_->incidents();
-        settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome,
-                         summary.message);
-    }
-    if (tally_)
-        *tally_ = {summary.outcome, summary.looped_bytes, summary.seconds,
-                   summary.average_mb_per_s};
-    print(summary, end.settled);
-    return exit_code(summary.outcome);
-}
-
-LoopEnd LoopRun::wind_down(Outcome& outcome, Clock::time_point start) {
     WindDownWatch watch;
     watch.moved = [this, start](const LoopProgress& progress) {
         count(progress, seconds_since(start));
@@ -249,7 +169,6 @@ const std::optional<LoopMismatch>& LoopRun::mismatch_of_the_run() const {
     return mismatch_was_the_reset_ ? none : engine_.mismatch();
 }
 
-// Round trips of the board before each reset count as much as the last's.
 LatencyHistogram LoopRun::whole_latency() const {
     LatencyHistogram latency = latency_before_;
     latency.merge(engine_.latency());
@@ -304,7 +223,7 @@ LoopSummary LoopRun::summarize(Outcome outcome, const LoopEnd& end) {
     return summary;
 }
 
-void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
+void LoopRun::judge(LoopSummary& summary, Outcome ended_as, const LoopEnd& end) const {
     if (summary.outstanding_bytes > 0 && end.how == WindDownEnd::Bounded &&
         summary.outcome == Outcome::Completed) {
         // What the loop returns was not all seen: not a pass, though nothing
@@ -323,30 +242,10 @@ void LoopRun::judge(LoopSummary& summary, const LoopEnd& end) const {
         } else {
             summary.message += "; " + lost_bytes_text(summary.lost_bytes);
         }
-    } else if (summary.errors > 0 && ended_well(summary.outcome)) {
-        summary.message = failed_transfers_message(summary.outcome, summary.errors);
-        summary.outcome = Outcome::SomeFailed;
+    } else {
+        some_transfers_failed(summary.outcome, summary.message, summary.errors);
     }
-}
-
-void LoopRun::print(LoopSummary& summary, bool settled) {
-    if (picture_) {
-        picture_->set_latency(whole_latency(), "bytes");
-        picture_->add_lost_bytes(summary.lost_bytes);
-        picture_->set_summary(Report(false).loop_summary(description_, summary));
-    }
-    write_picture(picture_, summary.outcome, summary.message);
-    if (!summary.message.empty())
-        console_.error(summary.message);
-    if (const auto& mismatch = mismatch_of_the_run()) {
-        for (const std::string& line : dump_lines(mismatch->dump_offset, mismatch->expected_bytes,
-                                                  mismatch->received_bytes, mismatch->offset))
-            console_.error(line);
-    }
-    if (!settled)
-        console_.error(kNotDrainedMessage);
-    if (summary.outcome != Outcome::OutputClosed)
-        console_.out(report_.loop_summary(description_, summary));
+    settle_reconnects(summary, ended_as);
 }
 
 } // namespace pipegauge

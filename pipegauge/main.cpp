@@ -54,27 +54,27 @@ using namespace pipegauge;
 
 namespace {
 
-uint64_t seed_of(const Options& options) {
-    if (options.seed)
-        return *options.seed;
+uint64_t seed_of(const RunSettings& asked) {
+    if (asked.seed)
+        return *asked.seed;
     // Small enough to type back in with --seed.
     return std::random_device{}();
 }
 
 // What every run prints about the device and the queue of its first
 // endpoint; a loop adds its IN endpoint.
-RunDescription describe_run(const Options& options, const usb::DeviceRef& device,
+RunDescription describe_run(const RunSettings& asked, const usb::DeviceRef& device,
                             const usb::EndpointInfo& endpoint, const QueueSettings& queue) {
     RunDescription description;
-    description.vendor_id = options.vendor_id;
-    description.product_id = options.product_id;
+    description.vendor_id = asked.vendor_id;
+    description.product_id = asked.product_id;
     description.bus = device.bus();
     description.address = device.address();
     description.endpoint = endpoint.address;
-    description.direction = options.direction;
+    description.direction = asked.direction;
     description.speed = usb::speed_name(libusb_get_device_speed(device.get()));
     description.depth = queue.depth;
-    description.seconds = options.seconds;
+    description.seconds = asked.seconds;
     description.transfer_type = usb::transfer_type_name(endpoint.type);
     description.max_packet_size = queue.max_packet_size;
     description.transfer_size = queue.transfer_size;
@@ -90,23 +90,20 @@ RunDescription describe_run(const Options& options, const usb::DeviceRef& device
     if (endpoint.type == usb::TransferType::Isochronous)
         description.packet_interval =
             isochronous_interval(endpoint.bInterval, libusb_get_device_speed(device.get()));
-    description.reconnect = options.reconnect;
-    // An overnight run sums up each stretch of it; a short one has its summary.
-    if (options.summary_every_given || options.seconds <= 0 ||
-        options.seconds > kPeriodsAfterSeconds)
-        description.period_seconds = options.summary_every;
+    description.reconnect = asked.reconnect;
+    description.period_seconds = asked.period_seconds;
     return description;
 }
 
 // The data pattern, sized for the largest transfer, and its name and seed in
 // the description.
-StreamPattern make_pattern(const Options& options, size_t largest_transfer, unsigned packet_size,
+StreamPattern make_pattern(const RunSettings& asked, size_t largest_transfer, unsigned packet_size,
                            RunDescription& description) {
-    const uint64_t seed = seed_of(options);
-    StreamPattern pattern(options.pattern, largest_transfer, seed, packet_size);
+    const uint64_t seed = seed_of(asked);
+    StreamPattern pattern(asked.pattern, largest_transfer, seed, packet_size);
     description.pattern = pattern.name();
-    description.vary = options.vary;
-    if (options.pattern == PatternKind::Random || options.vary)
+    description.vary = asked.vary;
+    if (asked.pattern == PatternKind::Random || asked.vary)
         description.seed = seed;
     return pattern;
 }
@@ -142,7 +139,7 @@ uint64_t discard_stale_after_reset(const LoopSettings& settings) {
 // not a crash. With a reconnector the engine is made afresh, in the same place
 // so that the run's reference stays good, each time the board comes back.
 template <class Engine, class Run, class Settings, class Lines = Report>
-ExitCode run_engine(libusb_context* context, const Settings& given, const Options& options,
+ExitCode run_engine(libusb_context* context, const Settings& given, const RunSettings& asked,
                     Console& console, const RunDescription& description,
                     const std::string& transfers, RunPicture* picture,
                     Reconnector* reconnector = nullptr, RunTally* tally = nullptr) {
@@ -155,7 +152,7 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
                                         "; use a smaller --size or --depth");
     }
     stop_if_asked();
-    const Lines report(options.json);
+    const Lines report(asked.json);
     Run run(*engine, console, report, description);
     if (picture) {
         picture->describe(description);
@@ -178,26 +175,26 @@ ExitCode run_engine(libusb_context* context, const Settings& given, const Option
     return run.run();
 }
 
-ExitCode run_one_way(libusb_context* context, const Options& options, Console& console,
+ExitCode run_one_way(libusb_context* context, const RunSettings& asked, Console& console,
                      const QueueSettings& queue, RunDescription& description, RunPicture* picture,
                      Reconnector* reconnector, RunTally* tally) {
     // Only a check needs the table as long as a transfer: writes fill from
     // two periods of it, and a read without --verify uses none.
-    const StreamPattern pattern = make_pattern(options, options.verify ? queue.transfer_size : 0,
+    const StreamPattern pattern = make_pattern(asked, asked.verify ? queue.transfer_size : 0,
                                                queue.max_packet_size, description);
     EngineSettings settings;
     settings.queue = queue;
-    settings.direction = options.direction;
+    settings.direction = asked.direction;
     settings.pattern = &pattern;
-    settings.verify = options.verify;
+    settings.verify = asked.verify;
     settings.packet_interval = description.packet_interval;
-    return run_engine<OneWayEngine, OneWayRun>(context, settings, options, console, description,
+    return run_engine<OneWayEngine, OneWayRun>(context, settings, asked, console, description,
                                                std::to_string(queue.depth) + " transfers of " +
                                                    std::to_string(queue.transfer_size) + " bytes",
                                                picture, reconnector, tally);
 }
 
-ExitCode run_latency(libusb_context* context, const Options& options, Console& console,
+ExitCode run_latency(libusb_context* context, const RunSettings& asked, Console& console,
                      const QueueSettings& out, QueueSettings in, RunDescription& description,
                      RunPicture* picture) {
     // The read holds the whole echo in whole packets, so that a device that
@@ -206,33 +203,33 @@ ExitCode run_latency(libusb_context* context, const Options& options, Console& c
     in.transfer_size = (out.transfer_size + packet - 1) / packet * packet;
     description.stale_bytes = discard_stale(in);
     stop_if_asked();
-    const StreamPattern pattern = make_pattern(
-        options, std::max(out.transfer_size, in.transfer_size), out.max_packet_size, description);
-    description.round_trips = options.round_trips;
-    description.seconds_given = options.seconds_given;
+    const StreamPattern pattern = make_pattern(asked, std::max(out.transfer_size, in.transfer_size),
+                                               out.max_packet_size, description);
+    description.round_trips = asked.round_trips;
+    description.seconds_given = asked.seconds_given;
     LatencySettings settings;
     settings.out = out;
     settings.in = in;
     settings.pattern = &pattern;
-    settings.round_trips = options.round_trips;
+    settings.round_trips = asked.round_trips;
     return run_engine<LatencyEngine, LatencyRun, LatencySettings, LatencyReport>(
-        context, settings, options, console, description,
+        context, settings, asked, console, description,
         "a round trip of " + std::to_string(out.transfer_size) + " bytes", picture);
 }
 
-ExitCode run_loop(libusb_context* context, const Options& options, Console& console,
+ExitCode run_loop(libusb_context* context, const RunSettings& asked, Console& console,
                   const QueueSettings& out, const QueueSettings& in, RunDescription& description,
                   RunPicture* picture, Reconnector* reconnector, RunTally* tally) {
     description.stale_bytes = discard_stale(in);
     stop_if_asked();
-    const StreamPattern pattern = make_pattern(
-        options, std::max(out.transfer_size, in.transfer_size), out.max_packet_size, description);
+    const StreamPattern pattern = make_pattern(asked, std::max(out.transfer_size, in.transfer_size),
+                                               out.max_packet_size, description);
     LoopSettings settings;
     settings.out = out;
     settings.in = in;
     settings.pattern = &pattern;
-    settings.verify = options.verify;
-    return run_engine<LoopEngine, LoopRun>(context, settings, options, console, description,
+    settings.verify = asked.verify;
+    return run_engine<LoopEngine, LoopRun>(context, settings, asked, console, description,
                                            std::to_string(out.depth) + " transfers of " +
                                                std::to_string(out.transfer_size) +
                                                " bytes each way",
@@ -242,50 +239,50 @@ ExitCode run_loop(libusb_context* context, const Options& options, Console& cons
 // One run on the device: its endpoints, their interfaces, the transfers and
 // what the machine can hold of them, then the run. `tally`, when given, gets
 // the summary's figures.
-ExitCode measure_once(libusb_context* context, const Options& options, Console& console,
+ExitCode measure_once(libusb_context* context, const RunSettings& asked, Console& console,
                       RunPicture* picture, RunTally* tally) {
-    const usb::DeviceRef device = choose_device(context, options, console);
-    const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
+    const usb::DeviceRef device = choose_device(context, asked, console);
+    const RunEndpoints endpoints = find_run_endpoints(device.get(), asked);
     stop_if_asked();
-    auto claimed = std::make_unique<ClaimedEndpoints>(
-        device, endpoints, device_name(options, device), stack_of(options));
+    auto claimed = std::make_unique<ClaimedEndpoints>(device, endpoints, device_name(asked, device),
+                                                      stack_of(asked));
     libusb_device_handle* const handle = claimed->handle();
     // --reconnect: the board is held by what waits for it to come back.
     std::unique_ptr<Reconnector> reconnector;
-    if (options.reconnect)
-        reconnector = std::make_unique<Reconnector>(context, options, device, endpoints,
+    if (asked.reconnect)
+        reconnector = std::make_unique<Reconnector>(context, asked, device, endpoints,
                                                     std::move(claimed), console);
 
-    const QueueSettings first = queue_for(options, device, endpoints.first, handle, console);
+    const QueueSettings first = queue_for(asked, device, endpoints.first, handle, console);
     std::optional<QueueSettings> in;
     if (endpoints.in)
-        in = queue_for(options, device, *endpoints.in, handle, console);
+        in = queue_for(asked, device, *endpoints.in, handle, console);
     if (const auto problem = memory_in_flight_problem(
             std::max(first.transfer_size, in ? in->transfer_size : 0u),
             std::max(first.depth, in ? in->depth : 0u), in ? 2 : 1, read_usbfs_limit_mb()))
         throw SetupError(ExitUsage, *problem);
 
-    RunDescription description = describe_run(options, device, endpoints.first, first);
+    RunDescription description = describe_run(asked, device, endpoints.first, first);
     description.loop_partner = endpoints.loop_partner.value_or(0);
     if (!in)
-        return run_one_way(context, options, console, first, description, picture,
-                           reconnector.get(), tally);
+        return run_one_way(context, asked, console, first, description, picture, reconnector.get(),
+                           tally);
     description.in_endpoint = in->endpoint;
     description.in_endpoint_default = endpoints.in_default;
     description.in_max_packet_size = in->max_packet_size;
-    description.verify = options.verify;
-    if (options.direction == Direction::Latency)
-        return run_latency(context, options, console, first, *in, description, picture);
-    return run_loop(context, options, console, first, *in, description, picture, reconnector.get(),
+    description.verify = asked.verify;
+    if (asked.direction == Direction::Latency)
+        return run_latency(context, asked, console, first, *in, description, picture);
+    return run_loop(context, asked, console, first, *in, description, picture, reconnector.get(),
                     tally);
 }
 
 // --sweep: the grid planned from the device's endpoints, then every cell run
 // as measure_once runs any run.
-ExitCode sweep(libusb_context* context, const Options& options, Console& console,
-               const std::string& command_line) {
-    const usb::DeviceRef device = choose_device(context, options, console);
-    const RunEndpoints endpoints = find_run_endpoints(device.get(), options);
+ExitCode sweep(libusb_context* context, const RunSettings& asked, Console& console,
+               const std::string& command_line, const std::optional<std::string>& report_path) {
+    const usb::DeviceRef device = choose_device(context, asked, console);
+    const RunEndpoints endpoints = find_run_endpoints(device.get(), asked);
     const int speed = libusb_get_device_speed(device.get());
     const usb::EndpointInfo& first = endpoints.first;
     if (first.type == usb::TransferType::Isochronous)
@@ -293,7 +290,7 @@ ExitCode sweep(libusb_context* context, const Options& options, Console& console
                                            usb::endpoint_name(first.address) +
                                            " is isochronous, whose rate its interval sets");
     SweepTarget target;
-    target.direction = options.direction;
+    target.direction = asked.direction;
     target.type = first.type;
     target.speed = speed;
     target.endpoints = usb::endpoint_name(first.address);
@@ -308,29 +305,29 @@ ExitCode sweep(libusb_context* context, const Options& options, Console& console
             interval && interval->microseconds() > 0)
             target.interval_rate = first.payload_per_interval * 1e6 / interval->microseconds();
     }
-    Options plain = options;
+    RunSettings plain = asked;
     plain.transfer_size = 0;
     plain.depth = 0;
     const TransferPlan fallback = plan_transfers(plain, first.type, target.packet_size, speed,
-                                                 stack_of(options), first.bInterval);
+                                                 stack_of(asked), first.bInterval);
     target.default_size = fallback.transfer_size;
     target.default_depth = fallback.depth;
-    const SweepPlanning planning = plan_sweep(options, target, read_usbfs_limit_mb());
+    const SweepPlanning planning = plan_sweep(asked, target, read_usbfs_limit_mb());
     if (!planning.plan)
         throw SetupError(ExitUsage, planning.problem);
-    const char* const mode = options.direction == Direction::Write  ? "write"
-                             : options.direction == Direction::Read ? "read"
-                                                                    : "loop";
+    const char* const mode = asked.direction == Direction::Write  ? "write"
+                             : asked.direction == Direction::Read ? "read"
+                                                                  : "loop";
     std::optional<SweepPicture> picture;
-    if (options.report_path)
-        picture.emplace(command_line, *options.report_path,
+    if (report_path)
+        picture.emplace(command_line, *report_path,
                         std::string("pipegauge ") + mode + " sweep: endpoint " + target.endpoints +
                             ", " + usb::transfer_type_name(first.type),
-                        "device " + device_name(options, device) + ", " +
+                        "device " + device_name(asked, device) + ", " +
                             speed_text(usb::speed_name(speed)));
     return run_sweep(
-        *planning.plan, target, options, console,
-        [context](const Options& cell, Console& quiet, RunTally& tally) {
+        *planning.plan, target, asked, console,
+        [context](const RunSettings& cell, Console& quiet, RunTally& tally) {
             return measure_once(context, cell, quiet, nullptr, &tally);
         },
         picture ? &*picture : nullptr);
@@ -338,15 +335,15 @@ ExitCode sweep(libusb_context* context, const Options& options, Console& console
 
 // The program's outline: libusb, then the mode: a look at the devices, the
 // checks, a sweep or one run.
-ExitCode measure(const Options& given, Console& console, RunPicture* picture,
+ExitCode measure(const Options& options, Console& console, RunPicture* picture,
                  const std::string& command_line) {
+    RunSettings asked = run_settings(options);
     // One seed for the whole run, drawn once and printed, so that both the
     // pattern and the varied lengths can be replayed.
-    Options options = given;
-    if (!options.seed && (options.pattern == PatternKind::Random || options.vary ||
-                          options.direction == Direction::Check))
-        options.seed = std::random_device{}();
-    if (options.usbdk) {
+    if (!asked.seed &&
+        (asked.pattern == PatternKind::Random || asked.vary || asked.direction == Direction::Check))
+        asked.seed = std::random_device{}();
+    if (asked.usbdk) {
         if (const std::optional<std::string> refusal = usb::usbdk_refusal(usb::built_for_windows()))
             throw SetupError(ExitUsage, *refusal);
     }
@@ -358,20 +355,20 @@ ExitCode measure(const Options& given, Console& console, RunPicture* picture,
         ~ContextGuard() { libusb_exit(context); }
     } context_guard{context};
     // Before anything else of the context: the backend is chosen once.
-    if (options.usbdk) {
+    if (asked.usbdk) {
         if (const int rc = libusb_set_option(context, LIBUSB_OPTION_USE_USBDK); rc != 0)
             throw SetupError(ExitNotFound, usb::usbdk_failure(rc));
     }
 
-    if (options.direction == Direction::Check)
-        return run_checks(context, options, console);
-    if (options.direction == Direction::List)
-        return list_devices(context, options, console);
-    if (options.direction == Direction::Describe)
-        return describe_device(context, options, console);
+    if (asked.direction == Direction::Check)
+        return run_checks(context, asked, console);
+    if (asked.direction == Direction::List)
+        return list_devices(context, asked, console);
+    if (asked.direction == Direction::Describe)
+        return describe_device(context, asked, console);
     if (options.sweep)
-        return sweep(context, options, console, command_line);
-    return measure_once(context, options, console, picture, nullptr);
+        return sweep(context, asked, console, command_line, options.report_path);
+    return measure_once(context, asked, console, picture, nullptr);
 }
 
 } // namespace

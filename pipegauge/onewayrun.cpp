@@ -11,8 +11,6 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 namespace pipegauge {
 
 namespace {
@@ -26,97 +24,49 @@ static_assert(usb::kQuietBeforeRelist < kNoDataLimit,
 
 OneWayRun::OneWayRun(OneWayEngine& engine, Console& console, const Report& report,
                      const RunDescription& description)
-    : engine_(engine), console_(console), report_(report), description_(description),
-      periods_(description.period_seconds) {}
-
-ExitCode OneWayRun::run() {
-    if (!console_.out(report_.start(description_)))
-        return ExitTransferFailed;
-    const Clock::time_point start = Clock::now();
-    engine_.start();
-    for (;;) {
-        auto [ended_as, ended_at] =
-            run_until_end(engine_, start, [this](double elapsed) -> std::optional<Outcome> {
-                meter_.add(engine_.take_bytes(), elapsed);
-                pass_on_notices(engine_, console_);
-                if (auto outcome = check_end(elapsed))
-                    return outcome;
-                // The interval that is open when the run ends also takes in what
-                // the wind-down moves, so it is closed by finish() and not here.
-                if (!print_second(elapsed))
-                    return Outcome::OutputClosed;
-                return std::nullopt;
-            });
-        if (!outlive_reset(ended_as, ended_at, start))
-            return finish(ended_as, ended_at, start);
-    }
-}
+    : OneWayFrame(engine, console, report, description) {}
 
 bool OneWayRun::print_second(double elapsed) {
     const std::optional<IntervalSample> sample = meter_.advance(elapsed);
     if (!sample)
         return true;
-    if (picture_) {
-        picture_->add_rate(sample->elapsed - sample->duration, sample->duration,
-                           sample->megabytes_per_second());
-        picture_->add_lost_packets(engine_.take_lost_packets());
-    }
+    draw(*sample);
     const bool delivered = console_.out(report_.interval(*sample));
     sum_up(*sample);
     return delivered;
 }
 
-// Every interval, the last one too, goes into the periods; a period's line
-// follows the line of the second that closes it.
-void OneWayRun::sum_up(const IntervalSample& sample, std::optional<Outcome> last) {
-    const uint64_t incidents = reconnect_ ? reconnect_->incidents_begun() : 0;
-    const uint64_t errors_now = errors(last);
-    if (picture_ && errors_now > errors_drawn_)
-        picture_->add_failed_transfers(sample.elapsed - sample.duration, sample.duration,
-                                       errors_now - errors_drawn_);
-    errors_drawn_ = std::max(errors_drawn_, errors_now);
-    if (const auto period = periods_.add(sample, errors_now, incidents, last.has_value()))
-        console_.out(period_line(*period, report_.json()));
+void OneWayRun::draw(const IntervalSample& sample) {
+    if (!picture_)
+        return;
+    picture_->add_rate(sample.elapsed - sample.duration, sample.duration,
+                       sample.megabytes_per_second());
+    picture_->add_lost_packets(engine_.take_lost_packets());
 }
 
-uint64_t OneWayRun::errors(std::optional<Outcome> settled) const {
-    return run_errors(errors_before_, engine_, settled);
+bool OneWayRun::outlives(Outcome outcome) {
+    return outcome == Outcome::Disconnected || outcome == Outcome::TransferError ||
+           outcome == Outcome::Stall;
 }
 
-bool OneWayRun::outlive_reset(Outcome& outcome, double& at, Clock::time_point start) {
-    if (!reconnect_ || (outcome != Outcome::Disconnected && outcome != Outcome::TransferError &&
-                        outcome != Outcome::Stall))
-        return false;
-    engine_.stop();
-    drain(engine_, start, at,
-          [this](double elapsed) { meter_.add(engine_.take_bytes(), elapsed); });
-    if (!Reconnector::board_went_away(engine_.handle(), outcome, failure_message_))
-        return false;
-    // The errors that came with the board's going away were its first signs,
-    // not errors of the stream. Taken in once the engine is made afresh: a
-    // board that never comes back leaves the run to end on this engine.
-    const uint64_t errors = engine_.errors() - engine_.errors_unanswered();
-    const uint64_t checked = engine_.verify_result() ? engine_.verify_result()->bytes_checked : 0;
+// A write starts its stream again on the board that comes back, and so does
+// a read that checks it.
+InFlightLoss OneWayRun::in_flight_loss() const {
     InFlightLoss loss;
     loss.transfers = description_.depth;
     loss.transfer_size = description_.transfer_size;
     loss.stream_restarts = description_.direction == Direction::Write || engine_.verify_result();
-    const bool back = reconnect_->wait_for_board(start, at, loss, [this](double elapsed) {
-        if (!print_second(elapsed) || StopSignal::requested())
-            return false;
-        return description_.seconds <= 0 || elapsed < description_.seconds;
-    });
-    at = seconds_since(start);
-    if (!back) {
-        failure_message_ = reconnect_->open_message();
-        return false;
-    }
-    errors_before_ += errors;
-    checked_before_ += checked;
-    failure_message_.clear();
-    watch_from_ = at;
-    engine_.start();
-    return true;
+    return loss;
+}
+
+// The bytes the engine checked before the board went away.
+uint64_t OneWayRun::left_by_the_engine() const {
+    return engine_.verify_result() ? engine_.verify_result()->bytes_checked : 0;
+}
+
+const std::optional<LoopMismatch>& OneWayRun::mismatch_of_the_run() const {
+    static const std::optional<LoopMismatch> none;
+    return none;
 }
 
 std::optional<Outcome> OneWayRun::check_end(double elapsed) {
@@ -197,36 +147,28 @@ std::string OneWayRun::loopback_note() const {
            " loop` measures it, or a source/sink firmware measures one way";
 }
 
-ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_point start) {
+// Transfers that were on the bus when the run ended still bring their data.
+// Their bytes count, and so does the time until the last of them arrived,
+// but not the wait for transfers that come back empty.
+OneWayRun::End OneWayRun::wind_down(Outcome, double elapsed_at_stop, Clock::time_point start) {
     engine_.stop();
-    // Transfers that were on the bus when the run ended still bring their data.
-    // Their bytes count, and so does the time until the last of them arrived,
-    // but not the wait for transfers that come back empty.
-    double end = elapsed_at_stop;
-    const bool drained = drain(engine_, start, elapsed_at_stop, [this, &end](double elapsed) {
+    End end;
+    end.last_data = elapsed_at_stop;
+    end.settled = drain(engine_, start, elapsed_at_stop, [this, &end](double elapsed) {
         if (const uint64_t bytes = engine_.take_bytes(); bytes > 0) {
-            end = elapsed;
-            meter_.add(bytes, end);
+            end.last_data = elapsed;
+            meter_.add(bytes, end.last_data);
         }
     });
-    pass_on_notices(engine_, console_);
-    // A run shorter than the watch is judged on its whole time: one that moved
-    // nothing at all fails as the watch would have failed it; one that moved
-    // anything is judged on what it moved.
-    settle_outcome(
-        engine_, console_, meter_.total_bytes() == 0, outcome, failure_message_,
-        [this](bool whole_run) { return no_data_message(whole_run); },
-        reconnect_ && !reconnect_->handle());
+    return end;
+}
 
+RunSummary OneWayRun::summarize(Outcome outcome, const End& end) {
     RunSummary summary;
     summary.outcome = outcome;
     summary.message = failure_message_;
-    if (auto last = meter_.finish(end)) {
-        if (picture_) {
-            picture_->add_rate(last->elapsed - last->duration, last->duration,
-                               last->megabytes_per_second());
-            picture_->add_lost_packets(engine_.take_lost_packets());
-        }
+    if (auto last = meter_.finish(end.last_data)) {
+        draw(*last);
         if (outcome != Outcome::OutputClosed)
             console_.out(report_.interval(*last));
         sum_up(*last, outcome);
@@ -240,48 +182,31 @@ ExitCode OneWayRun::finish(Outcome outcome, double elapsed_at_stop, Clock::time_
     summary.verify = engine_.verify_result();
     if (summary.verify)
         summary.verify->bytes_checked += checked_before_;
-    if (reconnect_)
-        summary.incidents = reconnect_->incidents();
-    if (summary.verify && summary.verify->first_bad_offset && outcome != Outcome::VerifyFailed) {
+    if (description_.transfer_type == "isochronous")
+        summary.packet_loss = engine_.packet_loss();
+    return summary;
+}
+
+void OneWayRun::judge(RunSummary& summary, Outcome ended_as, const End&) const {
+    if (summary.verify && summary.verify->first_bad_offset && ended_as != Outcome::VerifyFailed) {
         // A bad byte in the last transfers, found while winding down.
         summary.outcome = Outcome::VerifyFailed;
         summary.message = engine_.failure() ? engine_.failure()->message : "verify failed";
     }
-
-    if (description_.transfer_type == "isochronous")
-        summary.packet_loss = engine_.packet_loss();
     const bool lost_packets = summary.packet_loss && summary.packet_loss->lost > 0;
-    if (summary.errors > 0 &&
-        (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
-        // Counted errors that each let the stream go on still mean the device
-        // did not do what it was asked: not a clean run.
-        summary.message = failed_transfers_message(summary.outcome, summary.errors);
+    if (some_transfers_failed(summary.outcome, summary.message, summary.errors)) {
         if (lost_packets)
             summary.message += ", and " + packet_loss_text(*summary.packet_loss);
-        summary.outcome = Outcome::SomeFailed;
-    } else if (lost_packets &&
-               (summary.outcome == Outcome::Completed || summary.outcome == Outcome::Interrupted)) {
+    } else if (lost_packets && ended_well(summary.outcome)) {
         // The stream went on past its gaps, as an isochronous one does; the
         // gaps are still worth a status of their own.
         summary.message =
             how_it_ended(summary.outcome) + ", but " + packet_loss_text(*summary.packet_loss);
         summary.outcome = Outcome::PacketsLost;
     }
-    settle_incidents(summary.incidents, outcome, summary.errors, summary.outcome, summary.message);
+    settle_reconnects(summary, ended_as);
     if (lost_packets && summary.outcome == Outcome::Reconnected)
         summary.message += ", and " + packet_loss_text(*summary.packet_loss);
-    if (tally_)
-        *tally_ = {summary.outcome, summary.total_bytes, summary.seconds, summary.average_mb_per_s};
-    if (picture_)
-        picture_->set_summary(Report(false).summary(description_, summary));
-    write_picture(picture_, summary.outcome, summary.message);
-    if (!summary.message.empty())
-        console_.error(summary.message);
-    if (!drained)
-        console_.error(kNotDrainedMessage);
-    if (summary.outcome != Outcome::OutputClosed)
-        console_.out(report_.summary(description_, summary));
-    return exit_code(summary.outcome);
 }
 
 } // namespace pipegauge

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pipegauge/options.h"
 
+#include "pipegauge/sweep.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -715,6 +717,36 @@ back), 7 the run ended but some transfers failed, 8 check: a check failed,
 10 isochronous: the run ended, but some packets were lost.
 )";
     // clang-format on
+}
+
+RunSettings run_settings(const Options& options) {
+    RunSettings settings;
+    settings.vendor_id = options.vendor_id;
+    settings.product_id = options.product_id;
+    settings.endpoint = options.endpoint;
+    settings.direction = options.direction;
+    settings.seconds = options.seconds;
+    settings.seconds_given = options.seconds_given;
+    settings.transfer_size = options.transfer_size;
+    settings.depth = options.depth;
+    settings.verify = options.verify;
+    settings.pattern = options.pattern;
+    settings.pattern_given = options.pattern_given;
+    settings.seed = options.seed;
+    settings.in_endpoint = options.in_endpoint;
+    settings.json = options.json;
+    settings.vary = options.vary;
+    settings.zero_packet = options.zero_packet;
+    settings.place = options.place;
+    settings.round_trips = options.round_trips;
+    settings.resets = options.resets;
+    settings.reconnect = options.reconnect;
+    // An overnight run sums up each stretch of it; a short one has its summary.
+    if (options.summary_every_given || options.seconds <= 0 ||
+        options.seconds > kPeriodsAfterSeconds)
+        settings.period_seconds = options.summary_every;
+    settings.usbdk = options.usbdk;
+    return settings;
 }
 
 } // namespace pipegauge

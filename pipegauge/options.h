@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "pipegauge/runsettings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,29 +10,13 @@
 
 namespace pipegauge {
 
-// Loop writes to an OUT endpoint and reads the same stream back from an IN
-// endpoint at the same time. Check runs the catalogue of endpoint checks.
-// Latency sends one transfer round the loop at a time and times each trip.
-// List and Describe move no data: the attached devices, and one device's
-// descriptors.
-enum class Direction { Write, Read, Loop, Check, Latency, List, Describe };
-// Random is a seeded pseudo-random stream: unlike a counter it shows stuck and
-// swapped bits, and a lost block never lines up with the next one by chance.
-enum class PatternKind { Counter, Mod63, Random };
-
-// One device picked by where it is plugged in, and what picked it (for messages).
-struct DevicePlace {
-    uint8_t bus = 0;
-    uint8_t address = 0;
-    std::string source;
-};
-
 // The variable through which a launcher names the device among several with the
 // same IDs: "BUS:ADDRESS", both decimal, as lsusb prints them ("001:004").
 constexpr const char* kDeviceVariable = "TALLYLOOP_USB_DEVICE";
 
 // What the command line asks for. Zero in `transfer_size` and `depth` means
 // "choose from the endpoint and the link's speed".
+// Runs get RunSettings made from it (see run_settings).
 struct Options {
     uint16_t vendor_id = 0;
     uint16_t product_id = 0;
@@ -78,12 +64,12 @@ constexpr uint64_t kMaxRoundTrips = 4294967295u;
 constexpr unsigned kMaxResets = 10000; // check --resets
 // A run longer than this prints a summary of each period (--summary-every).
 constexpr double kPeriodsAfterSeconds = 60.0;
-// --sweep: the seconds of each cell unless --time says, and the smallest
-// transfer it measures (so the smallest --size it takes).
-constexpr double kSweepCellSeconds = 2.0;
-constexpr uint32_t kSweepSmallestSize = 16u * 1024u;
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
+
+// What the run needs of the command line: --summary-every becomes the period
+// of a run longer than a minute (or of no set length), or of any that asked.
+RunSettings run_settings(const Options& options);
 
 // Takes the device's place from the value of kDeviceVariable (null: unset)
 // unless the command line chose one. Returns an error line for a value that is

@@ -22,10 +22,10 @@ constexpr double kPollInterval = 0.25;
 
 } // namespace
 
-Reconnector::Reconnector(libusb_context* context, const Options& options,
+Reconnector::Reconnector(libusb_context* context, const RunSettings& settings,
                          const usb::DeviceRef& device, const RunEndpoints& endpoints,
                          std::unique_ptr<ClaimedEndpoints> claimed, Console& console)
-    : context_(context), options_(options), claimed_at_(Clock::now()), endpoints_(endpoints),
+    : context_(context), settings_(settings), claimed_at_(Clock::now()), endpoints_(endpoints),
       device_(device), claimed_(std::move(claimed)), console_(console) {
     board_.identity = usb::identity_of(device.get(), claimed_->handle());
     board_.address = device.address();
@@ -59,9 +59,9 @@ bool Reconnector::try_to_claim(usb::FreshList& list, size_t index) {
     try {
         // The board that comes back may be another firmware: its endpoints are
         // looked up anew, and the run's refused as at the start.
-        const RunEndpoints endpoints = find_run_endpoints(device.get(), options_);
+        const RunEndpoints endpoints = find_run_endpoints(device.get(), settings_);
         claimed_ = std::make_unique<ClaimedEndpoints>(
-            device, endpoints, device_name(options_, device), stack_of(options_));
+            device, endpoints, device_name(settings_, device), stack_of(settings_));
         endpoints_ = endpoints;
         device_ = device;
     } catch (const SetupError& error) {
@@ -156,7 +156,7 @@ bool Reconnector::wait_for_board(Clock::time_point start, double at, const InFli
         picture_->add_incident(incident.at, incident.gone_seconds(),
                                format("incident %u", incident.number));
     if (!console_.output_closed())
-        console_.out(incident_line(incident, options_.json));
+        console_.out(incident_line(incident, settings_.json));
     if (!back && !last_claim_error_.empty())
         console_.error("the device came back but could not be claimed again: " + last_claim_error_);
     return back;

@@ -3,8 +3,8 @@
 
 #include "pipegauge/console.h"
 #include "pipegauge/incident.h"
-#include "pipegauge/options.h"
 #include "pipegauge/runloop.h"
+#include "pipegauge/runsettings.h"
 #include "pipegauge/runsetup.h"
 
 #include "usb/boardpresence.h"
@@ -49,7 +49,7 @@ public:
     // after emptying what the board holds; returns the stale bytes emptied.
     using Rebuild = std::function<uint64_t(libusb_context*, libusb_device_handle*)>;
 
-    Reconnector(libusb_context* context, const Options& options, const usb::DeviceRef& device,
+    Reconnector(libusb_context* context, const RunSettings& settings, const usb::DeviceRef& device,
                 const RunEndpoints& endpoints, std::unique_ptr<ClaimedEndpoints> claimed,
                 Console& console);
     ~Reconnector();
@@ -92,7 +92,7 @@ private:
     libusb_context* context_;
     libusb_context* owned_context_ = nullptr; // context_ when a fresh list made it
     libusb_context* retired_context_ = nullptr;
-    Options options_;
+    RunSettings settings_;
     usb::BoardRecord board_;
     Clock::time_point claimed_at_;
     RunEndpoints endpoints_;

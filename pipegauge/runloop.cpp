@@ -104,8 +104,7 @@ void settle_incidents(const std::vector<Incident>& incidents, Outcome ended_as, 
                       Outcome& outcome, std::string& message) {
     if (incidents.empty() || incidents.back().open())
         return;
-    if (outcome != Outcome::Completed && outcome != Outcome::Interrupted &&
-        outcome != Outcome::SomeFailed && outcome != Outcome::PacketsLost)
+    if (!ended_well(outcome) && outcome != Outcome::SomeFailed && outcome != Outcome::PacketsLost)
         return;
     message = outlived_message(how_it_ended(ended_as), incidents.size());
     if (errors > 0)
@@ -146,6 +145,14 @@ bool cut_short(Outcome outcome) {
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors) {
     return how_it_ended(ended_as) + ", but " + std::to_string(errors) +
            (errors == 1 ? " transfer failed" : " transfers failed");
+}
+
+bool some_transfers_failed(Outcome& outcome, std::string& message, uint64_t errors) {
+    if (errors == 0 || !ended_well(outcome))
+        return false;
+    message = failed_transfers_message(outcome, errors);
+    outcome = Outcome::SomeFailed;
+    return true;
 }
 
 } // namespace pipegauge

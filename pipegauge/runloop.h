@@ -123,9 +123,20 @@ uint64_t run_errors(uint64_t before, const Engine& engine, std::optional<Outcome
     return before + engine.errors() - (all ? 0 : engine.errors_unanswered());
 }
 
+// Ended by its time or a stop request: what the run left behind may still
+// fail it.
+inline bool ended_well(Outcome outcome) {
+    return outcome == Outcome::Completed || outcome == Outcome::Interrupted;
+}
+
 // For a run that ended well but counted failed transfers: "run time over, but
 // 3 transfers failed".
 std::string failed_transfers_message(Outcome ended_as, uint64_t errors);
+
+// Errors on a run that ended well, each of which let the stream go on, still
+// mean the device did not do what it was asked: not a clean run. Makes
+// `outcome` SomeFailed with its message, and says whether it did.
+bool some_transfers_failed(Outcome& outcome, std::string& message, uint64_t errors);
 
 // --reconnect: a run that ended by its time or a signal (`ended_as`), or with
 // counted errors, after the board went away and came back each time, ends as

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "pipegauge/incident.h"
-#include "pipegauge/options.h"
 #include "pipegauge/packetloss.h"
 #include "pipegauge/ratemeter.h"
+#include "pipegauge/runkinds.h"
 
 #include <cstdint>
 #include <optional>

@@ -19,13 +19,14 @@ namespace pipegauge {
 
 namespace {
 
-usb::EndpointInfo find_endpoint(libusb_device* device, const Options& options, uint8_t address) {
+usb::EndpointInfo find_endpoint(libusb_device* device, const RunSettings& settings,
+                                uint8_t address) {
     const usb::EndpointSearch search = usb::find_endpoint(device, address);
     if (search.found)
         return *search.found;
     std::string message = "endpoint " + usb::endpoint_name(address) +
                           " not found in any configuration of " +
-                          ids_text(options.vendor_id, options.product_id);
+                          ids_text(settings.vendor_id, settings.product_id);
     if (search.unreadable_configurations > 0)
         message += " (" + std::to_string(search.unreadable_configurations) +
                    " configuration descriptor(s) could not be read)";
@@ -117,10 +118,10 @@ std::vector<usb::EndpointInfo> loop_candidates(libusb_device* device,
 }
 
 // The IN endpoint a loop reads: the one asked for, or the one it pairs with.
-std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const Options& options,
-                                                    const usb::EndpointInfo& out) {
-    if (options.in_endpoint)
-        return {find_endpoint(device, options, *options.in_endpoint), false};
+std::pair<usb::EndpointInfo, bool>
+loop_in_endpoint(libusb_device* device, const RunSettings& settings, const usb::EndpointInfo& out) {
+    if (settings.in_endpoint)
+        return {find_endpoint(device, settings, *settings.in_endpoint), false};
     const std::vector<usb::EndpointInfo> candidates = loop_candidates(device, out);
     if (candidates.size() == 1)
         return {candidates.front(), true};
@@ -134,48 +135,49 @@ std::pair<usb::EndpointInfo, bool> loop_in_endpoint(libusb_device* device, const
 
 } // namespace
 
-std::string device_name(const Options& options, const usb::DeviceRef& device) {
-    return device_text(options.vendor_id, options.product_id, device.bus(), device.address());
+std::string device_name(const RunSettings& settings, const usb::DeviceRef& device) {
+    return device_text(settings.vendor_id, settings.product_id, device.bus(), device.address());
 }
 
-usb::UsbStack stack_of(const Options& options) {
-    return usb::running_stack(options.usbdk);
+usb::UsbStack stack_of(const RunSettings& settings) {
+    return usb::running_stack(settings.usbdk);
 }
 
-usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console) {
+usb::DeviceRef choose_device(libusb_context* context, const RunSettings& settings,
+                             Console& console) {
     std::vector<usb::DeviceRef> matches;
     try {
-        matches = usb::find_devices(context, options.vendor_id, options.product_id);
+        matches = usb::find_devices(context, settings.vendor_id, settings.product_id);
     } catch (const usb::UsbError& error) {
         throw SetupError(ExitNotFound, std::string("cannot list USB devices: ") + error.what());
     }
-    const std::string ids = ids_text(options.vendor_id, options.product_id);
-    if (options.place) {
+    const std::string ids = ids_text(settings.vendor_id, settings.product_id);
+    if (settings.place) {
         for (usb::DeviceRef& device : matches) {
-            if (device.bus() == options.place->bus && device.address() == options.place->address)
+            if (device.bus() == settings.place->bus && device.address() == settings.place->address)
                 return std::move(device);
         }
         throw SetupError(ExitNotFound, "device " + ids + " not found at bus " +
-                                           std::to_string(options.place->bus) + ", address " +
-                                           std::to_string(options.place->address) + " (" +
-                                           options.place->source + ")");
+                                           std::to_string(settings.place->bus) + ", address " +
+                                           std::to_string(settings.place->address) + " (" +
+                                           settings.place->source + ")");
     }
     if (matches.empty())
         throw SetupError(ExitNotFound, "device " + ids + " not found (is it plugged in?)");
     if (matches.size() > 1)
         console.error(std::to_string(matches.size()) + " devices match; using the first, " +
-                      device_name(options, matches.front()));
+                      device_name(settings, matches.front()));
     return std::move(matches.front());
 }
 
-RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
-    RunEndpoints endpoints{find_endpoint(device, options, options.endpoint), std::nullopt, false,
+RunEndpoints find_run_endpoints(libusb_device* device, const RunSettings& settings) {
+    RunEndpoints endpoints{find_endpoint(device, settings, settings.endpoint), std::nullopt, false,
                            std::nullopt};
-    check_endpoint(options.direction, endpoints.first);
+    check_endpoint(settings.direction, endpoints.first);
     // Latency pairs its endpoints as a loop does. A one-way run on a bulk or
     // interrupt endpoint that pairs with another may be on a loopback device,
     // which only a loop measures: its no-data line says so.
-    if (options.direction != Direction::Loop && options.direction != Direction::Latency) {
+    if (settings.direction != Direction::Loop && settings.direction != Direction::Latency) {
         if (endpoints.first.type != usb::TransferType::Isochronous) {
             const std::vector<usb::EndpointInfo> paired = loop_candidates(device, endpoints.first);
             if (paired.size() == 1)
@@ -184,14 +186,14 @@ RunEndpoints find_run_endpoints(libusb_device* device, const Options& options) {
         return endpoints;
     }
     const usb::EndpointInfo& out = endpoints.first;
-    const auto [in, in_default] = loop_in_endpoint(device, options, out);
+    const auto [in, in_default] = loop_in_endpoint(device, settings, out);
     endpoints.in = in;
     endpoints.in_default = in_default;
     check_endpoint(Direction::Read, in);
     for (const usb::EndpointInfo* endpoint : {&out, &in}) {
         if (endpoint->type != usb::TransferType::Isochronous)
             continue;
-        if (options.direction == Direction::Latency)
+        if (settings.direction == Direction::Latency)
             throw SetupError(ExitNotFound,
                              "endpoint " + usb::endpoint_name(endpoint->address) +
                                  " is isochronous: latency times one transfer's round trip, and "
@@ -268,11 +270,11 @@ ClaimedConfiguration::ClaimedConfiguration(const usb::DeviceRef& device, const s
     }
 }
 
-QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
+QueueSettings queue_for(const RunSettings& settings, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
                         Console& console) {
     QueueSettings queue = QueueSettings::for_endpoint(handle, endpoint);
-    queue.stack = stack_of(options);
+    queue.stack = stack_of(settings);
     if (endpoint.type == usb::TransferType::Isochronous) {
         // Knows SuperSpeed bursts, which the plain descriptor does not show.
         const int iso_size = libusb_get_max_iso_packet_size(device.get(), endpoint.address);
@@ -280,7 +282,7 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
             queue.max_packet_size = static_cast<unsigned>(iso_size);
     }
     const TransferPlan plan =
-        plan_transfers(options, endpoint.type, queue.max_packet_size,
+        plan_transfers(settings, endpoint.type, queue.max_packet_size,
                        libusb_get_device_speed(device.get()), queue.stack, endpoint.bInterval);
     for (const std::string& note : plan.notes)
         console.error("note: " + note);
@@ -293,16 +295,16 @@ QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
         // length of its own nor a zero-length packet ending a transfer means
         // anything on such an endpoint.
         for (const auto& [given, option] :
-             {std::pair{options.vary, "--vary"}, std::pair{options.zero_packet, "--zlp"}}) {
+             {std::pair{settings.vary, "--vary"}, std::pair{settings.zero_packet, "--zlp"}}) {
             if (given)
                 throw SetupError(
                     ExitUsage, std::string(option) + " applies to bulk and interrupt endpoints; " +
                                    usb::endpoint_name(endpoint.address) + " is isochronous");
         }
     }
-    queue.vary = options.vary;
-    queue.vary_seed = options.seed.value_or(0);
-    queue.zero_packet = options.zero_packet;
+    queue.vary = settings.vary;
+    queue.vary_seed = settings.seed.value_or(0);
+    queue.zero_packet = settings.zero_packet;
     return queue;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pipegauge/console.h"
-#include "pipegauge/options.h"
+#include "pipegauge/runsettings.h"
 #include "pipegauge/transferqueue.h"
 
 #include "usb/claimedinterface.h"
@@ -22,15 +22,16 @@
 // endpoints, their interfaces and the queues of transfers.
 namespace pipegauge {
 
-std::string device_name(const Options& options, const usb::DeviceRef& device);
+std::string device_name(const RunSettings& settings, const usb::DeviceRef& device);
 
-// The stack under libusb that the run goes through, as the options choose it.
-usb::UsbStack stack_of(const Options& options);
+// The stack under libusb that the run goes through, as the settings choose it.
+usb::UsbStack stack_of(const RunSettings& settings);
 
 // The device with the wanted IDs: the one at the asked bus and address, or,
 // when none is asked, the first by bus and address so that repeated runs pick
 // the same one.
-usb::DeviceRef choose_device(libusb_context* context, const Options& options, Console& console);
+usb::DeviceRef choose_device(libusb_context* context, const RunSettings& settings,
+                             Console& console);
 
 // The endpoints of a run: the one named, and for a loop the IN endpoint that
 // the data comes back on.
@@ -49,7 +50,7 @@ struct RunEndpoints {
 };
 
 // Finds the run's endpoints and refuses what cannot be measured.
-RunEndpoints find_run_endpoints(libusb_device* device, const Options& options);
+RunEndpoints find_run_endpoints(libusb_device* device, const RunSettings& settings);
 
 // The device opened and the interfaces of the run's endpoints claimed, for as
 // long as this lives; both endpoints of a loop usually live on one interface,
@@ -95,8 +96,8 @@ private:
     std::vector<uint8_t> passed_over_;
 };
 
-// One endpoint's queue of transfers as the options and the endpoint make it.
-QueueSettings queue_for(const Options& options, const usb::DeviceRef& device,
+// One endpoint's queue of transfers as the settings and the endpoint make it.
+QueueSettings queue_for(const RunSettings& settings, const usb::DeviceRef& device,
                         const usb::EndpointInfo& endpoint, libusb_device_handle* handle,
                         Console& console);
 

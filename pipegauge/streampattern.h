@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "pipegauge/options.h"
+#include "pipegauge/runkinds.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -55,16 +55,16 @@ double link_bytes_per_second(int speed) {
     }
 }
 
-SweepPlanning plan_sweep(const Options& options, const SweepTarget& target,
+SweepPlanning plan_sweep(const RunSettings& settings, const SweepTarget& target,
                          std::optional<uint64_t> usbfs_limit_mb) {
     SweepPlanning planning;
     SweepPlan plan;
-    plan.cell_seconds = options.seconds;
+    plan.cell_seconds = settings.seconds;
     const unsigned packet = std::max(1u, target.packet_size);
-    const unsigned largest_asked = options.transfer_size ? options.transfer_size : kLargestSize;
+    const unsigned largest_asked = settings.transfer_size ? settings.transfer_size : kLargestSize;
     const double ceiling =
         target.interval_rate > 0 ? target.interval_rate : link_bytes_per_second(target.speed);
-    const double longest_at_rate = ceiling * options.seconds / kTransfersPerCell;
+    const double longest_at_rate = ceiling * settings.seconds / kTransfersPerCell;
     for (uint64_t size = kSweepSmallestSize; size <= largest_asked; size *= 2) {
         const auto whole = static_cast<unsigned>(std::max<uint64_t>(1, size / packet) * packet);
         if (whole > largest_asked)
@@ -86,11 +86,11 @@ SweepPlanning plan_sweep(const Options& options, const SweepTarget& target,
             format("--sweep: a transfer of %s takes more than a quarter of a %s "
                    "cell at the %.3g MB/s that endpoint %s moves at most; give "
                    "each cell a longer --time",
-                   size_text(kSweepSmallestSize).c_str(), duration_text(options.seconds).c_str(),
+                   size_text(kSweepSmallestSize).c_str(), duration_text(settings.seconds).c_str(),
                    ceiling / 1e6, target.endpoints.c_str());
         return planning;
     }
-    const unsigned deepest = options.depth ? options.depth : kDeepest;
+    const unsigned deepest = settings.depth ? settings.depth : kDeepest;
     for (unsigned depth = 1; depth <= deepest; depth *= 2)
         plan.depths.push_back(depth);
     const unsigned directions = target.direction == Direction::Loop ? 2 : 1;
@@ -258,10 +258,11 @@ std::string direction_word(Direction direction) {
 }
 
 // The plan, before the first cell: what is measured and how long it takes.
-std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const Options& options) {
+std::string start_lines(const SweepPlan& plan, const SweepTarget& target,
+                        const RunSettings& settings) {
     const char* const patterns[] = {"counter", "mod63", "random"};
     const double total = plan.cell_seconds * static_cast<double>(plan.cells.size());
-    if (options.json) {
+    if (settings.json) {
         std::vector<uint64_t> sizes(plan.sizes.begin(), plan.sizes.end());
         std::vector<uint64_t> depths(plan.depths.begin(), plan.depths.end());
         std::vector<JsonLine> skipped;
@@ -276,10 +277,10 @@ std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const 
             .numbers("depths", depths)
             .number("cells", plan.cells.size())
             .objects("skipped", skipped)
-            .text("pattern", patterns[static_cast<int>(options.pattern)])
+            .text("pattern", patterns[static_cast<int>(settings.pattern)])
             .number_or_null("seed",
-                            options.pattern == PatternKind::Random ? options.seed : std::nullopt)
-            .flag("verify", options.verify)
+                            settings.pattern == PatternKind::Random ? settings.seed : std::nullopt)
+            .flag("verify", settings.verify)
             .general("cell_seconds", plan.cell_seconds)
             .general("total_seconds", total)
             .object("default", JsonLine()
@@ -295,11 +296,11 @@ std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const 
     text += format(": %zu cells of %s each, about %s", plan.cells.size(),
                    duration_text(plan.cell_seconds).c_str(), duration_text(total).c_str());
     // Every cell sends the same stream, so a failing one can be run again.
-    text += std::string("\nsweep: ") + patterns[static_cast<int>(options.pattern)] + " pattern";
-    if (options.seed && options.pattern == PatternKind::Random)
-        text += format(", seed %llu", static_cast<unsigned long long>(*options.seed));
+    text += std::string("\nsweep: ") + patterns[static_cast<int>(settings.pattern)] + " pattern";
+    if (settings.seed && settings.pattern == PatternKind::Random)
+        text += format(", seed %llu", static_cast<unsigned long long>(*settings.seed));
     if (target.direction != Direction::Write)
-        text += options.verify ? ", verified" : ", not verified";
+        text += settings.verify ? ", verified" : ", not verified";
     if (!plan.size_limit.empty())
         text += "\nsweep: sizes end at " + size_text(plan.sizes.back()) + ": " + plan.size_limit;
     if (!plan.skipped.empty())
@@ -308,9 +309,9 @@ std::string start_lines(const SweepPlan& plan, const SweepTarget& target, const 
     return text;
 }
 
-std::string cell_line(const Options& options, size_t index, size_t count, const SweepCell& cell,
-                      const RunTally& tally, bool is_default_only) {
-    if (options.json)
+std::string cell_line(const RunSettings& settings, size_t index, size_t count,
+                      const SweepCell& cell, const RunTally& tally, bool is_default_only) {
+    if (settings.json)
         return JsonLine()
             .text("event", "sweep_cell")
             .number("cell", index + 1)
@@ -330,28 +331,26 @@ std::string cell_line(const Options& options, size_t index, size_t count, const 
 
 } // namespace
 
-ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const Options& options,
+ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const RunSettings& settings,
                    Console& console, const CellRunner& run_cell, SweepPicture* picture) {
     SweepTable table(plan);
-    if (!console.out(start_lines(plan, target, options)))
+    if (!console.out(start_lines(plan, target, settings)))
         return ExitTransferFailed;
     ExitCode code = ExitOk;
     std::string ended = "every cell measured";
     bool stopped = false;
     for (size_t i = 0; i < plan.cells.size(); ++i) {
         const SweepCell& cell = plan.cells[i];
-        Options cell_options = options;
-        cell_options.sweep = false;
-        cell_options.transfer_size = cell.transfer_size;
-        cell_options.depth = cell.depth;
-        cell_options.json = false;
-        cell_options.report_path.reset();
+        RunSettings cell_settings = settings;
+        cell_settings.transfer_size = cell.transfer_size;
+        cell_settings.depth = cell.depth;
+        cell_settings.json = false;
         std::vector<std::string> held;
         Console quiet(&held);
         RunTally tally;
         ExitCode cell_code = ExitOk;
         try {
-            cell_code = run_cell(cell_options, quiet, tally);
+            cell_code = run_cell(cell_settings, quiet, tally);
         } catch (const SetupError& error) {
             cell_code = error.code();
             held.emplace_back(error.what());
@@ -385,12 +384,12 @@ ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const Optio
             std::find(plan.sizes.begin(), plan.sizes.end(), cell.transfer_size) ==
                 plan.sizes.end() ||
             std::find(plan.depths.begin(), plan.depths.end(), cell.depth) == plan.depths.end();
-        if (!console.out(cell_line(options, i, plan.cells.size(), cell, tally, extra)))
+        if (!console.out(cell_line(settings, i, plan.cells.size(), cell, tally, extra)))
             return ExitTransferFailed;
     }
-    if (stopped && !options.json)
+    if (stopped && !settings.json)
         console.out("sweep " + ended);
-    if (options.json) {
+    if (settings.json) {
         console.out(JsonLine()
                         .text("event", "sweep")
                         .text("outcome", code != ExitOk ? std::string("failed")

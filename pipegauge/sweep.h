@@ -4,7 +4,7 @@
 #include "pipegauge/console.h"
 #include "pipegauge/exitcode.h"
 #include "pipegauge/jsonline.h"
-#include "pipegauge/options.h"
+#include "pipegauge/runsettings.h"
 #include "pipegauge/runtally.h"
 #include "usb/descriptors.h"
 
@@ -59,10 +59,15 @@ struct SweepPlan {
     std::string size_limit;
 };
 
+// --sweep: the seconds of each cell unless --time says, and the smallest
+// transfer it measures (so the smallest --size it takes).
+constexpr double kSweepCellSeconds = 2.0;
+constexpr uint32_t kSweepSmallestSize = 16u * 1024u;
+
 // Bytes per second a bulk endpoint's link carries at most, as signalled.
 double link_bytes_per_second(int speed);
 
-// The grid for `options` (its --size and --depth the largest, when given):
+// The grid for `settings` (its --size and --depth the largest, when given):
 // sizes 16 KiB, 32 KiB ... 4 MiB in whole packets, none longer than a quarter
 // of a cell at the link's rate; depths 1, 2, 4 ... 32. The line that says why
 // there is no grid, when there is none.
@@ -70,7 +75,7 @@ struct SweepPlanning {
     std::optional<SweepPlan> plan;
     std::string problem;
 };
-SweepPlanning plan_sweep(const Options& options, const SweepTarget& target,
+SweepPlanning plan_sweep(const RunSettings& settings, const SweepTarget& target,
                          std::optional<uint64_t> usbfs_limit_mb);
 
 // "16 KiB", "1 MiB", "3000 bytes".
@@ -102,18 +107,18 @@ private:
     std::vector<std::optional<double>> rates_;
 };
 
-// One cell's run, through the run path any run takes: `options` carries the
+// One cell's run, through the run path any run takes: `settings` carries the
 // cell's size, depth and time; `console` holds its lines; the result is the
 // run's exit status and `tally` its figures.
 using CellRunner =
-    std::function<ExitCode(const Options& options, Console& console, RunTally& tally)>;
+    std::function<ExitCode(const RunSettings& settings, Console& console, RunTally& tally)>;
 
 class SweepPicture;
 
 // Runs every cell of `plan` in turn with a progress line each, then prints
 // the table. A cell that fails ends the sweep with its run's status, naming
 // the cell; SIGINT or SIGTERM ends it with the table so far (status 0).
-ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const Options& options,
+ExitCode run_sweep(const SweepPlan& plan, const SweepTarget& target, const RunSettings& settings,
                    Console& console, const CellRunner& run_cell, SweepPicture* picture);
 
 } // namespace pipegauge

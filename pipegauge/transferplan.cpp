@@ -29,15 +29,15 @@ BulkQueue default_bulk_queue(int speed, Direction direction) {
     }
 }
 
-TransferPlan plan_transfers(const Options& options, usb::TransferType type,
+TransferPlan plan_transfers(const RunSettings& settings, usb::TransferType type,
                             unsigned max_packet_size, int speed, usb::UsbStack stack,
                             uint8_t b_interval) {
     TransferPlan plan;
-    const unsigned requested = options.transfer_size;
-    plan.depth = options.depth ? options.depth : kDefaultDepth;
+    const unsigned requested = settings.transfer_size;
+    plan.depth = settings.depth ? settings.depth : kDefaultDepth;
     // One round trip at a time, of one packet unless asked: the time a single
     // transfer takes, not a queue's.
-    if (options.direction == Direction::Latency && type != usb::TransferType::Isochronous) {
+    if (settings.direction == Direction::Latency && type != usb::TransferType::Isochronous) {
         plan.transfer_size = requested ? requested : max_packet_size;
         plan.depth = 1;
         return plan;
@@ -45,12 +45,12 @@ TransferPlan plan_transfers(const Options& options, usb::TransferType type,
     switch (type) {
     case usb::TransferType::Control: // refused before, as it cannot be measured
     case usb::TransferType::Bulk: {
-        const BulkQueue queue = default_bulk_queue(speed, options.direction);
+        const BulkQueue queue = default_bulk_queue(speed, settings.direction);
         // Whole packets only, so that no read ends in a short packet by accident.
         plan.transfer_size =
             requested ? requested
                       : std::max(1u, queue.bytes_at_most / max_packet_size) * max_packet_size;
-        plan.depth = options.depth ? options.depth : queue.depth;
+        plan.depth = settings.depth ? settings.depth : queue.depth;
         break;
     }
     case usb::TransferType::Interrupt:
@@ -90,7 +90,7 @@ TransferPlan plan_transfers(const Options& options, usb::TransferType type,
         break;
     }
     }
-    if (type != usb::TransferType::Isochronous && options.direction == Direction::Read &&
+    if (type != usb::TransferType::Isochronous && settings.direction == Direction::Read &&
         plan.transfer_size % max_packet_size != 0)
         plan.notes.push_back(
             "reads of " + std::to_string(plan.transfer_size) + " bytes are not a whole number of " +

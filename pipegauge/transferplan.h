@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "pipegauge/options.h"
+#include "pipegauge/runsettings.h"
 #include "usb/descriptors.h"
 #include "usb/usbstack.h"
 
@@ -12,7 +12,7 @@
 
 namespace pipegauge {
 
-// How big each transfer is and how many are in flight, from the options, the
+// How big each transfer is and how many are in flight, from the settings, the
 // endpoint and the link's speed.
 struct TransferPlan {
     unsigned transfer_size = 0;
@@ -43,7 +43,7 @@ constexpr unsigned kMaxIsoPackets = 1024;
 // A control endpoint is refused before any plan. `stack` and `b_interval` (the
 // endpoint's bInterval) shape what the stack under libusb asks for: whole
 // frames of isochronous packets on WinUSB, and what a short read does there.
-TransferPlan plan_transfers(const Options& options, usb::TransferType type,
+TransferPlan plan_transfers(const RunSettings& settings, usb::TransferType type,
                             unsigned max_packet_size, int speed,
                             usb::UsbStack stack = usb::UsbStack::Linux, uint8_t b_interval = 1);
 

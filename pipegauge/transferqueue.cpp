@@ -373,6 +373,18 @@ void TransferQueue::fail_on_overcount(const std::string& overcount) {
                  true);
 }
 
+std::optional<size_t> TransferQueue::take_read(const Slot& slot, uint64_t& counted) {
+    const Received read = received(slot);
+    if (read.overcount) {
+        fail_on_overcount(*read.overcount);
+        return std::nullopt;
+    }
+    counted += read.size;
+    if (read.size > 0)
+        moved_data(slot);
+    return read.size;
+}
+
 void LIBUSB_CALL TransferQueue::on_complete(libusb_transfer* transfer) {
     Slot& slot = *static_cast<Slot*>(transfer->user_data);
     slot.in_flight = false;

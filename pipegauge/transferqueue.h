@@ -194,6 +194,10 @@ public:
     // a transfer error, counted among the errors, in words that name the
     // endpoint. After it no count of the stream can be trusted.
     void fail_on_overcount(const std::string& overcount);
+    // A completed read taken in: its bytes added to `counted` and, where it
+    // moved any, the faults told. Nothing, with the run failed, when its count
+    // was made up.
+    std::optional<size_t> take_read(const Slot& slot, uint64_t& counted);
 
 private:
     static void LIBUSB_CALL on_complete(libusb_transfer* transfer);

@@ -96,6 +96,75 @@ private slots:
         QCOMPARE(parsed.options.summary_every_given, period_given);
     }
 
+    // A run sums up each period only when it is longer than a minute, runs
+    // until stopped, or asks; the run's settings carry the answer.
+    void period_of_the_run_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("period");
+        QTest::newRow("a short run") << "0x04b4 0x00f0 0x81 read --time 5" << 0;
+        QTest::newRow("a minute exactly") << "0x04b4 0x00f0 0x81 read --time 60" << 0;
+        QTest::newRow("past a minute") << "0x04b4 0x00f0 0x81 read --time 60.5" << 60;
+        QTest::newRow("until stopped") << "0x04b4 0x00f0 0x01 loop --time 0" << 60;
+        QTest::newRow("a short run that asks")
+            << "0x04b4 0x00f0 0x01 write --time 5 --summary-every 2" << 2;
+        QTest::newRow("a long run that asks")
+            << "0x04b4 0x00f0 0x01 loop --time 120 --summary-every 30" << 30;
+    }
+
+    void period_of_the_run() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        QTEST(int(run_settings(parsed.options).period_seconds), "period");
+    }
+
+    // Every choice of the command line that a run acts on reaches its
+    // settings: one forgotten would be ignored without a word.
+    void run_settings_keep_every_choice_data() {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("one way") << "0x1234 0xabcd 0x84 read --time 7.5 --size 3072 --depth 5 "
+                                    "--verify --pattern mod63 --seed 99 --vary --json "
+                                    "--reconnect --bus 3 --address 9";
+        QTest::newRow("write") << "0x04b4 0x00f0 0x02 write --zlp --usbdk --time 0";
+        QTest::newRow("loop") << "0x04b4 0x00f0 0x02 loop --in 0x86 --no-verify --pattern counter";
+        QTest::newRow("latency") << "0x04b4 0x00f0 0x01 latency --count 40 --time 9";
+        QTest::newRow("check") << "0x04b4 0x00f0 check 0x02 0x82 --resets 4 --pattern random";
+    }
+
+    void run_settings_keep_every_choice() {
+        QFETCH(QString, line);
+        const ParsedCommandLine parsed = parse(line);
+        QCOMPARE(parsed.error, std::string());
+        const Options& o = parsed.options;
+        const RunSettings s = run_settings(o);
+        QCOMPARE(s.vendor_id, o.vendor_id);
+        QCOMPARE(s.product_id, o.product_id);
+        QCOMPARE(s.endpoint, o.endpoint);
+        QCOMPARE(s.direction, o.direction);
+        QCOMPARE(s.seconds, o.seconds);
+        QCOMPARE(s.seconds_given, o.seconds_given);
+        QCOMPARE(s.transfer_size, o.transfer_size);
+        QCOMPARE(s.depth, o.depth);
+        QCOMPARE(s.verify, o.verify);
+        QCOMPARE(s.pattern, o.pattern);
+        QCOMPARE(s.pattern_given, o.pattern_given);
+        QCOMPARE(s.seed, o.seed);
+        QCOMPARE(s.in_endpoint, o.in_endpoint);
+        QCOMPARE(s.json, o.json);
+        QCOMPARE(s.vary, o.vary);
+        QCOMPARE(s.zero_packet, o.zero_packet);
+        QCOMPARE(s.place.has_value(), o.place.has_value());
+        if (o.place) {
+            QCOMPARE(s.place->bus, o.place->bus);
+            QCOMPARE(s.place->address, o.place->address);
+            QCOMPARE(s.place->source, o.place->source);
+        }
+        QCOMPARE(s.round_trips, o.round_trips);
+        QCOMPARE(s.resets, o.resets);
+        QCOMPARE(s.reconnect, o.reconnect);
+        QCOMPARE(s.usbdk, o.usbdk);
+    }
+
     void good_forms() {
         QFETCH(QString, line);
         const ParsedCommandLine parsed = parse(line);

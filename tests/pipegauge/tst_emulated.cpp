@@ -3939,7 +3939,7 @@ private slots:
         libusb_context* context = nullptr;
         QCOMPARE(libusb_init(&context), 0);
         const auto exit_context = qScopeGuard([&] { libusb_exit(context); });
-        pipegauge::Options options;
+        pipegauge::RunSettings options;
         options.vendor_id = kVendor;
         options.product_id = kProduct;
         options.endpoint = 0x84;

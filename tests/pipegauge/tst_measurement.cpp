@@ -848,7 +848,7 @@ private slots:
         QFETCH(int, max_packet);
         QFETCH(int, requested);
         QFETCH(int, requested_depth);
-        Options options;
+        RunSettings options;
         options.direction = direction;
         options.transfer_size = static_cast<uint32_t>(requested);
         options.depth = static_cast<unsigned>(requested_depth);
@@ -924,7 +924,7 @@ private slots:
         QFETCH(int, requested);
         QFETCH(int, iso_packets);
         QFETCH(QStringList, notes);
-        Options options;
+        RunSettings options;
         options.direction = Direction::Read;
         options.transfer_size = static_cast<uint32_t>(requested);
         const TransferPlan plan =
