@@ -5,7 +5,7 @@
 
 #include "app/resourcepath.h"
 #include "bandwidth/bandwidthprocthread.h"
-#include "pipegauge/exitcode.h"
+#include "pipegauge/base/exitcode.h"
 #include "usb/hextext.h"
 
 #include <QComboBox>

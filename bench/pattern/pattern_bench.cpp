@@ -7,7 +7,7 @@
 // stay in the cache as a run's do. Every measurement of a round takes its turn
 // in a rotating order; the figures are medians over the rounds, and the ratios
 // are taken within each round before the median.
-#include "pipegauge/streampattern.h"
+#include "pipegauge/engine/streampattern.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 // (the build puts a copy there).
 #include "app/usbtestapp.h"
 #include "bandwidth/bandwidthprocthread.h"
-#include "pipegauge/exitcode.h"
+#include "pipegauge/base/exitcode.h"
 #include "tests/support/windowlog.h"
 
 #include <QPushButton>

@@ -6,12 +6,12 @@
 // its libusb sees our devices), and reading what it printed.
 #pragma once
 
-#include "pipegauge/checkcatalogue.h"
-#include "pipegauge/checkrequests.h"
-#include "pipegauge/onewayrun.h"
-#include "pipegauge/reconnect.h"
-#include "pipegauge/runsetup.h"
-#include "pipegauge/streampattern.h"
+#include "pipegauge/check/checkcatalogue.h"
+#include "pipegauge/check/checkrequests.h"
+#include "pipegauge/engine/streampattern.h"
+#include "pipegauge/run/onewayrun.h"
+#include "pipegauge/run/reconnect.h"
+#include "pipegauge/run/runsetup.h"
 #include "tests/pipegauge/svgcheck.h"
 #include "tests/usbemu/usbemu.h"
 #include <QElapsedTimer>

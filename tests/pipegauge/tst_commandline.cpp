@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The command line: what each form asks for, and how bad forms are refused by
 // the real program (usage on standard error, exit status 2).
-#include "pipegauge/options.h"
+#include "pipegauge/cli/options.h"
 
 #include <QProcess>
 #include <QtTest>
