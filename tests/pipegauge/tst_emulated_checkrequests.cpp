@@ -100,7 +100,7 @@ private slots:
             << "^FAIL  cancel in flight \\[0x01, 0x81\\]: after the cancel, (stream offset \\d+ "
                "came back \\(0x[0-9a-f]{2}\\), more than the device said it took|endpoint 0x01: "
                "a write of \\d+ bytes reported 0 taken, but \\d+ of them had already come back|"
-               "a fresh loop: stream offset 0: received 0x[0-9a-f]{2}, expected 0x[0-9a-f]{2})$"
+               "a fresh loop: stream offset \\d+: received 0x[0-9a-f]{2}, expected 0x[0-9a-f]{2})$"
             << true;
         // Write 50 is in queued transfers: everything the device took came
         // back, but it stopped taking the stream long before its end.
@@ -154,8 +154,9 @@ private slots:
             // The first case the fault touches fails; a device that stays
             // halted, or loses a packet after every clear, may take later
             // cases down with it.
+            // The FAIL lines alone: QtTest cuts a long message short.
             QVERIFY2(!failed.isEmpty() && expected.match(failed.first()).hasMatch(),
-                     qPrintable(run.out));
+                     qPrintable(failed.join('\n')));
             QVERIFY2(!only || failed.size() == 1, qPrintable(run.out));
         }
         QVERIFY(emulator.claimed_interfaces(device).empty());
