@@ -2,8 +2,8 @@
 #include "pipegauge/report/sweeppicture.h"
 
 #include "pipegauge/base/textformat.h"
+#include "pipegauge/engine/sweepplan.h"
 #include "pipegauge/report/runpicture.h"
-#include "pipegauge/run/sweep.h"
 
 #include <algorithm>
 #include <cerrno>
