@@ -9,10 +9,14 @@
 #include <QRectF>
 #include <QRegularExpression>
 #include <QString>
+#include <QThread>
 #include <QVector>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace svgcheck {
 
@@ -30,6 +34,34 @@ inline QImage rendered(const QString& svg, QString& problem) {
         return {};
     }
     return QImage(png);
+}
+
+// The pictures of several SVG files, rendered a few at a time; empty, with
+// the reason in `problem`, when one cannot be.
+inline QVector<QImage> rendered_all(const QStringList& svgs, QString& problem) {
+    const int at_once = std::max(2, QThread::idealThreadCount());
+    QVector<QImage> images;
+    for (int first = 0; first < svgs.size(); first += at_once) {
+        std::vector<std::unique_ptr<QProcess>> renderers;
+        for (int i = first; i < std::min<int>(svgs.size(), first + at_once); ++i) {
+            renderers.push_back(std::make_unique<QProcess>());
+            renderers.back()->start("rsvg-convert", {"-o", svgs[i] + ".png", svgs[i]});
+        }
+        for (size_t k = 0; k < renderers.size(); ++k) {
+            QProcess& renderer = *renderers[k];
+            const QString& svg = svgs[first + static_cast<int>(k)];
+            if (!renderer.waitForFinished(60000) || renderer.exitStatus() != QProcess::NormalExit ||
+                renderer.exitCode() != 0) {
+                problem = "rsvg-convert (Debian's librsvg2-bin, in scripts/deps) could not "
+                          "render " +
+                          svg + ": " + renderer.errorString() + " " +
+                          QString::fromUtf8(renderer.readAllStandardError());
+                return {};
+            }
+            images.push_back(QImage(svg + ".png"));
+        }
+    }
+    return images;
 }
 
 // Pixels of about this colour: what a chart drew with it.
@@ -93,26 +125,35 @@ inline QVector<TextBox> text_boxes(const QString& path, QSizeF& size, QString& p
                              .arg(size.width() + 2 * kMargin)
                              .arg(size.height() + 2 * kMargin)
                              .arg(-kMargin);
-    QVector<TextBox> boxes;
+    // Each text alone on a canvas wider than the picture, so that ink that
+    // leaves the picture is still drawn; rendered side by side, as a picture
+    // has dozens of texts and one renderer at a time is slow on a busy machine.
+    QStringList sources, files;
     QRegularExpressionMatchIterator texts =
         QRegularExpression("<text[^>]*>(.*?)</text>").globalMatch(svg);
-    const QString alone = path + ".text.svg";
     while (texts.hasNext()) {
-        const QRegularExpressionMatch text = texts.next();
+        const QString source = texts.next().captured(0);
+        const QString alone = QString("%1.text%2.svg").arg(path).arg(sources.size());
         QFile one(alone);
         if (!one.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             problem = "cannot write " + alone;
             return {};
         }
-        one.write((head + text.captured(0) + "\n</svg>\n").toUtf8());
-        one.close();
-        const QImage image = rendered(alone, problem);
-        if (image.isNull())
-            return {};
+        one.write((head + source + "\n</svg>\n").toUtf8());
+        sources << source;
+        files << alone;
+    }
+    const QVector<QImage> images = rendered_all(files, problem);
+    if (images.isEmpty() && !files.isEmpty())
+        return {};
+    QVector<TextBox> boxes;
+    for (int i = 0; i < images.size(); ++i) {
+        const QImage image = images[i].convertToFormat(QImage::Format_ARGB32);
         int left = image.width(), top = image.height(), right = -1, bottom = -1;
         for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
             for (int x = 0; x < image.width(); ++x) {
-                if (qAlpha(image.pixel(x, y)) > 40) {
+                if (qAlpha(line[x]) > 40) {
                     left = std::min(left, x);
                     right = std::max(right, x);
                     top = std::min(top, y);
@@ -122,7 +163,7 @@ inline QVector<TextBox> text_boxes(const QString& path, QSizeF& size, QString& p
         }
         if (right < 0)
             continue; // nothing drawn: a blank text
-        QXmlStreamReader words(text.captured(0));
+        QXmlStreamReader words(sources[i]);
         words.readNextStartElement();
         boxes.push_back({words.readElementText(), QRectF(left - kMargin, top - kMargin,
                                                          right - left + 1, bottom - top + 1)});
