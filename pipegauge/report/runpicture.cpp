@@ -24,7 +24,6 @@ constexpr double kLeft = 90; // room for the rate axis's labels
 constexpr double kRight = 30;
 constexpr double kChartHeight = 220;
 constexpr double kLineHeight = kSvgLineHeight;
-constexpr const char* kFont = kSvgFont;
 constexpr const char* kMono = kSvgMono;
 
 // A time in the unit that suits it: "640 µs", "1.25 ms", "2 s".
