@@ -4,9 +4,10 @@
 namespace pipegauge {
 
 // Exit statuses, so that scripts can tell a failed set-up from a failed run.
-// The README, pipegauge's --help and its man page list them, and the window's
-// status line says them in the words of kExitStatusWords below; a test holds
-// the README, the man page and the window to this list.
+// pipegauge's --help and its man page (dist/man/pipegauge.1, EXIT STATUS) list
+// them, and the window's status line says them in the words of
+// kExitStatusWords below; a test holds the man page and the window to this
+// list.
 enum ExitCode : int {
     ExitOk = 0,             // ran for the run time, or was stopped by SIGINT/SIGTERM
     ExitTransferFailed = 1, // stall, disconnect, transfer error, or the output went away

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // pipegauge: measures how fast data moves to or from one USB endpoint.
-// See README.md for the command line, the output and the exit statuses.
+// The command line, the output and the exit statuses: pipegauge(1)
+// (dist/man/pipegauge.1); README.md shows a first run.
 #include "pipegauge/base/console.h"
 #include "pipegauge/base/exitcode.h"
 #include "pipegauge/base/setuperror.h"

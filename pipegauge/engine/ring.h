@@ -54,10 +54,10 @@ private:
         size_t capacity = slots_.empty() ? 8 : slots_.size() * 2;
         while (capacity < count)
             capacity *= 2;
-        std::vector<T> slots(capacity);
+        std::vector<T> grown(capacity);
         for (size_t i = 0; i < size_; ++i)
-            slots[i] = std::move((*this)[i]);
-        slots_ = std::move(slots);
+            grown[i] = std::move((*this)[i]);
+        slots_ = std::move(grown);
         head_ = 0;
         mask_ = capacity - 1;
     }

@@ -5,6 +5,7 @@
 #include "pipegauge/base/textescape.h"
 #include "pipegauge/base/textformat.h"
 #include "pipegauge/report/report.h"
+#include "pipegauge/report/svgtext.h"
 #include "usb/hextext.h"
 
 #include <algorithm>
@@ -22,22 +23,8 @@ constexpr double kWidth = 1000;
 constexpr double kLeft = 90; // room for the rate axis's labels
 constexpr double kRight = 30;
 constexpr double kChartHeight = 220;
-constexpr double kLineHeight = 16;
-constexpr const char* kFont = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
-constexpr const char* kMono = "font-family=\"DejaVu Sans Mono, Consolas, monospace\"";
-
-// A round number at or above `value`, for the top of an axis: 1, 2, 2.5 or 5
-// times a power of ten.
-double round_up(double value) {
-    if (!(value > 0))
-        return 1;
-    const double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-        if (step * power >= value * (1 - 1e-9))
-            return step * power;
-    }
-    return 10 * power;
-}
+constexpr double kLineHeight = kSvgLineHeight;
+constexpr const char* kMono = kSvgMono;
 
 // A time in the unit that suits it: "640 µs", "1.25 ms", "2 s".
 std::string time_label(double seconds) {
@@ -48,11 +35,6 @@ std::string time_label(double seconds) {
     if (seconds < 1)
         return format("%g ms", std::round(seconds * 1e5) / 100);
     return format("%g s", std::round(seconds * 100) / 100);
-}
-
-std::string text_at(double x, double y, const std::string& text, const char* extra = "") {
-    return format("<text x=\"%.1f\" y=\"%.1f\" %s%s>", x, y, kFont, extra) + xml_text(text) +
-           "</text>\n";
 }
 
 } // namespace
@@ -169,49 +151,6 @@ std::string summary_words(const std::vector<std::string>& summary, const std::st
             return line.substr(line.find_first_not_of(' ', at + label.size()));
     }
     return {};
-}
-
-// `words` joined by spaces into lines of at most `width` characters (a word
-// longer than that keeps a line to itself).
-std::vector<std::string> joined(const std::vector<std::string>& words, size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const std::string& word : words) {
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            lines.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-// `text` cut at its spaces; with `shell` not at those inside single quotes,
-// so that a quoted shell word stays whole.
-std::vector<std::string> words_of(const std::string& text, bool shell) {
-    std::vector<std::string> words(1);
-    bool quoted = false;
-    for (const char c : text) {
-        if (c == ' ' && !quoted) {
-            words.emplace_back();
-            continue;
-        }
-        if (c == '\'' && shell)
-            quoted = !quoted;
-        words.back() += c;
-    }
-    return words;
-}
-
-// Prose: an apostrophe ("the run's 2 s") quotes nothing.
-std::vector<std::string> wrapped(const std::string& text, size_t width) {
-    return joined(words_of(text, false), width);
-}
-
-std::vector<std::string> wrapped_command(const std::string& command_line, size_t width) {
-    return joined(words_of(command_line, true), width);
 }
 
 } // namespace
@@ -544,30 +483,7 @@ std::string RunPicture::latency_chart(double top) const {
 
 std::string RunPicture::svg() const {
     double y = 28;
-    std::string body;
-    if (passed_) {
-        // About 10 pixels a character at this size.
-        for (const std::string& line : wrapped(verdict_, 95)) {
-            body += text_at(20, y, line,
-                            *passed_ ? " font-size=\"16\" font-weight=\"bold\" fill=\"#006d2c\""
-                                     : " font-size=\"16\" font-weight=\"bold\" fill=\"#a50f15\"");
-            y += 20;
-        }
-        y += 6;
-    }
-    body += text_at(20, y, title_, " font-size=\"18\" font-weight=\"bold\"");
-    y += 20;
-    body += text_at(20, y, device_, " font-size=\"13\"");
-    y += 18;
-    // A long command line (a full path, a long file name) wraps at its
-    // spaces rather than running off the picture.
-    for (const std::string& line : wrapped_command(command_line_, 128)) {
-        body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\">", y, kMono) +
-                xml_text(line) + "</text>\n";
-        y += kLineHeight;
-    }
-    y -= kLineHeight;
-    y += 44;
+    std::string body = picture_heading(y, passed_, verdict_, title_, device_, command_line_);
     body += rate_chart(y);
     y += kChartHeight + 70;
     if (latency_) {

@@ -4,6 +4,7 @@
 #include "pipegauge/base/textformat.h"
 #include "pipegauge/engine/sweepplan.h"
 #include "pipegauge/report/runpicture.h"
+#include "pipegauge/report/svgtext.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,55 +22,16 @@ constexpr double kWidth = 1000;
 constexpr double kLeft = 90; // room for the rate axis's labels
 constexpr double kRight = 30;
 constexpr double kChartHeight = 280;
-constexpr double kLineHeight = 16;
-constexpr const char* kFont = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
-constexpr const char* kMono = "font-family=\"DejaVu Sans Mono, Consolas, monospace\"";
+constexpr double kLineHeight = kSvgLineHeight;
+constexpr const char* kMono = kSvgMono;
 // One colour per depth; depths past the eighth share the last.
 constexpr const char* kCurveColours[] = {"#08519c", "#3182bd", "#31a354", "#e6550d",
                                          "#756bb1", "#a50f15", "#636363", "#dd1c77"};
-
-// A round number at or above `value` for the top of the rate axis: 1, 2, 2.5
-// or 5 times a power of ten.
-double round_up(double value) {
-    if (!(value > 0))
-        return 1;
-    const double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-        if (step * power >= value * (1 - 1e-9))
-            return step * power;
-    }
-    return 10 * power;
-}
-
-std::string text_at(double x, double y, const std::string& text, const char* extra = "") {
-    return format("<text x=\"%.1f\" y=\"%.1f\" %s%s>", x, y, kFont, extra) + xml_text(text) +
-           "</text>\n";
-}
 
 std::string mono_at(double y, const std::string& text) {
     return format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\" xml:space=\"preserve\">", y,
                   kMono) +
            xml_text(text) + "</text>\n";
-}
-
-// `text` cut at its spaces into lines of at most `width` characters.
-std::vector<std::string> wrapped(const std::string& text, size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    size_t from = 0;
-    while (from <= text.size()) {
-        const size_t end = std::min(text.find(' ', from), text.size());
-        const std::string word = text.substr(from, end - from);
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            lines.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        from = end + 1;
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
 }
 
 } // namespace
@@ -184,27 +146,9 @@ std::string SweepPicture::chart(const SweepTable& table, double top) const {
 std::string SweepPicture::svg(const SweepTable& table, bool passed,
                               const std::string& ended) const {
     double y = 28;
-    std::string body;
     const std::string verdict =
         std::string(passed ? "passed: " : "FAILED: ") + ended + "; " + table.verdict();
-    // About 10 pixels a character at this size.
-    for (const std::string& line : wrapped(verdict, 95)) {
-        body += text_at(20, y, line,
-                        passed ? " font-size=\"16\" font-weight=\"bold\" fill=\"#006d2c\""
-                               : " font-size=\"16\" font-weight=\"bold\" fill=\"#a50f15\"");
-        y += 20;
-    }
-    y += 6;
-    body += text_at(20, y, title_, " font-size=\"18\" font-weight=\"bold\"");
-    y += 20;
-    body += text_at(20, y, device_, " font-size=\"13\"");
-    y += 18;
-    for (const std::string& line : wrapped(command_line_, 128)) {
-        body += format("<text x=\"20\" y=\"%.1f\" %s font-size=\"12\">", y, kMono) +
-                xml_text(line) + "</text>\n";
-        y += kLineHeight;
-    }
-    y += 28;
+    std::string body = picture_heading(y, passed, verdict, title_, device_, command_line_);
     if (!table.plan().sizes.empty()) {
         body += chart(table, y);
         y += kChartHeight + 56;

@@ -43,7 +43,7 @@ inline QVector<QImage> rendered_all(const QStringList& svgs, QString& problem) {
     QVector<QImage> images;
     for (int first = 0; first < svgs.size(); first += at_once) {
         std::vector<std::unique_ptr<QProcess>> renderers;
-        for (int i = first; i < std::min<int>(svgs.size(), first + at_once); ++i) {
+        for (int i = first; i < std::min(static_cast<int>(svgs.size()), first + at_once); ++i) {
             renderers.push_back(std::make_unique<QProcess>());
             renderers.back()->start("rsvg-convert", {"-o", svgs[i] + ".png", svgs[i]});
         }

@@ -131,7 +131,7 @@ private slots:
                                                  QString::fromUtf8(run.out)));
         }
         // The section comes after every other case, just before the summary.
-        const int heading = out.indexOf("Windows readiness:");
+        const auto heading = out.indexOf("Windows readiness:");
         QVERIFY2(heading > 0 && out[heading - 1].startsWith("SKIP  control round trip") &&
                      out.size() - heading == 6,
                  qPrintable(run.out));
